@@ -1,0 +1,271 @@
+#include "json.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace session_core::json {
+namespace {
+
+// Builds an ordered_json like the library's own DOM parser, but refuses a key
+// given twice in one object and nesting beyond the limit.
+class StrictHandler final : public nlohmann::json_sax<Json> {
+ public:
+  explicit StrictHandler(std::size_t max_depth) : max_depth_(max_depth) {}
+
+  bool null() override { return put(Json(nullptr)); }
+  bool boolean(bool v) override { return put(Json(v)); }
+  bool number_integer(number_integer_t v) override { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool binary(binary_t&) override { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool key(string_t& k) override {
+    Json& object = *stack_.back();
+    if (object.contains(k)) return fail("duplicate key \"" + k + "\"");
+    pending_key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    if (error_.empty()) error_ = ex.what();
+    return false;
+  }
+
+  Json take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+  Json* place(Json&& value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    auto [it, inserted] = parent.emplace(pending_key_, std::move(value));
+    (void)inserted;
+    return &it.value();
+  }
+
+  bool put(Json&& value) {
+    place(std::move(value));
+    return true;
+  }
+
+  bool open(Json&& container) {
+    if (stack_.size() >= max_depth_) return fail("JSON nesting is deeper than allowed");
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  std::size_t max_depth_;
+  Json root_;
+  std::vector<Json*> stack_;
+  std::string pending_key_;
+  std::string error_;
+};
+
+std::expected<void, JsonError> err(std::string message) {
+  return std::unexpected(JsonError{std::move(message)});
+}
+
+std::string in_quotes(std::string_view key) { return "\"" + std::string(key) + "\""; }
+
+}  // namespace
+
+std::expected<Json, JsonError> parse_strict(std::string_view bytes, ParseLimits limits) {
+  // The library's lexer skips a UTF-8 byte-order mark silently; records never carry one.
+  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
+      static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF) {
+    return std::unexpected(JsonError{"JSON text starts with a byte-order mark"});
+  }
+  StrictHandler handler(limits.max_depth);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(bytes.begin(), bytes.end(), &handler, nlohmann::detail::input_format_t::json,
+                         /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const std::exception& ex) {
+    return std::unexpected(JsonError{ex.what()});
+  }
+  if (!ok) {
+    return std::unexpected(JsonError{handler.error().empty() ? "invalid JSON" : handler.error()});
+  }
+  return handler.take();
+}
+
+namespace {
+
+// Compact/pretty output of nlohmann already follows the record escaping rules
+// (short forms for b f n r t, \u00xx in lower case, "/" and UTF-8 as they are).
+void sort_members(nlohmann::json& value) {
+  if (value.is_object()) {
+    for (auto& [k, v] : value.items()) sort_members(v);
+  } else if (value.is_array()) {
+    for (auto& v : value) sort_members(v);
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, JsonError> write(const Json& value, WriteOptions options) {
+  std::string out;
+  try {
+    const int indent = options.pretty ? 2 : -1;
+    if (options.sort_keys) {
+      // nlohmann::json keeps members in a std::map: sorted by key bytes.
+      nlohmann::json sorted = nlohmann::json::parse(value.dump());
+      sort_members(sorted);
+      out = sorted.dump(indent);
+    } else {
+      out = value.dump(indent);
+    }
+  } catch (const std::exception& ex) {
+    return std::unexpected(JsonError{ex.what()});
+  }
+  if (options.escape_solidus) {
+    // Outside strings JSON text never holds "/", so every one is inside a string.
+    std::string escaped;
+    escaped.reserve(out.size() + 8);
+    for (char c : out) {
+      if (c == '/') escaped += '\\';
+      escaped += c;
+    }
+    out = std::move(escaped);
+  }
+  if (options.final_newline) out += '\n';
+  return out;
+}
+
+std::expected<std::string, JsonError> write_pretty(const Json& value) {
+  return write(value, WriteOptions{.pretty = true});
+}
+
+std::expected<std::string, JsonError> write_compact(const Json& value) {
+  return write(value, WriteOptions{.pretty = false});
+}
+
+std::expected<void, JsonError> require_keys(const Json& object,
+                                            std::initializer_list<std::string_view> required,
+                                            std::initializer_list<std::string_view> optional) {
+  if (!object.is_object()) return err("expected a JSON object");
+  for (const auto& [k, v] : object.items()) {
+    const bool known = std::find(required.begin(), required.end(), k) != required.end() ||
+                       std::find(optional.begin(), optional.end(), k) != optional.end();
+    if (!known) return err("unknown key " + in_quotes(k));
+  }
+  for (std::string_view k : required) {
+    if (!object.contains(std::string(k))) return err("missing key " + in_quotes(k));
+  }
+  return {};
+}
+
+std::expected<const Json*, JsonError> member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return std::unexpected(JsonError{"expected a JSON object"});
+  auto it = object.find(std::string(key));
+  if (it == object.end()) return std::unexpected(JsonError{"missing key " + in_quotes(key)});
+  return &*it;
+}
+
+std::expected<std::string, JsonError> get_string(const Json& object, std::string_view key) {
+  auto m = member(object, key);
+  if (!m) return std::unexpected(m.error());
+  if (!(*m)->is_string()) return std::unexpected(JsonError{in_quotes(key) + " must be a string"});
+  return (*m)->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, JsonError> get_optional_string(const Json& object,
+                                                                         std::string_view key) {
+  if (!object.is_object()) return std::unexpected(JsonError{"expected a JSON object"});
+  auto it = object.find(std::string(key));
+  if (it == object.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string()) return std::unexpected(JsonError{in_quotes(key) + " must be a string or null"});
+  return std::optional<std::string>{it->get<std::string>()};
+}
+
+bool is_integer(const Json& value) { return value.is_number_integer(); }
+
+namespace {
+std::expected<std::uint64_t, JsonError> as_u64(const Json& v, std::string_view key) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) {
+    if (v.get<std::int64_t>() < 0) {
+      return std::unexpected(JsonError{in_quotes(key) + " must not be negative"});
+    }
+    return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  }
+  return std::unexpected(JsonError{in_quotes(key) + " must be a non-negative integer"});
+}
+}  // namespace
+
+std::expected<std::uint64_t, JsonError> get_u64(const Json& object, std::string_view key) {
+  auto m = member(object, key);
+  if (!m) return std::unexpected(m.error());
+  return as_u64(**m, key);
+}
+
+std::expected<std::optional<std::uint64_t>, JsonError> get_optional_u64(const Json& object,
+                                                                        std::string_view key) {
+  if (!object.is_object()) return std::unexpected(JsonError{"expected a JSON object"});
+  auto it = object.find(std::string(key));
+  if (it == object.end() || it->is_null()) return std::optional<std::uint64_t>{};
+  auto v = as_u64(*it, key);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<std::uint64_t>{*v};
+}
+
+std::expected<std::int64_t, JsonError> get_i64(const Json& object, std::string_view key) {
+  auto m = member(object, key);
+  if (!m) return std::unexpected(m.error());
+  const Json& v = **m;
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+      return std::unexpected(JsonError{in_quotes(key) + " does not fit in 64 bits"});
+    }
+    return static_cast<std::int64_t>(v.get<std::uint64_t>());
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::unexpected(JsonError{in_quotes(key) + " must be an integer"});
+}
+
+std::expected<bool, JsonError> get_bool(const Json& object, std::string_view key) {
+  auto m = member(object, key);
+  if (!m) return std::unexpected(m.error());
+  if (!(*m)->is_boolean()) return std::unexpected(JsonError{in_quotes(key) + " must be a boolean"});
+  return (*m)->get<bool>();
+}
+
+std::expected<const Json*, JsonError> get_object(const Json& object, std::string_view key) {
+  auto m = member(object, key);
+  if (!m) return std::unexpected(m.error());
+  if (!(*m)->is_object()) return std::unexpected(JsonError{in_quotes(key) + " must be an object"});
+  return *m;
+}
+
+std::expected<const Json*, JsonError> get_array(const Json& object, std::string_view key) {
+  auto m = member(object, key);
+  if (!m) return std::unexpected(m.error());
+  if (!(*m)->is_array()) return std::unexpected(JsonError{in_quotes(key) + " must be an array"});
+  return *m;
+}
+
+}  // namespace session_core::json

@@ -1,0 +1,97 @@
+#include "json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace sj = session_core::json;
+
+TEST(StrictJson, RefusesWhatRecordsNeverHold) {
+  struct Case {
+    std::string bytes;
+    std::string fragment;  // part of the expected message
+  } cases[] = {
+      {"\xEF\xBB\xBF{}", "byte-order mark"},
+      {R"({"a":1,"a":2})", "duplicate key \"a\""},
+      {R"({"x":{"a":1,"b":{"a":3},"a":2}})", "duplicate key \"a\""},
+      {"{} {}", "parse error"},
+      {"{\"a\":\"\xC3\x28\"}", "invalid"},
+      {"[1,]", "parse error"},
+      {"", "parse error"},
+  };
+  for (const auto& c : cases) {
+    auto r = sj::parse_strict(c.bytes);
+    ASSERT_FALSE(r.has_value()) << c.bytes;
+    EXPECT_NE(r.error().message.find(c.fragment), std::string::npos) << c.bytes << " -> " << r.error().message;
+  }
+}
+
+TEST(StrictJson, BoundsNesting) {
+  std::string deep(70, '[');
+  deep += std::string(70, ']');
+  auto r = sj::parse_strict(deep);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find("nesting"), std::string::npos);
+  EXPECT_TRUE(sj::parse_strict(std::string(64, '[') + std::string(64, ']')).has_value());
+  EXPECT_FALSE(sj::parse_strict(std::string(3, '[') + std::string(3, ']'), {.max_depth = 2}).has_value());
+}
+
+TEST(StrictJson, KeepsOrderAndTellsIntegersFromFloats) {
+  auto r = sj::parse_strict(" {\"b\":1,\"a\":1.0,\"c\":-2,\"d\":18446744073709551615}\r\n");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  std::string keys;
+  for (auto& [k, v] : r->items()) keys += k;
+  EXPECT_EQ(keys, "bacd");
+  EXPECT_TRUE(sj::is_integer((*r)["b"]));
+  EXPECT_FALSE(sj::is_integer((*r)["a"]));
+  EXPECT_EQ(*sj::get_i64(*r, "c"), -2);
+  EXPECT_EQ(*sj::get_u64(*r, "d"), 18446744073709551615ULL);
+  EXPECT_FALSE(sj::get_u64(*r, "a").has_value());
+  EXPECT_FALSE(sj::get_u64(*r, "c").has_value());
+}
+
+TEST(JsonWrite, PrettyAndCompactFollowTheRecordEscapes) {
+  sj::Json v = sj::Json::object();
+  v["schema"] = "meeting/2";
+  v["text"] = std::string("q\" b\\ \b\f\n\r\t \x01 \x1f \x7f é/", 21);
+  v["n"] = 42;
+  v["none"] = nullptr;
+  v["list"] = sj::Json::array();
+  v["obj"] = sj::Json::object();
+  v["nested"] = {{"k", true}};
+  const std::string text_escaped = "q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0001 \\u001f \x7f é/";
+  EXPECT_EQ(*sj::write_pretty(v),
+            "{\n  \"schema\": \"meeting/2\",\n  \"text\": \"" + text_escaped +
+                "\",\n  \"n\": 42,\n  \"none\": null,\n  \"list\": [],\n  \"obj\": {},\n  \"nested\": {\n    \"k\": true\n  }\n}");
+  EXPECT_EQ(*sj::write_compact(v), "{\"schema\":\"meeting/2\",\"text\":\"" + text_escaped +
+                                       "\",\"n\":42,\"none\":null,\"list\":[],\"obj\":{},\"nested\":{\"k\":true}}");
+}
+
+TEST(JsonWrite, SortedKeysEscapedSolidusAndFinalNewline) {
+  sj::Json v = sj::Json::object();
+  v["schema"] = "capture-event/1";
+  v["event"] = "paused";
+  auto out = sj::write(v, {.pretty = false, .escape_solidus = true, .sort_keys = true, .final_newline = true});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "{\"event\":\"paused\",\"schema\":\"capture-event\\/1\"}\n");
+  auto back = sj::parse_strict(*out);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ((*back)["schema"], "capture-event/1");
+}
+
+TEST(JsonWrite, InvalidUtf8IsAnErrorNotAnException) {
+  sj::Json v = sj::Json::object();
+  v["bad"] = std::string("\xC3\x28");
+  EXPECT_FALSE(sj::write_pretty(v).has_value());
+}
+
+TEST(JsonFields, RequireKeysReportsUnknownThenMissing) {
+  auto v = *sj::parse_strict(R"({"a":1,"z":2})");
+  auto unknown = sj::require_keys(v, {"a", "b"});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message, "unknown key \"z\"");
+  auto missing = sj::require_keys(v, {"a", "b"}, {"z"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "missing key \"b\"");
+  EXPECT_TRUE(sj::require_keys(v, {"a"}, {"z", "y"}).has_value());
+}
