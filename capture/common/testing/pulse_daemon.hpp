@@ -1,0 +1,107 @@
+// Test support: a private PulseAudio daemon with two null sinks.
+//
+//   sink "sys"      (default sink, 48 kHz stereo)  -> source "sys.monitor": system audio
+//   sink "micsink"  (48 kHz mono)                  -> source "mic" (default source,
+//                                                     a virtual source over micsink.monitor)
+//
+// The daemon runs as the current user with its own HOME and XDG_RUNTIME_DIR in a
+// temporary directory, listens only on a unix socket there, and is killed (and
+// the directory removed) when the object is destroyed. Readiness is detected by
+// polling `pactl info` against its socket, never by sleeping a fixed time.
+//
+// Low-latency `parec` readers stay attached to both sink monitors: a null sink
+// with no low-latency stream renders in blocks of up to 2 s, which would make a
+// test's first read arrive late.
+//
+// Typical use in a test:
+//   MURLO_START_PULSE_DAEMON(pulse);        // skips, or fails under CI=true
+//   run_program({binary, ...}, {pulse.environment_entry()}, 10s);
+//   pulse.play_tone(Feed::Microphone, 440.0, 0.5, 5s);
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/testing/process_fixture.hpp"
+
+namespace capture_common::testing {
+
+enum class Feed {
+  SystemAudio,  // plays into sink "sys"
+  Microphone,   // plays into sink "micsink", heard on source "mic"
+};
+
+class PulseDaemon {
+ public:
+  static constexpr const char* kSystemSink = "sys";
+  static constexpr const char* kSystemMonitor = "sys.monitor";
+  static constexpr const char* kMicrophoneSink = "micsink";
+  static constexpr const char* kMicrophoneSource = "mic";
+
+  struct Options {
+    std::chrono::milliseconds ready_timeout{20000};
+  };
+
+  // Starts the daemon and waits until it answers. `missing_tool` is set when
+  // pulseaudio, pactl, parec or paplay is not installed.
+  static std::expected<std::unique_ptr<PulseDaemon>, FixtureError> start(Options options);
+  static std::expected<std::unique_ptr<PulseDaemon>, FixtureError> start();
+  ~PulseDaemon();
+  PulseDaemon(const PulseDaemon&) = delete;
+  PulseDaemon& operator=(const PulseDaemon&) = delete;
+
+  // The value for PULSE_SERVER ("unix:/.../pa.sock").
+  const std::string& server() const { return server_; }
+  // "PULSE_SERVER=<server()>", for a child's environment.
+  std::string environment_entry() const { return "PULSE_SERVER=" + server_; }
+  // A server address where nothing listens.
+  std::string absent_server() const { return "unix:" + dir_.path() + "/absent.sock"; }
+  // The daemon's private directory (its log is "pa.log" there).
+  const std::string& directory() const { return dir_.path(); }
+
+  // Plays a WAV file into a feed and waits until it has played (paplay).
+  std::expected<void, FixtureError> play(Feed feed, const std::string& wav_path,
+                                         std::chrono::milliseconds timeout);
+  // Starts playing without waiting; the returned child ends when playback ends.
+  std::expected<ChildProcess, FixtureError> start_playing(Feed feed, const std::string& wav_path);
+  // Plays a sine tone (48 kHz mono WAV written into the private directory).
+  std::expected<void, FixtureError> play_tone(Feed feed, double hz, double seconds,
+                                              std::chrono::milliseconds timeout);
+  // Unloads every device, leaving a server with no sink and no source.
+  std::expected<void, FixtureError> remove_all_devices();
+  // Runs `pactl <args>` against this daemon.
+  std::expected<RunResult, FixtureError> pactl(const std::vector<std::string>& args,
+                                               std::chrono::milliseconds timeout);
+
+  // Kills the daemon now (to test a server that goes away); idempotent.
+  void stop();
+
+ private:
+  explicit PulseDaemon(TempDir dir);
+  std::expected<void, FixtureError> launch(const Options& options);
+
+  TempDir dir_;
+  std::string server_;
+  std::optional<ChildProcess> daemon_;
+  std::vector<ChildProcess> readers_;
+  int tone_count_ = 0;
+};
+
+}  // namespace capture_common::testing
+
+// Declares `name` (a PulseDaemon&) in the current test, or skips the test on a
+// developer machine without PulseAudio (fails under CI=true, and always fails
+// when the daemon is installed but does not start).
+#define MURLO_START_PULSE_DAEMON(name)                                                      \
+  auto name##_started_ = ::capture_common::testing::PulseDaemon::start();                 \
+  if (!name##_started_) {                                                                   \
+    if (name##_started_.error().missing_tool &&                                             \
+        !::capture_common::testing::running_under_ci()) {                                   \
+      GTEST_SKIP() << name##_started_.error().detail;                                       \
+    }                                                                                       \
+    FAIL() << name##_started_.error().detail;                                               \
+  }                                                                                         \
+  ::capture_common::testing::PulseDaemon& name = **name##_started_
