@@ -20,3 +20,16 @@ murlo_test(meeting_title_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/meeting_title_test.cpp
   LIBS sc_meeting_title
   LABELS core)
+
+# The record layer reads and writes through the storage rules.
+if(TARGET sc_storage)
+  murlo_core_module(meeting
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/../src/meeting.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/../src/capture_receipts.cpp
+    DEPS sc_storage PkgConfig::SC_MEETING_UTF8PROC)
+
+  murlo_core_module(capture_quality
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src/capture_quality.cpp
+    DEPS sc_meeting sc_meeting_title)
+endif()

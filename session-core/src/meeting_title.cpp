@@ -12,13 +12,6 @@ namespace {
 constexpr std::size_t kMinimumWords = 6;
 constexpr std::size_t kMaximumCharacters = 120;
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 // General category Cc.
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -109,6 +102,12 @@ std::optional<std::string> opening_label(std::string_view text) {
   while (!collapsed.empty() && is_white_space(collapsed.back())) collapsed.pop_back();
   if (collapsed.empty()) return std::nullopt;
   return encode(collapsed);
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
 }
 
 std::string_view source_name(LabelSource source) {

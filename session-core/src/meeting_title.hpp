@@ -13,6 +13,10 @@ namespace session_core::meeting_title {
 // word boundary, trailing points removed. Nothing when the text yields none.
 std::optional<std::string> opening_label(std::string_view text);
 
+// The Unicode White_Space property (tab to carriage return, space, U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_white_space(char32_t c);
+
 enum class LabelSource { Operator, Derived, Date };
 
 // "operator", "derived" or "date".
