@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "fsx.hpp"
@@ -29,6 +30,14 @@ std::expected<fsx::UniqueFd, MeetingError> open_private_file(const std::filesyst
 // status, or because more than `cap` bytes arrived while reading): InvalidStorage.
 std::expected<std::string, MeetingError> read_private_bytes(const std::filesystem::path& path,
                                                             std::uint64_t cap);
+
+// Test seam: runs between the size check and the read, so a test can grow the
+// file in between.
+struct ReadSteps {
+  std::function<void()> after_size_check;
+};
+std::expected<std::string, MeetingError> read_private_bytes(const std::filesystem::path& path,
+                                                            std::uint64_t cap, const ReadSteps& steps);
 
 // Bytes read once together with the SHA-256 of exactly those bytes, so a
 // caller hashes what it parses (no second read that could see other content).

@@ -1,0 +1,87 @@
+#include "meeting_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <limits>
+
+#include "digest.hpp"
+
+namespace session_core::meeting {
+
+namespace {
+
+std::unexpected<MeetingError> io_failure(std::error_code code) {
+  return std::unexpected(MeetingError::from_io(storage::IoError::from_code(code)));
+}
+
+std::unexpected<MeetingError> invalid() { return std::unexpected(MeetingError::invalid_storage()); }
+
+// Opens the file and reads it under the cap. The size is checked from the
+// status first; then at most cap+1 bytes are read, so a file that grew after
+// the check is refused instead of being read past its cap.
+std::expected<std::string, MeetingError> read_capped(const std::filesystem::path& path, std::uint64_t cap,
+                                                     const ReadSteps& steps) {
+  auto fd = open_private_file(path);
+  if (!fd) return std::unexpected(fd.error());
+  auto st = fsx::status_fd(fd->get());
+  if (!st) return io_failure(st.error());
+  if (st->size < 0 || static_cast<std::uint64_t>(st->size) > cap) return invalid();
+  if (steps.after_size_check) steps.after_size_check();
+  const std::uint64_t limit =
+      cap >= std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max() : cap + 1;
+  auto bytes = fsx::read_up_to(fd->get(), static_cast<std::size_t>(limit));
+  if (!bytes) return io_failure(bytes.error());
+  if (bytes->size() > cap) return invalid();
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+std::expected<fsx::UniqueFd, MeetingError> open_private_file(const std::filesystem::path& path) {
+  // O_NONBLOCK: a FIFO planted in a meeting directory must not stall the open;
+  // it is refused below as not a regular file. Regular files ignore the flag.
+  auto fd = fsx::open_at(AT_FDCWD, path.native(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return io_failure(fd.error());
+  auto st = fsx::status_fd(fd->get());
+  if (!st) return io_failure(st.error());
+  if (!S_ISREG(st->mode) || (st->mode & 0777) != 0600) return invalid();
+  return std::move(*fd);
+}
+
+std::expected<std::string, MeetingError> read_private_bytes(const std::filesystem::path& path,
+                                                            std::uint64_t cap) {
+  return read_capped(path, cap, ReadSteps{});
+}
+
+std::expected<std::string, MeetingError> read_private_bytes(const std::filesystem::path& path,
+                                                            std::uint64_t cap, const ReadSteps& steps) {
+  return read_capped(path, cap, steps);
+}
+
+std::expected<HashedBytes, MeetingError> read_private_bytes_hashed(const std::filesystem::path& path,
+                                                                   std::uint64_t cap) {
+  auto bytes = read_capped(path, cap, ReadSteps{});
+  if (!bytes) return std::unexpected(bytes.error());
+  HashedBytes out;
+  out.sha256 = digest::sha256_hex(*bytes);
+  out.bytes = std::move(*bytes);
+  return out;
+}
+
+std::expected<std::string, MeetingError> hash_private_file(const std::filesystem::path& path) {
+  auto fd = open_private_file(path);
+  if (!fd) return std::unexpected(fd.error());
+  auto hex = digest::sha256_fd_hex(fd->get(), digest::kMeetingChunk);
+  if (!hex) return io_failure(hex.error());
+  return std::move(*hex);
+}
+
+std::expected<void, MeetingError> require_private_directory(const std::filesystem::path& path) {
+  auto st = fsx::status_path_nofollow(AT_FDCWD, path.native());
+  if (!st) return io_failure(st.error());
+  if (!S_ISDIR(st->mode) || (st->mode & 0777) != 0700) return invalid();
+  return {};
+}
+
+}  // namespace session_core::meeting
