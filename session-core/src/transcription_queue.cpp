@@ -1,0 +1,612 @@
+#include "transcription_queue.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "capture_receipts.hpp"
+#include "digest.hpp"
+#include "fsx.hpp"
+#include "meeting_files.hpp"
+#include "staged_directory.hpp"
+
+namespace session_core::transcription_queue {
+
+namespace fs = std::filesystem;
+using Error = TranscriptionQueueError;
+using Kind = TranscriptionQueueErrorKind;
+
+namespace {
+
+constexpr std::string_view kRequestFile = "request.json";
+constexpr std::string_view kClaimsDir = "claims";
+constexpr std::string_view kClaimFile = "claim.json";
+constexpr std::string_view kReleaseFile = "claim-release.json";
+constexpr std::string_view kResultFile = "result.json";
+constexpr std::string_view kTerminalFile = "terminal.json";
+constexpr std::string_view kCommitFile = "commit.json";
+
+std::unexpected<Error> err(Kind kind) { return std::unexpected(Error::of(kind)); }
+std::unexpected<Error> malformed(std::string_view reason) {
+  return std::unexpected(Error::malformed(reason));
+}
+std::unexpected<Error> meeting_err(const meeting::MeetingError& e) {
+  return std::unexpected(Error::from_meeting(e));
+}
+std::unexpected<Error> io_err(storage::IoError e) {
+  return std::unexpected(Error::from_io(std::move(e)));
+}
+std::unexpected<Error> io_code(std::error_code ec) {
+  return io_err(storage::IoError::from_code(ec));
+}
+
+// The status of an entry without following a final link.
+std::expected<fsx::FileStatus, std::error_code> examine(const fs::path& path) {
+  return fsx::status_path_nofollow(AT_FDCWD, path.string());
+}
+
+bool is_directory(const fsx::FileStatus& st) { return S_ISDIR(st.mode); }
+bool is_regular(const fsx::FileStatus& st) { return S_ISREG(st.mode); }
+
+template <typename Record, typename Reader>
+QueueResult<Record> read_receipt(const fs::path& path, Reader reader) {
+  auto bytes = meeting::read_private_bytes(path, kReceiptCap);
+  if (!bytes) return meeting_err(bytes.error());
+  auto record = reader(*bytes);
+  if (!record) return std::unexpected(Error::from_json(record.error().message));
+  return std::move(*record);
+}
+
+// A receipt that may be absent: not found is none, other examine errors Io.
+template <typename Record, typename Reader>
+QueueResult<std::optional<Record>> read_optional_receipt(const fs::path& path, Reader reader) {
+  auto st = examine(path);
+  if (!st) {
+    if (st.error() == std::errc::no_such_file_or_directory) return std::optional<Record>{};
+    return io_code(st.error());
+  }
+  auto record = read_receipt<Record>(path, reader);
+  if (!record) return std::unexpected(record.error());
+  return std::optional<Record>{std::move(*record)};
+}
+
+template <typename Record>
+QueueResult<void> write_receipt(const fs::path& path, const Record& record) {
+  auto bytes = canonical(record);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto written = storage::durable_create_new(path, *bytes); !written) {
+    return io_err(written.error());
+  }
+  return {};
+}
+
+// A listed directory entry: its name and its status (not following links).
+struct Entry {
+  std::string name;
+  fs::path path;
+  fsx::FileStatus status;
+};
+
+// Lists a directory whole; any listing or examine error is Io.
+QueueResult<std::vector<Entry>> list_entries(const fs::path& dir, bool sorted) {
+  std::vector<Entry> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return io_code(ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return io_code(ec);
+    const fs::path path = it->path();
+    auto st = examine(path);
+    if (!st) return io_code(st.error());
+    out.push_back(Entry{path.filename().string(), path, *st});
+  }
+  if (ec) return io_code(ec);
+  if (sorted) {
+    std::sort(out.begin(), out.end(),
+              [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  }
+  return out;
+}
+
+// The ".DS_Store" files a Mac copy may bring along are skipped; any other
+// entry that is not a directory is foreign.
+QueueResult<bool> skip_or_refuse_non_directory(const Entry& entry) {
+  if (is_directory(entry.status)) return false;
+  if (entry.name == ".DS_Store" && is_regular(entry.status)) return true;
+  return err(Kind::StorageInvalid);
+}
+
+QueueResult<void> require_dir(const fs::path& path) {
+  if (auto ok = meeting::require_private_directory(path); !ok) return meeting_err(ok.error());
+  return {};
+}
+
+bool eligible(const meeting::MeetingRecord& record) {
+  return record.lifecycle == meeting::MeetingLifecycle::Captured &&
+         record.retention.state == meeting::AudioState::Retained;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+bool path_exists(const fs::path& path) {
+  auto st = examine(path);
+  return st && !S_ISLNK(st->mode);
+}
+
+QueueResult<std::optional<TranscriptionCommit>> read_optional_json(const fs::path& path) {
+  return read_optional_receipt<TranscriptionCommit>(path, read_commit);
+}
+
+QueueResult<void> verify_source(const fs::path& meeting_dir, const meeting::MeetingRecord& record,
+                                const TranscriptionRequest& request) {
+  if (auto ok = meeting::verify_record_artifacts(meeting_dir, record); !ok) {
+    return meeting_err(ok.error());
+  }
+  const auto& a = record.artifacts;
+  if (!a.capture_session || !a.microphone_audio || !a.system_audio ||
+      a.capture_session->sha256 != request.capture_session_sha256 ||
+      a.microphone_audio->sha256 != request.microphone_audio_sha256 ||
+      a.system_audio->sha256 != request.system_audio_sha256) {
+    return err(Kind::ItemMissingOrChanged);
+  }
+  return {};
+}
+
+TranscriptionQueue::TranscriptionQueue(storage::StorageRoot root, StepHook step_hook)
+    : root_(std::move(root)), step_hook_(std::move(step_hook)) {}
+
+void TranscriptionQueue::step(std::string_view name) const {
+  if (step_hook_) step_hook_(name);
+}
+
+QueueResult<fs::path> TranscriptionQueue::meetings_dir() const {
+  auto path = root_.resolve(fs::path(storage::kMeetingsDir));
+  if (!path) return std::unexpected(Error::from_storage(path.error()));
+  return std::move(*path);
+}
+
+QueueResult<LocatedRequest> TranscriptionQueue::locate(const Uuid& request_id) const {
+  auto meetings = meetings_dir();
+  if (!meetings) return std::unexpected(meetings.error());
+  auto entries = list_entries(*meetings, /*sorted=*/false);
+  if (!entries) return std::unexpected(entries.error());
+  const std::string id = uuid_text(request_id);
+  for (const Entry& entry : *entries) {
+    if (!is_directory(entry.status)) continue;
+    fs::path candidate = entry.path / kQueueDirectory / id;
+    if (path_exists(candidate)) return LocatedRequest{candidate, entry.path};
+  }
+  return malformed("request not found");
+}
+
+QueueResult<TranscriptionQueueItem> TranscriptionQueue::load_item(const fs::path& request_dir,
+                                                                  const Uuid& request_id) const {
+  if (auto ok = require_dir(request_dir); !ok) return std::unexpected(ok.error());
+  auto request = read_receipt<TranscriptionRequest>(request_dir / kRequestFile, read_request);
+  if (!request) return std::unexpected(request.error());
+  if (request->request_id != request_id) return malformed("request identifier");
+
+  TranscriptionQueueItem item{std::move(*request), {}, {}, {}, {}};
+
+  const fs::path claims = request_dir / kClaimsDir;
+  if (path_exists(claims)) {
+    if (auto ok = require_dir(claims); !ok) return std::unexpected(ok.error());
+    auto entries = list_entries(claims, /*sorted=*/false);
+    if (!entries) return std::unexpected(entries.error());
+    for (const Entry& entry : *entries) {
+      auto skip = skip_or_refuse_non_directory(entry);
+      if (!skip) return std::unexpected(skip.error());
+      if (*skip) continue;
+      auto claim = read_receipt<TranscriptionClaim>(entry.path / kClaimFile, read_claim);
+      if (!claim) return std::unexpected(claim.error());
+      if (claim->request_id != request_id) return malformed("claim request identifier");
+      auto release = read_optional_receipt<TranscriptionClaimRelease>(entry.path / kReleaseFile,
+                                                                      read_claim_release);
+      if (!release) return std::unexpected(release.error());
+      if (*release) {
+        if ((*release)->request_id != request_id || (*release)->claim_id != claim->claim_id) {
+          return malformed("claim release identifier");
+        }
+        continue;
+      }
+      if (item.live_claim) return malformed("multiple live claims");
+      item.live_claim = std::move(*claim);
+    }
+  }
+
+  auto result = read_optional_receipt<TranscriptionResult>(request_dir / kResultFile, read_result);
+  if (!result) return std::unexpected(result.error());
+  item.result = std::move(*result);
+  auto terminal =
+      read_optional_receipt<TranscriptionTerminal>(request_dir / kTerminalFile, read_terminal);
+  if (!terminal) return std::unexpected(terminal.error());
+  item.terminal = std::move(*terminal);
+  auto commit = read_optional_json(request_dir / kCommitFile);
+  if (!commit) return std::unexpected(commit.error());
+  item.commit = std::move(*commit);
+
+  if (!item.result && item.commit) return malformed("commit without result");
+  if (item.result && item.terminal && item.terminal->kind == TranscriptionTerminalKind::Failed) {
+    return malformed("result and ordinary terminal both present");
+  }
+  if (item.result && item.terminal && item.commit) {
+    return malformed("commit and terminal both present");
+  }
+  return item;
+}
+
+QueueResult<meeting::MeetingRecord> TranscriptionQueue::load_source(
+    const fs::path& meeting_dir, const TranscriptionRequest& request) const {
+  auto record = meeting::load_meeting(meeting_dir);
+  if (!record) return meeting_err(record.error());
+  if (!eligible(*record)) return err(Kind::MeetingNotEligible);
+  if (auto ok = verify_source(meeting_dir, *record, request); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return std::move(*record);
+}
+
+QueueResult<QueueDiscovery> TranscriptionQueue::discover() const {
+  auto meetings = meetings_dir();
+  if (!meetings) return std::unexpected(meetings.error());
+  if (auto ok = require_dir(*meetings); !ok) return std::unexpected(ok.error());
+  auto entries = list_entries(*meetings, /*sorted=*/true);
+  if (!entries) return std::unexpected(entries.error());
+
+  QueueDiscovery out;
+  for (const Entry& entry : *entries) {
+    auto skip = skip_or_refuse_non_directory(entry);
+    if (!skip) return std::unexpected(skip.error());
+    if (*skip) continue;
+    auto record = meeting::load_meeting(entry.path);
+    if (!record) continue;  // an unreadable meeting is left out with its queue
+
+    const fs::path queue = entry.path / kQueueDirectory;
+    if (!path_exists(queue)) {
+      if (record->lifecycle == meeting::MeetingLifecycle::Captured) {
+        out.unqueued_captured_meetings.push_back(entry.name);
+      }
+      continue;
+    }
+    if (auto ok = require_dir(queue); !ok) return std::unexpected(ok.error());
+    auto requests = list_entries(queue, /*sorted=*/true);
+    if (!requests) return std::unexpected(requests.error());
+    for (const Entry& request_entry : *requests) {
+      auto skip_request = skip_or_refuse_non_directory(request_entry);
+      if (!skip_request) return std::unexpected(skip_request.error());
+      if (*skip_request) continue;
+      auto id = parse_uuid(request_entry.name);
+      if (!id) return malformed("request directory id");
+      auto item = load_item(request_entry.path, *id);
+      if (!item) return std::unexpected(item.error());
+      // A finished request is only cross-checked: its audio may since have
+      // been released and its transcript deleted, and re-hashing every kept
+      // recording on each pass would make discovery cost grow without bound.
+      if (item->unfinished()) {
+        if (auto ok = verify_source(entry.path, *record, item->request); !ok) {
+          return std::unexpected(ok.error());
+        }
+        if (item->result) {
+          if (auto ok = meeting::verify_artifact_ref(entry.path, item->result->transcript); !ok) {
+            return meeting_err(ok.error());
+          }
+        }
+      }
+      out.items.push_back(std::move(*item));
+    }
+  }
+  return out;
+}
+
+QueueResult<TranscriptionQueueItem> TranscriptionQueue::enqueue(
+    const TranscriptionRequest& request) const {
+  if (auto ok = validate_request(request); !ok) return std::unexpected(ok.error());
+  auto meeting_dir = root_.resolve(fs::path(storage::kMeetingsDir) / request.meeting_id);
+  if (!meeting_dir) return std::unexpected(Error::from_storage(meeting_dir.error()));
+  if (auto ok = require_dir(*meeting_dir); !ok) return std::unexpected(ok.error());
+  if (auto source = load_source(*meeting_dir, request); !source) {
+    return std::unexpected(source.error());
+  }
+
+  const fs::path queue = *meeting_dir / kQueueDirectory;
+  const std::string id = uuid_text(request.request_id);
+  const fs::path request_dir = queue / id;
+  const fs::path staging_parent = *meeting_dir / kQueueStagingDirectory;
+
+  auto bytes = canonical(request);
+  if (!bytes) return std::unexpected(bytes.error());
+
+  // Two attempts: a concurrent enqueue of the same meeting may publish the
+  // queue directory between our look and our rename.
+  for (int attempt = 0;; ++attempt) {
+    const bool queue_exists = path_exists(queue);
+    if (queue_exists) {
+      if (auto made = storage::create_private_dir(queue); !made) return io_err(made.error());
+      if (path_exists(request_dir)) {
+        auto item = load_item(request_dir, request.request_id);
+        if (!item) return std::unexpected(item.error());
+        if (!item->request.eq(request)) return err(Kind::RequestConflict);
+        return item;
+      }
+    }
+
+    // The request directory (and, for the first request, the queue directory
+    // around it) is built aside and renamed in whole.
+    auto stage = staging::create_stage(staging_parent);
+    if (!stage) return io_err(stage.error());
+    const fs::path staged_request_dir = queue_exists ? *stage : *stage / id;
+    auto built = [&]() -> storage::IoResult<void> {
+      if (!queue_exists) {
+        if (auto made = storage::create_private_dir(staged_request_dir); !made) return made;
+      }
+      if (auto written = storage::durable_create_new(staged_request_dir / kRequestFile, *bytes);
+          !written) {
+        return written;
+      }
+      if (!queue_exists) return storage::sync_directory(staged_request_dir);
+      return {};
+    }();
+    if (!built) {
+      (void)staging::remove_tree(*stage);
+      return io_err(built.error());
+    }
+    step("request-staged");
+    auto published = staging::publish(*stage, queue_exists ? request_dir : queue);
+    if (!published) {
+      (void)staging::remove_tree(*stage);
+      if (published.error().already_exists() && attempt == 0) continue;
+      return io_err(published.error());
+    }
+    staging::discard_staging_parent(staging_parent);
+    step("request-published");
+    break;
+  }
+
+  auto record = meeting::load_meeting(*meeting_dir);
+  if (!record) return meeting_err(record.error());
+  if (auto ok = verify_source(*meeting_dir, *record, request); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return load_item(request_dir, request.request_id);
+}
+
+QueueResult<TranscriptionQueueItem> TranscriptionQueue::claim(const Uuid& request_id,
+                                                              std::string_view worker,
+                                                              std::uint64_t claimed_at) const {
+  if (worker.empty() || worker.size() > 256) return malformed("worker identity");
+  auto discovery = discover();
+  if (!discovery) return std::unexpected(discovery.error());
+  for (const auto& other : discovery->items) {
+    if (other.request.request_id != request_id && other.live_claim && other.unfinished()) {
+      return err(Kind::AnotherActiveClaim);
+    }
+  }
+  auto located = locate(request_id);
+  if (!located) return std::unexpected(located.error());
+  auto item = load_item(located->request_dir, request_id);
+  if (!item) return std::unexpected(item.error());
+  if (auto source = load_source(located->meeting_dir, item->request); !source) {
+    return std::unexpected(source.error());
+  }
+  if (!item->unfinished()) return err(Kind::ItemTerminal);
+  if (item->live_claim) return err(Kind::AnotherActiveClaim);
+
+  TranscriptionClaim claim;
+  claim.request_id = request_id;
+  claim.claim_id = new_uuid();
+  claim.worker_runtime_identity = std::string(worker);
+  claim.claimed_at_epoch_seconds = claimed_at;
+
+  const fs::path claims = located->request_dir / kClaimsDir;
+  if (auto made = storage::create_private_dir(claims); !made) return io_err(made.error());
+  auto stage = staging::create_stage(located->meeting_dir / kQueueStagingDirectory);
+  if (!stage) return io_err(stage.error());
+  if (auto written = write_receipt(*stage / kClaimFile, claim); !written) {
+    (void)staging::remove_tree(*stage);
+    return std::unexpected(written.error());
+  }
+  step("claim-staged");
+  if (auto published = staging::publish(*stage, claims / uuid_text(claim.claim_id)); !published) {
+    (void)staging::remove_tree(*stage);
+    return io_err(published.error());
+  }
+  staging::discard_staging_parent(located->meeting_dir / kQueueStagingDirectory);
+  step("claim-published");
+  return load_item(located->request_dir, request_id);
+}
+
+QueueResult<TranscriptionQueueItem> TranscriptionQueue::release_claim(
+    const Uuid& request_id, const Uuid& claim_id, std::uint64_t released_at) const {
+  auto located = locate(request_id);
+  if (!located) return std::unexpected(located.error());
+  auto item = load_item(located->request_dir, request_id);
+  if (!item) return std::unexpected(item.error());
+  // Leftover claims of finished requests can always be released, and so can
+  // those of admitted results: after a commit interrupted between its meeting
+  // write and commit.json the meeting is no longer "captured", and refusing
+  // the release there would stop every later recovery pass.
+  if (item->unfinished() && !item->result) {
+    if (auto source = load_source(located->meeting_dir, item->request); !source) {
+      return std::unexpected(source.error());
+    }
+  }
+  if (!item->live_claim) return malformed("claim missing");
+  if (item->live_claim->claim_id != claim_id) return malformed("claim identifier");
+
+  const fs::path release_path =
+      located->request_dir / kClaimsDir / uuid_text(claim_id) / kReleaseFile;
+  if (!path_exists(release_path)) {
+    TranscriptionClaimRelease release;
+    release.request_id = request_id;
+    release.claim_id = claim_id;
+    release.released_at_epoch_seconds = released_at;
+    if (auto written = write_receipt(release_path, release); !written) {
+      return std::unexpected(written.error());
+    }
+    step("release-written");
+  }
+  return load_item(located->request_dir, request_id);
+}
+
+QueueResult<TranscriptionQueueItem> TranscriptionQueue::admit_result(
+    const Uuid& request_id, std::string_view bytes, const meeting::ArtifactRef& transcript,
+    std::uint64_t produced_at) const {
+  if (bytes.empty() || bytes.size() > kTranscriptCap) return malformed("transcript size");
+  auto located = locate(request_id);
+  if (!located) return std::unexpected(located.error());
+  auto item = load_item(located->request_dir, request_id);
+  if (!item) return std::unexpected(item.error());
+  if (auto source = load_source(located->meeting_dir, item->request); !source) {
+    return std::unexpected(source.error());
+  }
+  if (!item->unfinished()) return err(Kind::ItemTerminal);
+  const std::string sha = digest::sha256_hex(bytes);
+  if (sha != transcript.sha256) return err(Kind::ItemMissingOrChanged);
+  if (auto ok = verify_transcript_ref(transcript); !ok) return std::unexpected(ok.error());
+
+  const fs::path& meeting_dir = located->meeting_dir;
+  if (auto made = storage::create_private_dir(meeting_dir / meeting::kTranscriptDirectory); !made) {
+    return io_err(made.error());
+  }
+  auto file = meeting::resolve_artifact(meeting_dir, transcript.relative_path);
+  if (!file) return meeting_err(file.error());
+  if (path_exists(*file)) {
+    auto existing = meeting::read_private_bytes(*file, kTranscriptCap);
+    if (!existing) return meeting_err(existing.error());
+    if (*existing != bytes) return err(Kind::ItemMissingOrChanged);
+  } else {
+    const fs::path parent = file->parent_path();
+    if (parent.empty()) return err(Kind::StorageInvalid);
+    if (auto made = storage::create_private_dir(parent); !made) return io_err(made.error());
+    if (auto written = storage::durable_create_new(*file, bytes); !written) {
+      return io_err(written.error());
+    }
+    step("transcript-stored");
+  }
+  if (auto ok = meeting::verify_artifact_ref(meeting_dir, transcript); !ok) {
+    return meeting_err(ok.error());
+  }
+
+  TranscriptionResult result;
+  result.request_id = request_id;
+  result.meeting_id = item->request.meeting_id;
+  result.transcript = transcript;
+  result.result_sha256 = sha;
+  result.produced_at_epoch_seconds = produced_at;
+  if (auto written = write_receipt(located->request_dir / kResultFile, result); !written) {
+    return std::unexpected(written.error());
+  }
+  step("result-written");
+  return load_item(located->request_dir, request_id);
+}
+
+QueueResult<TranscriptionQueueItem> TranscriptionQueue::fail(const Uuid& request_id,
+                                                             TranscriptionTerminalKind kind,
+                                                             std::uint64_t at) const {
+  auto located = locate(request_id);
+  if (!located) return std::unexpected(located.error());
+  auto item = load_item(located->request_dir, request_id);
+  if (!item) return std::unexpected(item.error());
+  auto record = meeting::load_meeting(located->meeting_dir);
+  if (!record) return meeting_err(record.error());
+  if (auto ok = verify_source(located->meeting_dir, *record, item->request); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (item->commit) return err(Kind::AlreadyCommitted);
+  if (kind == TranscriptionTerminalKind::Failed && item->result) {
+    return malformed("ordinary failure cannot follow an admitted result");
+  }
+  if (item->terminal) {
+    if (item->terminal->kind == kind) return std::move(*item);
+    return err(Kind::RequestConflict);
+  }
+  TranscriptionTerminal terminal;
+  terminal.request_id = request_id;
+  terminal.kind = kind;
+  terminal.at_epoch_seconds = at;
+  if (auto written = write_receipt(located->request_dir / kTerminalFile, terminal); !written) {
+    return std::unexpected(written.error());
+  }
+  step("terminal-written");
+  return load_item(located->request_dir, request_id);
+}
+
+QueueResult<TranscriptionQueueItem> TranscriptionQueue::commit(const Uuid& request_id,
+                                                               std::uint64_t committed_at) const {
+  auto located = locate(request_id);
+  if (!located) return std::unexpected(located.error());
+  auto item = load_item(located->request_dir, request_id);
+  if (!item) return std::unexpected(item.error());
+  if (!item->result) return err(Kind::ResultMissing);
+  const TranscriptionResult& result = *item->result;
+  const fs::path& meeting_dir = located->meeting_dir;
+
+  auto record = meeting::load_meeting(meeting_dir);
+  if (!record) return meeting_err(record.error());
+  if (auto ok = verify_source(meeting_dir, *record, item->request); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = meeting::verify_artifact_ref(meeting_dir, result.transcript); !ok) {
+    return meeting_err(ok.error());
+  }
+  if (item->commit) {
+    if (item->commit->result_sha256 == result.result_sha256) return std::move(*item);
+    return err(Kind::RequestConflict);
+  }
+  if (item->terminal) return err(Kind::ItemTerminal);
+
+  if (record->lifecycle == meeting::MeetingLifecycle::Captured) {
+    meeting::MeetingRecord next = *record;
+    next.lifecycle = meeting::MeetingLifecycle::TranscriptReady;
+    next.artifacts.current_transcript = result.transcript;
+    next.retention.state = meeting::AudioState::Retained;
+    if (auto written = meeting::write_meeting(meeting_dir, next); !written) {
+      return meeting_err(written.error());
+    }
+    step("meeting-written");
+  } else if (record->lifecycle == meeting::MeetingLifecycle::TranscriptReady &&
+             record->artifacts.current_transcript == result.transcript) {
+    // An earlier commit stopped after its meeting write; finish it.
+  } else {
+    return err(Kind::MeetingNotEligible);
+  }
+
+  auto meeting_bytes =
+      meeting::read_private_bytes(meeting_dir / meeting::kMeetingFileName, kReceiptCap);
+  if (!meeting_bytes) {
+    if (meeting_bytes.error().io) return io_err(*meeting_bytes.error().io);
+    return meeting_err(meeting_bytes.error());
+  }
+  TranscriptionCommit commit;
+  commit.request_id = request_id;
+  commit.meeting_id = item->request.meeting_id;
+  commit.result_sha256 = result.result_sha256;
+  commit.committed_meeting_sha256 = digest::sha256_hex(*meeting_bytes);
+  commit.committed_at_epoch_seconds = committed_at;
+  if (auto written = write_receipt(located->request_dir / kCommitFile, commit); !written) {
+    return std::unexpected(written.error());
+  }
+  step("commit-written");
+  return load_item(located->request_dir, request_id);
+}
+
+QueueResult<void> TranscriptionQueue::remove_staging_leftovers() const {
+  auto meetings = meetings_dir();
+  if (!meetings) return std::unexpected(meetings.error());
+  if (!path_exists(*meetings)) return {};
+  auto entries = list_entries(*meetings, /*sorted=*/false);
+  if (!entries) return std::unexpected(entries.error());
+  for (const Entry& entry : *entries) {
+    if (!is_directory(entry.status)) continue;
+    const fs::path staging = entry.path / kQueueStagingDirectory;
+    if (!path_exists(staging)) continue;
+    if (auto removed = staging::remove_tree(staging); !removed) return io_err(removed.error());
+  }
+  return {};
+}
+
+}  // namespace session_core::transcription_queue
