@@ -136,3 +136,40 @@ TEST(Diagnostic, ConcurrentWritersCountEveryRepeat) {
 }
 
 }  // namespace
+
+namespace {
+
+// A clock that, when read inside the writer, tries to write a diagnostic of
+// its own: what a panic raised inside the writer would do from the hook.
+class ReentrantClock final : public session_core::clock::Clock {
+ public:
+  explicit ReentrantClock(fs::path dir) : dir_(std::move(dir)) {}
+  std::int64_t now_unix_ms() const override {
+    if (!inner_done_) {
+      inner_done_ = true;
+      session_core::clock::FixedClock fixed(0);
+      inner_ = session_core::diagnostic::write_private_diagnostic(dir_, "panic", "inner", fixed);
+    }
+    return 1'000;
+  }
+  mutable bool inner_done_ = false;
+  mutable session_core::storage::IoResult<fs::path> inner_ = fs::path();
+
+ private:
+  fs::path dir_;
+};
+
+TEST(Diagnostic, WriteFromInsideTheWriterFailsInsteadOfWaitingForItself) {
+  TempDir tmp;
+  ReentrantClock clock(tmp.path());
+  auto outer = session_core::diagnostic::write_private_diagnostic(tmp.path(), "c", "d", clock);
+  ASSERT_TRUE(outer);
+  ASSERT_TRUE(clock.inner_done_);
+  ASSERT_FALSE(clock.inner_);
+  EXPECT_TRUE(clock.inner_.error().is_errno(EDEADLK));
+  // Outside the writer the same thread writes normally again.
+  session_core::clock::FixedClock fixed(0);
+  EXPECT_TRUE(session_core::diagnostic::write_private_diagnostic(tmp.path(), "panic", "inner", fixed));
+}
+
+}  // namespace
