@@ -14,6 +14,7 @@ if(TARGET sc_storage AND TARGET sc_supervision)
   murlo_test(runtime_tests
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/../tests/runtime_manifest_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/../tests/model_store_test.cpp
     LIBS sc_runtime
     LABELS core)
 endif()
