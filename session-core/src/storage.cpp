@@ -341,7 +341,10 @@ IoResult<WriteTarget> prepare_target(const fs::path& target) {
     return std::unexpected(IoError::other("path has no parent"));
   }
   comps.pop_back();
-  fs::path parent = comps.empty() ? fs::path(".") : join_components(comps);
+  // A bare relative name has no directory to create, flush or keep private;
+  // refusing it keeps a durable write from chmod-ing the working directory.
+  if (comps.empty()) return std::unexpected(IoError::other("path has no parent"));
+  fs::path parent = join_components(comps);
   if (auto r = create_private_dir(parent); !r) return std::unexpected(r.error());
   fs::path temp = parent / durable_temp_name(target);
   return WriteTarget{parent, temp};

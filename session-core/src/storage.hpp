@@ -154,7 +154,8 @@ IoResult<std::string> private_child_name(std::string_view name);
 
 // Writes `bytes` to a 0600 temporary sibling, flushes it, renames it over
 // `target` and flushes the directory (created 0700 if missing). A crash leaves
-// the old or the new content; no temporary survives a failure.
+// the old or the new content; no temporary survives a failure. A target with
+// no directory part ("/", a bare name) gives "path has no parent".
 IoResult<void> durable_replace(const std::filesystem::path& target, std::string_view bytes);
 
 // As durable_replace, but hard-links the temporary into place: an existing

@@ -78,9 +78,11 @@ TEST(DurableWrite, FilesArePrivateWhateverTheUmask) {
 
 TEST(DurableWrite, TargetWithoutParentIsRefused) {
   for (auto* fn : {&durable_replace, &durable_create_new}) {
-    auto r = fn("/", "x");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(display(r.error()), "path has no parent");
+    for (const char* target : {"/", "bare-name.json"}) {
+      auto r = fn(target, "x");
+      ASSERT_FALSE(r) << target;
+      EXPECT_EQ(display(r.error()), "path has no parent") << target;
+    }
   }
 }
 
