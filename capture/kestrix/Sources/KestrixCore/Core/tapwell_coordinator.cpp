@@ -1,0 +1,420 @@
+#include "Core/tapwell_coordinator.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cmath>
+
+namespace kestrix {
+namespace {
+
+TapwellFault fault(std::string code, std::optional<TapwellLeg> leg, std::string detail) {
+  return TapwellFault{std::move(code), leg, std::move(detail)};
+}
+
+TapwellFault to_fault(const StartFailure& failure, const char* code) {
+  if (const auto* f = std::get_if<TapwellFault>(&failure)) return *f;
+  return fault(code, std::nullopt, std::get<SourceError>(failure).description);
+}
+
+}  // namespace
+
+std::uint64_t stall_check_interval_ns(std::uint64_t grace_ns) {
+  if (grace_ns > 2'000'000'001ULL) return 1'000'000'000ULL;
+  return std::max<std::uint64_t>(grace_ns, 20'000'000ULL) / 2;
+}
+
+std::expected<std::shared_ptr<TapwellCoordinator>, TapwellFault> TapwellCoordinator::create(
+    int directory_fd, std::shared_ptr<MeetingAudioSource> mic, std::shared_ptr<MeetingAudioSource> system,
+    std::int64_t max_pending_bytes, double stall_grace_seconds, bool monitor_system_audio_stall,
+    OnUpdate on_update, WavBlockWrite block_write) {
+  if (!mic || !system || mic->leg() != TapwellLeg::mic || system->leg() != TapwellLeg::system) {
+    return std::unexpected(fault("source_leg_mismatch", std::nullopt, "capture sources do not own the expected legs"));
+  }
+  if (max_pending_bytes < 1) {
+    return std::unexpected(fault("invalid_queue_limit", std::nullopt, "capture queue limit must be positive"));
+  }
+  if (!std::isfinite(stall_grace_seconds) || !(stall_grace_seconds > 0) ||
+      stall_grace_seconds > 9223372036.854776) {
+    return std::unexpected(fault("invalid_stall_grace", std::nullopt, "capture audio-stall grace must be positive"));
+  }
+  if (::fcntl(directory_fd, F_GETFD) == -1) {
+    return std::unexpected(fault("capture_directory_unavailable", std::nullopt, "capture directory descriptor is invalid"));
+  }
+  struct stat st{};
+  if (::fstat(directory_fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::unexpected(fault("capture_directory_unavailable", std::nullopt, "capture descriptor is not a directory"));
+  }
+  if ((st.st_mode & 0777) != 0700) {
+    return std::unexpected(fault("capture_directory_mode", std::nullopt, "capture directory must have mode 0700"));
+  }
+  std::shared_ptr<TapwellCoordinator> c(new TapwellCoordinator());
+  c->mic_ = std::move(mic);
+  c->system_ = std::move(system);
+  c->directory_fd_ = directory_fd;
+  c->max_pending_bytes_ = max_pending_bytes;
+  // Truncated toward zero; the top of the range (2^63 ns) still fits unsigned.
+  c->stall_grace_ns_ = static_cast<std::uint64_t>(stall_grace_seconds * 1e9);
+  c->monitors_system_audio_stall_ = monitor_system_audio_stall;
+  c->on_update_ = std::move(on_update);
+  c->block_write_ = std::move(block_write);
+  c->control_queue_ = std::make_unique<SerialQueue>("tessaly.capture-control");
+  return c;
+}
+
+TapwellCoordinator::~TapwellCoordinator() {
+  if (stall_watchdog_) stall_watchdog_->cancel();
+  control_queue_.reset();
+}
+
+TapwellState TapwellCoordinator::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+void TapwellCoordinator::run_sync(const std::function<void()>& work) {
+  // Blocking operations are for the owner's thread only; on the control queue
+  // they would wait for themselves.
+  if (control_queue_->is_current()) {
+    work();
+    return;
+  }
+  control_queue_->sync(work);
+}
+
+void TapwellCoordinator::activate() {
+  std::weak_ptr<TapwellCoordinator> weak = weak_from_this();
+  control_queue_->async([weak] {
+    if (auto self = weak.lock()) {
+      self->begin(TapwellState::paused, TapwellState::arming,
+                  fault("invalid_start", std::nullopt, "capture start is valid only while paused"),
+                  "source_start_failed");
+    }
+  });
+}
+
+void TapwellCoordinator::resume() {
+  std::weak_ptr<TapwellCoordinator> weak = weak_from_this();
+  control_queue_->async([weak] {
+    if (auto self = weak.lock()) {
+      self->begin(TapwellState::suspended, TapwellState::resuming,
+                  fault("invalid_resume", std::nullopt, "capture resume is valid only while suspended"),
+                  "source_resume_failed");
+    }
+  });
+}
+
+void TapwellCoordinator::begin(TapwellState from, TapwellState to, const TapwellFault& invalid,
+                               const char* failure_code) {
+  {
+    std::unique_lock lock(mutex_);
+    if (state_ != from) {
+      const bool terminal = state_ == TapwellState::terminal;
+      lock.unlock();
+      if (!terminal) finish(false, false, invalid);
+      return;
+    }
+    state_ = to;
+  }
+  std::uint64_t epoch = 0;
+  {
+    std::lock_guard lock(mutex_);
+    epoch = ++acquisition_epoch_;
+  }
+  auto started = start(*mic_, epoch);
+  if (started) started = start(*system_, epoch);
+  if (!started) {
+    if (state() != TapwellState::terminal) finish(false, false, to_fault(started.error(), failure_code));
+  }
+}
+
+std::expected<void, StartFailure> TapwellCoordinator::start(MeetingAudioSource& source, std::uint64_t epoch) {
+  std::weak_ptr<TapwellCoordinator> weak = weak_from_this();
+  const TapwellLeg leg = source.leg();
+  OnPcm on_pcm = [weak, leg, epoch](PcmBlock block) {
+    if (auto self = weak.lock()) self->receive(std::move(block), leg, epoch);
+  };
+  OnFailure on_failure = [weak, leg, epoch](TapwellFault f) {
+    if (auto self = weak.lock()) self->record_source(std::move(f), leg, epoch);
+  };
+  return source.start(std::move(on_pcm), std::move(on_failure));
+}
+
+bool TapwellCoordinator::suspend() {
+  bool result = false;
+  run_sync([this, &result] {
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ != TapwellState::recording) return;
+      state_ = TapwellState::suspending;
+    }
+    cancel_stall_watchdog();
+    {
+      std::lock_guard lock(mutex_);
+      ++acquisition_epoch_;
+    }
+    mic_->stop();
+    system_->stop();
+    ready_legs_.clear();
+    {
+      std::lock_guard lock(mutex_);
+      state_ = TapwellState::suspended;
+    }
+    deliver(TapwellUpdate::suspended());
+    result = true;
+  });
+  return result;
+}
+
+std::optional<TapwellReceipt> TapwellCoordinator::stop() {
+  std::optional<TapwellReceipt> receipt;
+  run_sync([this, &receipt] { receipt = finish(true, false, std::nullopt); });
+  return receipt;
+}
+
+void TapwellCoordinator::interrupt() {
+  run_sync([this] { finish(false, true, std::nullopt); });
+}
+
+void TapwellCoordinator::abort(TapwellFault f) {
+  run_sync([this, &f] { finish(false, false, f); });
+}
+
+void TapwellCoordinator::receive(PcmBlock block, TapwellLeg leg, std::uint64_t epoch) {
+  if (block.empty()) return;
+  TapwellState st;
+  std::shared_ptr<PrivateWAVPair> pair;
+  bool draining = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (epoch != acquisition_epoch_) return;
+    st = state_;
+    pair = pair_;
+    draining = stop_draining_legs_.contains(leg);
+  }
+  std::weak_ptr<TapwellCoordinator> weak = weak_from_this();
+  switch (st) {
+    case TapwellState::arming:
+      control_queue_->async([weak, leg, epoch] {
+        if (auto self = weak.lock()) self->mark_ready(leg, epoch);
+      });
+      return;
+    case TapwellState::recording:
+      control_queue_->async([weak, leg, epoch] {
+        if (auto self = weak.lock()) self->record_block_delivery(leg, epoch);
+      });
+      append(std::move(block), leg, pair);
+      return;
+    case TapwellState::resuming:
+      control_queue_->async([weak, leg, epoch] {
+        if (auto self = weak.lock()) self->mark_resumed(leg, epoch);
+      });
+      return;
+    case TapwellState::stopping:
+      if (draining) append(std::move(block), leg, pair);
+      return;
+    default:
+      return;
+  }
+}
+
+void TapwellCoordinator::append(PcmBlock block, TapwellLeg leg, const std::shared_ptr<PrivateWAVPair>& pair) {
+  if (block.size() % 2 != 0 || !pair) {
+    record(fault("invalid_pcm", leg, "normalized PCM must contain whole signed 16-bit samples"));
+    return;
+  }
+  if (!pair->writer(leg).append(std::move(block))) {
+    record(fault("writer_queue_overflow", leg, "bounded WAV writer queue refused audio"));
+  }
+}
+
+void TapwellCoordinator::queue_finish(TapwellFault f) {
+  std::weak_ptr<TapwellCoordinator> weak = weak_from_this();
+  control_queue_->async([weak, f = std::move(f)] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->state() != TapwellState::terminal) self->finish(false, false, f);
+  });
+}
+
+void TapwellCoordinator::record(TapwellFault f) {
+  bool stopping = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == TapwellState::terminal) return;
+    if (!stored_fault_) stored_fault_ = f;
+    stopping = state_ == TapwellState::stopping;
+  }
+  if (!stopping) queue_finish(std::move(f));
+}
+
+void TapwellCoordinator::record_source(TapwellFault f, TapwellLeg leg, std::uint64_t epoch) {
+  bool stopping = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (epoch != acquisition_epoch_ || state_ == TapwellState::terminal) return;
+    if (state_ == TapwellState::stopping && !stop_draining_legs_.contains(leg)) return;
+    if (!stored_fault_) stored_fault_ = f;
+    stopping = state_ == TapwellState::stopping;
+  }
+  if (!stopping) queue_finish(std::move(f));
+}
+
+void TapwellCoordinator::mark_ready(TapwellLeg leg, std::uint64_t epoch) {
+  {
+    std::lock_guard lock(mutex_);
+    if (epoch != acquisition_epoch_ || state_ != TapwellState::arming) return;
+  }
+  ready_legs_.insert(leg);
+  if (ready_legs_.size() < 2) return;
+  std::weak_ptr<TapwellCoordinator> weak = weak_from_this();
+  auto pair = PrivateWAVPair::create(
+      directory_fd_, max_pending_bytes_,
+      [weak](TapwellFault f) {
+        if (auto self = weak.lock()) self->record(std::move(f));
+      },
+      block_write_);
+  if (!pair) {
+    if (state() != TapwellState::terminal) finish(false, false, pair.error());
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    pair_ = std::shared_ptr<PrivateWAVPair>(std::move(*pair));
+    state_ = TapwellState::recording;
+  }
+  arm_stall_watchdog(epoch);
+  deliver(TapwellUpdate::recording());
+}
+
+void TapwellCoordinator::mark_resumed(TapwellLeg leg, std::uint64_t epoch) {
+  {
+    std::lock_guard lock(mutex_);
+    if (epoch != acquisition_epoch_ || state_ != TapwellState::resuming) return;
+  }
+  ready_legs_.insert(leg);
+  if (ready_legs_.size() < 2) return;
+  {
+    std::lock_guard lock(mutex_);
+    state_ = TapwellState::recording;
+  }
+  arm_stall_watchdog(epoch);
+  deliver(TapwellUpdate::resumed());
+}
+
+void TapwellCoordinator::record_block_delivery(TapwellLeg leg, std::uint64_t epoch) {
+  {
+    std::lock_guard lock(mutex_);
+    if (epoch != acquisition_epoch_ || state_ != TapwellState::recording) return;
+  }
+  last_block_delivery_[leg] = monotonic_ns();
+}
+
+std::optional<TapwellReceipt> TapwellCoordinator::finish(bool promote, bool interrupted,
+                                                         std::optional<TapwellFault> failure) {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == TapwellState::terminal) return std::nullopt;
+  }
+  cancel_stall_watchdog();
+  {
+    std::lock_guard lock(mutex_);
+    state_ = TapwellState::stopping;
+    if (pair_) stop_draining_legs_ = {TapwellLeg::mic, TapwellLeg::system};
+  }
+  mic_->stop();
+  {
+    std::lock_guard lock(mutex_);
+    stop_draining_legs_.erase(TapwellLeg::mic);
+  }
+  system_->stop();
+  std::shared_ptr<PrivateWAVPair> pair;
+  {
+    std::lock_guard lock(mutex_);
+    stop_draining_legs_.erase(TapwellLeg::system);
+    pair = pair_;
+  }
+  std::optional<TapwellFault> f = std::move(failure);
+  if (!f) {
+    std::lock_guard lock(mutex_);
+    f = stored_fault_;
+  }
+  std::optional<TapwellReceipt> receipt;
+  if (pair) {
+    auto done = pair->finish(promote && !interrupted && !f);
+    if (done) {
+      receipt = *done;
+    } else if (!f) {
+      f = done.error();
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    pair_.reset();
+    state_ = TapwellState::terminal;
+    ++acquisition_epoch_;
+  }
+  pair.reset();
+  if (interrupted) {
+    deliver(TapwellUpdate::interrupted());
+  } else if (f) {
+    deliver(TapwellUpdate::failed(*f));
+  } else if (promote && receipt) {
+    deliver(TapwellUpdate::finalized(*receipt));
+  } else {
+    deliver(TapwellUpdate::failed(fault("capture_not_ready", std::nullopt, "capture stopped before both legs were ready")));
+  }
+  return receipt;
+}
+
+void TapwellCoordinator::arm_stall_watchdog(std::uint64_t epoch) {
+  cancel_stall_watchdog();
+  const std::uint64_t now = monotonic_ns();
+  last_block_delivery_.clear();
+  last_block_delivery_[TapwellLeg::mic] = now;
+  if (monitors_system_audio_stall_) last_block_delivery_[TapwellLeg::system] = now;
+  std::weak_ptr<TapwellCoordinator> weak = weak_from_this();
+  stall_watchdog_ = control_queue_->schedule_timer(
+      monotonic_ns() + stall_grace_ns_, stall_check_interval_ns(stall_grace_ns_), [weak, epoch] {
+        if (auto self = weak.lock()) self->check_for_stalled_audio(epoch);
+      });
+  watchdog_epoch_ = epoch;
+}
+
+void TapwellCoordinator::check_for_stalled_audio(std::uint64_t epoch) {
+  if (!watchdog_epoch_ || *watchdog_epoch_ != epoch) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (epoch != acquisition_epoch_ || state_ != TapwellState::recording) return;
+    if (stored_fault_) return;
+  }
+  const std::uint64_t now = monotonic_ns();
+  std::optional<TapwellLeg> stalled;
+  for (TapwellLeg leg : kAllLegs) {
+    if (leg == TapwellLeg::system && !monitors_system_audio_stall_) continue;
+    auto it = last_block_delivery_.find(leg);
+    if (it == last_block_delivery_.end() || now - it->second >= stall_grace_ns_) {
+      stalled = leg;
+      break;
+    }
+  }
+  if (!stalled) return;
+  if (state() == TapwellState::terminal) return;
+  const bool mic = *stalled == TapwellLeg::mic;
+  finish(false, false,
+         fault(mic ? "microphone_audio_stalled" : "system_audio_stalled", stalled,
+               std::string(leg_name(*stalled)) + " source delivered no PCM before its stall deadline"));
+}
+
+void TapwellCoordinator::cancel_stall_watchdog() {
+  if (stall_watchdog_) stall_watchdog_->cancel();
+  stall_watchdog_.reset();
+  watchdog_epoch_.reset();
+  last_block_delivery_.clear();
+}
+
+void TapwellCoordinator::deliver(const TapwellUpdate& update) {
+  if (on_update_) on_update_(update);
+}
+
+}  // namespace kestrix

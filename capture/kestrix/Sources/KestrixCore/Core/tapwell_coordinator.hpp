@@ -1,0 +1,98 @@
+// One meeting recording: two legs (microphone and system audio), each written
+// into its own private WAV file. Owns the recording's state machine (start,
+// pause, resume, stop, interruption, abort), waits until both legs deliver
+// audio before any file exists, drops audio of stale acquisitions, drains the
+// last blocks of each leg on stop, watches the microphone for stalls, keeps
+// the first fault, and reports exactly one terminal outcome.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "Core/capture_types.hpp"
+#include "Core/serial_queue.hpp"
+#include "Output/private_wav_pair.hpp"
+
+namespace kestrix {
+
+class TapwellCoordinator : public std::enable_shared_from_this<TapwellCoordinator> {
+ public:
+  using OnUpdate = std::function<void(const TapwellUpdate&)>;
+
+  // Checks the sources' legs, the queue bound, the stall grace and the capture
+  // directory (an open directory of mode 0700); starts nothing.
+  static std::expected<std::shared_ptr<TapwellCoordinator>, TapwellFault> create(
+      int directory_fd, std::shared_ptr<MeetingAudioSource> mic,
+      std::shared_ptr<MeetingAudioSource> system, std::int64_t max_pending_bytes,
+      double stall_grace_seconds, bool monitor_system_audio_stall, OnUpdate on_update,
+      WavBlockWrite block_write = {});
+  ~TapwellCoordinator();
+
+  TapwellState state() const;
+  // Starts both legs on the control queue; returns at once.
+  void activate();
+  // Pauses a running recording; false (and nothing changes) unless recording.
+  bool suspend();
+  // Restarts both legs after a pause on the control queue; returns at once.
+  void resume();
+  // Finishes and promotes the pair; the receipt when the pair finished cleanly.
+  std::optional<TapwellReceipt> stop();
+  // Finishes without promotion and reports "interrupted".
+  void interrupt();
+  // Finishes without promotion and reports "failed" with `fault`.
+  void abort(TapwellFault fault);
+
+ private:
+  TapwellCoordinator() = default;
+
+  void begin(TapwellState from, TapwellState to, const TapwellFault& invalid, const char* failure_code);
+  std::expected<void, StartFailure> start(MeetingAudioSource& source, std::uint64_t epoch);
+  void receive(PcmBlock block, TapwellLeg leg, std::uint64_t epoch);
+  void record_source(TapwellFault fault, TapwellLeg leg, std::uint64_t epoch);
+  void mark_ready(TapwellLeg leg, std::uint64_t epoch);
+  void mark_resumed(TapwellLeg leg, std::uint64_t epoch);
+  void record_block_delivery(TapwellLeg leg, std::uint64_t epoch);
+  void append(PcmBlock block, TapwellLeg leg, const std::shared_ptr<PrivateWAVPair>& pair);
+  void record(TapwellFault fault);
+  void queue_finish(TapwellFault fault);
+  std::optional<TapwellReceipt> finish(bool promote, bool interrupted, std::optional<TapwellFault> failure);
+  void arm_stall_watchdog(std::uint64_t epoch);
+  void check_for_stalled_audio(std::uint64_t epoch);
+  void cancel_stall_watchdog();
+  void deliver(const TapwellUpdate& update);
+  void run_sync(const std::function<void()>& work);
+
+  std::shared_ptr<MeetingAudioSource> mic_;
+  std::shared_ptr<MeetingAudioSource> system_;
+  int directory_fd_ = -1;
+  std::int64_t max_pending_bytes_ = 0;
+  std::uint64_t stall_grace_ns_ = 0;
+  bool monitors_system_audio_stall_ = false;
+  OnUpdate on_update_;
+  WavBlockWrite block_write_;
+  std::unique_ptr<SerialQueue> control_queue_;
+
+  mutable std::mutex mutex_;
+  TapwellState state_ = TapwellState::paused;               // locked
+  std::set<TapwellLeg> stop_draining_legs_;                  // locked
+  std::uint64_t acquisition_epoch_ = 0;                      // locked
+  std::optional<TapwellFault> stored_fault_;                 // locked
+  std::shared_ptr<PrivateWAVPair> pair_;                     // locked
+
+  // Touched only on the control queue.
+  std::set<TapwellLeg> ready_legs_;
+  std::map<TapwellLeg, std::uint64_t> last_block_delivery_;
+  std::shared_ptr<RepeatingTimer> stall_watchdog_;
+  std::optional<std::uint64_t> watchdog_epoch_;
+};
+
+// The repeat interval of the stall watchdog for a grace in nanoseconds.
+std::uint64_t stall_check_interval_ns(std::uint64_t grace_ns);
+
+}  // namespace kestrix

@@ -1,0 +1,236 @@
+// The meeting coordinator in process, with sources the test drives block by
+// block: readiness, stale acquisitions, faults and the one terminal update.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Core/tapwell_coordinator.hpp"
+#include "common/testing/process_fixture.hpp"
+#include "tapwell_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kestrix::PcmBlock;
+using kestrix::TapwellCoordinator;
+using kestrix::TapwellFault;
+using kestrix::TapwellLeg;
+using kestrix::TapwellState;
+using kestrix::TapwellUpdate;
+
+// A source whose blocks the test hands over on its own thread.
+class ManualSource final : public kestrix::MeetingAudioSource {
+ public:
+  explicit ManualSource(TapwellLeg leg) : leg_(leg) {}
+  TapwellLeg leg() const override { return leg_; }
+  std::expected<void, kestrix::StartFailure> start(kestrix::OnPcm pcm, kestrix::OnFailure failure) override {
+    std::lock_guard lock(m_);
+    pcm_ = std::move(pcm);
+    failure_ = std::move(failure);
+    ++starts_;
+    return {};
+  }
+  void stop() override {
+    std::lock_guard lock(m_);
+    ++stops_;
+  }
+  // Delivers with the callbacks of the latest start, also after a stop (a late block).
+  void deliver(std::size_t bytes, std::uint8_t fill = 7) {
+    kestrix::OnPcm pcm;
+    {
+      std::lock_guard lock(m_);
+      pcm = pcm_;
+    }
+    if (pcm) pcm(PcmBlock(bytes, fill));
+  }
+  kestrix::OnPcm callbacks() {
+    std::lock_guard lock(m_);
+    return pcm_;
+  }
+  void fail(std::string code) {
+    kestrix::OnFailure f;
+    {
+      std::lock_guard lock(m_);
+      f = failure_;
+    }
+    if (f) f(TapwellFault{std::move(code), leg_, "test"});
+  }
+  int starts() {
+    std::lock_guard lock(m_);
+    return starts_;
+  }
+
+ private:
+  TapwellLeg leg_;
+  std::mutex m_;
+  kestrix::OnPcm pcm_;
+  kestrix::OnFailure failure_;
+  int starts_ = 0;
+  int stops_ = 0;
+};
+
+struct Harness {
+  capture_common::testing::TempDir dir;
+  int fd = -1;
+  std::shared_ptr<ManualSource> mic = std::make_shared<ManualSource>(TapwellLeg::mic);
+  std::shared_ptr<ManualSource> system = std::make_shared<ManualSource>(TapwellLeg::system);
+  std::shared_ptr<TapwellCoordinator> c;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<TapwellUpdate> updates;
+
+  explicit Harness(capture_common::testing::TempDir d) : dir(std::move(d)) {
+    ::chmod(dir.path().c_str(), 0700);
+    fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto made = TapwellCoordinator::create(fd, mic, system, 160000, 10.0, false, [this](const TapwellUpdate& u) {
+      std::lock_guard lock(m);
+      updates.push_back(u);
+      cv.notify_all();
+    });
+    EXPECT_TRUE(made.has_value());
+    c = *made;
+  }
+  ~Harness() {
+    c.reset();
+    ::close(fd);
+  }
+  bool wait_updates(std::size_t n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 10s, [&] { return updates.size() >= n; });
+  }
+  bool wait_state(TapwellState s) {
+    for (int i = 0; i < 1000; ++i) {
+      if (c->state() == s) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  void start_recording() {
+    c->activate();
+    ASSERT_TRUE(wait_state(TapwellState::arming));
+    mic->deliver(640, 1);
+    system->deliver(640, 1);
+    ASSERT_TRUE(wait_updates(1));
+    ASSERT_EQ(updates[0], TapwellUpdate::recording());
+  }
+};
+
+
+TEST(Coordinator, ArmingBlocksAndStaleAcquisitionsAreNeverWritten) {
+  auto d = capture_common::testing::TempDir::create("coord-test");
+  Harness h(std::move(*d));
+  h.start_recording();
+  h.mic->deliver(200, 2);
+  auto old_mic = h.mic->callbacks();
+  ASSERT_TRUE(h.c->suspend());
+  old_mic(PcmBlock(400, 3));  // a late block of the stopped acquisition
+  h.c->resume();
+  ASSERT_TRUE(h.wait_state(TapwellState::resuming));
+  old_mic(PcmBlock(400, 3));  // still stale after the resume
+  h.mic->deliver(300, 4);     // readiness only
+  h.system->deliver(300, 4);
+  ASSERT_TRUE(h.wait_updates(3));
+  h.mic->deliver(100, 5);
+  auto receipt = h.c->stop();
+  ASSERT_TRUE(receipt.has_value());
+  EXPECT_EQ(receipt->micSamples, 150);  // 200 + 100 bytes
+  EXPECT_EQ(receipt->systemSamples, 0);
+  ASSERT_EQ(h.updates.size(), 4u);
+  EXPECT_EQ(h.updates[3], TapwellUpdate::finalized(*receipt));
+  auto samples = kestrix::testing::read_helper_wav(h.dir.file("mic.wav"));
+  ASSERT_TRUE(samples.has_value());
+  EXPECT_EQ(samples->size(), 150u);
+  EXPECT_EQ(h.mic->starts(), 2);
+}
+
+TEST(Coordinator, OddBlockFailsTheRecordingOnItsLegAndTheFirstFaultWins) {
+  auto d = capture_common::testing::TempDir::create("coord-test");
+  Harness h(std::move(*d));
+  h.start_recording();
+  h.system->deliver(3);
+  h.mic->fail("microphone_configuration_changed");
+  ASSERT_TRUE(h.wait_updates(2));
+  EXPECT_EQ(h.updates[1], TapwellUpdate::failed(TapwellFault{"invalid_pcm", TapwellLeg::system,
+                                                             "normalized PCM must contain whole signed 16-bit samples"}));
+  EXPECT_FALSE(h.c->stop().has_value());
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(h.m);
+  EXPECT_EQ(h.updates.size(), 2u);  // exactly one terminal update
+  EXPECT_TRUE(std::filesystem::exists(h.dir.file(".mic.wav.partial")));
+}
+
+TEST(Coordinator, InterruptWinsOverAStoredFault) {
+  auto d = capture_common::testing::TempDir::create("coord-test");
+  Harness h(std::move(*d));
+  h.start_recording();
+  h.c->interrupt();
+  ASSERT_TRUE(h.wait_updates(2));
+  EXPECT_EQ(h.updates[1], TapwellUpdate::interrupted());
+  EXPECT_EQ(h.c->state(), TapwellState::terminal);
+}
+
+struct InitCase {
+  const char* name;
+  int mode;  // directory mode; 0: use a regular file; -1: closed descriptor
+  std::int64_t max_pending;
+  double grace;
+  const char* code;
+  const char* detail;
+};
+class CoordinatorInit : public ::testing::TestWithParam<InitCase> {};
+
+TEST_P(CoordinatorInit, RefusesWithTheMatchingFault) {
+  const auto& p = GetParam();
+  auto d = capture_common::testing::TempDir::create("coord-init");
+  ASSERT_TRUE(d.has_value());
+  int fd = -1;
+  if (p.mode > 0) {
+    ::chmod(d->path().c_str(), static_cast<mode_t>(p.mode));
+    fd = ::open(d->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } else if (p.mode == 0) {
+    fd = ::open(d->file("f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  } else {
+    fd = 999;
+  }
+  auto c = TapwellCoordinator::create(fd, std::make_shared<ManualSource>(TapwellLeg::mic),
+                                      std::make_shared<ManualSource>(TapwellLeg::system), p.max_pending, p.grace,
+                                      false, {});
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error(), (TapwellFault{p.code, std::nullopt, p.detail}));
+  if (fd >= 0 && fd != 999) ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, CoordinatorInit,
+    ::testing::Values(
+        InitCase{"GroupReadable", 0750, 160000, 10.0, "capture_directory_mode", "capture directory must have mode 0700"},
+        InitCase{"RegularFile", 0, 160000, 10.0, "capture_directory_unavailable", "capture descriptor is not a directory"},
+        InitCase{"Closed", -1, 160000, 10.0, "capture_directory_unavailable", "capture directory descriptor is invalid"},
+        InitCase{"ZeroQueue", 0700, 0, 10.0, "invalid_queue_limit", "capture queue limit must be positive"},
+        InitCase{"ZeroGrace", 0700, 160000, 0.0, "invalid_stall_grace", "capture audio-stall grace must be positive"},
+        InitCase{"NegativeGrace", 0700, 160000, -1.0, "invalid_stall_grace", "capture audio-stall grace must be positive"},
+        InitCase{"NanGrace", 0700, 160000, std::nan(""), "invalid_stall_grace", "capture audio-stall grace must be positive"},
+        InitCase{"InfiniteGrace", 0700, 160000, INFINITY, "invalid_stall_grace", "capture audio-stall grace must be positive"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Coordinator, SourcesMustOwnTheirLegs) {
+  auto c = TapwellCoordinator::create(0, std::make_shared<ManualSource>(TapwellLeg::system),
+                                      std::make_shared<ManualSource>(TapwellLeg::system), 1, 1, false, {});
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().code, "source_leg_mismatch");
+}
+
+TEST(Coordinator, StallCheckIntervalIsClamped) {
+  EXPECT_EQ(kestrix::stall_check_interval_ns(10'000'000'000ULL), 1'000'000'000ULL);
+  EXPECT_EQ(kestrix::stall_check_interval_ns(1'000'000'000ULL), 500'000'000ULL);
+  EXPECT_EQ(kestrix::stall_check_interval_ns(1'000ULL), 10'000'000ULL);
+}
+
+}  // namespace
