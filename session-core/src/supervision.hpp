@@ -78,6 +78,12 @@ struct WorkerFaultRecord {
 // StderrLimit -> StderrLimit.
 SupervisionError worker_fault_error(const WorkerFault& fault);
 
+// One accepted line, as the dispatcher hands it to the requester.
+struct DispatchItem {
+  protocol::WorkerOutput output;
+  Instant received_at;
+};
+
 // The shared fault record ("worker fault lock").
 struct FaultSlot {
   mutable std::mutex mutex;
