@@ -15,6 +15,7 @@ if(TARGET sc_storage AND TARGET sc_supervision)
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/../tests/runtime_manifest_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/../tests/model_store_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/../tests/ownership_test.cpp
     LIBS sc_runtime
     LABELS core)
 endif()
