@@ -1,0 +1,37 @@
+// The voxlet command line and the program's own failures.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace voxlet {
+
+enum class Command { Capabilities, InstallAssets, Transcribe };
+
+struct Arguments {
+  Command command = Command::Capabilities;
+  std::string locale = "en-US";      // as requested; not checked further
+  std::string output;                // absolute path of the record file
+  std::optional<std::string> audio;  // absolute WAV path; only with Transcribe
+};
+
+// A failure of this program. The description a failure record reports is
+// `text`, unchanged.
+struct HelperError {
+  enum class Kind {
+    Usage,         // the command line breaks the grammar
+    Unavailable,   // the engine, its assets or an installation request is missing
+    InvalidAudio,  // the audio file is not an acceptable WAV file
+    Platform,      // the file system or the recogniser failed; `text` is its description
+  };
+  Kind kind;
+  std::string text;
+};
+
+// Parses the arguments after the program path. Options and the command may
+// come in any order; an option always takes the next argument as its value.
+std::expected<Arguments, HelperError> parse_arguments(const std::vector<std::string>& args);
+
+}  // namespace voxlet

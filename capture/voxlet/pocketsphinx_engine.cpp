@@ -1,0 +1,221 @@
+#include "pocketsphinx_engine.hpp"
+
+#include <fcntl.h>
+#include <pocketsphinx.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include "fsx.hpp"
+
+#ifndef VOXLET_MODEL_DIR
+#error "VOXLET_MODEL_DIR must name the system package's pocketsphinx model directory"
+#endif
+#ifndef VOXLET_POCKETSPHINX_VERSION
+#define VOXLET_POCKETSPHINX_VERSION "unknown"
+#endif
+
+namespace voxlet {
+
+namespace {
+
+constexpr std::string_view kSupportedLocale = "en-US";
+// Samples handed to the recogniser per call: 128 ms, fine enough for its
+// voice-activity detection to end an utterance close to the silence.
+constexpr std::size_t kChunkSamples = 2048;
+
+struct ConfigDeleter {
+  void operator()(cmd_ln_t* config) const { cmd_ln_free_r(config); }
+};
+struct DecoderDeleter {
+  void operator()(ps_decoder_t* decoder) const { ps_free(decoder); }
+};
+
+std::unexpected<HelperError> engine_failure(std::string text) {
+  return std::unexpected(HelperError{HelperError::Kind::Platform, std::move(text)});
+}
+
+// Fillers (<s>, </s>, <sil>, [NOISE]...) mark silence and noise, not words.
+bool is_filler(std::string_view word) {
+  return word.empty() || word.front() == '<' || word.front() == '[' || word.front() == '+';
+}
+
+// "read(2)" is the dictionary's second pronunciation of "read".
+std::string base_word(std::string_view word) {
+  if (word.size() > 3 && word.back() == ')') {
+    const auto open = word.rfind('(');
+    if (open != std::string_view::npos && open > 0 &&
+        std::all_of(word.begin() + static_cast<std::ptrdiff_t>(open) + 1, word.end() - 1,
+                    [](unsigned char c) { return std::isdigit(c) != 0; })) {
+      return std::string(word.substr(0, open));
+    }
+  }
+  return std::string(word);
+}
+
+// The final result of the utterance the decoder has just ended.
+EngineResult utterance_result(ps_decoder_t* decoder, double frame_rate, double audio_seconds) {
+  EngineResult result;
+  bool first = true;
+  for (ps_seg_t* seg = ps_seg_iter(decoder); seg != nullptr; seg = ps_seg_next(seg)) {
+    const char* word = ps_seg_word(seg);
+    if (word == nullptr || is_filler(word)) continue;
+    int start_frame = 0;
+    int end_frame = 0;
+    ps_seg_frames(seg, &start_frame, &end_frame);
+    // A word occupies its frames inclusively: the last one ends a frame later.
+    const double start = std::min(start_frame / frame_rate, audio_seconds);
+    const double end = std::min((end_frame + 1) / frame_rate, audio_seconds);
+    if (!first) result.runs.push_back(TextRun{" ", std::nullopt});
+    result.runs.push_back(TextRun{base_word(word), TimeRange{start, end}});
+    if (first) result.range.start = start;
+    result.range.end = end;
+    first = false;
+  }
+  return result;
+}
+
+std::string os_release_value(const std::string& text, std::string_view key) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) eol = text.size();
+    std::string_view line(text.data() + pos, eol - pos);
+    pos = eol + 1;
+    if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != '=') continue;
+    std::string_view value = line.substr(key.size() + 1);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (value[i] == '\\' && i + 1 < value.size()) ++i;
+      out += value[i];
+    }
+    return out;
+  }
+  return "";
+}
+
+}  // namespace
+
+PocketsphinxEngine::PocketsphinxEngine(AssetStore store, ModelSource model_source,
+                                       std::filesystem::path os_release)
+    : store_(std::move(store)), source_(std::move(model_source)), os_release_(std::move(os_release)) {}
+
+ModelSource PocketsphinxEngine::system_model_source() {
+  const std::filesystem::path dir = VOXLET_MODEL_DIR;
+  return ModelSource{dir / "en-us", dir / "en-us.lm.bin", dir / "cmudict-en-us.dict"};
+}
+
+// BCP-47 tags compare without regard to case; "en_US" is the POSIX spelling.
+std::optional<std::string> PocketsphinxEngine::supported_locale(std::string_view requested) const {
+  std::string folded(requested);
+  std::transform(folded.begin(), folded.end(), folded.begin(), [](unsigned char c) {
+    return c == '_' ? '-' : static_cast<char>(std::tolower(c));
+  });
+  if (folded == "en-us") return std::string(kSupportedLocale);
+  return std::nullopt;
+}
+
+std::vector<std::string> PocketsphinxEngine::installed_locales() const {
+  if (store_.installed(std::string(kSupportedLocale))) return {std::string(kSupportedLocale)};
+  return {};
+}
+
+std::expected<bool, HelperError> PocketsphinxEngine::install_assets(const std::string& locale) {
+  if (!supported_locale(locale)) return false;
+  // Without the system package's model there is nothing to install from.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(source_.acoustic_model, ec) ||
+      !std::filesystem::is_regular_file(source_.language_model, ec) ||
+      !std::filesystem::is_regular_file(source_.dictionary, ec)) {
+    return false;
+  }
+  if (auto installed = store_.install(std::string(kSupportedLocale), source_); !installed) {
+    return std::unexpected(installed.error());
+  }
+  return true;
+}
+
+std::expected<std::vector<EngineResult>, HelperError> PocketsphinxEngine::analyze(ValidatedAudio& audio,
+                                                                                 const std::string& locale) {
+  auto model = store_.installed(locale);
+  if (!model) return std::unexpected(HelperError{HelperError::Kind::Unavailable, model.error()});
+
+  std::unique_ptr<cmd_ln_t, ConfigDeleter> config(
+      cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model->acoustic_model.c_str(), "-lm",
+                  model->language_model.c_str(), "-dict", model->dictionary.c_str(), "-logfn", "/dev/null",
+                  nullptr));
+  if (!config) return engine_failure("the recogniser rejected its configuration");
+  std::unique_ptr<ps_decoder_t, DecoderDeleter> decoder(ps_init(config.get()));
+  if (!decoder) return engine_failure("the recogniser could not load its model");
+  const double frame_rate = cmd_ln_int32_r(config.get(), "-frate");
+  const double audio_seconds = audio.duration_seconds();
+
+  std::vector<EngineResult> results;
+  std::vector<std::int16_t> chunk(kChunkSamples);
+  // One stream: frame numbers then count from the start of the file across
+  // every utterance.
+  if (ps_start_stream(decoder.get()) < 0 || ps_start_utt(decoder.get()) < 0) {
+    return engine_failure("the recogniser could not start");
+  }
+  bool in_utterance = false;
+  for (;;) {
+    auto got = audio.read(chunk.data(), chunk.size());
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    if (ps_process_raw(decoder.get(), chunk.data(), *got, FALSE, FALSE) < 0) {
+      return engine_failure("the recogniser failed on the audio");
+    }
+    const bool in_speech = ps_get_in_speech(decoder.get()) != 0;
+    if (in_speech) in_utterance = true;
+    if (!in_speech && in_utterance) {
+      if (ps_end_utt(decoder.get()) < 0) return engine_failure("the recogniser failed to end an utterance");
+      results.push_back(utterance_result(decoder.get(), frame_rate, audio_seconds));
+      if (ps_start_utt(decoder.get()) < 0) return engine_failure("the recogniser could not start");
+      in_utterance = false;
+    }
+  }
+  if (ps_end_utt(decoder.get()) < 0) return engine_failure("the recogniser failed to end an utterance");
+  if (in_utterance) results.push_back(utterance_result(decoder.get(), frame_rate, audio.duration_seconds()));
+  return results;
+}
+
+std::string PocketsphinxEngine::os_version() const {
+  std::string name;
+  if (auto fd = session_core::fsx::open_at(AT_FDCWD, os_release_.native(), O_RDONLY)) {
+    if (auto text = session_core::fsx::read_up_to(fd->get(), 64 * 1024)) {
+      name = os_release_value(*text, "PRETTY_NAME");
+      if (name.empty()) {
+        name = os_release_value(*text, "NAME");
+        const std::string version = os_release_value(*text, "VERSION");
+        if (!name.empty() && !version.empty()) name += " " + version;
+      }
+    }
+  }
+  utsname uts{};
+  const std::string kernel = ::uname(&uts) == 0 ? std::string(uts.release) : std::string();
+  if (name.empty()) name = "Linux";
+  return kernel.empty() ? name : name + " (Linux " + kernel + ")";
+}
+
+std::string PocketsphinxEngine::engine_version() const {
+  return "pocketsphinx " VOXLET_POCKETSPHINX_VERSION " on " + os_version();
+}
+
+std::string PocketsphinxEngine::model_identity(const std::string& locale) const {
+  auto model = store_.installed(locale);
+  const std::string receipt = model ? model->receipt_sha256 : std::string("unverified");
+  return "pocketsphinx en-us acoustic model, language model and dictionary for " + locale +
+         "; private copy, asset receipt sha256 " + receipt;
+}
+
+std::string PocketsphinxEngine::timing_granularity() const {
+  return "pocketsphinx word segments in 10 ms frames, utterances split at detected silence; "
+         "process_seconds includes WAV open and validation";
+}
+
+}  // namespace voxlet

@@ -1,0 +1,44 @@
+// The Linux speech engine behind voxlet: pocketsphinx with the en-us model of
+// the system package, installed into the private asset store before use.
+//
+// Utterances are split where the recogniser's voice-activity detection sees
+// silence; each split is one final result, whose runs are its words (timed by
+// their 10 ms frames) with untimed spaces between them.
+#pragma once
+
+#include <filesystem>
+
+#include "asset_store.hpp"
+#include "speech_engine.hpp"
+
+namespace voxlet {
+
+class PocketsphinxEngine final : public SpeechEngine {
+ public:
+  // `model_source` is where the system package keeps the en-us model;
+  // `os_release` the file naming the running system (/etc/os-release).
+  PocketsphinxEngine(AssetStore store, ModelSource model_source, std::filesystem::path os_release);
+
+  // The system package's model directory (the pkg-config modeldir + "/en-us").
+  static ModelSource system_model_source();
+
+  bool available() const override { return true; }
+  std::optional<std::string> supported_locale(std::string_view requested) const override;
+  std::vector<std::string> installed_locales() const override;
+  std::vector<std::string> selected_locales(const std::string& locale) const override { return {locale}; }
+  std::expected<bool, HelperError> install_assets(const std::string& locale) override;
+  std::expected<std::vector<EngineResult>, HelperError> analyze(ValidatedAudio& audio,
+                                                                 const std::string& locale) override;
+
+  std::string os_version() const override;
+  std::string engine_version() const override;
+  std::string model_identity(const std::string& locale) const override;
+  std::string timing_granularity() const override;
+
+ private:
+  AssetStore store_;
+  ModelSource source_;
+  std::filesystem::path os_release_;
+};
+
+}  // namespace voxlet

@@ -1,0 +1,199 @@
+// The voxlet program as its callers run it: a child process, a record file
+// and an exit status. The per-user asset store is redirected through
+// XDG_DATA_HOME into each test's own directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+
+#include "common/testing/process_fixture.hpp"
+#include "common/testing/wav_fixture.hpp"
+#include "json.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using capture_common::testing::RunResult;
+using capture_common::testing::TempDir;
+using capture_common::testing::read_file;
+using session_core::json::Json;
+using std::chrono::seconds;
+
+class VoxletProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = TempDir::create("voxlet-test");
+    ASSERT_TRUE(made) << made.error().detail;
+    dir_.emplace(std::move(*made));
+  }
+
+  std::string file(const std::string& name) const { return dir_->file(name); }
+
+  RunResult voxlet(std::vector<std::string> args) const {
+    args.insert(args.begin(), VOXLET_BINARY);
+    auto result = capture_common::testing::run_program(args, {"XDG_DATA_HOME=" + file("data")}, seconds(120));
+    EXPECT_TRUE(result) << result.error().detail;
+    return result ? *result : RunResult{};
+  }
+
+  // The record at `path`: private, compact, with no final line break.
+  Json record(const std::string& path) const {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const auto bytes = read_file(path);
+    EXPECT_TRUE(bytes && !bytes->empty() && bytes->back() != '\n');
+    auto parsed = session_core::json::parse_strict(bytes.value_or(""));
+    EXPECT_TRUE(parsed) << bytes.value_or("");
+    return parsed ? *parsed : Json();
+  }
+
+  std::optional<TempDir> dir_;
+};
+
+TEST_F(VoxletProgram, UsageErrorsExitOneWithTheFixedLineAndNoRecord) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--capabilities", "--install-assets", "--out", file("r.json")},
+      {"--capabilities", "--locale", "--out", file("r.json")},
+      {"--transcribe", "--out", file("r.json")},
+  };
+  for (const auto& args : cases) {
+    const RunResult result = voxlet(args);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "voxlet failed\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(fs::exists(file("r.json")));
+  }
+}
+
+TEST_F(VoxletProgram, InstallationMovesTheProbeFromAssetsRequiredToReady) {
+  const RunResult before = voxlet({"--capabilities", "--out", file("before.json")});
+  EXPECT_EQ(before.exit_code, 0);
+  EXPECT_EQ(before.err, "");
+  const Json probe = record(file("before.json"));
+  EXPECT_EQ(probe["state"], "assets-required");
+  EXPECT_EQ(probe["reason"], "Apple on-device speech assets must be installed explicitly");
+  EXPECT_EQ(probe["locale"], "en-US");
+  EXPECT_EQ(probe["asset_identity"], "os-managed");
+  EXPECT_FALSE(probe["os_version"].get<std::string>().empty());
+
+  // "--out" given twice: the second path wins.
+  const RunResult install =
+      voxlet({"--out", file("ignored.json"), "--install-assets", "--locale", "en-US", "--out", file("installed.json")});
+  EXPECT_EQ(install.exit_code, 0) << install.err;
+  EXPECT_FALSE(fs::exists(file("ignored.json")));
+  const Json installed = record(file("installed.json"));
+  EXPECT_EQ(installed["state"], "ready");
+  EXPECT_FALSE(installed.contains("reason"));
+
+  const fs::path receipt = fs::path(file("data")) / "app.murlo.voxlet/speech-assets/en-US/assets.json";
+  ASSERT_TRUE(fs::exists(receipt));
+  const auto installed_at = fs::last_write_time(receipt);
+  const RunResult again = voxlet({"--install-assets", "--out", file("again.json")});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(record(file("again.json"))["state"], "ready");
+  EXPECT_EQ(fs::last_write_time(receipt), installed_at);  // nothing copied again
+
+  const RunResult after = voxlet({"--capabilities", "--out", file("after.json")});
+  EXPECT_EQ(after.exit_code, 0);
+  EXPECT_EQ(record(file("after.json"))["state"], "ready");
+}
+
+TEST_F(VoxletProgram, UnsupportedLocaleIsAnAnswerToTheProbeAndAFailureToInstall) {
+  const RunResult probe = voxlet({"--capabilities", "--locale", "fr-FR", "--out", file("probe.json")});
+  EXPECT_EQ(probe.exit_code, 0);
+  const Json answer = record(file("probe.json"));
+  EXPECT_EQ(answer["state"], "unavailable");
+  EXPECT_EQ(answer["reason"], "requested locale is unsupported");
+  EXPECT_EQ(answer["locale"], "fr-FR");
+
+  const RunResult install = voxlet({"--install-assets", "--locale", "fr-FR", "--out", file("install.json")});
+  EXPECT_EQ(install.exit_code, 1);
+  EXPECT_EQ(install.err, "voxlet failed\n");
+  const Json failure = record(file("install.json"));
+  EXPECT_EQ(failure["state"], "unavailable");
+  EXPECT_EQ(failure["reason"], "requested locale is unsupported");
+}
+
+TEST_F(VoxletProgram, TranscriptionFailuresWriteTheFixedFailureRecord) {
+  using capture_common::testing::WavFormat;
+  using capture_common::testing::WavSample;
+  ASSERT_TRUE(capture_common::testing::write_tone_wav(file("stereo.wav"), WavFormat{16000, 2, WavSample::Int16},
+                                                      440, 0.2, 0.5));
+  ASSERT_TRUE(capture_common::testing::write_tone_wav(file("tone.wav"), WavFormat{}, 440, 0.2, 0.5));
+  const std::string failure =
+      R"({"engine":"apple","error":"Apple speech transcription failed","locale":"en-us",)"
+      R"("memory_scope":"process-only; Apple system service not included","model_identity":"not available",)"
+      R"("runs":[],"schema":"speech-engine-result/1","setup_seconds":0.0,"status":"error"})";
+
+  // Before the assets are installed, then with a file of the wrong format.
+  const RunResult not_ready =
+      voxlet({"--transcribe", "--locale", "en-us", "--audio", file("tone.wav"), "--out", file("a.json")});
+  EXPECT_EQ(not_ready.exit_code, 1);
+  EXPECT_EQ(not_ready.err, "voxlet failed\n");
+  record(file("a.json"));
+  EXPECT_EQ(read_file(file("a.json")), failure);
+
+  ASSERT_EQ(voxlet({"--install-assets", "--out", file("i.json")}).exit_code, 0);
+  const RunResult stereo =
+      voxlet({"--transcribe", "--locale", "en-us", "--audio", file("stereo.wav"), "--out", file("b.json")});
+  EXPECT_EQ(stereo.exit_code, 1);
+  EXPECT_EQ(read_file(file("b.json")), failure);
+}
+
+// Real speech: flite's awb voice already speaks 16 kHz mono PCM16, which the
+// en-us model recognises word for word.
+TEST_F(VoxletProgram, SpokenWordsComeBackAsTimedSegments) {
+  MURLO_REQUIRE_TOOLS("flite");
+  const std::string sentence = "hello world, this is a test of the meeting recorder";
+  auto spoken = capture_common::testing::run_program(
+      {"flite", "-voice", "awb", "-t", sentence, "-o", file("speech.wav")}, {}, seconds(60));
+  ASSERT_TRUE(spoken && spoken->exit_code == 0) << (spoken ? spoken->err : spoken.error().detail);
+  auto audio = read_file(file("speech.wav"));
+  ASSERT_TRUE(audio && audio->size() > 44);
+  // The awb voice writes a plain 44-byte header; 2 bytes per sample at 16 kHz.
+  const double duration = static_cast<double>(audio->size() - 44) / 2 / 16000;
+
+  ASSERT_EQ(voxlet({"--install-assets", "--out", file("i.json")}).exit_code, 0);
+  const RunResult run =
+      voxlet({"--transcribe", "--audio", file("speech.wav"), "--out", file("result.json")});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const Json result = record(file("result.json"));
+  EXPECT_EQ(result["schema"], "speech-engine-result/1");
+  EXPECT_EQ(result["status"], "ok");
+  EXPECT_EQ(result["engine"], "apple");
+  EXPECT_EQ(result["locale"], "en-US");
+  EXPECT_FALSE(result.contains("error"));
+  EXPECT_FALSE(result["engine_version"].get<std::string>().empty());
+  ASSERT_EQ(result["runs"].size(), 1u);
+  const Json& r = result["runs"][0];
+  EXPECT_EQ(r["text"], "hello world this is a test of the meeting recorder");
+  EXPECT_EQ(r["process_seconds"], r["total_seconds"]);
+  EXPECT_GT(r["process_peak_rss_bytes"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(r["timing_issue_count"], 0);
+
+  std::string words;
+  double previous_end = 0;
+  for (const Json& s : r["segments"]) {
+    const double start = s["start"].get<double>();
+    const double end = s["end"].get<double>();
+    EXPECT_LE(previous_end, start + 1e-9);
+    EXPECT_LT(start, end);
+    EXPECT_LE(end, duration + 1e-9);
+    previous_end = end;
+    words += (words.empty() ? "" : " ") + s["text"].get<std::string>();
+  }
+  EXPECT_EQ(words, "hello world this is a test of the meeting recorder");
+  ASSERT_FALSE(r["utterances"].empty());
+  for (const Json& u : r["utterances"]) {
+    EXPECT_GE(u["start"].get<double>(), 0.0);
+    EXPECT_LT(u["start"].get<double>(), u["end"].get<double>());
+    EXPECT_LE(u["end"].get<double>(), duration + 1e-9);
+  }
+}
+
+}  // namespace
