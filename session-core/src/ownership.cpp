@@ -56,6 +56,7 @@ std::optional<T> parse_number(std::string_view text) {
 struct ProcStat {
   char state = '?';
   pid_t process_group_id = 0;
+  std::uint64_t flags = 0;
   std::uint64_t start_ticks = 0;
 };
 
@@ -74,10 +75,11 @@ std::optional<ProcStat> read_proc_stat(std::uint32_t pid) {
     if (i > start) fields.push_back(rest.substr(start, i - start));
   }
   if (fields.size() < 20) return std::nullopt;
-  auto group = parse_number<pid_t>(fields[2]);   // field 5
-  auto ticks = parse_number<std::uint64_t>(fields[19]);  // field 22
-  if (fields[0].size() != 1 || !group || !ticks) return std::nullopt;
-  return ProcStat{fields[0][0], *group, *ticks};
+  auto group = parse_number<pid_t>(fields[2]);            // field 5
+  auto flags = parse_number<std::uint64_t>(fields[6]);     // field 9
+  auto ticks = parse_number<std::uint64_t>(fields[19]);    // field 22
+  if (fields[0].size() != 1 || !group || !flags || !ticks) return std::nullopt;
+  return ProcStat{fields[0][0], *group, *flags, *ticks};
 }
 
 std::optional<std::uint64_t> boot_time_seconds() {
@@ -109,7 +111,26 @@ std::optional<std::string> executable_digest(std::uint32_t pid) {
   return std::move(*hex);
 }
 
-bool is_zombie(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+// PF_EXITING of the kernel's process flags: set as the process enters its
+// exit path, from which it never returns to run code of its own.
+constexpr std::uint64_t kProcessExiting = 0x4;
+
+// An ended process: a zombie waiting for its parent, or one already on its
+// way out. Between those two moments the executable link is already gone,
+// which must not be mistaken for an identity that cannot be established.
+bool has_ended(const ProcStat& stat) {
+  return stat.state == 'Z' || stat.state == 'X' || stat.state == 'x' || (stat.flags & kProcessExiting) != 0;
+}
+
+// After a failed lookup: Absent when the process has meanwhile ended or gone,
+// Unavailable when it still runs.
+ProcessObservation settle_failed_lookup(std::uint32_t pid) {
+  auto now = read_proc_stat(pid);
+  if (now ? has_ended(*now) : ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+    return ProcessObservation::absent();
+  }
+  return ProcessObservation::unavailable();
+}
 
 // One pass over the children: the first Uncertain or error ends it. `running`
 // counts the verified live children, `in_group` those still in the group.
@@ -233,21 +254,21 @@ storage::IoResult<ProcessObservation> SystemProcessInspector::inspect(std::uint3
     if (errno != EPERM) return std::unexpected(storage::IoError::last_errno());
   }
   auto before = read_proc_stat(pid);
-  if (!before) return ProcessObservation::unavailable();
-  // A zombie has exited; only its table entry waits for its parent.
-  if (is_zombie(before->state)) return ProcessObservation::absent();
+  if (!before) return settle_failed_lookup(pid);
+  if (has_ended(*before)) return ProcessObservation::absent();
   auto boot = boot_time_seconds();
   long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   if (!boot || ticks_per_second <= 0) return ProcessObservation::unavailable();
   auto path = executable_path(pid);
-  if (!path) return ProcessObservation::unavailable();
+  if (!path) return settle_failed_lookup(pid);
   auto digest = executable_digest(pid);
-  if (!digest) return ProcessObservation::unavailable();
+  if (!digest) return settle_failed_lookup(pid);
   // The pid may have been reused while the executable was read: the start
   // time must not have moved, or the pieces may belong to two processes.
   auto after = read_proc_stat(pid);
-  if (!after || after->start_ticks != before->start_ticks) return ProcessObservation::unavailable();
-  if (is_zombie(after->state)) return ProcessObservation::absent();
+  if (!after) return settle_failed_lookup(pid);
+  if (after->start_ticks != before->start_ticks) return ProcessObservation::unavailable();
+  if (has_ended(*after)) return ProcessObservation::absent();
 
   ProcessIdentity identity{pid, *boot + before->start_ticks / static_cast<std::uint64_t>(ticks_per_second),
                            std::move(*path), std::move(*digest)};

@@ -94,7 +94,8 @@ class GroupSignaler {
 // Linux: kill(pid, 0) probes the pid (EPERM means it exists); /proc/<pid>/stat
 // gives the start time (ticks since boot plus the boot time of /proc/stat) and
 // the process group; /proc/<pid>/exe gives the executable path and, opened and
-// hashed in 1 MiB reads, its digest. A zombie has ended and counts as absent.
+// hashed in 1 MiB reads, its digest. A process that has ended (a zombie, or
+// one already on its exit path) counts as absent.
 // Stateless.
 class SystemProcessInspector final : public ProcessInspector {
  public:
