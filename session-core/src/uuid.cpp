@@ -58,4 +58,29 @@ bool is_lower_v4(std::string_view t) {
          (t[19] == '8' || t[19] == '9' || t[19] == 'a' || t[19] == 'b');
 }
 
+std::optional<std::array<std::uint8_t, 16>> parse(std::string_view t) {
+  if (t.size() != 36) return std::nullopt;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::array<std::uint8_t, 16> out{};
+  std::size_t byte = 0;
+  for (std::size_t i = 0; i < 36;) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (t[i] != '-') return std::nullopt;
+      ++i;
+      continue;
+    }
+    const int hi = hex(t[i]);
+    const int lo = hex(t[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[byte++] = static_cast<std::uint8_t>(hi << 4 | lo);
+    i += 2;
+  }
+  return out;
+}
+
 }  // namespace session_core::uuid

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ std::string format(const std::array<std::uint8_t, 16>& bytes);
 bool is_lower_v4(std::string_view text);
 // Lower-case hyphenated UUID of any version.
 bool is_lower_hyphenated(std::string_view text);
+
+// Parses a hyphenated UUID text (8-4-4-4-12 hexadecimal digits, either
+// letter case) into its 16 bytes; any other text gives nothing.
+std::optional<std::array<std::uint8_t, 16>> parse(std::string_view text);
 
 // Fills `out` from getrandom(2); aborts only if the kernel refuses entropy.
 void random_bytes(void* out, std::size_t size);
