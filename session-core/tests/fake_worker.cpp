@@ -3,7 +3,8 @@
 //   --ready=normal|never|exit|unsolicited   what happens before any command
 //   --ops=resident|LIST                     announced operations (comma list)
 //   --ready-size=N                          pad the ready line to N bytes with its LF
-//   --stderr-bytes=N                        write N bytes to standard error after ready
+//   --stderr-bytes=N                        write N bytes to standard error ...
+//   --stderr-on=start|usr1|request          ... after ready, on SIGUSR1 or on a command
 //   --ignore-term                           ignore SIGTERM
 //   --close-stdout                          close standard output after ready, stay alive
 //   --stay                                  keep running after standard input ends
@@ -20,6 +21,7 @@
 //   --report=PATH                           write the liveness descriptor facts, then
 //                                           "stdin-eof" and "liveness-eof" as seen
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -38,11 +40,15 @@
 
 namespace {
 
+volatile sig_atomic_t usr1_seen = 0;
+void on_usr1(int) { usr1_seen = 1; }
+
 struct Options {
   std::string ready = "normal";
   std::string ops = "resident";
   std::size_t ready_size = 0;
   std::size_t stderr_bytes = 0;
+  std::string stderr_on = "start";
   bool ignore_term = false;
   bool close_stdout = false;
   bool escapee = false;
@@ -162,6 +168,7 @@ void answer(const std::string& line, const Options& o) {
     meeting_id = args["meeting_id"].get<std::string>();
   }
 
+  if (o.stderr_bytes > 0 && o.stderr_on == "request") write_fd(2, std::string(o.stderr_bytes, 'e'));
   if (o.on_request == "exit") std::_Exit(3);
   if (o.on_request == "silent") return;
   sleep_ms(o.delay_ms);
@@ -194,6 +201,7 @@ int main(int argc, char** argv) {
     else if (auto v = value("--ops")) o.ops = v;
     else if (auto v = value("--ready-size")) o.ready_size = std::strtoul(v, nullptr, 10);
     else if (auto v = value("--stderr-bytes")) o.stderr_bytes = std::strtoul(v, nullptr, 10);
+    else if (auto v = value("--stderr-on")) o.stderr_on = v;
     else if (arg == "--ignore-term") o.ignore_term = true;
     else if (arg == "--close-stdout") o.close_stdout = true;
     else if (arg == "--escapee") o.escapee = true;
@@ -213,6 +221,18 @@ int main(int argc, char** argv) {
     }
   }
   if (o.ignore_term) signal(SIGTERM, SIG_IGN);
+  {
+    struct sigaction action {};
+    action.sa_handler = on_usr1;  // no SA_RESTART: a blocked read returns EINTR
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, nullptr);
+  }
+  // SIGUSR1 is let in only inside ppoll below, so it is never missed.
+  sigset_t usr1_blocked, waiting_mask;
+  sigemptyset(&usr1_blocked);
+  sigaddset(&usr1_blocked, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &usr1_blocked, &waiting_mask);
+  sigdelset(&waiting_mask, SIGUSR1);
 
   std::thread liveness_watch;
   if (!o.report.empty()) {
@@ -264,13 +284,20 @@ int main(int argc, char** argv) {
     }
     (void)child;
   }
-  if (o.stderr_bytes > 0) write_fd(2, std::string(o.stderr_bytes, 'e'));
+  if (o.stderr_bytes > 0 && o.stderr_on == "start") write_fd(2, std::string(o.stderr_bytes, 'e'));
   if (o.close_stdout) ::close(1);
   if (o.on_request == "no-read") sleep_forever();
 
   std::string pending;
   char buffer[4096];
   for (;;) {
+    pollfd in{0, POLLIN, 0};
+    int ready_count = ppoll(&in, 1, nullptr, &waiting_mask);
+    if (usr1_seen && o.stderr_on == "usr1") {
+      usr1_seen = 0;
+      write_fd(2, std::string(o.stderr_bytes, 'e'));
+    }
+    if (ready_count < 0) continue;
     ssize_t n = ::read(0, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 
@@ -103,12 +105,33 @@ TEST(WriteUntil, FullPipeEndsAtTheDeadline) {
   s.control->wait_cleanup_finished();
 }
 
+// True while thread `tid` of ours sits in poll(2).
+bool in_poll(pid_t tid) {
+  std::string call = test::read_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  int number = -1;
+  try {
+    number = std::stoi(call);
+  } catch (...) {
+    return false;
+  }
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
+
 TEST(WriteUntil, BlockedWriterGivesUpSoonAfterAStopBegins) {
   auto s = start_child(sleeper());
   const std::string big(1 << 20, 'x');
-  auto writer = std::async(std::launch::async, [&] { return s.control->write_until(big, Clock::now() + 30s); });
-  // The pipe holds 64 KiB; once it is full the writer waits for room.
-  ASSERT_TRUE(test::eventually([&] { return readable_bytes(s.stdin_reader.get()) >= 65536; }));
+  std::atomic<pid_t> writer_tid{0};
+  auto writer = std::async(std::launch::async, [&] {
+    writer_tid = gettid();
+    return s.control->write_until(big, Clock::now() + 30s);
+  });
+  // The pipe holds 64 KiB; once it is full the writer waits for room in poll.
+  ASSERT_TRUE(test::eventually([&] {
+    return readable_bytes(s.stdin_reader.get()) >= 65536 && writer_tid != 0 && in_poll(writer_tid);
+  }));
   auto begun = Clock::now();
   s.control->begin_cleanup(true, 100ms);
   auto outcome = writer.get();

@@ -142,11 +142,15 @@ TEST(OwnedWorker, LineAfterReadyInTheSameReadReachesTheDispatcher) {
 }
 
 TEST(OwnedWorker, StandardErrorBudget) {
-  OwnedChild within = ready_worker({"--stderr-bytes=16384"});
+  // The worker writes its standard error when told to (SIGUSR1), so the
+  // handshake itself is never spoiled by it.
+  OwnedChild within = ready_worker({"--stderr-bytes=16384", "--stderr-on=usr1"});
+  ASSERT_EQ(::kill(within.pid(), SIGUSR1), 0);
   ASSERT_TRUE(test::eventually([&] { return within.stderr_bytes_seen() == 16384; }));
   EXPECT_TRUE(within.check_health());
 
-  OwnedChild over = ready_worker({"--stderr-bytes=16385"});
+  OwnedChild over = ready_worker({"--stderr-bytes=16385", "--stderr-on=usr1"});
+  ASSERT_EQ(::kill(over.pid(), SIGUSR1), 0);
   ASSERT_TRUE(test::eventually([&] { return over.current_fault_record().has_value(); }));
   EXPECT_EQ(error_text(over.check_health()), "worker standard error exceeded its byte limit");
   auto result = over.request_until(protocol::WorkerCommand::create(Operation::CaptureFinalize, {}),
@@ -379,7 +383,7 @@ TEST(WorkerRequests, FailuresAfterWritingStopTheWorker) {
       {{"--on-request=no-read"}, 300ms, "worker request exceeded its deadline"},
       {{"--delay-ms=3000"}, 300ms, "worker request exceeded its deadline"},
       {{"--on-request=exit"}, 10s, "worker exited before completing its request"},
-      {{"--on-request=silent", "--stderr-bytes=20000"}, 10s,
+      {{"--on-request=silent", "--stderr-bytes=20000", "--stderr-on=request"}, 10s,
        "worker standard error exceeded its byte limit"},
       {{"--progress=1", "--progress-state=finishing"}, 10s,
        "progress event is invalid for the pending request"},
