@@ -25,6 +25,7 @@ constexpr std::string_view kReceipt = "assets.json";
 constexpr std::string_view kAcousticDir = "acoustic-model";
 constexpr std::string_view kLanguageModel = "language-model.lm.bin";
 constexpr std::string_view kDictionary = "dictionary.dict";
+constexpr std::string_view kNoDataDirectory = "no per-user data directory (neither XDG_DATA_HOME nor HOME is set)";
 constexpr std::size_t kMaxAssetFile = std::size_t{512} * 1024 * 1024;
 constexpr std::size_t kMaxReceipt = std::size_t{1} * 1024 * 1024;
 
@@ -156,6 +157,7 @@ std::optional<fs::path> default_store_root() {
 }
 
 std::expected<InstalledModel, std::string> AssetStore::installed(const std::string& locale) const {
+  if (root_.empty()) return std::unexpected(std::string(kNoDataDirectory));
   if (!plain_name(locale)) return std::unexpected("not a locale directory name: " + locale);
   const fs::path dir = root_ / locale;
   for (const fs::path& d : {root_, dir, dir / kAcousticDir}) {
@@ -206,6 +208,7 @@ std::expected<InstalledModel, std::string> AssetStore::installed(const std::stri
 }
 
 std::expected<void, HelperError> AssetStore::install(const std::string& locale, const ModelSource& source) const {
+  if (root_.empty()) return install_failure(std::string(kNoDataDirectory));
   if (!plain_name(locale)) return install_failure("not a locale directory name: " + locale);
   for (const fs::path& d : {root_.parent_path(), root_}) {
     if (auto made = session_core::storage::create_private_dir(d); !made) {

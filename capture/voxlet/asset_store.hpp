@@ -44,6 +44,7 @@ std::optional<std::filesystem::path> default_store_root();
 class AssetStore {
  public:
   // `root` and its parent directory belong to voxlet alone; both are kept 0700.
+  // An empty root (no data directory known) holds nothing and takes nothing.
   explicit AssetStore(std::filesystem::path root) : root_(std::move(root)) {}
 
   // The verified model of `locale`, or the reason it does not verify.

@@ -1,6 +1,6 @@
 #include <unistd.h>
 
-#include <cstdio>
+#include <filesystem>
 
 #include "fsx.hpp"
 #include "pocketsphinx_engine.hpp"
@@ -12,12 +12,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   // The store is per user, under the XDG data directory, like any other
   // per-user data of this user.
-  auto root = voxlet::default_store_root();
-  if (!root) {
-    (void)session_core::fsx::write_all(STDERR_FILENO, "voxlet failed\n");
-    return 1;
-  }
-  voxlet::PocketsphinxEngine engine(voxlet::AssetStore(*root), voxlet::PocketsphinxEngine::system_model_source(),
+  voxlet::AssetStore store(voxlet::default_store_root().value_or(std::filesystem::path()));
+  voxlet::PocketsphinxEngine engine(std::move(store), voxlet::PocketsphinxEngine::system_model_source(),
                                     "/etc/os-release");
   const voxlet::ProgramOutcome outcome = voxlet::run_program(args, engine);
   if (!outcome.err.empty()) (void)session_core::fsx::write_all(STDERR_FILENO, outcome.err);

@@ -10,6 +10,7 @@
 
 #include "common/testing/process_fixture.hpp"
 #include "common/testing/wav_fixture.hpp"
+#include "audio.hpp"
 #include "json.hpp"
 
 namespace {
@@ -144,18 +145,27 @@ TEST_F(VoxletProgram, TranscriptionFailuresWriteTheFixedFailureRecord) {
   EXPECT_EQ(read_file(file("b.json")), failure);
 }
 
-// Real speech: flite's awb voice already speaks 16 kHz mono PCM16, which the
-// en-us model recognises word for word.
-TEST_F(VoxletProgram, SpokenWordsComeBackAsTimedSegments) {
-  MURLO_REQUIRE_TOOLS("flite");
-  const std::string sentence = "hello world, this is a test of the meeting recorder";
-  auto spoken = capture_common::testing::run_program(
-      {"flite", "-voice", "awb", "-t", sentence, "-o", file("speech.wav")}, {}, seconds(60));
-  ASSERT_TRUE(spoken && spoken->exit_code == 0) << (spoken ? spoken->err : spoken.error().detail);
-  auto audio = read_file(file("speech.wav"));
-  ASSERT_TRUE(audio && audio->size() > 44);
-  // The awb voice writes a plain 44-byte header; 2 bytes per sample at 16 kHz.
-  const double duration = static_cast<double>(audio->size() - 44) / 2 / 16000;
+// Real speech: two sentences from flite's awb voice with two seconds of
+// silence between them, joined (and brought to 16 kHz mono PCM16 whatever
+// flite wrote) by sox. The silence must split them into two utterances.
+TEST_F(VoxletProgram, SpokenWordsComeBackAsTimedSegmentsAndUtterances) {
+  MURLO_REQUIRE_TOOLS("flite", "sox");
+  const std::string first = "hello world, this is a test of the meeting recorder";
+  const std::string second = "the second sentence comes after a pause";
+  const std::vector<std::vector<std::string>> steps = {
+      {"flite", "-voice", "awb", "-t", first, "-o", file("first.wav")},
+      {"flite", "-voice", "awb", "-t", second, "-o", file("second.wav")},
+      {"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", file("gap.wav"), "trim", "0", "2"},
+      {"sox", file("first.wav"), file("gap.wav"), file("second.wav"), "-r", "16000", "-c", "1", "-b", "16",
+       "-e", "signed-integer", file("speech.wav")},
+  };
+  for (const auto& step : steps) {
+    auto made = capture_common::testing::run_program(step, {}, seconds(60));
+    ASSERT_TRUE(made && made->exit_code == 0) << step[0] << ": " << (made ? made->err : made.error().detail);
+  }
+  auto audio = voxlet::ValidatedAudio::open(file("speech.wav"));
+  ASSERT_TRUE(audio) << audio.error().text;
+  const double duration = audio->duration_seconds();
 
   ASSERT_EQ(voxlet({"--install-assets", "--out", file("i.json")}).exit_code, 0);
   const RunResult run =
@@ -171,7 +181,9 @@ TEST_F(VoxletProgram, SpokenWordsComeBackAsTimedSegments) {
   EXPECT_FALSE(result["engine_version"].get<std::string>().empty());
   ASSERT_EQ(result["runs"].size(), 1u);
   const Json& r = result["runs"][0];
-  EXPECT_EQ(r["text"], "hello world this is a test of the meeting recorder");
+  const std::string spoken =
+      "hello world this is a test of the meeting recorder the second sentence comes after a pause";
+  EXPECT_EQ(r["text"], spoken);
   EXPECT_EQ(r["process_seconds"], r["total_seconds"]);
   EXPECT_GT(r["process_peak_rss_bytes"].get<std::uint64_t>(), 0u);
   EXPECT_EQ(r["timing_issue_count"], 0);
@@ -187,8 +199,12 @@ TEST_F(VoxletProgram, SpokenWordsComeBackAsTimedSegments) {
     previous_end = end;
     words += (words.empty() ? "" : " ") + s["text"].get<std::string>();
   }
-  EXPECT_EQ(words, "hello world this is a test of the meeting recorder");
-  ASSERT_FALSE(r["utterances"].empty());
+  EXPECT_EQ(words, spoken);
+  ASSERT_EQ(r["utterances"].size(), 2u);
+  EXPECT_EQ(r["utterances"][0]["text"], "hello world this is a test of the meeting recorder");
+  EXPECT_EQ(r["utterances"][1]["text"], "the second sentence comes after a pause");
+  // The second sentence starts after the first one and the gap.
+  EXPECT_GT(r["utterances"][1]["start"].get<double>(), r["utterances"][0]["end"].get<double>() + 1.5);
   for (const Json& u : r["utterances"]) {
     EXPECT_GE(u["start"].get<double>(), 0.0);
     EXPECT_LT(u["start"].get<double>(), u["end"].get<double>());
