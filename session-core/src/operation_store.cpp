@@ -262,9 +262,6 @@ StoreResult<fs::path> OperationStore::existing_operation_dir(const Uuid& operati
   return dir;
 }
 
-namespace {
-
-// Writes one receipt create-new; an existing file is never touched.
 StoreResult<void> write_receipt(const fs::path& path, std::string_view bytes) {
   if (bytes.size() > kReceiptCap) return malformed("operation receipt exceeds its bounded size");
   auto st = look(path);
@@ -281,8 +278,6 @@ StoreResult<void> write_receipt(const fs::path& path, std::string_view bytes) {
   }
   return {};
 }
-
-}  // namespace
 
 StoreResult<void> OperationStore::write_request(const StoredOperationRequest& request) const {
   if (auto ok = validate_request_contract(request); !ok) return ok;

@@ -134,6 +134,11 @@ class OperationStore {
   StepHook hook_;
 };
 
+// Writes one receipt create-new in the given bytes: over 262144 bytes is
+// Malformed; an existing file is never touched (AlreadyExists when its bytes
+// are the same, AlreadyExistsWithDifferentBytes otherwise).
+StoreResult<void> write_receipt(const std::filesystem::path& path, std::string_view bytes);
+
 // The identity every stored request and result carries.
 struct OperationIdentity {
   Uuid operation_id{};
