@@ -265,7 +265,11 @@ bool is_complete_canonical_acquisition(const CaptureSessionReceipt& receipt,
 
 std::expected<std::filesystem::path, MeetingError> resolve_artifact(
     const std::filesystem::path& meeting_dir, std::string_view relative) {
-  if (relative.starts_with('/')) return fail("artifact path is unsafe");
+  // A NUL byte would end the name the kernel sees early, so the path would
+  // name another file than the one the record binds.
+  if (relative.starts_with('/') || relative.find('\0') != std::string_view::npos) {
+    return fail("artifact path is unsafe");
+  }
   const auto components = storage::path_components(std::filesystem::path(std::string(relative)));
   for (const auto& component : components) {
     if (component.kind != storage::PathComponent::Normal) return fail("artifact path is unsafe");

@@ -50,6 +50,10 @@ TEST_F(ArtifactFiles, ResolveKeepsPathsInsideTheMeetingDirectory) {
     ASSERT_FALSE(resolved) << unsafe;
     EXPECT_EQ(display(resolved.error()), "meeting record is malformed: artifact path is unsafe") << unsafe;
   }
+  auto nul = resolve_artifact(dir_, std::string_view("capture/mic.wav\0x", 17));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(display(nul.error()), "meeting record is malformed: artifact path is unsafe");
+
   auto empty = resolve_artifact(dir_, "");
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, dir_);
