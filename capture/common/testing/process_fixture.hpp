@@ -49,6 +49,9 @@ class TempDir {
 std::vector<std::string> child_environment(const std::vector<std::string>& changes);
 
 // A started child. Destroying it kills (SIGKILL) and reaps it if it still runs.
+// The child is also killed when the thread that started it ends (so a crashed
+// test leaves nothing behind): start long-lived children from the test's own
+// thread, not from a short-lived helper thread.
 class ChildProcess {
  public:
   // Starts argv[0] (looked up on PATH when it has no slash). Standard input is
