@@ -21,29 +21,27 @@ murlo_test(meeting_title_tests
   LIBS sc_meeting_title
   LABELS core)
 
-# The record layer reads and writes through the storage rules.
-if(TARGET sc_storage)
-  murlo_core_module(meeting
-    SOURCES
-      ${CMAKE_CURRENT_LIST_DIR}/../src/meeting.cpp
-      ${CMAKE_CURRENT_LIST_DIR}/../src/capture_receipts.cpp
-    DEPS sc_storage PkgConfig::SC_MEETING_UTF8PROC)
+# The record layer reads and writes through the storage rules (sc_storage).
+murlo_core_module(meeting
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/../src/meeting.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../src/capture_receipts.cpp
+  DEPS sc_storage PkgConfig::SC_MEETING_UTF8PROC)
 
-  murlo_core_module(capture_quality
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src/capture_quality.cpp
-    DEPS sc_meeting sc_meeting_title)
+murlo_core_module(capture_quality
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src/capture_quality.cpp
+  DEPS sc_meeting sc_meeting_title)
 
-  murlo_test(meeting_tests
-    SOURCES
-      ${CMAKE_CURRENT_LIST_DIR}/../tests/meeting_record_test.cpp
-      ${CMAKE_CURRENT_LIST_DIR}/../tests/capture_receipts_test.cpp
-    LIBS sc_meeting
-    LABELS core)
-  target_compile_definitions(meeting_tests PRIVATE
-    MEETING_GOLDEN_DIR="${CMAKE_CURRENT_LIST_DIR}/../tests/golden")
+murlo_test(meeting_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/meeting_record_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../tests/capture_receipts_test.cpp
+  LIBS sc_meeting
+  LABELS core)
+target_compile_definitions(meeting_tests PRIVATE
+  MEETING_GOLDEN_DIR="${CMAKE_CURRENT_LIST_DIR}/../tests/golden")
 
-  murlo_test(capture_quality_tests
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/capture_quality_test.cpp
-    LIBS sc_capture_quality
-    LABELS core)
-endif()
+murlo_test(capture_quality_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/capture_quality_test.cpp
+  LIBS sc_capture_quality
+  LABELS core)
