@@ -83,7 +83,8 @@ TEST(OwnedWorker, HandshakeLivenessAndStop) {
   // The worker ignores SIGTERM but leaves once its standard input and its
   // liveness descriptor have ended, which the stop's closing of both causes.
   auto start = Clock::now();
-  ASSERT_TRUE(child.stop_and_wait(kStopGrace));
+  auto stopped = child.stop_and_wait(kStopGrace);
+  ASSERT_TRUE(stopped) << stopped.error().text;
   EXPECT_LT(Clock::now() - start, kStopGrace);
   facts = test::read_file(report);
   EXPECT_NE(facts.find("stdin-eof"), std::string::npos) << facts;
