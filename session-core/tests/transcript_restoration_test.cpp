@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "operation_fixture.hpp"
@@ -232,6 +233,67 @@ TEST(RestorationContracts, RecoveryClassification) {
   EXPECT_EQ(classify(with_note, std::nullopt, L::Ready, kBase, note_for(kBase)), "AwaitingResult");
   EXPECT_EQ(classify(with_note, std::nullopt, L::TranscriptReady, kBase),
             "restoration request no longer matches meeting state");
+}
+
+// Every reader of an operation record refuses an added key, a repeated key and
+// another schema; each accepts its own canonical bytes.
+TEST(RestorationContracts, EveryReaderRefusesExtraDuplicateAndWrongSchema) {
+  using Reader = std::function<bool(std::string_view)>;
+  auto reads = [](auto reader) {
+    return Reader([reader](std::string_view b) { return reader(b).has_value(); });
+  };
+  const auto request = restoration_request();
+  const auto view = view_of(kBase, {3});
+  ops::NoteGenerationRequest note_request;
+  note_request.operation_id = request.operation_id;
+  note_request.meeting_id = request.meeting_id;
+  note_request.requested_at_epoch_seconds = 1;
+  note_request.source_transcript_sha256 = kBase;
+  ops::NoteGenerationResult note_result;
+  note_result.operation_id = request.operation_id;
+  note_result.meeting_id = request.meeting_id;
+  note_result.source_transcript_sha256 = kBase;
+  note_result.failure_code = ops::NoteGenerationFailureCode::NoteRejected;
+  ops::MeetingOperationCommit commit;
+  commit.operation_id = request.operation_id;
+  commit.meeting_id = request.meeting_id;
+  struct Reader_ {
+    const char* name;
+    std::string bytes;
+    Reader read;
+    std::string repeated;  // a key of the record, given again
+  };
+  const std::vector<Reader_> readers = {
+      {"restoration request", *ops::canonical_bytes(request), reads(ops::read_restoration_request),
+       "source_turn_index"},
+      {"restoration result", *ops::canonical_bytes(result_for(request, view)),
+       reads(ops::read_restoration_result), "base_transcript_sha256"},
+      {"transcript view", *ops::canonical_bytes(view), reads(ops::read_transcript_view),
+       "meeting_id"},
+      {"note-generation request", *ops::canonical_bytes(note_request),
+       reads(ops::read_note_generation_request), "operation_id"},
+      {"note-generation result", *ops::canonical_bytes(note_result),
+       reads(ops::read_note_generation_result), "status"},
+      {"meeting operation commit", *ops::canonical_bytes(commit),
+       reads(ops::read_meeting_operation_commit), "kind"},
+  };
+  for (const auto& r : readers) {
+    EXPECT_TRUE(r.read(r.bytes)) << r.name;
+    std::string extra = r.bytes;
+    extra.insert(extra.size() - 2, ",\n  \"extra\": 1");
+    EXPECT_FALSE(r.read(extra)) << r.name << ": extra key";
+    // Repeat the key with its own value: only the repetition is wrong.
+    const std::size_t at = r.bytes.find("\"" + r.repeated + "\"");
+    std::size_t end = r.bytes.find(",\n", at);
+    if (end == std::string::npos) end = r.bytes.size() - 2;
+    std::string repeated = r.bytes;
+    repeated.insert(repeated.size() - 2, ",\n  " + r.bytes.substr(at, end - at));
+    EXPECT_FALSE(r.read(repeated)) << r.name << ": repeated key";
+    std::string schema = r.bytes;
+    const std::size_t slash = schema.find('/', schema.find("\"schema\""));
+    schema[slash + 1] = '9';
+    EXPECT_FALSE(r.read(schema)) << r.name << ": wrong schema";
+  }
 }
 
 }  // namespace
