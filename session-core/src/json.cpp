@@ -11,7 +11,8 @@ namespace {
 // given twice in one object and nesting beyond the limit.
 class StrictHandler final : public nlohmann::json_sax<Json> {
  public:
-  explicit StrictHandler(std::size_t max_depth) : max_depth_(max_depth) {}
+  explicit StrictHandler(std::size_t max_depth, std::string_view last_value_wins_member = {})
+      : max_depth_(max_depth), last_value_wins_member_(last_value_wins_member) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -24,17 +25,19 @@ class StrictHandler final : public nlohmann::json_sax<Json> {
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& k) override {
     Json& object = *stack_.back();
-    if (object.contains(k)) return fail("duplicate key \"" + k + "\"");
+    if (object.contains(k) && !last_value_wins_.back()) return fail("duplicate key \"" + k + "\"");
     pending_key_ = std::move(k);
     return true;
   }
   bool end_object() override {
     stack_.pop_back();
+    last_value_wins_.pop_back();
     return true;
   }
   bool start_array(std::size_t) override { return open(Json::array()); }
   bool end_array() override {
     stack_.pop_back();
+    last_value_wins_.pop_back();
     return true;
   }
 
@@ -63,7 +66,7 @@ class StrictHandler final : public nlohmann::json_sax<Json> {
       return &parent.back();
     }
     auto [it, inserted] = parent.emplace(pending_key_, std::move(value));
-    (void)inserted;
+    if (!inserted) it.value() = std::move(value);  // only where a later value wins
     return &it.value();
   }
 
@@ -74,11 +77,17 @@ class StrictHandler final : public nlohmann::json_sax<Json> {
 
   bool open(Json&& container) {
     if (stack_.size() >= max_depth_) return fail("JSON nesting is deeper than allowed");
+    const bool lenient = container.is_object() && !last_value_wins_member_.empty() &&
+                         !stack_.empty() && stack_.back()->is_object() &&
+                         pending_key_ == last_value_wins_member_;
     stack_.push_back(place(std::move(container)));
+    last_value_wins_.push_back(lenient);
     return true;
   }
 
   std::size_t max_depth_;
+  std::string_view last_value_wins_member_;
+  std::vector<bool> last_value_wins_;  // per open container
   Json root_;
   std::vector<Json*> stack_;
   std::string pending_key_;
@@ -99,7 +108,7 @@ std::expected<Json, JsonError> parse_strict(std::string_view bytes, ParseLimits 
       static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF) {
     return std::unexpected(JsonError{"JSON text starts with a byte-order mark"});
   }
-  StrictHandler handler(limits.max_depth);
+  StrictHandler handler(limits.max_depth, limits.last_value_wins_member);
   bool ok = false;
   try {
     ok = Json::sax_parse(bytes.begin(), bytes.end(), &handler, nlohmann::detail::input_format_t::json,

@@ -31,6 +31,10 @@ struct JsonError {
 
 struct ParseLimits {
   std::size_t max_depth = 64;  // nesting of arrays and objects
+  // When set, an object that is the value of a member of this name may repeat a
+  // key and keeps its later value (the worker result's "artifact_digests" map);
+  // everywhere else a repeated key is still refused.
+  std::string_view last_value_wins_member = {};
 };
 
 // Parses exactly one JSON value under the strict rules above.

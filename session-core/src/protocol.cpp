@@ -98,9 +98,9 @@ std::expected<std::string, ProtocolError> uuid_text_of(const Json& object, std::
   return text;
 }
 
-std::expected<Json, ProtocolError> parse_line(std::string_view line) {
+std::expected<Json, ProtocolError> parse_line(std::string_view line, json::ParseLimits limits = {}) {
   if (line.size() > kMaxFrameBytes) return std::unexpected(ProtocolError::FrameTooLarge);
-  auto value = json::parse_strict(line);
+  auto value = json::parse_strict(line, limits);
   if (!value) return kMalformed;
   return std::move(*value);
 }
@@ -318,7 +318,11 @@ std::expected<WorkerReady, ProtocolError> parse_ready(std::string_view line,
 }
 
 std::expected<WorkerOutput, ProtocolError> parse_output(std::string_view line) {
-  auto value = parse_line(line);
+  // An artifact name given twice keeps its later value; any other repeated key
+  // is refused.
+  json::ParseLimits limits;
+  limits.last_value_wins_member = "artifact_digests";
+  auto value = parse_line(line, limits);
   if (!value) return std::unexpected(value.error());
   if (auto progress = read_progress(*value)) return WorkerOutput(std::move(*progress));
   if (auto result = read_result(*value)) return WorkerOutput(std::move(*result));

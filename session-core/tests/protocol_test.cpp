@@ -198,6 +198,22 @@ TEST(WorkerProtocol, OutputLinesAreProgressOrResult) {
   EXPECT_EQ(parse_output(std::string(kMaxFrameBytes + 1, ' ')).error(), ProtocolError::FrameTooLarge);
 }
 
+TEST(WorkerProtocol, RepeatedArtifactNameKeepsItsLaterValue) {
+  const std::string id = uuid::new_v4();
+  const std::string head = "{\"schema\":\"worker-result/2\",\"request_id\":\"" + id + "\",\"ok\":true,";
+  auto parsed = parse_output(head + "\"artifact_digests\":{\"a\":\"1\",\"b\":\"2\",\"a\":\"3\"}}\n");
+  ASSERT_TRUE(parsed);
+  const auto& digests = std::get<WorkerResult>(*parsed).artifact_digests;
+  EXPECT_EQ(digests.at("a"), "3");
+  EXPECT_EQ(digests.size(), 2u);
+  // Everywhere else a repeated key is still refused.
+  EXPECT_EQ(parse_output(head + "\"ok\":true}\n").error(), ProtocolError::MalformedFrame);
+  EXPECT_EQ(parse_output(head + "\"artifact_digests\":{},\"artifact_digests\":{}}\n").error(),
+            ProtocolError::MalformedFrame);
+  EXPECT_EQ(json::parse_strict("{\"artifact_digests\":{\"a\":1,\"a\":2}}").error().message,
+            "duplicate key \"a\"");
+}
+
 TEST(WorkerProtocol, UuidsCompareAsValues) {
   EXPECT_EQ(parse_uuid("6F1C5A8E-2B7D-4C3A-9E1F-0A2B3C4D5E6F"), parse_uuid(kMeeting));
   EXPECT_TRUE(parse_uuid("00000000-0000-0000-0000-000000000000"));  // any version
