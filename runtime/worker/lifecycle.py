@@ -1,0 +1,79 @@
+"""How the worker ends: when the parent-liveness descriptor reaches end of
+file (the application is gone or has stopped us), when standard input ends,
+or on SIGTERM. Child processes an operation started are ended first; they
+stay in our process group, so a group stop reaches them as well. The worker
+never signals its own group: the capture helper may have joined it.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import threading
+
+LIVENESS_VARIABLE = "TSY_PARENT_LIVENESS_FD"
+
+_children_lock = threading.Lock()
+_children = set()
+
+
+def track(process: subprocess.Popen):
+    """Registers a child process so that shutdown ends it."""
+    with _children_lock:
+        _children.add(process)
+
+
+def untrack(process: subprocess.Popen):
+    with _children_lock:
+        _children.discard(process)
+
+
+def shutdown(status=0):
+    with _children_lock:
+        children = list(_children)
+    for child in children:
+        try:
+            child.kill()
+        except OSError:
+            pass
+    try:
+        sys.stdout.flush()
+    except (OSError, ValueError):
+        pass
+    os._exit(status)
+
+
+def liveness_descriptor():
+    """The inherited read end named by the environment, or None."""
+    text = os.environ.get(LIVENESS_VARIABLE, "")
+    if not text.isdigit():
+        return None
+    fd = int(text)
+    try:
+        os.fstat(fd)
+    except OSError:
+        return None
+    return fd
+
+
+def watch_liveness(fd):
+    """Ends the worker once the descriptor reaches end of file."""
+
+    def run():
+        while True:
+            try:
+                data = os.read(fd, 4096)
+            except InterruptedError:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                shutdown(0)
+
+    thread = threading.Thread(target=run, name="liveness", daemon=True)
+    thread.start()
+    return thread
+
+
+def end_on_sigterm():
+    signal.signal(signal.SIGTERM, lambda _signum, _frame: shutdown(0))

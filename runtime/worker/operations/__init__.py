@@ -1,0 +1,17 @@
+"""The operations this worker performs, one module per operation.
+
+Each module has ``handle(request, context) -> protocol.Result``. To add an
+operation, write its module and map its wire name to the module's handler in
+HANDLERS below; every resident operation without a module of its own answers
+that its runtime is missing.
+"""
+
+from ..protocol import RESIDENT_OPERATIONS
+from . import not_available
+
+HANDLERS = {name: not_available.handle for name in RESIDENT_OPERATIONS}
+
+
+def handler_for(operation):
+    """The handler of an announced operation, or None."""
+    return HANDLERS.get(operation)
