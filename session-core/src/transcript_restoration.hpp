@@ -72,6 +72,10 @@ struct TranscriptRestoreWorkerArgs {
   json::Json to_json() const;
 };
 
+// The page command's arguments (meetingId, sourceTranscriptSha256,
+// sourceTurnIndex) carry the same three values under the same rule.
+using RestoreWithheldTurnUiArgs = TranscriptRestoreWorkerArgs;
+
 enum class RestorationRecovery { AwaitingResult, AwaitingMeetingUpdate, AwaitingCommit };
 
 // The names of a restoration answer's digest map.
