@@ -32,7 +32,7 @@ std::string run_shell(const std::string& script, Command command = {}) {
   return text;
 }
 
-TEST(Spawn, NewGroupIsLedByTheChild) {
+TEST(ProcessSpawn, NewGroupIsLedByTheChild) {
   Command command;
   command.group = ProcessGroup::new_group();
   std::istringstream out(run_shell("set -- $(cat /proc/$$/stat); echo $$ $5", command));
@@ -43,7 +43,7 @@ TEST(Spawn, NewGroupIsLedByTheChild) {
   EXPECT_NE(pgid, getpgid(0));
 }
 
-TEST(Spawn, SecondChildJoinsAnExistingGroup) {
+TEST(ProcessSpawn, SecondChildJoinsAnExistingGroup) {
   Command leader_command;
   leader_command.program = "/bin/sleep";
   leader_command.args = {"30"};
@@ -63,7 +63,7 @@ TEST(Spawn, SecondChildJoinsAnExistingGroup) {
   EXPECT_TRUE(signal_group(leader->pid(), SIGTERM));  // a gone group is no error
 }
 
-TEST(Spawn, OnlyMappedDescriptorsReachTheChild) {
+TEST(ProcessSpawn, OnlyMappedDescriptorsReachTheChild) {
   auto kept = make_pipe();
   auto other = make_pipe();
   ASSERT_TRUE(kept && other);
@@ -77,7 +77,7 @@ TEST(Spawn, OnlyMappedDescriptorsReachTheChild) {
   EXPECT_TRUE(fcntl(kept->read.get(), F_GETFD) & FD_CLOEXEC);
 }
 
-TEST(Spawn, ChildGetsDefaultSigpipeEnvironmentAndDirectory) {
+TEST(ProcessSpawn, ChildGetsDefaultSigpipeEnvironmentAndDirectory) {
   test::TempDir dir;
   Command command;
   command.base_environment = std::vector<std::string>{"KEEP=1", "DROP=2", "PATH=/usr/bin:/bin"};
@@ -97,7 +97,7 @@ TEST(Spawn, ChildGetsDefaultSigpipeEnvironmentAndDirectory) {
   EXPECT_EQ(cwd, dir.path());
 }
 
-TEST(Spawn, RefusesWhatCannotBeStarted) {
+TEST(ProcessSpawn, RefusesWhatCannotBeStarted) {
   Command missing;
   missing.program = "/nonexistent/program";
   EXPECT_EQ(start(missing).error(), std::errc::no_such_file_or_directory);

@@ -80,6 +80,10 @@ TEST(OwnedWorker, HandshakeLivenessAndStop) {
   EXPECT_EQ(test::report_value(facts, "pid"), std::to_string(child.pid()));
   EXPECT_EQ(test::report_value(facts, "sigpipe_default"), "1");
 
+  // A worker started later must not inherit our ends of the first one's pipes,
+  // or the first would never see end of file on them.
+  OwnedChild sibling = ready_worker({});
+
   // The worker ignores SIGTERM but leaves once its standard input and its
   // liveness descriptor have ended, which the stop's closing of both causes.
   auto start = Clock::now();
@@ -294,7 +298,9 @@ ProgressCallback accept_transcribing(int& calls) {
 }
 
 TEST(WorkerRequests, ProgressEventsThenResult) {
-  OwnedChild child = ready_worker({"--progress=20", "--progress-interval-ms=70"});
+  // 100 ms apart, so no window of a second holds more than ten of them even
+  // when the dispatcher is late to read a few.
+  OwnedChild child = ready_worker({"--progress=20", "--progress-interval-ms=100"});
   int calls = 0;
   auto result = child.request_until(transcript_create(), Clock::now() + 30s, accept_transcribing(calls));
   ASSERT_TRUE(result) << display(result.error());
@@ -303,8 +309,22 @@ TEST(WorkerRequests, ProgressEventsThenResult) {
   EXPECT_EQ(result->artifact_digests.at("transcript.json"), "abc");
   EXPECT_TRUE(child.check_health());
   // A second request on the same worker.
-  auto again = child.request_until(transcript_create(), Clock::now() + 30s, accept_transcribing(calls));
+  auto again = child.request_until(protocol::WorkerCommand::create(Operation::CaptureFinalize, {}),
+                                   Clock::now() + 30s, {});
   EXPECT_TRUE(again);
+}
+
+TEST(WorkerRequests, RequesterFallingBehindFillsTheBoundedQueue) {
+  OwnedChild child = ready_worker({"--progress=40", "--progress-interval-ms=100"});
+  auto result = child.request_until(transcript_create(), Clock::now() + 30s,
+                                    [&](const protocol::WorkerProgress&) -> std::expected<void, ProtocolError> {
+                                      // Hold the first event until the dispatcher gave up.
+                                      EXPECT_TRUE(test::eventually(
+                                          [&] { return child.current_fault_record().has_value(); }));
+                                      return {};
+                                    });
+  EXPECT_EQ(error_text(result), "worker output queue exceeded its bound");
+  EXPECT_TRUE(child.is_stopped());
 }
 
 TEST(WorkerRequests, FailedResultIsAnAnswer) {
