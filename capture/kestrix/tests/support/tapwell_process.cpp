@@ -184,8 +184,25 @@ std::optional<std::vector<std::int16_t>> read_helper_wav(const std::string& path
     return std::nullopt;
   }
   std::vector<std::int16_t> samples(data / 2);
-  std::memcpy(samples.data(), bytes.data() + 44, data);
+  if (data > 0) std::memcpy(samples.data(), bytes.data() + 44, data);
   return samples;
 }
 
+}  // namespace kestrix::testing
+
+#include <cmath>
+
+namespace kestrix::testing {
+double tone_power(const std::vector<std::int16_t>& samples, double hz, double rate) {
+  const double w = 2.0 * M_PI * hz / rate;
+  const double coeff = 2.0 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (std::int16_t x : samples) {
+    const double s0 = static_cast<double>(x) + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  return samples.empty() ? 0.0 : power / static_cast<double>(samples.size());
+}
 }  // namespace kestrix::testing

@@ -64,3 +64,8 @@ class TapwellProcess {
 std::optional<std::vector<std::int16_t>> read_helper_wav(const std::string& path);
 
 }  // namespace kestrix::testing
+
+namespace kestrix::testing {
+// Power of one frequency in 16 kHz samples (Goertzel), normalised per sample.
+double tone_power(const std::vector<std::int16_t>& samples, double hz, double rate = 16000.0);
+}  // namespace kestrix::testing

@@ -1,0 +1,64 @@
+// Records one capture device of the sound server: the record stream's
+// fragments go into a ring buffer, leave it as chunks of fixed duration, are
+// converted when a target rate is asked for, and reach an AudioOutputHandler.
+// Gaps and overflows of the stream, ring overflows and conversion errors are
+// reported to the same handler; the recorder itself never stops on them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "Core/audio_buffer.hpp"
+#include "Core/audio_format_converter.hpp"
+#include "Core/audio_tap_manager.hpp"
+#include "Core/kestrix_error.hpp"
+#include "Core/pulse_connection.hpp"
+
+namespace kestrix {
+
+using RecorderError = std::variant<KestrixError, AudioConverterError>;
+std::string text_form(const RecorderError& error);
+
+class AudioRecorder {
+ public:
+  static std::expected<std::unique_ptr<AudioRecorder>, RecorderError> create(
+      const CaptureDevice& device, std::shared_ptr<AudioOutputHandler> handler,
+      std::optional<double> convert_to_sample_rate, double chunk_duration, bool strict_conversion);
+  ~AudioRecorder();  // stops a running stream without the final flush
+
+  StreamFormat outputFormat() const { return final_format_; }
+  bool isConverting() const { return converter_ != nullptr; }
+
+  std::expected<void, KestrixError> startRecording();
+  // Ends the stream (no callback runs afterwards), then delivers the remaining
+  // chunks and the remainder on this thread, then the stream stop.
+  void stopRecording();
+
+  // The device format: waits up to 20 checks for the source to exist, then
+  // reads its rate (three attempts).
+  static std::expected<StreamFormat, KestrixError> getDeviceFormat(PulseConnection& connection,
+                                                                   const CaptureDevice& device);
+  static void logFormatInfo(const StreamFormat& format);
+
+ private:
+  AudioRecorder() = default;
+  void processAudio(const std::uint8_t* bytes, std::size_t count);
+  void processAudioBuffer();
+  void processChunk(const std::uint8_t* bytes, std::int64_t count, bool end_of_input);
+
+  CaptureDevice device_;
+  std::unique_ptr<PulseConnection> connection_;
+  std::unique_ptr<PulseRecordStream> stream_;
+  StreamFormat device_format_;
+  StreamFormat final_format_;
+  std::unique_ptr<AudioBuffer> audio_buffer_;
+  std::shared_ptr<AudioOutputHandler> handler_;
+  std::unique_ptr<AudioFormatConverter> converter_;
+  bool strict_ = true;
+};
+
+}  // namespace kestrix

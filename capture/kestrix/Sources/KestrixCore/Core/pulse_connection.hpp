@@ -1,0 +1,103 @@
+// The sound-server layer of the capture package: one connection to a
+// PulseAudio-compatible server (PulseAudio itself, or PipeWire's pulse server)
+// on its own threaded main loop, the lookups the legs need, and record streams
+// whose data arrives on the main loop's thread. The server is never spawned,
+// and every wait on it ends at the caller's deadline.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Core/audio_format.hpp"
+
+struct pa_threaded_mainloop;
+struct pa_context;
+struct pa_stream;
+
+namespace kestrix {
+
+using PulseDeadline = std::chrono::steady_clock::time_point;
+
+struct PulseError {
+  int code = 0;        // PA_ERR_*; PA_ERR_TIMEOUT when the deadline passed
+  std::string text;    // the library's text for the code
+};
+
+struct SourceDescription {
+  std::string name;
+  std::uint32_t index = 0;
+  double sampleRate = 0;
+  std::uint32_t channels = 0;
+};
+
+// What a record stream reports. Every callback runs on the main loop's thread.
+struct RecordCallbacks {
+  std::function<void(const std::uint8_t* bytes, std::size_t count)> data;
+  std::function<void()> hole;        // the server skipped audio
+  std::function<void()> overflow;    // the server dropped audio we did not read in time
+  std::function<void(const char* what)> disrupted;  // moved, suspended, failed or ended
+};
+
+class PulseRecordStream;
+
+class PulseConnection {
+ public:
+  // Connects as `client_name`; fails at the deadline or when the server refuses.
+  static std::expected<std::unique_ptr<PulseConnection>, PulseError> connect(const std::string& client_name,
+                                                                              PulseDeadline deadline);
+  ~PulseConnection();  // closes any stream first; must not run on the main loop's thread
+  PulseConnection(const PulseConnection&) = delete;
+  PulseConnection& operator=(const PulseConnection&) = delete;
+
+  // The names of the default sink and the default source.
+  std::expected<std::pair<std::string, std::string>, PulseError> defaults(PulseDeadline deadline);
+  // The monitor source of a sink.
+  std::expected<std::string, PulseError> sink_monitor(const std::string& sink, PulseDeadline deadline);
+  std::expected<SourceDescription, PulseError> source(const std::string& name, PulseDeadline deadline);
+
+  // Opens a record stream of 32-bit float samples in `format` on `source` and
+  // waits until it runs. Fragments of about `fragment_ms` milliseconds.
+  std::expected<std::unique_ptr<PulseRecordStream>, PulseError> record(const std::string& source,
+                                                                         const StreamFormat& format,
+                                                                         unsigned fragment_ms,
+                                                                         RecordCallbacks callbacks,
+                                                                         PulseDeadline deadline);
+
+ private:
+  friend class PulseRecordStream;
+  PulseConnection() = default;
+  // Waits (main loop locked) until `done` holds or the deadline passes.
+  bool wait_locked(const std::function<bool()>& done, PulseDeadline deadline);
+
+  pa_threaded_mainloop* mainloop_ = nullptr;
+  pa_context* context_ = nullptr;
+};
+
+class PulseRecordStream {
+ public:
+  ~PulseRecordStream();  // close()
+  // Disconnects; no callback runs once it returns. Not on the main loop's thread.
+  void close();
+
+ private:
+  friend class PulseConnection;
+  static void on_read(pa_stream* s, std::size_t n, void* self);
+  static void on_state(pa_stream* s, void* self);
+  static void on_overflow(pa_stream* s, void* self);
+  static void on_moved(pa_stream* s, void* self);
+  static void on_suspended(pa_stream* s, void* self);
+
+  PulseConnection* connection_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  RecordCallbacks callbacks_;
+  bool running_ = false;  // READY was reached; later state changes are disruptions
+};
+
+// The library's text for an error code.
+std::string pulse_error_text(int code);
+
+}  // namespace kestrix

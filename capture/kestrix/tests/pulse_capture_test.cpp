@@ -1,0 +1,184 @@
+// The real capture helper on a private PulseAudio daemon: a 1000 Hz tone on the
+// microphone source and a 440 Hz tone on the default sink end up in mic.wav and
+// system.wav respectively, and streams that move end the recording.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/testing/pulse_daemon.hpp"
+#include "common/testing/wav_fixture.hpp"
+#include "tapwell_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using capture_common::testing::Feed;
+using capture_common::testing::PulseDaemon;
+using kestrix::testing::read_helper_wav;
+using kestrix::testing::TapwellLaunch;
+using kestrix::testing::TapwellProcess;
+using kestrix::testing::tone_power;
+namespace fs = std::filesystem;
+
+constexpr auto kWait = 15s;
+
+struct Recording {
+  capture_common::testing::TempDir dir;
+  std::string capture;
+  std::vector<capture_common::testing::ChildProcess> players;
+
+  static std::optional<Recording> make(PulseDaemon& pulse) {
+    auto dir = capture_common::testing::TempDir::create("tapwell-pulse");
+    if (!dir) return std::nullopt;
+    Recording r{std::move(*dir), "", {}};
+    r.capture = r.dir.file("capture");
+    ::mkdir(r.capture.c_str(), 0700);
+    ::chmod(r.capture.c_str(), 0700);
+    // Tones that outlast the recording, one per leg.
+    for (auto [feed, hz, name] : {std::tuple{Feed::Microphone, 1000.0, "mic-tone.wav"},
+                                  std::tuple{Feed::SystemAudio, 440.0, "system-tone.wav"}}) {
+      const std::string path = r.dir.file(name);
+      if (!capture_common::testing::write_tone_wav(path, {48000, 1, capture_common::testing::WavSample::Int16}, hz,
+                                                   10.0, 0.5)) {
+        return std::nullopt;
+      }
+      auto player = pulse.start_playing(feed, path);
+      if (!player) return std::nullopt;
+      r.players.push_back(std::move(*player));
+    }
+    return r;
+  }
+  TapwellLaunch launch(const PulseDaemon& pulse) const {
+    TapwellLaunch l;
+    l.binary = TAPWELL_BIN;
+    l.capture_dir = capture;
+    l.env = {pulse.environment_entry()};
+    l.stderr_path = dir.file("tapwell.log");
+    return l;
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(capture)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+void start_and_wait_recording(TapwellProcess& p) {
+  auto paused = p.next_event(kWait);
+  ASSERT_TRUE(paused.has_value());
+  ASSERT_EQ((*paused)["event"], "paused");
+  ASSERT_TRUE(p.send("S"));
+  auto rec = p.next_event(kWait);
+  ASSERT_TRUE(rec.has_value());
+  ASSERT_EQ((*rec)["event"], "recording") << rec->dump();
+}
+
+TEST(TapwellOnPulse, TonesReachTheirOwnLegs) {
+  MURLO_START_PULSE_DAEMON(pulse);
+  auto r = Recording::make(pulse);
+  ASSERT_TRUE(r.has_value());
+  TapwellProcess p(r->launch(pulse));
+  ASSERT_TRUE(p.started());
+  ASSERT_NO_FATAL_FAILURE(start_and_wait_recording(p));
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(p.send("X"));
+  auto fin = p.next_event(kWait);
+  ASSERT_TRUE(fin.has_value());
+  ASSERT_EQ((*fin)["event"], "finalized") << fin->dump();
+  EXPECT_EQ(p.wait_exit(kWait), 0);
+  auto mic = read_helper_wav(r->capture + "/mic.wav");
+  auto system = read_helper_wav(r->capture + "/system.wav");
+  ASSERT_TRUE(mic && system);
+  EXPECT_EQ((*fin)["legs"]["mic"]["samples"].get<std::int64_t>(), static_cast<std::int64_t>(mic->size()));
+  EXPECT_EQ((*fin)["legs"]["system"]["samples"].get<std::int64_t>(), static_cast<std::int64_t>(system->size()));
+  EXPECT_GT(mic->size(), 16000u);  // more than a second of each leg
+  EXPECT_GT(system->size(), 16000u);
+  EXPECT_GT(tone_power(*mic, 1000), 20 * tone_power(*mic, 440));
+  EXPECT_GT(tone_power(*system, 440), 20 * tone_power(*system, 1000));
+  EXPECT_GT(tone_power(*mic, 1000), 1e5);
+  EXPECT_GT(tone_power(*system, 440), 1e5);
+}
+
+TEST(TapwellOnPulse, ParentGoneWhileRecordingLeavesOnlyThePartialFiles) {
+  MURLO_START_PULSE_DAEMON(pulse);
+  auto r = Recording::make(pulse);
+  ASSERT_TRUE(r.has_value());
+  TapwellProcess p(r->launch(pulse));
+  ASSERT_NO_FATAL_FAILURE(start_and_wait_recording(p));
+  p.close_liveness();
+  auto ev = p.next_event(kWait);
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ((*ev)["event"], "interrupted");
+  EXPECT_EQ(p.wait_exit(kWait), 1);
+  EXPECT_EQ(r->entries(), (std::vector<std::string>{".mic.wav.partial", ".system.wav.partial"}));
+}
+
+struct Move {
+  const char* name;
+  const char* from;  // the source whose record streams are moved
+  const char* to;
+  const char* code;
+  const char* leg;
+};
+class TapwellStreamMoved : public ::testing::TestWithParam<Move> {};
+
+// Moves every record stream on `from` to `to`; the helper's is among them.
+bool move_streams(PulseDaemon& pulse, const std::string& from, const std::string& to) {
+  auto sources = pulse.pactl({"list", "short", "sources"}, 5s);
+  if (!sources) return false;
+  std::string from_index;
+  std::istringstream lines(sources->out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream cols(line);
+    std::string idx, name;
+    cols >> idx >> name;
+    if (name == from) from_index = idx;
+  }
+  auto outputs = pulse.pactl({"list", "short", "source-outputs"}, 5s);
+  if (!outputs || from_index.empty()) return false;
+  bool moved = false;
+  std::istringstream out_lines(outputs->out);
+  for (std::string line; std::getline(out_lines, line);) {
+    std::istringstream cols(line);
+    std::string idx, source;
+    cols >> idx >> source;
+    if (source != from_index) continue;
+    auto done = pulse.pactl({"move-source-output", idx, to}, 5s);
+    if (done && done->exit_code == 0) moved = true;
+  }
+  return moved;
+}
+
+TEST_P(TapwellStreamMoved, EndsTheRecordingOnItsLeg) {
+  const Move& m = GetParam();
+  MURLO_START_PULSE_DAEMON(pulse);
+  auto r = Recording::make(pulse);
+  ASSERT_TRUE(r.has_value());
+  TapwellProcess p(r->launch(pulse));
+  ASSERT_NO_FATAL_FAILURE(start_and_wait_recording(p));
+  ASSERT_TRUE(move_streams(pulse, m.from, m.to));
+  auto ev = p.next_event(kWait);
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ((*ev)["event"], "failed");
+  EXPECT_EQ((*ev)["code"], m.code);
+  EXPECT_EQ((*ev)["leg"], m.leg);
+  EXPECT_EQ(p.wait_exit(kWait), 1);
+  EXPECT_EQ(r->entries(), (std::vector<std::string>{".mic.wav.partial", ".system.wav.partial"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Legs, TapwellStreamMoved,
+    ::testing::Values(Move{"Microphone", PulseDaemon::kMicrophoneSource, PulseDaemon::kSystemMonitor,
+                           "microphone_configuration_changed", "mic"},
+                      Move{"SystemAudio", PulseDaemon::kSystemMonitor, "micsink.monitor",
+                           "system_timeline_discontinuity", "system"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
