@@ -505,15 +505,18 @@ TEST(QueueErrors, EveryErrorVariantWithTheOperationThatRaisesIt) {
          return error_text(again);
        },
        std::error_code(EEXIST, std::generic_category()).message()},
-      {"discover: request.json is not JSON",
+      {"discover: request.json with an added key",
        [](Env& e) {
          e.enqueue();
-         e.put(e.request_dir() / "request.json", "{\"schema\":");
+         std::string bytes = *tq::canonical(request_for(e.record, kRequestId));
+         bytes.insert(bytes.size() - 2, ",\n  \"extra\": 1");
+         e.put(e.request_dir() / "request.json", bytes);
          auto r = e.queue.discover();
          EXPECT_TRUE(!r && r.error().kind == TranscriptionQueueErrorKind::Json);
-         return std::string(r ? "success" : "json");
+         // The reader's own message is passed through.
+         return error_text(r);
        },
-       "json"},
+       "unknown key \"extra\""},
       {"discover: request.json readable by others",
        [](Env& e) {
          e.enqueue();
