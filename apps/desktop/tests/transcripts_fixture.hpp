@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -18,7 +19,9 @@
 
 #include "digest.hpp"
 #include "json.hpp"
+#include "meeting.hpp"
 #include "meeting_files.hpp"
+#include "storage.hpp"
 
 namespace transcripts_test {
 
@@ -75,6 +78,7 @@ class TempRoot {
   TempRoot& operator=(const TempRoot&) = delete;
 
   const fs::path& path() const { return path_; }
+  session_core::storage::StorageRoot root() const { return session_core::storage::StorageRoot::from_canonical(path_); }
   fs::path meeting_dir(std::string_view id) const { return path_ / "meetings" / std::string(id); }
 
  private:
@@ -119,5 +123,96 @@ inline Json sample_transcript() {
   turns.push_back(turn(6, 9, "Them", "bye"));
   return transcript(std::move(turns));
 }
+
+// A valid "capture-attempt/1" receipt (pretty, as the capture writes it).
+inline Json attempt_receipt(const std::string& meeting_id, std::uint64_t created_at) {
+  namespace meeting = session_core::meeting;
+  Json r = Json::object();
+  r["schema"] = "capture-attempt/1";
+  r["meeting_id"] = meeting_id;
+  r["attempt_id"] = "0b8f2f2e-8c1a-4d3b-9e5f-6a7b8c9d0e1f";
+  r["created_at_epoch_seconds"] = created_at;
+  r["application_build_sha256"] = std::string(64, 'a');
+  r["participant_notice_version"] = "internal-transcript-alpha/1";
+  r["operator_attestation"] = Json{{"participantsConsented", true}, {"headphones", true}, {"operatorAlone", true}};
+  r["retention_policy_sha256"] = meeting::retention_policy_sha256(meeting::AudioRetentionRule::delete_after(604800));
+  return r;
+}
+
+// A real meeting directory with attempt, ownership, capture receipt and both
+// audio files; `set_transcript` stores a transcript revision and makes it
+// current ("transcript-ready"). The record is written through write_meeting.
+class FixtureMeeting {
+ public:
+  FixtureMeeting(const TempRoot& root, std::string id, std::uint64_t created_at = 1'700'000'000)
+      : id_(std::move(id)), dir_(root.meeting_dir(id_)) {
+    namespace meeting = session_core::meeting;
+    make_dir(dir_);
+    make_dir(dir_ / "capture");
+    make_dir(dir_ / "transcript");
+    set_attempt(*session_core::json::write_pretty(attempt_receipt(id_, created_at)));
+    write_file(dir_ / "ownership.json", R"({"owner":"fixture"})");
+    write_file(dir_ / "capture/session.json", R"({"schema":"capture-session/2"})");
+    write_file(dir_ / "capture/mic.wav", "RIFF-mic-" + id_);
+    write_file(dir_ / "capture/system.wav", "RIFF-system-" + id_);
+    record_.meeting_id = id_;
+    record_.lifecycle = meeting::MeetingLifecycle::Captured;
+    record_.retention.rule = meeting::AudioRetentionRule::delete_after(604800);
+    record_.retention.policy_sha256 = meeting::retention_policy_sha256(record_.retention.rule);
+    record_.retention.next_deletion_at_epoch_seconds = 1'800'000'000;
+    record_.retention.state = meeting::AudioState::Retained;
+    record_.artifacts.ownership = meeting::ArtifactRef{"ownership.json", sha(read_file(dir_ / "ownership.json"))};
+    record_.artifacts.capture_session =
+        meeting::ArtifactRef{"capture/session.json", sha(read_file(dir_ / "capture/session.json"))};
+    record_.artifacts.microphone_audio = meeting::ArtifactRef{"capture/mic.wav", sha(read_file(dir_ / "capture/mic.wav"))};
+    record_.artifacts.system_audio =
+        meeting::ArtifactRef{"capture/system.wav", sha(read_file(dir_ / "capture/system.wav"))};
+    save();
+  }
+
+  // Writes attempt.json and binds the record to it.
+  void set_attempt(const std::string& bytes) {
+    write_file(dir_ / "attempt.json", bytes);
+    record_.artifacts.attempt = session_core::meeting::ArtifactRef{"attempt.json", sha(bytes)};
+  }
+
+  // Stores a revision under its digest (not made current); returns its reference.
+  session_core::meeting::ArtifactRef store_revision(const std::string& bytes) {
+    const std::string digest = sha(bytes);
+    write_file(dir_ / "transcript" / (digest + ".json"), bytes);
+    return {"transcript/" + digest + ".json", digest};
+  }
+
+  // Stores the revision and makes it the current transcript.
+  session_core::meeting::ArtifactRef set_transcript(const std::string& bytes) {
+    auto reference = store_revision(bytes);
+    record_.artifacts.current_transcript = reference;
+    record_.lifecycle = session_core::meeting::MeetingLifecycle::TranscriptReady;
+    save();
+    return reference;
+  }
+
+  // Marks the audio as released under retention (references stay).
+  void release_audio() {
+    record_.retention.state = session_core::meeting::AudioState::Released;
+    record_.retention.deletion_receipt =
+        session_core::meeting::ArtifactRef{"deletion/audio-deletion.json", std::string(64, 'd')};
+    save();
+  }
+
+  void save() {
+    auto written = session_core::meeting::write_meeting(dir_, record_);
+    ASSERT_TRUE(written) << session_core::meeting::display(written.error());
+  }
+
+  const std::string& id() const { return id_; }
+  const fs::path& dir() const { return dir_; }
+  session_core::meeting::MeetingRecord& record() { return record_; }
+
+ private:
+  std::string id_;
+  fs::path dir_;
+  session_core::meeting::MeetingRecord record_;
+};
 
 }  // namespace transcripts_test

@@ -1,7 +1,7 @@
 # Stored transcripts and what the pages show of them: the "capture-transcript/1"
 # document and its presented turns, saved speaker names, speaker suggestions and
 # the transcript projection loaders. No toolkit: it builds with MURLO_DESKTOP off.
-if(TARGET sc_storage AND TARGET sc_meeting)
+if(TARGET sc_storage AND TARGET sc_meeting AND TARGET sc_transcript_chain AND TARGET sc_reducer)
   pkg_check_modules(DESKTOP_TRANSCRIPTS_UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 
   set(DESKTOP_TRANSCRIPTS_SRC ${CMAKE_CURRENT_LIST_DIR}/../../src)
@@ -10,10 +10,11 @@ if(TARGET sc_storage AND TARGET sc_meeting)
   add_library(desktop_transcripts STATIC
     ${DESKTOP_TRANSCRIPTS_SRC}/transcript_document.cpp
     ${DESKTOP_TRANSCRIPTS_SRC}/speaker_correction.cpp
-    ${DESKTOP_TRANSCRIPTS_SRC}/speaker_suggestion.cpp)
+    ${DESKTOP_TRANSCRIPTS_SRC}/speaker_suggestion.cpp
+    ${DESKTOP_TRANSCRIPTS_SRC}/transcript_projection.cpp)
   target_include_directories(desktop_transcripts PUBLIC ${DESKTOP_TRANSCRIPTS_SRC})
   target_link_libraries(desktop_transcripts
-    PUBLIC sc_base sc_storage sc_meeting
+    PUBLIC sc_base sc_storage sc_meeting sc_transcript_chain sc_reducer
     PRIVATE PkgConfig::DESKTOP_TRANSCRIPTS_UTF8PROC)
 
   murlo_test(desktop_transcripts_tests
@@ -21,6 +22,7 @@ if(TARGET sc_storage AND TARGET sc_meeting)
       ${DESKTOP_TRANSCRIPTS_TESTS}/transcripts_document_test.cpp
       ${DESKTOP_TRANSCRIPTS_TESTS}/transcripts_correction_test.cpp
       ${DESKTOP_TRANSCRIPTS_TESTS}/transcripts_suggestion_test.cpp
+      ${DESKTOP_TRANSCRIPTS_TESTS}/transcripts_projection_test.cpp
     LIBS desktop_transcripts
     LABELS core)
 endif()

@@ -1,0 +1,268 @@
+#include "transcript_projection.hpp"
+
+#include <utility>
+
+#include "capture_receipts.hpp"
+#include "digest.hpp"
+#include "json.hpp"
+#include "meeting_files.hpp"
+#include "retention.hpp"
+#include "speaker_correction.hpp"
+#include "transcript_revision_chain.hpp"
+#include "uuid.hpp"
+
+namespace desktop {
+namespace {
+
+namespace meeting = session_core::meeting;
+using session_core::json::Json;
+
+constexpr std::uint64_t kAttemptCap = 262144;
+constexpr std::string_view kAttemptSchema = "capture-attempt/1";
+constexpr std::string_view kNoticeVersion = "internal-transcript-alpha/1";
+
+std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> failure(const meeting::MeetingError& error) {
+  return std::unexpected(meeting::display(error));
+}
+
+bool is_view(std::string_view bytes) {
+  auto parsed = session_core::json::parse_strict(bytes, {.max_depth = kTranscriptMaxDepth});
+  if (!parsed || !parsed->is_object()) return false;
+  auto it = parsed->find("schema");
+  return it != parsed->end() && it->is_string() && *it == "transcript-view/1";
+}
+
+void apply_labels(RetryTranscriptProjection& projection, const speaker_correction::LabelMap& labels) {
+  if (labels.empty()) return;
+  for (TranscriptTurn& turn : projection.turns) {
+    if (turn.withheld) continue;
+    auto found = labels.find(turn.source_speaker);
+    if (found == labels.end()) continue;
+    turn.speaker = found->second;
+    turn.speaker_corrected = true;
+  }
+}
+
+// The transcript file's bytes, read once under the cap with their digest.
+std::expected<meeting::HashedBytes, meeting::MeetingError> read_transcript(const std::filesystem::path& meeting_dir,
+                                                                           const meeting::ArtifactRef& reference) {
+  auto path = meeting::resolve_artifact(meeting_dir, reference.relative_path);
+  if (!path) return std::unexpected(path.error());
+  return meeting::read_private_bytes_hashed(*path, meeting::kTranscriptCap);
+}
+
+bool transcript_bearing(meeting::MeetingLifecycle lifecycle) {
+  return lifecycle == meeting::MeetingLifecycle::TranscriptReady ||
+         lifecycle == meeting::MeetingLifecycle::SummaryFailed || lifecycle == meeting::MeetingLifecycle::Ready;
+}
+
+// The fields of "capture-attempt/1" the start-up restore checks.
+struct CaptureAttemptReceipt {
+  std::string schema;
+  std::string meeting_id;
+  std::string attempt_id;
+  std::uint64_t created_at_epoch_seconds = 0;
+  std::string application_build_sha256;
+  std::string participant_notice_version;
+  bool participants_consented = false;
+  bool headphones = false;
+  bool operator_alone = false;
+  std::string retention_policy_sha256;
+};
+
+// All eight keys required, no other key, none twice; the three attestation
+// flags likewise. Failures are the JSON reader's texts.
+std::expected<CaptureAttemptReceipt, std::string> parse_attempt(std::string_view bytes) {
+  namespace sj = session_core::json;
+  auto parsed = sj::parse_strict(bytes);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  if (!parsed->is_object()) return std::unexpected(std::string("invalid type for the capture attempt: expected an object"));
+  const Json& root = *parsed;
+  if (auto keys = sj::require_keys(root, {"schema", "meeting_id", "attempt_id", "created_at_epoch_seconds",
+                                          "application_build_sha256", "participant_notice_version",
+                                          "operator_attestation", "retention_policy_sha256"});
+      !keys) {
+    return std::unexpected(keys.error().message);
+  }
+  CaptureAttemptReceipt receipt;
+  for (auto [key, field] : {std::pair{"schema", &receipt.schema}, std::pair{"meeting_id", &receipt.meeting_id},
+                            std::pair{"attempt_id", &receipt.attempt_id},
+                            std::pair{"application_build_sha256", &receipt.application_build_sha256},
+                            std::pair{"participant_notice_version", &receipt.participant_notice_version},
+                            std::pair{"retention_policy_sha256", &receipt.retention_policy_sha256}}) {
+    auto value = sj::get_string(root, key);
+    if (!value) return std::unexpected(value.error().message);
+    *field = std::move(*value);
+  }
+  auto created = sj::get_u64(root, "created_at_epoch_seconds");
+  if (!created) return std::unexpected(created.error().message);
+  receipt.created_at_epoch_seconds = *created;
+  auto attestation = sj::get_object(root, "operator_attestation");
+  if (!attestation) return std::unexpected(attestation.error().message);
+  if (auto keys = sj::require_keys(**attestation, {"participantsConsented", "headphones", "operatorAlone"}); !keys) {
+    return std::unexpected(keys.error().message);
+  }
+  for (auto [key, field] : {std::pair{"participantsConsented", &receipt.participants_consented},
+                            std::pair{"headphones", &receipt.headphones},
+                            std::pair{"operatorAlone", &receipt.operator_alone}}) {
+    auto value = sj::get_bool(**attestation, key);
+    if (!value) return std::unexpected(value.error().message);
+    *field = *value;
+  }
+  return receipt;
+}
+
+bool attempt_is_valid(const CaptureAttemptReceipt& receipt, const meeting::MeetingRecord& record) {
+  return receipt.schema == kAttemptSchema && receipt.meeting_id == record.meeting_id &&
+         session_core::uuid::parse(receipt.attempt_id).has_value() &&
+         session_core::digest::is_lower_hex64(receipt.application_build_sha256) &&
+         receipt.participant_notice_version == kNoticeVersion && receipt.participants_consented &&
+         receipt.headphones && receipt.operator_alone &&
+         receipt.retention_policy_sha256 == record.retention.policy_sha256;
+}
+
+// The creation time of a transcript-bearing meeting, from its checked attempt receipt.
+std::expected<std::uint64_t, std::string> attempt_created_at(const std::filesystem::path& meeting_dir,
+                                                             const meeting::MeetingRecord& record) {
+  const meeting::ArtifactRef& attempt = record.artifacts.attempt;
+  auto recomputed = meeting::artifact_ref(meeting_dir, attempt.relative_path);
+  if (!recomputed) return failure(recomputed.error());
+  if (*recomputed != attempt) return failure(kAttemptNoLongerMatches);
+  auto path = meeting::resolve_artifact(meeting_dir, attempt.relative_path);
+  if (!path) return failure(path.error());
+  auto bytes = meeting::read_private_bytes_hashed(*path, kAttemptCap);
+  if (!bytes) return failure(bytes.error());
+  // What is parsed must be what was checked: a receipt replaced in between is refused.
+  if (bytes->sha256 != attempt.sha256) return failure(kAttemptNoLongerMatches);
+  auto receipt = parse_attempt(bytes->bytes);
+  if (!receipt) return std::unexpected(receipt.error());
+  if (!attempt_is_valid(*receipt, record)) return failure(kAttemptInvalid);
+  return receipt->created_at_epoch_seconds;
+}
+
+}  // namespace
+
+std::expected<RetryTranscriptProjection, std::string> project_current_transcript(
+    const std::filesystem::path& meeting_dir, std::string_view meeting_id, std::string_view transcript_sha256,
+    std::string_view bytes, bool apply_corrections) {
+  const bool view = is_view(bytes);
+  const auto uuid = session_core::uuid::parse(meeting_id);
+  if (!uuid) return failure("meeting id is not a UUID");
+
+  std::expected<RetryTranscriptProjection, std::string> projection;
+  if (view) {
+    auto resolved = session_core::transcript_restoration::resolve_stored_transcript_primed(
+        meeting_dir, *uuid, transcript_sha256, std::string(bytes));
+    if (!resolved) return failure(session_core::transcript_restoration::display(resolved.error()));
+    const auto& indices = resolved->revision.restored_source_turn_indices;
+    projection = parse_transcript_projection_with(resolved->base_transcript_bytes,
+                                                  RestoredTurnIndices(indices.begin(), indices.end()));
+  } else {
+    projection = parse_transcript_projection_with(bytes, std::nullopt);
+  }
+  if (!projection || !apply_corrections) return projection;
+
+  auto labels = speaker_correction::current_labels(meeting_dir, *uuid, transcript_sha256);
+  if (!labels) {
+    projection->warnings.emplace_back(kCorrectionsUnreadableWarning);
+  } else {
+    apply_labels(*projection, *labels);
+  }
+  return projection;
+}
+
+std::expected<RetryTranscriptProjection, std::string> load_transcript_projection_with_corrections(
+    const std::filesystem::path& meeting_dir, std::string_view meeting_id,
+    const meeting::ArtifactRef& reference, bool apply_corrections) {
+  auto recomputed = meeting::artifact_ref(meeting_dir, reference.relative_path);
+  if (!recomputed) return failure(recomputed.error());
+  if (*recomputed != reference) return failure(kTranscriptNoLongerMatches);
+  auto read = read_transcript(meeting_dir, reference);
+  if (!read) return failure(read.error());
+  if (read->sha256 != reference.sha256) return failure(kTranscriptBytesChanged);
+  return project_current_transcript(meeting_dir, meeting_id, reference.sha256, read->bytes, apply_corrections);
+}
+
+std::expected<LibraryTranscriptResult, std::string> load_bound_preview_transcript_projection(
+    const session_core::storage::StorageRoot& root, std::string_view meeting_id,
+    const meeting::ArtifactRef& bound) {
+  auto dir = session_core::retention::meeting_dir(root, meeting_id);
+  if (!dir) return failure(session_core::storage::display(dir.error()));
+  auto record = meeting::load_meeting(*dir);
+  if (!record) return failure(record.error());
+  if (record->artifacts.current_transcript != bound) return failure(kSelectedPointerChanged);
+
+  auto read = read_transcript(*dir, bound);
+  if (!read) return failure(read.error());
+  if (read->sha256 != bound.sha256) return failure(kSelectedBytesChanged);
+  auto projection = project_current_transcript(*dir, meeting_id, bound.sha256, read->bytes, true);
+  if (!projection) return std::unexpected(projection.error());
+
+  LibraryTranscriptResult result;
+  const auto& microphone = record->artifacts.microphone_audio;
+  if (microphone && record->retention.state == meeting::AudioState::Retained) {
+    if (meeting::verify_artifact_ref(*dir, *microphone)) {
+      std::vector<speaker_suggestion::PresentedTurnSpan> spans;
+      spans.reserve(projection->turns.size());
+      for (const TranscriptTurn& turn : projection->turns) {
+        spans.push_back({turn.start, turn.end, turn.source_turn_index, turn.source_speaker == "Me"});
+      }
+      result.speaker_suggestions = speaker_suggestion::read_current(*dir, bound.sha256, microphone->sha256, spans);
+    } else {
+      result.speaker_suggestions = speaker_suggestion::SuggestionsRead::unavailable(kMicrophoneChangedMessage);
+    }
+  }
+
+  // The record and the file must still be what the view was built from.
+  auto reloaded = meeting::load_meeting(*dir);
+  if (!reloaded) return failure(reloaded.error());
+  if (reloaded->artifacts.current_transcript != bound) return failure(kSelectedChangedWhileOpening);
+  auto recomputed = meeting::artifact_ref(*dir, bound.relative_path);
+  if (!recomputed || *recomputed != bound) return failure(kSelectedChangedWhileOpening);
+
+  result.turns = std::move(projection->turns);
+  result.warnings = std::move(projection->warnings);
+  if (reloaded->retention.state == meeting::AudioState::Released) {
+    result.warnings.emplace_back(kAudioReleasedWarning);
+  }
+  return result;
+}
+
+std::expected<std::optional<RestoredTranscriptProjection>, std::string> load_latest_transcript_projection(
+    const session_core::storage::StorageRoot& root, std::span<const std::string> candidate_meeting_ids) {
+  struct Newest {
+    std::filesystem::path dir;
+    meeting::MeetingRecord record;
+    std::uint64_t created_at = 0;
+  };
+  std::optional<Newest> newest;
+  for (const std::string& id : candidate_meeting_ids) {
+    auto dir = session_core::retention::meeting_dir(root, id);
+    if (!dir) return failure(session_core::storage::display(dir.error()));
+    auto record = meeting::load_meeting(*dir);
+    if (!record) return failure(record.error());
+    if (!transcript_bearing(record->lifecycle)) continue;
+    if (!record->artifacts.current_transcript) return failure(kNoCurrentTranscript);
+    auto created_at = attempt_created_at(*dir, *record);
+    if (!created_at) return std::unexpected(created_at.error());
+    // std::string compares bytes as unsigned and a longer id wins over its prefix.
+    if (!newest || *created_at > newest->created_at ||
+        (*created_at == newest->created_at && record->meeting_id > newest->record.meeting_id)) {
+      newest = Newest{std::move(*dir), std::move(*record), *created_at};
+    }
+  }
+  if (!newest) return std::nullopt;
+
+  const meeting::ArtifactRef& current = *newest->record.artifacts.current_transcript;
+  auto projection =
+      load_transcript_projection_with_corrections(newest->dir, newest->record.meeting_id, current, true);
+  if (!projection) return std::unexpected(projection.error());
+  if (newest->record.retention.state == meeting::AudioState::Released) {
+    projection->warnings.emplace_back(kAudioReleasedWarning);
+  }
+  return RestoredTranscriptProjection{newest->record.meeting_id, std::move(projection->turns), current.sha256,
+                                      std::move(projection->warnings)};
+}
+
+}  // namespace desktop
