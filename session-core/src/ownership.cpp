@@ -244,6 +244,12 @@ std::string ownership_receipt_bytes(const OwnershipReceipt& receipt) {
   return text ? std::move(*text) : std::string();
 }
 
+storage::IoResult<void> write_ownership_receipt(const std::filesystem::path& path, const OwnershipReceipt& receipt) {
+  const std::string bytes = receipt.validate() ? ownership_receipt_bytes(receipt) : std::string();
+  if (bytes.empty()) return std::unexpected(storage::IoError::other(std::string(kReceiptInvalidText)));
+  return storage::durable_create_new(path, bytes);
+}
+
 storage::IoResult<ProcessObservation> SystemProcessInspector::inspect(std::uint32_t pid) const {
   if (pid == 0) return std::unexpected(storage::IoError::invalid_input("process identifier must be positive"));
   if (pid > static_cast<std::uint32_t>(INT32_MAX)) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,10 @@ inline constexpr std::string_view kReceiptInvalidText = "capture ownership recei
 storage::IoResult<OwnershipReceipt> parse_ownership_receipt(std::string_view bytes);
 // The stored form: two-space pretty JSON in declared key order, no final line feed.
 std::string ownership_receipt_bytes(const OwnershipReceipt& receipt);
+// Writes `ownership.json` once: an invalid receipt is refused ("capture
+// ownership receipt is invalid") and an existing file fails with EEXIST.
+storage::IoResult<void> write_ownership_receipt(const std::filesystem::path& path,
+                                                const OwnershipReceipt& receipt);
 
 // What one inspection of a pid found.
 struct ProcessObservation {

@@ -271,6 +271,10 @@ RuntimeResult<void> verify_path_and_digest(const fs::path& manifest_directory, s
   return {};
 }
 
+RuntimeResult<RuntimeManifest> RuntimeManifest::read_unverified(const fs::path& manifest_path) {
+  return read_manifest_file(manifest_path);
+}
+
 RuntimeResult<RuntimeManifest> RuntimeManifest::load_and_verify(const fs::path& manifest_path) {
   auto manifest = read_manifest_file(manifest_path);
   if (!manifest) return std::unexpected(manifest.error());

@@ -95,6 +95,10 @@ struct RuntimeManifest {
 
   friend bool operator==(const RuntimeManifest&, const RuntimeManifest&) = default;
 
+  // Reads the manifest under the reading rules without verifying any file
+  // (what the speaker-analysis gate needs to learn the admission).
+  static RuntimeResult<RuntimeManifest> read_unverified(const std::filesystem::path& manifest_path);
+
   // Reads the manifest and verifies it and every file it names.
   static RuntimeResult<RuntimeManifest> load_and_verify(const std::filesystem::path& manifest_path);
 

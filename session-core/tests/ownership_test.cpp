@@ -14,6 +14,7 @@
 #include "json.hpp"
 #include "ownership.hpp"
 #include "runtime.hpp"
+#include "runtime_test_support.hpp"
 #include "spawn.hpp"
 
 namespace {
@@ -113,6 +114,23 @@ TEST(OwnershipReceipt, StoredFormRoundTripsAndReadingIsStrict) {
   EXPECT_FALSE(parse_ownership_receipt(R"({"schema":"capture-ownership/1","process_group_id":1e3,)"
                                        R"("application_build_sha256":"","worker_build_sha256":"",)"
                                        R"("tap_build_sha256":"","children":[]})"));
+}
+
+TEST(OwnershipReceipt, WrittenOnceAndOnlyWhenValid) {
+  runtime_test::TempDir dir;
+  const auto path = dir / "ownership.json";
+  OwnershipReceipt invalid = receipt_of({identity(700)}, 701);
+  auto refused = write_ownership_receipt(path, invalid);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(session_core::storage::display(refused.error()), "capture ownership receipt is invalid");
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  OwnershipReceipt valid = receipt_of({identity(700)}, 700);
+  ASSERT_TRUE(write_ownership_receipt(path, valid));
+  EXPECT_EQ(runtime_test::read_file(path), ownership_receipt_bytes(valid));
+  auto again = write_ownership_receipt(path, valid);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().already_exists());
 }
 
 TEST(OwnershipReceipt, IdentityEqualityComparesPathsByComponent) {

@@ -166,6 +166,12 @@ TEST_F(ManifestFixture, SchemaRulesApplyAfterTheRequiredEntries) {
 TEST_F(ManifestFixture, ProductAdmissionIsRefusedButItsHelpersAreServed) {
   doc_["admission"] = "product";
   EXPECT_EQ(kind_of(load()), RuntimeError::InvalidManifest);
+  // Read without verification, the admission is what the document says.
+  fs::remove(dir_ / "bin/tapwell");
+  auto unverified = RuntimeManifest::read_unverified(manifest());
+  ASSERT_TRUE(unverified);
+  EXPECT_EQ(unverified->admission, RuntimeAdmission::Product);
+  write_file(dir_ / "bin/tapwell", "content of tap\n");
   auto helper = RuntimeManifest::verified_voxlet_helper(manifest());
   ASSERT_TRUE(helper);
   ASSERT_TRUE(*helper);
