@@ -22,24 +22,26 @@ bool later(const auto& a, const auto& b) {
 }
 }  // namespace
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
   std::promise<std::thread::id> started;
   auto id = started.get_future();
-  thread_ = session_core::thread::spawn_named(label_, [this, &started] {
+  thread_ = session_core::thread::spawn_named(label_, [state = state_, &started] {
     started.set_value(std::this_thread::get_id());
-    run();
+    run(state);
   });
   thread_id_ = id.get();
 }
 
 SerialQueue::~SerialQueue() {
+  std::deque<std::function<void()>> dropped_ready;
+  std::vector<Delayed> dropped_delayed;
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    ready_.clear();
-    delayed_.clear();
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    dropped_ready.swap(state_->ready);
+    dropped_delayed.swap(state_->delayed);
   }
-  cv_.notify_all();
+  state_->cv.notify_all();
   if (thread_.joinable()) {
     if (std::this_thread::get_id() == thread_id_) {
       thread_.detach();
@@ -47,25 +49,28 @@ SerialQueue::~SerialQueue() {
       thread_.join();
     }
   }
+  // Dropped work is destroyed here, outside the lock: its captures may own
+  // objects whose destructors use other queues.
 }
 
 void SerialQueue::async(std::function<void()> work) {
   {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    ready_.push_back(std::move(work));
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return;
+    state_->ready.push_back(std::move(work));
   }
-  cv_.notify_one();
+  state_->cv.notify_one();
 }
 
 void SerialQueue::async_at(std::uint64_t deadline_ns, std::function<void()> work) {
   {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    delayed_.push_back({deadline_ns, sequence_++, std::move(work)});
-    std::push_heap(delayed_.begin(), delayed_.end(), [](const auto& a, const auto& b) { return later(a, b); });
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopping) return;
+    state_->delayed.push_back({deadline_ns, state_->sequence++, std::move(work)});
+    std::push_heap(state_->delayed.begin(), state_->delayed.end(),
+                   [](const auto& a, const auto& b) { return later(a, b); });
   }
-  cv_.notify_one();
+  state_->cv.notify_one();
 }
 
 void SerialQueue::sync(const std::function<void()>& work) {
@@ -86,31 +91,33 @@ void SerialQueue::sync(const std::function<void()>& work) {
 
 bool SerialQueue::is_current() const { return std::this_thread::get_id() == thread_id_; }
 
-void SerialQueue::run() {
-  std::unique_lock lock(mutex_);
+void SerialQueue::run(const std::shared_ptr<State>& state) {
+  std::unique_lock lock(state->mutex);
   for (;;) {
-    if (stopping_) return;
+    if (state->stopping) return;
     const std::uint64_t now = monotonic_ns();
-    if (!delayed_.empty() && delayed_.front().deadline <= now) {
-      std::pop_heap(delayed_.begin(), delayed_.end(), [](const auto& a, const auto& b) { return later(a, b); });
-      auto work = std::move(delayed_.back().work);
-      delayed_.pop_back();
-      ready_.push_back(std::move(work));
+    if (!state->delayed.empty() && state->delayed.front().deadline <= now) {
+      std::pop_heap(state->delayed.begin(), state->delayed.end(),
+                    [](const auto& a, const auto& b) { return later(a, b); });
+      auto work = std::move(state->delayed.back().work);
+      state->delayed.pop_back();
+      state->ready.push_back(std::move(work));
       continue;
     }
-    if (!ready_.empty()) {
-      auto work = std::move(ready_.front());
-      ready_.pop_front();
+    if (!state->ready.empty()) {
+      auto work = std::move(state->ready.front());
+      state->ready.pop_front();
       lock.unlock();
       session_core::thread::run_guarded(work);
+      work = nullptr;  // captures released before the lock is taken again
       lock.lock();
       continue;
     }
-    if (delayed_.empty()) {
-      cv_.wait(lock);
+    if (state->delayed.empty()) {
+      state->cv.wait(lock);
     } else {
-      const std::uint64_t wait = delayed_.front().deadline - now;
-      cv_.wait_for(lock, std::chrono::nanoseconds(wait));
+      const std::uint64_t wait = state->delayed.front().deadline - now;
+      state->cv.wait_for(lock, std::chrono::nanoseconds(wait));
     }
   }
 }

@@ -50,15 +50,21 @@ class SerialQueue {
     std::uint64_t sequence;
     std::function<void()> work;
   };
-  void run();
+  // Shared with the thread, so that a queue destroyed from its own thread (the
+  // last owner let go inside a queued step) never leaves the thread running
+  // on freed state.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> ready;
+    std::vector<Delayed> delayed;  // min-heap on (deadline, sequence)
+    std::uint64_t sequence = 0;
+    bool stopping = false;
+  };
+  static void run(const std::shared_ptr<State>& state);
 
   std::string label_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> ready_;
-  std::vector<Delayed> delayed_;  // min-heap on (deadline, sequence)
-  std::uint64_t sequence_ = 0;
-  bool stopping_ = false;
+  std::shared_ptr<State> state_;
   std::thread thread_;
   std::thread::id thread_id_;
 };
