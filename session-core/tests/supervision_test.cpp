@@ -211,7 +211,7 @@ TEST(OwnedWorker, GroupWithAMemberWeReapOurselvesStillStops) {
 // A member left unreaped keeps the group alive as a zombie: the cleanup fails
 // for good, yet both reading threads are joined by the stop.
 TEST(OwnedWorker, FailedCleanupIsKeptAndItsThreadsStillJoined) {
-  const auto threads = test::thread_count();
+  const auto threads = test::settled_thread_count();
   {
     OwnedChild child = ready_worker({});
     spawn::Command member;
@@ -245,7 +245,7 @@ TEST(OwnedWorker, FailedCleanupIsKeptAndItsThreadsStillJoined) {
 TEST(OwnedWorker, DescendantOutsideTheGroupCannotHangTheStop) {
   test::TempDir dir;
   const std::string report = dir.file("report");
-  const auto threads = test::thread_count();
+  const auto threads = test::settled_thread_count();
   std::string escapee;
   {
     OwnedChild child = ready_worker({"--escapee", "--report=" + report});
@@ -262,7 +262,7 @@ TEST(OwnedWorker, DescendantOutsideTheGroupCannotHangTheStop) {
 }
 
 TEST(OwnedWorker, HundredStartsAndStopsLeakNothing) {
-  const auto threads = test::thread_count();
+  const auto threads = test::settled_thread_count();
   // Warm up once so lazily created process-wide state is not counted.
   { OwnedChild warm = ready_worker({}); }
   ASSERT_TRUE(test::eventually([&] { return test::thread_count() == threads; }));

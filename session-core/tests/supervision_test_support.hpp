@@ -86,6 +86,12 @@ inline std::size_t count_entries(const char* dir) {
 }
 // Our threads and open descriptors (the directory stream itself counts once).
 inline std::size_t thread_count() { return count_entries("/proc/self/task"); }
+// The thread count once a first thread has come and gone: a sanitizer runtime
+// may start its own helper thread with the first thread of the process.
+inline std::size_t settled_thread_count() {
+  std::thread([] {}).join();
+  return thread_count();
+}
 inline std::size_t fd_count() { return count_entries("/proc/self/fd"); }
 
 // A "key=value" line of a fake worker report.
