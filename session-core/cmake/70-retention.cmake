@@ -8,6 +8,12 @@ if(TARGET sc_queue AND TARGET sc_operations AND TARGET sc_staging)
       ${CMAKE_CURRENT_LIST_DIR}/../src/destructive.cpp
       ${CMAKE_CURRENT_LIST_DIR}/../src/audio_release.cpp
     DEPS sc_queue sc_operations sc_staging sc_meeting sc_storage)
+
+  murlo_test(retention_tests
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/../tests/audio_release_test.cpp
+    LIBS sc_retention
+    LABELS core)
 endif()
 
 # The start-up recovery scan closes interrupted recordings (reaping their
