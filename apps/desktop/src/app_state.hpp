@@ -1,0 +1,168 @@
+// The one process-wide application state: one mutex per role, each with the
+// role name that its failures use, and the small helpers every command and
+// background thread of the desktop layer shares (diagnostics, file digests,
+// the clock, the setup-recording test, the shared storage coordination).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "app_model.hpp"
+#include "clock.hpp"
+#include "meeting_coordination.hpp"
+#include "panic.hpp"
+#include "retention.hpp"
+#include "role_mutex.hpp"
+#include "supervision.hpp"
+
+namespace desktop {
+
+// Role names: the texts that identify each lock in its failures.
+namespace role {
+inline constexpr std::string_view kApplicationModel = "application model lock";
+inline constexpr std::string_view kStorageContext = "storage context lock";
+inline constexpr std::string_view kRuntimeIdentity = "runtime identity lock";
+inline constexpr std::string_view kWorkerProcess = "worker process lock";
+inline constexpr std::string_view kTranscriptionWorkerProcess = "transcription worker process lock";
+inline constexpr std::string_view kTranscriptionExecutor = "transcription executor lock";
+inline constexpr std::string_view kCaptureTask = "capture task lock";
+inline constexpr std::string_view kCommand = "command lock";
+inline constexpr std::string_view kPermissionObservation = "permission observation lock";
+inline constexpr std::string_view kNoteModelSetup = "note model setup lock";
+inline constexpr std::string_view kTranscriptionEngine = "transcription engine lock";
+// Slots whose failures are reported by their accessors, not by a role name.
+inline constexpr std::string_view kUnnamed = "";
+}  // namespace role
+
+inline constexpr std::string_view kWriterLockUnavailable = "the app-data writer lock is unavailable";
+
+// A worker slot: the supervised child, shared with the product coordinator's
+// worker port and background threads.
+using WorkerSlot = SharedRoleMutex<std::optional<session_core::supervision::OwnedChild>>;
+
+// The running retained-audio playback, as the state's teardown sees it. The
+// playback code implements it around its child and descriptors.
+class RetainedAudioPlayback {
+ public:
+  virtual ~RetainedAudioPlayback() = default;
+  // Stops and reaps the playback child and closes its descriptors. Never throws.
+  virtual void stop() noexcept = 0;
+};
+
+// Stop flag and thread of the background transcription queue executor.
+struct TranscriptionExecutorControl {
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread;
+};
+
+// The running recording: which meeting and attempt it is. The capture control
+// adds its command sender here.
+struct CaptureTaskControl {
+  std::string meeting_id;
+  std::string attempt_id;
+};
+
+// A running setup (voice-enrolment) recording. Its commands are reserved in
+// this build, so the slot only ever stays empty; it exists for the test.
+struct SittingTaskControl {};
+
+using StorageContextSlot = SharedRoleMutex<std::optional<StorageContext>>;
+using StorageCoordinationSlot =
+    SharedRoleMutex<std::shared_ptr<session_core::retention::AppDataWriterLock>>;
+
+class ApplicationState {
+ public:
+  // `diagnostics` writes private diagnostics (session_core's writer in the
+  // product, a recorder in tests); `clock` is the wall clock.
+  explicit ApplicationState(DiagnosticWriter diagnostics,
+                            const session_core::clock::Clock& clock = session_core::clock::system_clock());
+  ApplicationState(const ApplicationState&) = delete;
+  ApplicationState& operator=(const ApplicationState&) = delete;
+  // Stops the transcription worker, then the main worker (0.75 s grace each),
+  // then the transcription executor, then playback; poisoned slots are skipped.
+  ~ApplicationState();
+
+  // Fields in declared order (also the order of destruction after the teardown).
+  RoleMutex<AppModel> model{role::kApplicationModel};
+  StorageContextSlot storage_context = make_shared_role_mutex<std::optional<StorageContext>>(role::kStorageContext);
+  RoleMutex<std::optional<RuntimeIdentity>> runtime_identity{role::kRuntimeIdentity};
+  WorkerSlot worker =
+      make_shared_role_mutex<std::optional<session_core::supervision::OwnedChild>>(role::kWorkerProcess);
+  WorkerSlot transcription_worker = make_shared_role_mutex<std::optional<session_core::supervision::OwnedChild>>(
+      role::kTranscriptionWorkerProcess);
+  RoleMutex<std::optional<TranscriptionExecutorControl>> transcription_executor{role::kTranscriptionExecutor};
+  RoleMutex<std::optional<CaptureTaskControl>> capture_task{role::kCaptureTask};
+  RoleMutex<std::optional<SittingTaskControl>> sitting_task{role::kUnnamed};
+  RoleMutex<std::monostate> command_lock{role::kCommand};
+  StorageCoordinationSlot storage_coordination =
+      make_shared_role_mutex<std::shared_ptr<session_core::retention::AppDataWriterLock>>(role::kUnnamed);
+  RoleMutex<std::unique_ptr<RetainedAudioPlayback>> retained_audio_playback{role::kUnnamed};
+
+  // Flags shared with the engine, model and speaker-analysis control and the
+  // retention executor.
+  std::atomic<bool> model_change_active{false};
+  std::atomic<bool> nemotron_downloading{false};
+  std::atomic<bool> nemotron_download_failed{false};
+  std::atomic<bool> speaker_analysis_running{false};
+  std::atomic<std::uint64_t> nemotron_downloaded_bytes{0};
+  std::atomic<bool> retention_executor_started{false};
+
+  // A new shared handle to the coordination that the held app-data writer lock
+  // owns, or "the app-data writer lock is unavailable" (slot empty or poisoned).
+  std::expected<std::shared_ptr<session_core::meeting_coordination::MeetingStorageCoordination>, std::string>
+  meeting_storage_coordination();
+
+  const DiagnosticWriter& diagnostic_writer() const { return diagnostics_; }
+  const session_core::clock::Clock& clock() const { return clock_; }
+
+ private:
+  DiagnosticWriter diagnostics_;
+  const session_core::clock::Clock& clock_;
+};
+
+// Writes a private diagnostic into the current storage context's diagnostics
+// directory; nothing without a context. Holds the storage context lock while
+// writing, so diagnostics of this process are written one after another.
+// A poisoned storage context lock panics with its role name.
+void write_diagnostic(ApplicationState& state, std::string_view code, std::string_view detail);
+
+// SHA-256 of a file's bytes (64 KiB reads) as 64 lower-case hexadecimal
+// digits, or the open/read error unchanged.
+std::expected<std::string, std::error_code> sha256_file(const std::filesystem::path& path);
+
+// Whole seconds since the Unix epoch; 0 for a clock that reads before it.
+std::uint64_t now_epoch_seconds(const session_core::clock::Clock& clock = session_core::clock::system_clock());
+
+// True while a setup recording is stored in its slot, and when that slot's
+// lock is poisoned. Never panics.
+bool sitting_task_active(ApplicationState& state);
+
+// A copy of the storage root the current start-up fixed; none before that or
+// when the storage context lock is poisoned.
+std::optional<std::filesystem::path> preview_storage_clone(ApplicationState& state);
+
+// The poisoned-lock panic of a command: "<role> is poisoned".
+[[noreturn]] void panic_poisoned(const Poisoned& poisoned,
+                                 std::source_location where = std::source_location::current());
+
+// Locks `mutex` or panics with its role name (for commands, which do not try
+// to recover from a poisoned lock).
+template <class T>
+typename RoleMutex<T>::Guard lock_or_panic(RoleMutex<T>& mutex,
+                                           std::source_location where = std::source_location::current()) {
+  auto guard = mutex.lock();
+  if (!guard) panic_poisoned(guard.error(), where);
+  return std::move(*guard);
+}
+
+}  // namespace desktop

@@ -1,0 +1,88 @@
+// tessaly-page-bridge: the shell core behind the loopback page bridge, for
+// driving the pages from a browser in tests. Prints one JSON line with the
+// port and each window's page address, then serves until standard input ends.
+// Standard input also takes test instructions, one per line:
+//   emit <event name> <JSON payload>     deliver an event to subscribed pages
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "app_state.hpp"
+#include "context.hpp"
+#include "diagnostic.hpp"
+#include "page_bridge.hpp"
+#include "product_facade.hpp"
+#include "shell.hpp"
+
+namespace {
+
+// The bridge has no real windows: it notes what the pages asked for.
+class BridgeWindows final : public desktop::WindowHost {
+ public:
+  std::expected<void, std::string> show_settings_window() override { return {}; }
+  void show_and_focus_active_window() override {}
+  void start_dragging(std::string_view) override {}
+};
+
+void private_diagnostic(const std::filesystem::path& dir, std::string_view code, std::string_view detail) {
+  (void)session_core::diagnostic::write_private_diagnostic(dir, code, detail);
+}
+
+}  // namespace
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+  desktop::install_panic_diagnostics(private_diagnostic);
+
+  desktop::ApplicationState state(private_diagnostic);
+  desktop::product_facade::ProductOperationFacade facade(
+      std::make_shared<desktop::product_facade::ProductOperationCoordinator>());
+  desktop::SerialExecutor main_thread("shell-main");
+  desktop::TaskRuntime tasks;
+  desktop::EventBus events;
+  BridgeWindows windows;
+  desktop::AppHandle app(&state, &facade, main_thread, tasks, events, windows);
+  desktop::Shell shell(app, desktop::wired_handlers());
+
+  // "scratch" is a window under a label no capability names: it can call nothing.
+  auto bridge = desktop::bridge::PageBridge::start(
+      shell, main_thread,
+      {std::string(desktop::context::kMainWindow), std::string(desktop::context::kSettingsWindow), "scratch"});
+  if (!bridge) {
+    std::fprintf(stderr, "tessaly-page-bridge: %s\n", bridge.error().c_str());
+    return 1;
+  }
+  const auto& b = **bridge;
+  const desktop::Json ready = {
+      {"port", b.port()},
+      {"pageOrigin", b.page_origin()},
+      {"ipcOrigin", b.ipc_origin()},
+      {"windows",
+       {{"main", b.page_url("main", desktop::context::main_window().page)},
+        {"settings", b.page_url("settings", desktop::context::settings_window().page)},
+        {"scratch", b.page_url("scratch", "index.html")}}},
+      {"tokens", {{"main", b.token("main")}, {"settings", b.token("settings")}, {"scratch", b.token("scratch")}}},
+  };
+  std::cout << ready.dump() << std::endl;
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.rfind("emit ", 0) == 0) {
+      const auto space = line.find(' ', 5);
+      const std::string event = line.substr(5, space == std::string::npos ? std::string::npos : space - 5);
+      desktop::Json payload = nullptr;
+      if (space != std::string::npos) {
+        auto parsed = session_core::json::parse_strict(line.substr(space + 1));
+        if (!parsed) {
+          std::cerr << "tessaly-page-bridge: bad payload: " << parsed.error().message << std::endl;
+          continue;
+        }
+        payload = std::move(*parsed);
+      }
+      events.emit(event, payload);
+      std::cout << "emitted " << event << std::endl;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,43 @@
+// The one place where handlers are attached to command names. A subsystem
+// that implements a command assigns its slot here.
+#include "app_state.hpp"
+#include "command_handlers.hpp"
+#include "onboarding.hpp"
+#include "product_facade.hpp"
+
+namespace desktop {
+namespace {
+
+constexpr std::string_view kNoteGenerationRetired = "Automatic note generation is no longer available.";
+
+}  // namespace
+
+std::string not_wired_text(std::string_view command) {
+  return "The command " + std::string(command) + " is not available in this build yet.";
+}
+
+CommandHandlers wired_handlers() {
+  CommandHandlers h;
+
+  h.app_snapshot = [](const Injected& in, const NoArgs&) -> HandlerResult {
+    auto model = lock_or_panic(in.state->model);
+    return model->snapshot().to_json();
+  };
+
+  // Note generation is retired: the settings page still asks, and is told so.
+  h.note_model_settings = [](const Injected&, const NoArgs&) -> HandlerResult {
+    return refuse(kNoteGenerationRetired);
+  };
+  h.regenerate_note = [](const Injected&, const TranscriptArgs&) -> HandlerResult {
+    return refuse(product_facade::sentence(product_facade::ProductOperationError::NoteGenerationRetired));
+  };
+
+  h.dismiss_first_run_sheet = [](const Injected& in, const NoArgs&) -> HandlerResult {
+    if (auto root = preview_storage_clone(*in.state)) onboarding::mark_seen(*root);
+    return Json(nullptr);
+  };
+
+  return h;
+}
+
+}  // namespace desktop
