@@ -1,6 +1,7 @@
 // The meeting coordinator in process, with sources the test drives block by
 // block: readiness, stale acquisitions, faults and the one terminal update.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,6 +232,109 @@ TEST(Coordinator, StallCheckIntervalIsClamped) {
   EXPECT_EQ(kestrix::stall_check_interval_ns(10'000'000'000ULL), 1'000'000'000ULL);
   EXPECT_EQ(kestrix::stall_check_interval_ns(1'000'000'000ULL), 500'000'000ULL);
   EXPECT_EQ(kestrix::stall_check_interval_ns(1'000ULL), 10'000'000ULL);
+}
+
+}  // namespace
+
+#include "Core/sitting_coordinator.hpp"
+
+namespace {
+
+using kestrix::SittingCaptureCoordinator;
+using kestrix::SittingCaptureUpdate;
+
+struct SittingInit {
+  const char* name;
+  const char* kind;  // "pipe", "file", "socket", "closed"
+  std::int64_t max_pending;
+  TapwellLeg leg;
+  const char* code;
+  const char* detail;
+};
+class SittingCoordinatorInit : public ::testing::TestWithParam<SittingInit> {};
+
+TEST_P(SittingCoordinatorInit, RefusesWithTheMatchingFault) {
+  const auto& p = GetParam();
+  auto d = capture_common::testing::TempDir::create("sitting-init");
+  ASSERT_TRUE(d.has_value());
+  int fds[2] = {-1, -1};
+  int fd = 999;
+  const std::string kind = p.kind;
+  if (kind == "pipe") {
+    ASSERT_EQ(::pipe(fds), 0);
+    fd = fds[1];
+  } else if (kind == "file") {
+    fd = ::open(d->file("f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  } else if (kind == "socket") {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    fd = fds[1];
+  }
+  auto c = SittingCaptureCoordinator::create(fd, std::make_shared<ManualSource>(p.leg), p.max_pending, 5.0, {});
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error(), (TapwellFault{p.code, std::nullopt, p.detail}));
+  for (int f : fds) {
+    if (f >= 0) ::close(f);
+  }
+  if (kind == "file") ::close(fd);
+}
+
+const char* kNotAPipe = "sitting audio descriptor must be a pipe, never a file this helper owns";
+INSTANTIATE_TEST_SUITE_P(
+    Checks, SittingCoordinatorInit,
+    ::testing::Values(
+        SittingInit{"SystemLeg", "pipe", 160000, TapwellLeg::system, "source_leg_mismatch",
+                    "sitting capture records the microphone leg only"},
+        SittingInit{"ZeroLimit", "pipe", 0, TapwellLeg::mic, "invalid_queue_limit", "sitting stream limit must be positive"},
+        SittingInit{"Closed", "closed", 160000, TapwellLeg::mic, "sitting_stream_unavailable",
+                    "sitting audio descriptor is invalid"},
+        SittingInit{"RegularFile", "file", 160000, TapwellLeg::mic, "sitting_stream_unavailable", kNotAPipe},
+        SittingInit{"Socket", "socket", 160000, TapwellLeg::mic, "sitting_stream_unavailable", kNotAPipe}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SittingCoordinator, StopBeforeReadinessIsCaptureNotReadyAndReadinessBlockIsNotStreamed) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto mic = std::make_shared<ManualSource>(TapwellLeg::mic);
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<SittingCaptureUpdate> updates;
+  auto made = SittingCaptureCoordinator::create(fds[1], mic, 160000, 5.0, [&](const SittingCaptureUpdate& u) {
+    std::lock_guard lock(m);
+    updates.push_back(u);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(made.has_value());
+  auto c = *made;
+  EXPECT_FALSE(c->stop().has_value());
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].kind, SittingCaptureUpdate::Kind::failed);
+  EXPECT_EQ(updates[0].fault, (TapwellFault{"capture_not_ready", std::nullopt,
+                                            "sitting stopped before the microphone was ready"}));
+
+  auto made2 = SittingCaptureCoordinator::create(fds[1], mic, 160000, 5.0, [&](const SittingCaptureUpdate& u) {
+    std::lock_guard lock(m);
+    updates.push_back(u);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(made2.has_value());
+  auto c2 = *made2;
+  c2->activate();
+  for (int i = 0; i < 1000 && c2->state() != TapwellState::arming; ++i) std::this_thread::sleep_for(2ms);
+  mic->deliver(64, 1);  // readiness only
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return updates.size() >= 2; }));
+  }
+  mic->deliver(100, 2);
+  auto receipt = c2->stop();
+  ASSERT_TRUE(receipt.has_value());
+  EXPECT_EQ(receipt->micSamples, 50);
+  char buf[512];
+  const ssize_t n = ::read(fds[0], buf, sizeof buf);
+  EXPECT_EQ(n, 100);
+  EXPECT_EQ(buf[0], 2);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace
