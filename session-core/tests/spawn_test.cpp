@@ -110,6 +110,17 @@ TEST(ProcessSpawn, RefusesWhatCannotBeStarted) {
   bad_join.group = ProcessGroup::join(0);
   EXPECT_EQ(start(bad_join).error(), std::errc::invalid_argument);
 
+  // Failures of the steps taken in the child come back as the start's error.
+  Command bad_directory;
+  bad_directory.program = "/bin/true";
+  bad_directory.working_directory = "/nonexistent/directory";
+  EXPECT_EQ(start(bad_directory).error(), std::errc::no_such_file_or_directory);
+  Command no_such_group;
+  no_such_group.program = "/bin/true";
+  no_such_group.group = ProcessGroup::join(0x3ffffff0);
+  EXPECT_FALSE(start(no_such_group));
+  EXPECT_TRUE(waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD);  // nothing was left running
+
   // The second mapping's source was already replaced in the child by the first.
   auto p = make_pipe();
   ASSERT_TRUE(p);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -45,7 +46,7 @@ bool only_child_gone() {
   return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
 }
 
-TEST(OwnedWorker, MissingExecutableStartsNothing) {
+TEST(OwnedWorker, UnstartableProgramLeavesNothingBehind) {
   test::TempDir dir;
   const auto fds = test::fd_count();
   for (const std::string& program : {dir.path(), dir.file("absent")}) {
@@ -55,6 +56,18 @@ TEST(OwnedWorker, MissingExecutableStartsNothing) {
     ASSERT_FALSE(child);
     EXPECT_EQ(display(child.error()), "worker executable is missing");
   }
+  EXPECT_EQ(test::fd_count(), fds);
+  EXPECT_TRUE(only_child_gone());
+
+  // A file that cannot be run fails in the start itself; every pipe end is closed.
+  const std::string plain = dir.file("plain");
+  { std::ofstream(plain) << "#!/bin/sh\n"; }
+  ASSERT_EQ(::chmod(plain.c_str(), 0600), 0);
+  spawn::Command command;
+  command.program = plain;
+  auto child = OwnedChild::spawn(command);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(display(child.error()), "Permission denied (os error 13)");
   EXPECT_EQ(test::fd_count(), fds);
   EXPECT_TRUE(only_child_gone());
 }
