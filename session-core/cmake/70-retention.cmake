@@ -12,6 +12,7 @@ if(TARGET sc_queue AND TARGET sc_operations AND TARGET sc_staging)
   murlo_test(retention_tests
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/../tests/audio_release_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/../tests/destructive_test.cpp
     LIBS sc_retention
     LABELS core)
 endif()

@@ -1,0 +1,217 @@
+// The rules every destructive operation shares: inventory entries hashed
+// through the checked descriptor, receipt writes that never overwrite, and the
+// transcription and product-operation guards, on real stores.
+#include "destructive.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "digest.hpp"
+#include "operation_fixture.hpp"
+#include "queue_fixture.hpp"
+#include "retention.hpp"
+#include "transcription_queue.hpp"
+
+namespace {
+
+namespace destructive = session_core::destructive;
+namespace retention = session_core::retention;
+namespace tq = session_core::transcription_queue;
+namespace store = session_core::operation_store;
+using namespace queue_test;
+
+TEST(Inventory, EntryComesFromTheCheckedDescriptor) {
+  TempRoot tmp;
+  const fs::path file = tmp.path() / "a.wav";
+  write_file(file, "RIFF-bytes");
+  auto seen = destructive::inspect_inventory_file(file, "capture/a.wav");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->entry,
+            (destructive::InventoryEntry{"capture/a.wav", 10, session_core::digest::sha256_hex("RIFF-bytes")}));
+
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> refused = {
+      {"mode 0640", [](const fs::path& p) { write_file(p, "x", 0640); }},
+      {"mode 0700", [](const fs::path& p) { write_file(p, "x", 0700); }},
+      {"symbolic link to a private file",
+       [&](const fs::path& p) { ASSERT_EQ(::symlink(file.c_str(), p.c_str()), 0); }},
+      {"directory", [](const fs::path& p) { make_dir(p); }},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"missing", [](const fs::path&) {}},
+  };
+  for (const Case& c : refused) {
+    const fs::path p = tmp.path() / ("case-" + std::to_string(&c - refused.data()));
+    c.make(p);
+    auto r = destructive::inspect_inventory_file(p, "x");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, destructive::InspectFailure::Unsafe) << c.name;
+  }
+}
+
+TEST(Inventory, EntryJsonIsExact) {
+  const destructive::InventoryEntry entry{"capture/mic.wav", 1644, std::string(64, 'f')};
+  EXPECT_EQ(*session_core::json::write_compact(destructive::to_json(entry)),
+            R"({"relative_name":"capture/mic.wav","byte_size":1644,"sha256":")" + std::string(64, 'f') + "\"}");
+  auto back = destructive::inventory_entry_from_json(destructive::to_json(entry));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, entry);
+
+  auto upper = destructive::to_json(entry);
+  upper["sha256"] = std::string(64, 'F');
+  EXPECT_FALSE(destructive::inventory_entry_from_json(upper));
+  EXPECT_TRUE(destructive::inventory_entry_from_json(upper, /*accept_upper_hex=*/true));
+  auto missing = destructive::to_json(entry);
+  missing.erase("byte_size");
+  EXPECT_FALSE(destructive::inventory_entry_from_json(missing));
+}
+
+TEST(DeletionState, ThreeValuesInOrder) {
+  EXPECT_EQ(destructive::stored_name(destructive::DeletionState::Deleting), "deleting");
+  EXPECT_EQ(destructive::stored_name(destructive::DeletionState::Staged), "staged");
+  EXPECT_EQ(destructive::stored_name(destructive::DeletionState::Removed), "removed");
+  EXPECT_EQ(destructive::deletion_state_from_text("staged"), destructive::DeletionState::Staged);
+  EXPECT_FALSE(destructive::deletion_state_from_text("Staged"));
+  EXPECT_FALSE(destructive::deletion_state_from_text("trashed"));
+}
+
+TEST(ReceiptFiles, SecondFirstWriteFailsAndKeepsTheFirst) {
+  TempRoot tmp;
+  const fs::path path = tmp.path() / "receipt.json";
+  session_core::json::Json first = {{"schema", "audio-deletion/1"}, {"state", "deleting"}};
+  ASSERT_TRUE(destructive::write_first_receipt(path, first));
+  const std::string bytes = read_file(path);
+  EXPECT_EQ(bytes, "{\n  \"schema\": \"audio-deletion/1\",\n  \"state\": \"deleting\"\n}");
+
+  session_core::json::Json other = {{"schema", "audio-deletion/1"}, {"state", "staged"}};
+  auto again = destructive::write_first_receipt(path, other);
+  ASSERT_FALSE(again);
+  ASSERT_EQ(again.error().kind, destructive::ReceiptWriteFailure::Io);
+  EXPECT_TRUE(again.error().io->already_exists());
+  EXPECT_EQ(read_file(path), bytes);
+
+  ASSERT_TRUE(destructive::write_next_receipt(path, other));
+  auto read = destructive::read_receipt_object(path);
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)["state"], "staged");
+}
+
+TEST(ReceiptFiles, ReadingRefusesOversizedAndNonObjectReceipts) {
+  TempRoot tmp;
+  write_file(tmp.path() / "big.json", std::string(262145, ' '));
+  auto big = destructive::read_receipt_object(tmp.path() / "big.json");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind, destructive::ReceiptReadFailure::Storage);
+  EXPECT_EQ(session_core::meeting::display(*big.error().meeting), "private meeting storage is invalid");
+
+  write_file(tmp.path() / "list.json", "[1]");
+  auto list = destructive::read_receipt_object(tmp.path() / "list.json");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().kind, destructive::ReceiptReadFailure::Malformed);
+
+  write_file(tmp.path() / "loose.json", R"({"a": 1})", 0644);
+  auto loose = destructive::read_receipt_object(tmp.path() / "loose.json");
+  ASSERT_FALSE(loose);
+  EXPECT_EQ(loose.error().kind, destructive::ReceiptReadFailure::Storage);
+}
+
+// ---------------------------------------------------------------------------
+// Guards
+
+constexpr std::string_view kMeeting = "meeting-a";
+constexpr std::string_view kRequest = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+tq::TranscriptionRequest request_for(const meeting::MeetingRecord& record) {
+  tq::TranscriptionRequest r;
+  r.request_id = *tq::parse_uuid(kRequest);
+  r.meeting_id = record.meeting_id;
+  r.capture_session_sha256 = record.artifacts.capture_session->sha256;
+  r.microphone_audio_sha256 = record.artifacts.microphone_audio->sha256;
+  r.system_audio_sha256 = record.artifacts.system_audio->sha256;
+  r.model_identity = "ggml-base.en";
+  r.producer = tq::TranscriptionProducer{tq::TranscriptionProducer::Whisper{"ggml-base.en"}};
+  r.worker_runtime_identity = "runtime";
+  r.enqueued_at_epoch_seconds = 100;
+  return r;
+}
+
+TEST(TranscriptionGuard, UnqueuedQueuedFailedAndQuarantinedWork) {
+  struct Case {
+    std::string name;
+    bool enqueue;
+    std::optional<tq::TranscriptionTerminalKind> terminal;
+    bool unfinished;
+  };
+  const std::vector<Case> cases = {
+      {"captured, no queue yet", false, std::nullopt, true},
+      {"queued, no terminal", true, std::nullopt, true},
+      {"quarantined terminal", true, tq::TranscriptionTerminalKind::Quarantined, true},
+      {"failed terminal", true, tq::TranscriptionTerminalKind::Failed, false},
+  };
+  for (const Case& c : cases) {
+    TempRoot tmp;
+    const auto record = make_captured_meeting(tmp, kMeeting);
+    make_captured_meeting(tmp, "meeting-b");  // unqueued, but another meeting
+    tq::TranscriptionQueue queue(tmp.root());
+    if (c.enqueue) {
+      ASSERT_TRUE(queue.enqueue(request_for(record))) << c.name;
+    }
+    if (c.terminal) {
+      ASSERT_TRUE(queue.fail(*tq::parse_uuid(kRequest), *c.terminal, 200)) << c.name;
+    }
+
+    auto unfinished = destructive::has_unfinished_transcription_work(tmp.root(), kMeeting);
+    ASSERT_TRUE(unfinished) << c.name << ": " << tq::display(unfinished.error());
+    EXPECT_EQ(*unfinished, c.unfinished) << c.name;
+
+    auto guard = retention::ensure_transcription_safe_for_destructive_work(tmp.root(), kMeeting);
+    EXPECT_EQ(guard.has_value(), !c.unfinished) << c.name;
+    if (!guard) {
+      EXPECT_EQ(guard.error().kind, retention::RetentionError::Unsafe) << c.name;
+    }
+  }
+}
+
+TEST(TranscriptionGuard, DiscoveryFailureIsCarried) {
+  TempRoot tmp;
+  ::chmod((tmp.path() / "meetings").c_str(), 0755);
+  auto guard = retention::ensure_transcription_safe_for_destructive_work(tmp.root(), kMeeting);
+  ASSERT_FALSE(guard);
+  EXPECT_EQ(guard.error().kind, retention::RetentionError::TranscriptionQueue);
+  EXPECT_TRUE(guard.error().queue.has_value());
+}
+
+TEST(ProductOperationGuard, OnlyAnUncommittedOperationOfThisMeetingBlocks) {
+  TempRoot tmp;
+  EXPECT_FALSE(fs::exists(tmp.path() / "operations"));
+  auto none = destructive::has_nonterminal_product_operation(tmp.root(), operation_test::kMeetingId);
+  ASSERT_TRUE(none) << store::display(none.error());
+  EXPECT_FALSE(*none);
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "operations")) << "opening the store creates it";
+
+  auto opened = store::OperationStore::open(tmp.root());
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened->write_request(operation_test::restoration_request()));
+
+  auto blocked = destructive::has_nonterminal_product_operation(tmp.root(), operation_test::kMeetingId);
+  ASSERT_TRUE(blocked);
+  EXPECT_TRUE(*blocked);
+  auto other = destructive::has_nonterminal_product_operation(tmp.root(), "1b4e28ba-2fa1-41d2-883f-0016d3cca427");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(*other);
+  std::string upper = operation_test::kMeetingId;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto upper_case = destructive::has_nonterminal_product_operation(tmp.root(), upper);
+  ASSERT_TRUE(upper_case);
+  EXPECT_FALSE(*upper_case) << "ids are compared byte for byte";
+}
+
+}  // namespace
