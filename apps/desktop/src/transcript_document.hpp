@@ -14,9 +14,8 @@
 //    "source" (string, required, free text); "attribution" = "channel" or
 //    "none" (string, required); "bleed" (any value, optional);
 //    "voiceprint" (object or null, optional; see VoiceprintReport, unknown keys
-//    inside it are ignored); "capture_health" (any value, required; write an
-//    object: the restoration-view walk insists on one); "turns" (array of at
-//    most 20000 turn objects, required);
+//    inside it are ignored); "capture_health" (any value, required);
+//    "turns" (array of at most 20000 turn objects, required);
 //  - a turn: "start", "end" (numbers, finite, 0 <= start <= end, required);
 //    "text" (string of at most 100000 bytes, required); "speaker" (string of
 //    at most 256 bytes, or null, optional; under "channel" exactly "Me" for
@@ -24,7 +23,10 @@
 //    optional); "gate_score" (number or null) and "gate_reason" (string or
 //    null), optional, non-null only when "gated" is true; under "channel" a
 //    gated turn must have speaker "Me".
-// Keys may come in any order.
+// Keys may come in any order. A document that a restoration view may later
+// build on must also pass the view walk (transcript_revision_chain.hpp): so
+// write "gated" as a boolean or leave it out (never null), and write
+// "capture_health" as an object.
 #pragma once
 
 #include <cstdint>

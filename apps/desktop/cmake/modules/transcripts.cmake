@@ -26,3 +26,11 @@ if(TARGET sc_storage AND TARGET sc_meeting AND TARGET sc_transcript_chain AND TA
     LIBS desktop_transcripts
     LABELS core)
 endif()
+
+# Against the shell core's application model, when the shell core is part of the build.
+if(TARGET desktop_transcripts AND TARGET desktop_core)
+  murlo_test(desktop_transcripts_model_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../../tests/transcripts_apply_model_test.cpp
+    LIBS desktop_transcripts desktop_core
+    LABELS core)
+endif()
