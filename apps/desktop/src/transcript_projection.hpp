@@ -119,4 +119,18 @@ std::expected<void, std::string> apply_restored_transcript_projection(Model& mod
   return {};
 }
 
+// Drops the cached library reader (desktop::library_reader::LibraryReader in
+// the application state's library reader slot) so that the next library
+// snapshot builds a new one and every handle the old one gave out goes stale.
+// Returns true when the slot's lock is poisoned (nothing changed), false after
+// the reader was dropped. Takes that lock alone and releases it before
+// returning. Generic over the state for the same reason as above.
+template <typename State>
+bool with_preview_library_invalidated(State& state) {
+  auto slot = state.library_reader.lock();
+  if (!slot) return true;
+  **slot = {};
+  return false;
+}
+
 }  // namespace desktop

@@ -1,7 +1,11 @@
 // The start-up restore against the shell core's own application model.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stdexcept>
+
 #include "app_model.hpp"
+#include "role_mutex.hpp"
 #include "transcript_projection.hpp"
 #include "transcripts_fixture.hpp"
 
@@ -39,6 +43,27 @@ TEST(ApplyRestoredTranscriptToAppModel, RecordingModelIsLeftAsItWas) {
   EXPECT_EQ(model.reducer.capture, CaptureState::Recording);
   EXPECT_TRUE(model.turns.empty());
   EXPECT_FALSE(model.meeting_id);
+}
+
+// The library reader slot as the application state holds it.
+struct LibraryState {
+  desktop::RoleMutex<std::optional<std::string>> library_reader{"library reader lock",
+                                                                std::optional<std::string>("reader")};
+};
+
+TEST(LibraryInvalidation, DropsTheCachedReaderUnlessTheLockIsPoisoned) {
+  LibraryState state;
+  EXPECT_FALSE(desktop::with_preview_library_invalidated(state));
+  EXPECT_EQ(**state.library_reader.lock(), std::nullopt);
+
+  LibraryState poisoned;
+  try {
+    auto guard = poisoned.library_reader.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(desktop::with_preview_library_invalidated(poisoned));
+  EXPECT_EQ(poisoned.library_reader.unguarded(), "reader");
 }
 
 }  // namespace
