@@ -80,14 +80,24 @@ void start_and_wait_recording(TapwellProcess& p) {
   ASSERT_EQ((*rec)["event"], "recording") << rec->dump();
 }
 
-TEST(TapwellOnPulse, TonesReachTheirOwnLegs) {
+TEST(TapwellOnPulse, TonesReachTheirOwnLegsAcrossAPause) {
   MURLO_START_PULSE_DAEMON(pulse);
   auto r = Recording::make(pulse);
   ASSERT_TRUE(r.has_value());
   TapwellProcess p(r->launch(pulse));
   ASSERT_TRUE(p.started());
   ASSERT_NO_FATAL_FAILURE(start_and_wait_recording(p));
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(1s);
+  // A pause stops both legs; the resume builds them anew.
+  ASSERT_TRUE(p.send("P"));
+  auto suspended = p.next_event(kWait);
+  ASSERT_TRUE(suspended.has_value());
+  ASSERT_EQ((*suspended)["event"], "suspended");
+  ASSERT_TRUE(p.send("R"));
+  auto resumed = p.next_event(kWait);
+  ASSERT_TRUE(resumed.has_value());
+  ASSERT_EQ((*resumed)["event"], "resumed") << resumed->dump();
+  std::this_thread::sleep_for(1s);
   ASSERT_TRUE(p.send("X"));
   auto fin = p.next_event(kWait);
   ASSERT_TRUE(fin.has_value());
