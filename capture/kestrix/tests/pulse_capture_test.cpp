@@ -192,3 +192,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// With no sound server the real program fails the start on a leg; it never
+// records anything else in its place.
+TEST(TapwellWithoutServer, StartFailsOnALegAndCreatesNoFile) {
+  auto dir = capture_common::testing::TempDir::create("tapwell-noserver");
+  ASSERT_TRUE(dir.has_value());
+  const std::string capture = dir->file("capture");
+  ::mkdir(capture.c_str(), 0700);
+  ::chmod(capture.c_str(), 0700);
+  TapwellLaunch l;
+  l.binary = TAPWELL_BIN;
+  l.capture_dir = capture;
+  l.env = {"PULSE_SERVER=unix:" + dir->file("absent.sock")};
+  TapwellProcess p(l);
+  auto paused = p.next_event(kWait);
+  ASSERT_TRUE(paused.has_value());
+  ASSERT_TRUE(p.send("S"));
+  auto ev = p.next_event(kWait);
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ((*ev)["event"], "failed");
+  const std::string code = (*ev)["code"];
+  EXPECT_TRUE(code == "system_tap_setup_failed" || code == "microphone_start_failed") << ev->dump();
+  EXPECT_EQ(p.wait_exit(kWait), 1);
+  EXPECT_TRUE(fs::is_empty(capture));
+}
+
+}  // namespace
