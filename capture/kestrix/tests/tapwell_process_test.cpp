@@ -183,6 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
                true, "wait", "failed", "microphone_audio_stalled", "mic", 1, true},
         Ending{"MicrophoneFault", {"TAPWELL_SCRIPT_MIC=blocks=640*25,fault=microphone_configuration_changed,stall"},
                true, "wait", "failed", "microphone_configuration_changed", "mic", 1, true},
+        Ending{"FaultWhileStopping", {"TAPWELL_SCRIPT_MIC=stopfault=microphone_configuration_changed,stream=640"},
+               true, "byte:X", "failed", "microphone_configuration_changed", "mic", 1, true},
         Ending{"StartFailure", {"TAPWELL_SCRIPT_SYSTEM=startfail=system_tap_setup_failed"}, false, "byte:S",
                "failed", "system_tap_setup_failed", "system", 1, false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -195,6 +197,24 @@ TEST(TapwellProgram, StalledSystemLegIsNotWatched) {
   ASSERT_TRUE(p.wait_event("recording", kEventWait));
   // Well past the grace with the system leg silent: still recording.
   EXPECT_FALSE(p.next_line(1200ms).has_value());
+  ASSERT_TRUE(p.send("X"));
+  auto fin = p.next_event(kEventWait);
+  ASSERT_TRUE(fin.has_value());
+  EXPECT_EQ((*fin)["event"], "finalized");
+  EXPECT_EQ(p.wait_exit(kEventWait), 0);
+}
+
+TEST(TapwellProgram, TimeSpentPausedNeverCountsAsAStall) {
+  auto f = Fixture::make();
+  TapwellProcess p(scripted(f, {"TAPWELL_SCRIPT_STALL_GRACE=0.4"}));
+  expect_paused_first(p);
+  ASSERT_TRUE(p.send("S"));
+  ASSERT_TRUE(p.wait_event("recording", kEventWait));
+  ASSERT_TRUE(p.send("P"));
+  ASSERT_TRUE(p.wait_event("suspended", kEventWait));
+  EXPECT_FALSE(p.next_line(1000ms).has_value());  // well past the grace, paused
+  ASSERT_TRUE(p.send("R"));
+  ASSERT_TRUE(p.wait_event("resumed", kEventWait));
   ASSERT_TRUE(p.send("X"));
   auto fin = p.next_event(kEventWait);
   ASSERT_TRUE(fin.has_value());
