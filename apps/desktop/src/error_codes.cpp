@@ -95,5 +95,18 @@ session_core::json::Json CommandError::to_json() const {
 
 std::string error_text(const std::error_code& error) { return error.message(); }
 std::string error_text(const session_core::json::JsonError& error) { return error.message; }
+std::string error_text(const session_core::storage::StorageError& error) {
+  return session_core::storage::display(error);
+}
+std::string error_text(const session_core::storage::IoError& error) { return session_core::storage::display(error); }
+std::string error_text(const session_core::meeting::MeetingError& error) {
+  return session_core::meeting::display(error);
+}
+std::string error_text(const session_core::runtime::RuntimeError& error) {
+  return session_core::runtime::display(error);
+}
+std::string error_text(const session_core::model_store::ModelStoreError& error) {
+  return session_core::model_store::display(error);
+}
 
 }  // namespace desktop

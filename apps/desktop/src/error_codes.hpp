@@ -10,6 +10,10 @@
 #include <system_error>
 
 #include "json.hpp"
+#include "meeting_error.hpp"
+#include "model_store.hpp"
+#include "runtime.hpp"
+#include "storage.hpp"
 
 namespace desktop {
 namespace error_codes {
@@ -51,6 +55,11 @@ struct CommandError {
 // theirs next to the type.
 std::string error_text(const std::error_code& error);
 std::string error_text(const session_core::json::JsonError& error);
+std::string error_text(const session_core::storage::StorageError& error);
+std::string error_text(const session_core::storage::IoError& error);
+std::string error_text(const session_core::meeting::MeetingError& error);
+std::string error_text(const session_core::runtime::RuntimeError& error);
+std::string error_text(const session_core::model_store::ModelStoreError& error);
 inline std::string error_text(std::string_view text) { return std::string(text); }
 
 }  // namespace desktop

@@ -75,3 +75,18 @@ TEST(ErrorCodeRegistry, HoldsExactlyTheTwentySixCodesWithTheirSentencesAndClasse
 
 }  // namespace
 }  // namespace desktop::error_codes
+
+namespace desktop {
+namespace {
+
+TEST(ErrorText, PassesEachErrorsOwnDisplayTextThroughUnchanged) {
+  EXPECT_EQ(error_text(std::make_error_code(std::errc::no_such_file_or_directory)), "No such file or directory");
+  EXPECT_EQ(error_text(session_core::json::JsonError{"trailing characters"}), "trailing characters");
+  const auto traversal = session_core::storage::StorageError::of(session_core::storage::StorageError::Traversal);
+  EXPECT_EQ(error_text(traversal), session_core::storage::display(traversal));
+  EXPECT_EQ(error_text(traversal), "application data path contains traversal");
+  EXPECT_EQ(error_text("a sentence."), "a sentence.");
+}
+
+}  // namespace
+}  // namespace desktop
