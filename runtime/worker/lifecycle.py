@@ -8,7 +8,6 @@ never signals its own group: the capture helper may have joined it.
 import os
 import signal
 import subprocess
-import sys
 import threading
 
 LIVENESS_VARIABLE = "TSY_PARENT_LIVENESS_FD"
@@ -36,10 +35,8 @@ def shutdown(status=0):
             child.kill()
         except OSError:
             pass
-    try:
-        sys.stdout.flush()
-    except (OSError, ValueError):
-        pass
+    # Every line is flushed as it is written; flushing here could re-enter a
+    # write that the signal interrupted.
     os._exit(status)
 
 
