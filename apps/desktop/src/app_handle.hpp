@@ -15,6 +15,9 @@ class ApplicationState;
 namespace product_facade {
 class ProductOperationFacade;
 }
+namespace capture_shortcut {
+class GlobalShortcut;
+}
 
 // The windows as the front end shows them. The GTK front end implements it
 // with real windows; the loopback bridge with a record of what was asked.
@@ -24,8 +27,9 @@ class WindowHost {
   // Shows, unminimizes and focuses `settings`, creating it when it does not
   // exist (never a second one); the front end's error otherwise.
   virtual std::expected<void, std::string> show_settings_window() = 0;
-  // Shows, unminimizes and focuses the active window (`main` when it exists).
-  virtual void show_and_focus_active_window() = 0;
+  // Shows and then focuses window `main` when it exists (no unminimize);
+  // a failure of either step is dropped.
+  virtual void show_and_focus_main() = 0;
   // Starts moving `window` with the pointer (the overlay title bar's drag).
   virtual void start_dragging(std::string_view window) = 0;
 };
@@ -43,6 +47,9 @@ class AppHandle {
   TaskRuntime& tasks() const { return tasks_; }
   EventBus& events() const { return events_; }
   WindowHost& windows() const { return windows_; }
+  // The global shortcut facility, once the front end's setup installed it.
+  capture_shortcut::GlobalShortcut* global_shortcut() const { return shortcut_; }
+  void set_global_shortcut(capture_shortcut::GlobalShortcut* shortcut) { shortcut_ = shortcut; }
 
  private:
   ApplicationState* state_;
@@ -51,6 +58,7 @@ class AppHandle {
   TaskRuntime& tasks_;
   EventBus& events_;
   WindowHost& windows_;
+  capture_shortcut::GlobalShortcut* shortcut_ = nullptr;
 };
 
 }  // namespace desktop

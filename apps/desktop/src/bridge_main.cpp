@@ -21,7 +21,7 @@ namespace {
 class BridgeWindows final : public desktop::WindowHost {
  public:
   std::expected<void, std::string> show_settings_window() override { return {}; }
-  void show_and_focus_active_window() override {}
+  void show_and_focus_main() override {}
   void start_dragging(std::string_view) override {}
 };
 

@@ -1,5 +1,6 @@
 // The one place where handlers are attached to command names. A subsystem
 // that implements a command assigns its slot here.
+#include "app_handle.hpp"
 #include "app_state.hpp"
 #include "command_handlers.hpp"
 #include "onboarding.hpp"
@@ -30,6 +31,13 @@ CommandHandlers wired_handlers() {
   };
   h.regenerate_note = [](const Injected&, const TranscriptArgs&) -> HandlerResult {
     return refuse(product_facade::sentence(product_facade::ProductOperationError::NoteGenerationRetired));
+  };
+
+  // Shows the one Settings window, creating it when it does not exist.
+  h.open_settings_window = [](const Injected& in, const NoArgs&) -> HandlerResult {
+    auto shown = in.app->windows().show_settings_window();
+    if (!shown) return refuse(shown.error());
+    return Json(nullptr);
   };
 
   h.dismiss_first_run_sheet = [](const Injected& in, const NoArgs&) -> HandlerResult {

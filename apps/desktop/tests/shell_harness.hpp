@@ -31,7 +31,7 @@ class RecordingWindows final : public WindowHost {
     ++settings_shown;
     return {};
   }
-  void show_and_focus_active_window() override { ++main_shown; }
+  void show_and_focus_main() override { ++main_shown; }
   void start_dragging(std::string_view window) override { dragged.emplace_back(window); }
   int settings_shown = 0;
   int main_shown = 0;
