@@ -1,6 +1,7 @@
 #include "json.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -8,7 +9,10 @@ namespace session_core::json {
 namespace {
 
 // Builds an ordered_json like the library's own DOM parser, but refuses a key
-// given twice in one object and nesting beyond the limit.
+// given twice in one object and nesting beyond the limit. ordered_json looks
+// keys up linearly, so repeats are found through a hash set per open object
+// and members are appended to the object's storage directly; otherwise a
+// large object would take time quadratic in its number of keys.
 class StrictHandler final : public nlohmann::json_sax<Json> {
  public:
   explicit StrictHandler(std::size_t max_depth, std::string_view last_value_wins_member = {})
@@ -24,20 +28,23 @@ class StrictHandler final : public nlohmann::json_sax<Json> {
 
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& k) override {
-    Json& object = *stack_.back();
-    if (object.contains(k) && !last_value_wins_.back()) return fail("duplicate key \"" + k + "\"");
+    const bool repeated = !keys_.back().insert(k).second;
+    if (repeated && !last_value_wins_.back()) return fail("duplicate key \"" + k + "\"");
+    pending_repeated_ = repeated;
     pending_key_ = std::move(k);
     return true;
   }
   bool end_object() override {
     stack_.pop_back();
     last_value_wins_.pop_back();
+    keys_.pop_back();
     return true;
   }
   bool start_array(std::size_t) override { return open(Json::array()); }
   bool end_array() override {
     stack_.pop_back();
     last_value_wins_.pop_back();
+    keys_.pop_back();
     return true;
   }
 
@@ -65,9 +72,14 @@ class StrictHandler final : public nlohmann::json_sax<Json> {
       parent.push_back(std::move(value));
       return &parent.back();
     }
-    auto [it, inserted] = parent.emplace(pending_key_, std::move(value));
-    if (!inserted) it.value() = std::move(value);  // only where a later value wins
-    return &it.value();
+    auto& members = parent.get_ref<Json::object_t&>();
+    if (pending_repeated_) {  // only where a later value wins
+      auto it = members.find(pending_key_);
+      it->second = std::move(value);
+      return &it->second;
+    }
+    members.emplace_back(pending_key_, std::move(value));
+    return &members.back().second;
   }
 
   bool put(Json&& value) {
@@ -82,12 +94,15 @@ class StrictHandler final : public nlohmann::json_sax<Json> {
                          pending_key_ == last_value_wins_member_;
     stack_.push_back(place(std::move(container)));
     last_value_wins_.push_back(lenient);
+    keys_.emplace_back();
     return true;
   }
 
   std::size_t max_depth_;
   std::string_view last_value_wins_member_;
   std::vector<bool> last_value_wins_;  // per open container
+  std::vector<std::unordered_set<std::string>> keys_;  // per open container
+  bool pending_repeated_ = false;
   Json root_;
   std::vector<Json*> stack_;
   std::string pending_key_;

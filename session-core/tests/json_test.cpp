@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace sj = session_core::json;
@@ -94,4 +95,25 @@ TEST(JsonFields, RequireKeysReportsUnknownThenMissing) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "missing key \"b\"");
   EXPECT_TRUE(sj::require_keys(v, {"a"}, {"z", "y"}).has_value());
+}
+
+TEST(StrictJson, LargeObjectsParseInLinearTime) {
+  // 200,000 members: a lookup per member would take minutes.
+  std::string text = "{";
+  for (int i = 0; i < 200000; ++i) {
+    if (i) text += ',';
+    text += "\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  text += "}";
+  auto start = std::chrono::steady_clock::now();
+  auto r = sj::parse_strict(text);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->size(), 200000u);
+  EXPECT_EQ((*r)["k199999"], 199999);
+  EXPECT_EQ(r->begin().key(), "k0");
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
+  auto dup = sj::parse_strict(text.substr(0, text.size() - 1) + ",\"k7\":1}");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().message, "duplicate key \"k7\"");
 }
