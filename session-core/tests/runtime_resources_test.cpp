@@ -143,7 +143,7 @@ TEST(StandInWorker, PassesTheReadyCheckAndAnswersUnderSupervision) {
   EXPECT_EQ(ready->models.size(), manifest->models.size());
 
   // Operations it announces but does not perform yet.
-  auto answer = ask(*child, protocol::Operation::TranscriptCreate,
+  auto answer = ask(*child, protocol::Operation::NoteCreate,
                     json::Json{{"meeting_id", "6f1c2a34-58b9-4c1d-9e2f-0a1b2c3d4e5f"}});
   ASSERT_TRUE(answer) << supervision::display(answer.error());
   EXPECT_FALSE(answer->ok);

@@ -7,9 +7,10 @@ that its runtime is missing.
 """
 
 from ..protocol import RESIDENT_OPERATIONS
-from . import not_available
+from . import not_available, transcript_create
 
 HANDLERS = {name: not_available.handle for name in RESIDENT_OPERATIONS}
+HANDLERS["transcript.create"] = transcript_create.handle
 
 
 def handler_for(operation):

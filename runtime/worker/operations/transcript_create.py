@@ -1,0 +1,255 @@
+"""transcript.create {"meeting_id"}: transcribes a captured meeting.
+
+The meeting must be "captured" with its audio retained. Each leg whose file
+still hashes to the record's reference is recognised by the engine this
+worker was started for; the microphone gives "Me" turns, system audio "Them"
+turns, ordered by start time. The document "capture-transcript/1" is written
+as meetings/<id>/transcript/<sha256>.json (a private 0600 file, created new,
+under a private 0700 directory) and the answer names that digest as
+"transcript". Progress events "transcribing" go out at most once a second.
+
+Everything below the data root is opened without following symbolic links.
+"""
+
+import errno
+import hashlib
+import json
+import os
+import stat
+
+from ..protocol import TRANSCRIPTION_FAILED, failure, is_uuid, success
+from . import speech_engines
+
+MEETING_MAX_BYTES = 1024 * 1024
+SESSION_MAX_BYTES = 262144
+TRANSCRIPT_MAX_BYTES = 16 * 1024 * 1024
+MAX_TURNS = 20000
+MAX_TEXT_BYTES = 100000
+SOURCE = {"whisper": "murlo-worker pocketsphinx", "apple-native": "murlo-worker voxlet"}
+
+
+class CreateError(Exception):
+    pass
+
+
+def _open_dir(parent_fd, name):
+    flags = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+    try:
+        return os.open(name, flags, dir_fd=parent_fd)
+    except OSError as error:
+        raise CreateError("directory is unavailable") from error
+
+
+def _open_private(dir_fd, relative):
+    """A descriptor of a regular file below `dir_fd`, no links on the way."""
+    pieces = relative.split("/")
+    fds = []
+    try:
+        current = dir_fd
+        for piece in pieces[:-1]:
+            current = _open_dir(current, piece)
+            fds.append(current)
+        try:
+            fd = os.open(pieces[-1], os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=current)
+        except OSError as error:
+            raise CreateError("file is unavailable") from error
+    finally:
+        for opened in fds:
+            os.close(opened)
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise CreateError("file is not regular")
+    return fd
+
+
+def _read_private(dir_fd, relative, limit):
+    """Reads a regular file below `dir_fd` up to `limit` bytes."""
+    fd = _open_private(dir_fd, relative)
+    try:
+        data = b""
+        while len(data) <= limit:
+            block = os.read(fd, 1024 * 1024)
+            if not block:
+                return data
+            data += block
+        raise CreateError("file is too large")
+    finally:
+        os.close(fd)
+
+
+def _sha256_private(dir_fd, relative):
+    fd = _open_private(dir_fd, relative)
+    try:
+        digest = hashlib.sha256()
+        while True:
+            block = os.read(fd, 1024 * 1024)
+            if not block:
+                return digest.hexdigest()
+            digest.update(block)
+    finally:
+        os.close(fd)
+
+
+def _leg_path(meeting_fd, meeting_path, reference):
+    """The path of a capture leg once its bytes hash to the record's reference."""
+    if not isinstance(reference, dict):
+        raise CreateError("capture leg is missing")
+    relative, sha = reference.get("relative_path"), reference.get("sha256")
+    if not isinstance(relative, str) or not isinstance(sha, str) or not speech_engines._plain_relative(relative):
+        raise CreateError("capture leg reference is invalid")
+    if _sha256_private(meeting_fd, relative) != sha:
+        raise CreateError("capture leg changed")
+    return os.path.join(meeting_path, relative)
+
+
+def _record(meeting_fd):
+    try:
+        record = json.loads(_read_private(meeting_fd, "meeting.json", MEETING_MAX_BYTES).decode("utf-8"))
+    except (UnicodeDecodeError, ValueError) as error:
+        raise CreateError("meeting record is unreadable") from error
+    if not isinstance(record, dict) or record.get("lifecycle") != "captured":
+        raise CreateError("meeting is not captured")
+    retention = record.get("retention")
+    if not isinstance(retention, dict) or retention.get("state") != "retained":
+        raise CreateError("meeting audio is not retained")
+    artifacts = record.get("artifacts")
+    if not isinstance(artifacts, dict):
+        raise CreateError("meeting record is invalid")
+    return artifacts
+
+
+def _capture_health(meeting_fd):
+    """The capture session's health object, or an empty one."""
+    try:
+        session = json.loads(_read_private(meeting_fd, "capture/session.json", SESSION_MAX_BYTES).decode("utf-8"))
+    except (CreateError, UnicodeDecodeError, ValueError):
+        return {}
+    health = session.get("health") if isinstance(session, dict) else None
+    return health if isinstance(health, dict) else {}
+
+
+def _bounded_text(text):
+    data = text.encode("utf-8")
+    if len(data) <= MAX_TEXT_BYTES:
+        return text
+    return data[:MAX_TEXT_BYTES].decode("utf-8", "ignore")
+
+
+def build_document(engine, me, them, capture_health):
+    turns = [{"start": u["start"], "end": u["end"], "speaker": "Me", "text": u["text"]} for u in me]
+    turns += [{"start": u["start"], "end": u["end"], "speaker": "Them", "text": u["text"]} for u in them]
+    # Stable: at equal start times the microphone comes first.
+    turns.sort(key=lambda turn: turn["start"])
+    turns = turns[:MAX_TURNS]
+    for turn in turns:
+        turn["text"] = _bounded_text(turn["text"])
+    return {
+        "schema": "capture-transcript/1",
+        "source": SOURCE[engine],
+        "attribution": "channel",
+        "capture_health": capture_health,
+        "turns": turns,
+    }
+
+
+def _write_transcript(meeting_fd, data):
+    """Writes transcript/<sha256>.json, or finds the same bytes already there."""
+    sha = hashlib.sha256(data).hexdigest()
+    try:
+        os.mkdir("transcript", 0o700, dir_fd=meeting_fd)
+    except FileExistsError:
+        pass
+    except OSError as error:
+        raise CreateError("transcript directory is unavailable") from error
+    dir_fd = _open_dir(meeting_fd, "transcript")
+    try:
+        if stat.S_IMODE(os.fstat(dir_fd).st_mode) != 0o700:
+            os.fchmod(dir_fd, 0o700)
+        name = sha + ".json"
+        try:
+            fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600, dir_fd=dir_fd)
+        except FileExistsError:
+            # A request that was cut short may have written it already.
+            if hashlib.sha256(_read_private(dir_fd, name, TRANSCRIPT_MAX_BYTES)).hexdigest() != sha:
+                raise CreateError("a different transcript holds the name")
+            return sha
+        except OSError as error:
+            raise CreateError("transcript cannot be created") from error
+        try:
+            os.fchmod(fd, 0o600)
+            view = memoryview(data)
+            while view:
+                written = os.write(fd, view)
+                view = view[written:]
+            os.fsync(fd)
+        except OSError as error:
+            os.close(fd)
+            try:
+                os.unlink(name, dir_fd=dir_fd)
+            except OSError:
+                pass
+            raise CreateError("transcript cannot be written") from error
+        os.close(fd)
+        os.fsync(dir_fd)
+    finally:
+        os.close(dir_fd)
+    return sha
+
+
+def create(meeting_id, context, progress):
+    root = context.arguments.app_data_root
+    engine = context.arguments.transcription_engine
+    try:
+        root_fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError as error:
+        raise CreateError("data root is unavailable") from error
+    meeting_fd = None
+    try:
+        meetings_fd = _open_dir(root_fd, "meetings")
+        try:
+            meeting_fd = _open_dir(meetings_fd, meeting_id)
+        finally:
+            os.close(meetings_fd)
+        meeting_path = os.path.join(root, "meetings", meeting_id)
+        artifacts = _record(meeting_fd)
+        mic = _leg_path(meeting_fd, meeting_path, artifacts.get("microphone_audio"))
+        system = _leg_path(meeting_fd, meeting_path, artifacts.get("system_audio"))
+        progress()
+        if engine == "apple-native":
+            helper = speech_engines.verified_voxlet(context.arguments.runtime_manifest)
+            locale = context.arguments.speech_locale
+            me = speech_engines.recognize_voxlet(helper, mic, locale, progress)
+            them = speech_engines.recognize_voxlet(helper, system, locale, progress)
+        else:
+            model = speech_engines.whisper_model(
+                context.arguments.transcript_model_receipt, context.arguments.runtime_manifest
+            )
+            try:
+                me = speech_engines.recognize_whisper(model, mic, progress)
+                them = speech_engines.recognize_whisper(model, system, progress)
+            finally:
+                model.close()
+        document = build_document(engine, me, them, _capture_health(meeting_fd))
+        data = json.dumps(document, indent=2, ensure_ascii=False).encode("utf-8")
+        if len(data) > TRANSCRIPT_MAX_BYTES:
+            raise CreateError("transcript is too large")
+        return _write_transcript(meeting_fd, data)
+    finally:
+        if meeting_fd is not None:
+            os.close(meeting_fd)
+        os.close(root_fd)
+
+
+def handle(request, context):
+    arguments = request.arguments
+    if not isinstance(arguments, dict) or set(arguments) != {"meeting_id"} or not is_uuid(arguments["meeting_id"]):
+        return failure(TRANSCRIPTION_FAILED, recoverable=False)
+    meeting_id = arguments["meeting_id"]
+    progress = speech_engines.Progress(
+        lambda: context.channel.send_progress(request.request_id, "transcribing", meeting_id)
+    )
+    try:
+        sha = create(meeting_id, context, progress)
+    except (CreateError, speech_engines.EngineError, OSError):
+        return failure(TRANSCRIPTION_FAILED, recoverable=True)
+    return success({"transcript": sha})
