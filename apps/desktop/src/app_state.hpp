@@ -24,8 +24,11 @@
 #include "retention.hpp"
 #include "role_mutex.hpp"
 #include "supervision.hpp"
+#include "transcription_engine.hpp"
 
 namespace desktop {
+
+struct StartupEnvironment;
 
 // Role names: the texts that identify each lock in its failures.
 namespace role {
@@ -107,6 +110,10 @@ class ApplicationState {
   StorageCoordinationSlot storage_coordination =
       make_shared_role_mutex<std::shared_ptr<session_core::retention::AppDataWriterLock>>(role::kUnnamed);
   RoleMutex<std::unique_ptr<RetainedAudioPlayback>> retained_audio_playback{role::kUnnamed};
+  RoleMutex<TranscriptionEngineState> transcription_engine{role::kTranscriptionEngine};
+  // The shell's directories and the other parts' start-up steps; set once by
+  // the process entry before start-up begins (startup.hpp).
+  std::shared_ptr<const StartupEnvironment> startup_environment;
 
   // Flags shared with the engine, model and speaker-analysis control and the
   // retention executor.

@@ -5,6 +5,7 @@
 #include "command_handlers.hpp"
 #include "onboarding.hpp"
 #include "product_facade.hpp"
+#include "startup.hpp"
 
 namespace desktop {
 namespace {
@@ -24,6 +25,7 @@ CommandHandlers wired_handlers() {
     auto model = lock_or_panic(in.state->model);
     return model->snapshot().to_json();
   };
+  h.retry_startup = retry_startup_command;
 
   // Note generation is retired: the settings page still asks, and is told so.
   h.note_model_settings = [](const Injected&, const NoArgs&) -> HandlerResult {

@@ -188,7 +188,7 @@ TEST(CommandTable, ThisBuildWiresTheShellsOwnArms) {
   for (const auto& info : command_infos(wired_handlers())) {
     if (info.wired) wired.insert(info.name);
   }
-  EXPECT_EQ(wired, (std::set<std::string_view>{"app_snapshot", "dismiss_first_run_sheet", "note_model_settings", "open_settings_window",
+  EXPECT_EQ(wired, (std::set<std::string_view>{"app_snapshot", "dismiss_first_run_sheet", "note_model_settings", "retry_startup", "open_settings_window",
                                                "regenerate_note"}));
 }
 

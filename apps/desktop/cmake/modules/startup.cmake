@@ -1,0 +1,25 @@
+# The start-up sequence and what it needs of the engine and model control: the
+# speech helper probe, the stored engine preference, the engine state and its
+# settings snapshot, and the verified model catalog. No toolkit: it builds with
+# MURLO_DESKTOP off.
+# desktop_transcripts is declared by a fragment read after this one; it exists
+# whenever the session-core modules it needs do, so those are checked here.
+if(TARGET desktop_core AND TARGET sc_recovery AND TARGET sc_runtime AND TARGET sc_spawn
+   AND TARGET sc_storage AND TARGET sc_meeting AND TARGET sc_transcript_chain AND TARGET sc_reducer)
+  set(DESKTOP_STARTUP_SRC ${CMAKE_CURRENT_LIST_DIR}/../../src)
+  set(DESKTOP_STARTUP_TESTS ${CMAKE_CURRENT_LIST_DIR}/../../tests)
+
+  add_library(desktop_startup STATIC
+    ${DESKTOP_STARTUP_SRC}/voxlet.cpp
+    ${DESKTOP_STARTUP_SRC}/engine_preference.cpp
+    ${DESKTOP_STARTUP_SRC}/transcription_engine.cpp
+    ${DESKTOP_STARTUP_SRC}/model_settings.cpp
+    ${DESKTOP_STARTUP_SRC}/startup.cpp)
+  target_include_directories(desktop_startup PUBLIC ${DESKTOP_STARTUP_SRC})
+  target_link_libraries(desktop_startup
+    PUBLIC desktop_core desktop_transcripts sc_recovery sc_runtime sc_supervision sc_spawn sc_storage sc_meeting
+           sc_reducer sc_base Threads::Threads)
+  # The shell core's command wiring attaches `retry_startup` and its state
+  # holds the engine state, so the two static libraries link each other.
+  target_link_libraries(desktop_core PUBLIC desktop_startup)
+endif()

@@ -1,0 +1,644 @@
+#include "startup.hpp"
+
+#include <utility>
+
+#include "app_handle.hpp"
+#include "app_state.hpp"
+#include "engine_preference.hpp"
+#include "model_settings.hpp"
+#include "ownership.hpp"
+#include "panic.hpp"
+#include "product_facade.hpp"
+#include "recovery.hpp"
+#include "retention.hpp"
+#include "runtime.hpp"
+#include "supervision.hpp"
+#include "thread.hpp"
+#include "transcript_projection.hpp"
+#include "transcription_engine.hpp"
+
+namespace desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace model_store = session_core::model_store;
+namespace runtime = session_core::runtime;
+namespace supervision = session_core::supervision;
+using session_core::reducer::CaptureState;
+using session_core::reducer::StartupState;
+using Producer = session_core::transcription_queue::TranscriptionProducer;
+
+constexpr std::chrono::milliseconds kWorkerGrace = supervision::kStopGrace;
+
+constexpr std::string_view kInvalidFinishState = "The installation check stopped in an invalid state.";
+constexpr std::string_view kModelSetupRetryInvalid = "The model setup retry stopped in an invalid state.";
+constexpr std::string_view kModelSetupInvalid = "Model setup stopped in an invalid state.";
+constexpr std::string_view kModelIncomplete =
+    "The previous speech model is incomplete or changed. Choose a model to repair it.";
+constexpr std::string_view kAppleUnavailableChoose =
+    "Apple speech is unavailable. Prepare it again or choose a downloaded model.";
+constexpr std::string_view kAppleNotIncluded = "Apple Speech is not included in this version of Murlo.";
+constexpr std::string_view kAppleNotVerified = "Apple Speech could not be verified in this version of Murlo.";
+constexpr std::string_view kBundledModelIdentity = "bundled-transcript-model";
+constexpr std::string_view kEncoderUnavailableName = "encoder-unavailable.identity";
+
+// The steps of parts that are not wired: each does nothing.
+RuntimeServices& no_services() {
+  static RuntimeServices none;
+  return none;
+}
+
+std::shared_ptr<const StartupEnvironment> environment_of(ApplicationState& state) {
+  return state.startup_environment;
+}
+
+RuntimeServices& services_of(const std::shared_ptr<const StartupEnvironment>& env) {
+  if (env && env->services) return *env->services;
+  return no_services();
+}
+
+// Takes whatever child is in `slot` out of it (the slot is left empty).
+std::optional<supervision::OwnedChild> take_worker(WorkerSlot& slot) {
+  auto guard = lock_or_panic(*slot);
+  std::optional<supervision::OwnedChild> child = std::move(*guard);
+  guard->reset();
+  return child;
+}
+
+// Stops a worker taken out of its slot; the I/O text when the stop failed.
+std::optional<std::string> stop_worker(std::optional<supervision::OwnedChild>& child) {
+  if (!child) return std::nullopt;
+  auto stopped = child->stop_and_wait(kWorkerGrace);
+  child.reset();
+  if (!stopped) return session_core::supervision::display(stopped.error());
+  return std::nullopt;
+}
+
+void stop_slot_quietly(WorkerSlot& slot) {
+  auto child = take_worker(slot);
+  (void)stop_worker(child);
+}
+
+// One run of the sequence. Each step returns false when the run has ended.
+class StartupRun {
+ public:
+  StartupRun(AppHandle& app, bool restart)
+      : app_(app), state_(*app.state()), restart_(restart), env_(environment_of(state_)),
+        services_(services_of(env_)) {}
+
+  void run() {
+    if (!clear_previous_run()) return;
+    if (!fix_private_storage()) return;
+    if (!check_saved_meetings()) return;
+    if (!choose_speech()) return;
+    start_workers();
+  }
+
+ private:
+  // --- endings ------------------------------------------------------------
+  bool fail(StartupFailureKind kind, std::string_view text) {
+    finish_startup_failure(state_, restart_, kind, text);
+    return false;
+  }
+  // A diagnostic into the directory of the context this run is building.
+  void diagnostic(std::string_view code, std::string_view detail) {
+    if (context_ && state_.diagnostic_writer()) state_.diagnostic_writer()(context_->diagnostics_dir, code, detail);
+  }
+  bool product_operation_active() { return app_.facade() != nullptr && app_.facade()->is_active(); }
+  void sync_engine(bool installed) { sync_transcription_engine_snapshot(state_, installed, product_operation_active()); }
+
+  // --- phase 1 --------------------------------------------------------------
+  bool clear_previous_run() {
+    services_.stop_owned_audio_playback(state_);
+    services_.reset_voice_profile(state_);
+    {
+      auto model = lock_or_panic(state_.model);
+      model->retention_operational = false;
+      model->startup_message = std::string(kMsgCheckingWorkspace);
+      if (!restart_ && !transition_startup(*model, StartupState::Checking)) return false;
+    }
+    lock_or_panic(state_.runtime_identity)->reset();
+
+    bool stop_failed = false;
+    auto main = take_worker(state_.worker);
+    if (auto error = stop_worker(main)) {
+      write_diagnostic(state_, "worker_cleanup_failed", *error);
+      stop_failed = true;
+    }
+    auto dedicated = take_worker(state_.transcription_worker);
+    if (auto error = stop_worker(dedicated)) {
+      write_diagnostic(state_, "transcription_worker_cleanup_failed", *error);
+      stop_failed = true;
+    }
+    services_.stop_transcription_queue_executor(state_);
+    if (stop_failed) return fail(StartupFailureKind::Diagnostic, "a previous worker could not be stopped safely");
+    return true;
+  }
+
+  // --- phase 2 --------------------------------------------------------------
+  bool fix_private_storage() {
+    auto data_dir = resolve(env_ ? env_->app_data_dir : nullptr, "the application data directory is unavailable");
+    if (!data_dir) return fail(StartupFailureKind::Diagnostic, data_dir.error());
+    auto resource_dir = resolve(env_ ? env_->resource_dir : nullptr, "the resource directory is unavailable");
+    if (!resource_dir) return fail(StartupFailureKind::Diagnostic, resource_dir.error());
+
+    auto root = session_core::storage::StorageRoot::create(*data_dir, *resource_dir);
+    if (!root) return fail(StartupFailureKind::Diagnostic, session_core::storage::display(root.error()));
+    root_ = *root;
+    context_ = StorageContext::from(root_->path(), *resource_dir);
+    (void)set_panic_diagnostics_directory(context_->diagnostics_dir);
+
+    {
+      auto slot = state_.storage_coordination->lock();
+      if (!slot) return fail(StartupFailureKind::Diagnostic, kWriterLockUnavailable);
+      if (!**slot) {
+        auto lock = session_core::retention::AppDataWriterLock::acquire(*root_);
+        if (!lock) return fail(StartupFailureKind::Diagnostic, session_core::retention::display(lock.error()));
+        **slot = std::make_shared<session_core::retention::AppDataWriterLock>(std::move(*lock));
+      }
+    }
+    services_.invalidate_note_generation_admission(state_);
+    *lock_or_panic(*state_.storage_context) = context_->clone();
+    return true;
+  }
+
+  static std::expected<fs::path, std::string> resolve(const StartupEnvironment::DirectoryResolver& resolver,
+                                                      std::string_view missing) {
+    if (!resolver) return std::unexpected(std::string(missing));
+    return resolver();
+  }
+
+  // --- phase 3 --------------------------------------------------------------
+  bool check_saved_meetings() {
+    set_startup_message(state_, kMsgCheckingMeetings);
+    constexpr std::string_view kCoordinationUnavailable = "meeting storage coordination is unavailable";
+    auto coordination = state_.meeting_storage_coordination();
+    if (!coordination) return fail(StartupFailureKind::Diagnostic, kCoordinationUnavailable);
+
+    struct Reconciliation {
+      std::string_view code;
+      std::string_view text;
+      std::function<std::expected<void, std::string>()> run;
+    };
+    const std::uint64_t now = now_epoch_seconds(state_.clock());
+    auto& shared = **coordination;
+    const Reconciliation reconciliations[] = {
+        {"meeting_deletion_reconciliation_failed", "an interrupted meeting deletion requires attention",
+         [&] { return services_.reconcile_pending_meeting_deletions(*root_, shared); }},
+        {"meeting_trash_reconciliation_failed", "an interrupted trash move or restore requires attention",
+         [&] { return services_.reconcile_pending_trash(*root_, shared, now); }},
+        {"transcript_deletion_reconciliation_failed", "an interrupted transcript deletion requires attention",
+         [&] { return services_.reconcile_pending_transcript_deletions(*root_, shared); }},
+    };
+    for (const auto& step : reconciliations) {
+      if (auto done = step.run(); !done) {
+        diagnostic(step.code, done.error());
+        return fail(StartupFailureKind::Diagnostic, step.text);
+      }
+    }
+
+    {
+      auto sequence = shared.lock_sequence();
+      if (!sequence) return fail(StartupFailureKind::Diagnostic, kCoordinationUnavailable);
+      const session_core::supervision::SystemProcessInspector inspector;
+      const session_core::supervision::SystemGroupSignaler signaler;
+      auto report = session_core::recovery::scan_and_recover(*root_, now_epoch_seconds(state_.clock()), inspector,
+                                                             signaler, kWorkerGrace);
+      if (!report) {
+        stop_slot_quietly(state_.worker);
+        const auto failure = session_core::recovery::failure_diagnostic(report.error());
+        diagnostic(failure.code, failure.detail);
+        return fail(StartupFailureKind::Diagnostic, session_core::recovery::kRecoveryAttentionMessage);
+      }
+      const auto follow_up = session_core::recovery::follow_up(*report);
+      for (const auto& d : follow_up.diagnostics) diagnostic(d.code, d.detail);
+      if (follow_up.stop_startup) {
+        return fail(StartupFailureKind::Diagnostic, session_core::recovery::kRecoveryAttentionMessage);
+      }
+      auto restored = load_latest_transcript_projection(*root_, follow_up.restore_candidates);
+      if (!restored) {
+        diagnostic("transcript_restore_failed", restored.error());
+        return fail(StartupFailureKind::Diagnostic, "a retained transcript could not be reopened safely");
+      }
+      restored_ = std::move(*restored);
+    }
+
+    lock_or_panic(state_.model)->retention_operational = true;
+    services_.start_retention_executor(state_, *context_);
+    return true;
+  }
+
+  // --- phase 4 --------------------------------------------------------------
+  bool choose_speech() {
+    set_startup_message(state_, kMsgVerifyingModels);
+    auto manifest = runtime::RuntimeManifest::load_and_verify(context_->runtime_manifest_path);
+    if (!manifest || manifest->admission != runtime::RuntimeAdmission::InternalAlpha) {
+      return fail(StartupFailureKind::Installation, "the packaged runtime is missing or changed");
+    }
+    manifest_ = std::move(*manifest);
+    auto catalog = verified_model_catalog(context_->runtime_manifest_path, *manifest_);
+    if (!catalog) return fail(StartupFailureKind::Installation, "the signed model catalog is missing or changed");
+    catalog_ = std::move(*catalog);
+
+    auto helper = runtime::RuntimeManifest::verified_voxlet_helper(context_->runtime_manifest_path);
+    if (!helper) {
+      capability_ = voxlet::unavailable(kSpeechLocaleText, kAppleNotVerified);
+    } else if (!*helper) {
+      capability_ = voxlet::unavailable(kSpeechLocaleText, kAppleNotIncluded);
+    } else {
+      voxlet_helper_sha256_ = manifest_->voxlet ? manifest_->voxlet->sha256 : std::string();
+      capability_ = voxlet::probe(**helper, root_->path(), kSpeechLocaleText,
+                                  env_ ? env_->voxlet_probe_bound : std::chrono::milliseconds(voxlet::kProbeBound));
+    }
+
+    auto stored = load_transcription_engine_preference(*root_);
+    if (!stored) return fail(StartupFailureKind::Diagnostic, "The saved speech selection could not be read safely.");
+    preference_ = *stored;
+    {
+      auto engine = lock_or_panic(state_.transcription_engine);
+      engine->capability = capability_;
+      if (preference_) engine->selected = preference_;
+    }
+
+    if (!catalog_) {
+      ModelSetupSnapshot bundled;
+      bundled.state = "bundled";
+      lock_or_panic(state_.model)->model_setup = std::move(bundled);
+    } else {
+      auto installed = model_store::installed_model(*root_, *catalog_);
+      if (!installed) {
+        finish_model_selection(state_, restart_, catalog_->models, std::string(kModelIncomplete));
+        return false;
+      }
+      installed_ = std::move(*installed);
+      if (!installed_) {
+        const bool wants_apple = preference_ == TranscriptionEngine::AppleNative || (!preference_ && capability_.ready());
+        if (!wants_apple) {
+          finish_model_selection(state_, restart_, catalog_->models, std::nullopt);
+          sync_engine(false);
+          return false;
+        }
+        preference_ = TranscriptionEngine::AppleNative;
+        ModelSetupSnapshot native;
+        native.state = "native";
+        lock_or_panic(state_.model)->model_setup = std::move(native);
+      } else {
+        ModelSetupSnapshot setup;
+        setup.state = "installed";
+        setup.options = model_setup_options(catalog_->models);
+        setup.selected_model_id = installed_->model.id;
+        setup.downloaded_bytes = setup.total_bytes = installed_->model.download_bytes;
+        lock_or_panic(state_.model)->model_setup = std::move(setup);
+      }
+    }
+
+    if (!preference_) {
+      preference_ = TranscriptionEngine::Whisper;
+      lock_or_panic(state_.transcription_engine)->selected = preference_;
+    }
+    if (preference_ == TranscriptionEngine::AppleNative && !capability_.ready()) {
+      if (!catalog_) {
+        return fail(StartupFailureKind::Installation,
+                    "This version cannot use the saved Apple speech selection. Install a version that includes "
+                    "Apple speech.");
+      }
+      finish_model_selection(state_, restart_, catalog_->models, std::string(kAppleUnavailableChoose));
+      sync_engine(installed_.has_value());
+      return false;
+    }
+    return true;
+  }
+
+  // --- phase 5 --------------------------------------------------------------
+  session_core::spawn::Command worker_command() const {
+    session_core::spawn::Command command;
+    command.program = (context_->resource_dir / manifest_->runtime.path).string();
+    command.working_directory = context_->resource_dir.string();
+    command.args = {"-E", "-s", "-B", "-m", "worker.main", "--app-data-root", root_->path().string(),
+                    "--runtime-manifest", context_->runtime_manifest_path.string()};
+    return command;
+  }
+
+  std::vector<runtime::ExpectedModel> external_models() const {
+    if (!installed_) return {};
+    return installed_->runtime_models();
+  }
+
+  void start_workers() {
+    set_startup_message(state_, kMsgStartingEngine);
+    const bool apple = preference_ == TranscriptionEngine::AppleNative;
+
+    session_core::spawn::Command main_command = worker_command();
+    if (installed_) {
+      main_command.args.insert(main_command.args.end(), {"--transcript-model-receipt", installed_->receipt.string()});
+    }
+    main_command.args.insert(main_command.args.end(), {"--transcription-engine", std::string(engine_text(*preference_)),
+                                                       "--speech-locale", std::string(kSpeechLocaleText)});
+    auto main = supervision::OwnedChild::spawn(main_command);
+    if (!main) {
+      if (main.error().kind == supervision::SupervisionError::Kind::ExecutableMissing) {
+        fail(StartupFailureKind::Installation, "the packaged worker is missing");
+        return;
+      }
+      diagnostic("worker_spawn_failed", supervision::display(main.error()));
+      fail(StartupFailureKind::Diagnostic, "the packaged worker could not start");
+      return;
+    }
+    auto ready = main->wait_ready(ready_timeout(), supervision::internal_alpha_operations());
+    if (!ready) {
+      if (ready.error().kind == supervision::SupervisionError::Kind::ReadyTimeout) {
+        fail(StartupFailureKind::Timeout, "the packaged worker did not answer");
+        return;
+      }
+      diagnostic("worker_startup_failed", supervision::display(ready.error()));
+      fail(StartupFailureKind::Diagnostic, "the packaged worker failed its startup check");
+      return;
+    }
+    const auto expected_external = external_models();
+    if (!runtime::RuntimeManifest::matches_ready_with_external_models(*manifest_, *ready, expected_external)) {
+      if (auto stopped = main->stop_and_wait(kWorkerGrace); !stopped) {
+        diagnostic("worker_identity_mismatch_cleanup_failed", supervision::display(stopped.error()));
+        fail(StartupFailureKind::Diagnostic, "the mismatched worker could not be stopped safely");
+        return;
+      }
+      fail(StartupFailureKind::Installation, "the packaged worker identity does not match the application");
+      return;
+    }
+    if (!lock_or_panic(state_.model)->retention_operational) {
+      if (auto stopped = main->stop_and_wait(kWorkerGrace); !stopped) {
+        diagnostic("worker_retention_block_cleanup_failed", supervision::display(stopped.error()));
+      }
+      fail(StartupFailureKind::Diagnostic, "audio retention needs attention before startup can finish");
+      return;
+    }
+
+    if (installed_ && apple && !capability_.ready()) {
+      fail(StartupFailureKind::Installation, "Apple Speech is not ready and no fallback speech model is selected");
+      return;
+    }
+    const RuntimeIdentity identity = build_identity(apple);
+    *lock_or_panic(*state_.worker) = std::move(*main);
+
+    session_core::spawn::Command dedicated_command = worker_command();
+    if (apple) {
+      dedicated_command.args.insert(dedicated_command.args.end(), {"--transcription-engine", "apple-native",
+                                                                   "--speech-locale", std::string(kSpeechLocaleText)});
+    }
+    if (installed_) {
+      dedicated_command.args.insert(dedicated_command.args.end(),
+                                    {"--transcript-model-receipt", installed_->receipt.string()});
+    }
+    auto dedicated = supervision::OwnedChild::spawn(dedicated_command);
+    if (!dedicated) {
+      stop_slot_quietly(state_.worker);
+      diagnostic("transcription_worker_spawn_failed", supervision::display(dedicated.error()));
+      fail(StartupFailureKind::Diagnostic, "the dedicated transcription worker could not start");
+      return;
+    }
+    auto dedicated_ready = dedicated->wait_ready(ready_timeout(), supervision::internal_alpha_operations());
+    if (!dedicated_ready ||
+        !runtime::RuntimeManifest::matches_ready_with_external_models(*manifest_, *dedicated_ready,
+                                                                      expected_external)) {
+      (void)dedicated->stop_and_wait(kWorkerGrace);
+      stop_slot_quietly(state_.worker);
+      fail(StartupFailureKind::Installation, "the dedicated transcription worker failed its startup check");
+      return;
+    }
+    *lock_or_panic(*state_.transcription_worker) = std::move(*dedicated);
+    *lock_or_panic(state_.runtime_identity) = identity.clone();
+
+    {
+      auto model = lock_or_panic(state_.model);
+      model->admission = identity.admission;
+      model->startup_message = std::string(kMsgFinishing);
+      if (restored_) {
+        if (auto applied = apply_restored_transcript_projection(*model, std::move(*restored_)); !applied) {
+          model->error = applied.error();
+          (void)transition_startup(*model, StartupState::DiagnosticWritten);
+          return;
+        }
+      }
+      if (auto moved = transition_startup(*model, StartupState::Ready); moved) {
+        model->startup_message = std::string(kMsgReady);
+      } else {
+        model->error = moved.error();
+      }
+    }
+    sync_engine(installed_.has_value());
+    services_.start_transcription_queue_executor(state_, root_->path(), identity);
+  }
+
+  std::chrono::milliseconds ready_timeout() const {
+    return env_ ? env_->ready_timeout : std::chrono::milliseconds(supervision::kReadyTimeout);
+  }
+
+  RuntimeIdentity build_identity(bool apple) const {
+    RuntimeIdentity identity;
+    identity.admission = std::string(runtime::admission_text(manifest_->admission));
+    identity.worker_sha256 = manifest_->worker.sha256;
+    identity.runtime_sha256 = manifest_->runtime.sha256;
+    if (apple) {
+      identity.producer.engine = Producer::AppleNative{std::string(kSpeechLocaleText), voxlet_helper_sha256_,
+                                                       std::string(voxlet::kAssetIdentity), capability_.os_version};
+      identity.engine = "apple-native";
+    } else {
+      std::string model_identity;
+      if (installed_) {
+        model_identity = installed_->model.id + "@" + installed_->model.revision;
+      } else if (!manifest_->models.empty()) {
+        model_identity = manifest_->models.front().id;
+      } else {
+        model_identity = std::string(kBundledModelIdentity);
+      }
+      identity.producer.engine = Producer::Whisper{model_identity};
+      identity.engine = model_identity;
+    }
+    identity.tap_sha256 = manifest_->tap.sha256;
+    identity.tap_path = context_->resource_dir / manifest_->tap.path;
+    identity.encoder_sha256 = manifest_->encoder.sha256;
+    for (const auto& model : manifest_->models) identity.models.push_back({model.id, model.sha256});
+    for (const auto& [id, digest] : external_models()) identity.models.push_back({id, digest});
+    identity.encoder_available = fs::path(manifest_->encoder.path).filename() != kEncoderUnavailableName;
+    return identity;
+  }
+
+  AppHandle& app_;
+  ApplicationState& state_;
+  const bool restart_;
+  std::shared_ptr<const StartupEnvironment> env_;
+  RuntimeServices& services_;
+
+  std::optional<session_core::storage::StorageRoot> root_;
+  std::optional<StorageContext> context_;
+  std::optional<RestoredTranscriptProjection> restored_;
+  std::optional<runtime::RuntimeManifest> manifest_;
+  std::optional<model_store::ModelCatalog> catalog_;
+  std::optional<model_store::InstalledTranscriptModel> installed_;
+  voxlet::Capability capability_;
+  std::string voxlet_helper_sha256_;
+  std::optional<TranscriptionEngine> preference_;
+};
+
+StartupState failure_target(StartupFailureKind kind, bool restart) {
+  switch (kind) {
+    case StartupFailureKind::Installation:
+      return restart ? StartupState::ReinstallRequired : StartupState::RuntimeMissing;
+    case StartupFailureKind::Timeout:
+      return StartupState::ServiceTimeout;
+    case StartupFailureKind::Diagnostic:
+      break;
+  }
+  return StartupState::DiagnosticWritten;
+}
+
+void publish_failure(AppModel& model, bool restart, StartupFailureKind kind, std::string_view text) {
+  model.startup_message = std::string(kMsgNeedsAttention);
+  if (transition_startup(model, failure_target(kind, restart))) {
+    model.error = std::string(text);
+  } else {
+    model.error = std::string(kInvalidFinishState);
+  }
+}
+
+// Runs the sequence with the panic hook at its top. A fault must not leave the
+// state at checking or retrying, where nothing (not even `retry_startup`)
+// could move it again: once the hook has run, the run ends as a diagnostic
+// failure, as far as the application model lock is still usable.
+void run_sequence_guarded(AppHandle& app, bool restart) {
+  const bool finished = session_core::thread::run_guarded([&] { initialize_application(app, restart); });
+  if (finished) return;
+  auto model = app.state()->model.lock();
+  if (!model) return;
+  publish_failure(**model, restart, StartupFailureKind::Diagnostic, kStartupFaultText);
+}
+
+std::expected<void, std::string> start_thread(ApplicationState& state, std::string_view name,
+                                              std::function<void()> body) {
+  try {
+    std::thread thread = session_core::thread::spawn_named(std::string(name), std::move(body));
+    if (auto env = environment_of(state); env && env->threads) {
+      env->threads->add(std::move(thread));
+    } else {
+      thread.detach();
+    }
+    return {};
+  } catch (const std::system_error& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+}
+
+}  // namespace
+
+void StartupThreads::add(std::thread thread) {
+  std::lock_guard lock(mutex_);
+  threads_.push_back(std::move(thread));
+}
+
+void StartupThreads::join_all() {
+  for (;;) {
+    std::vector<std::thread> running;
+    {
+      std::lock_guard lock(mutex_);
+      running.swap(threads_);
+    }
+    if (running.empty()) return;
+    for (auto& thread : running) {
+      if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+      if (thread.joinable()) thread.detach();
+    }
+  }
+}
+
+void initialize_application(AppHandle& app, bool restart) { StartupRun(app, restart).run(); }
+
+std::expected<void, std::string> transition_startup(AppModel& model, StartupState target) {
+  auto moved = model.reducer.transition_startup(target);
+  if (!moved) return std::unexpected(moved.error().message());
+  return {};
+}
+
+void finish_startup_failure(ApplicationState& state, bool restart, StartupFailureKind kind, std::string_view text) {
+  auto model = lock_or_panic(state.model);
+  publish_failure(*model, restart, kind, text);
+}
+
+void finish_model_selection(ApplicationState& state, bool restart,
+                            const std::vector<model_store::TranscriptModel>& catalog_models,
+                            std::optional<std::string> message) {
+  auto model = lock_or_panic(state.model);
+  ModelSetupSnapshot setup;
+  setup.state = message ? "failed" : "choose";
+  setup.options = model_setup_options(catalog_models);
+  setup.error = std::move(message);
+  model->model_setup = std::move(setup);
+  model->startup_message = std::string(kMsgChooseModel);
+  model->error.reset();
+  if (!transition_startup(*model, StartupState::ModelRequired)) {
+    model->error = std::string(restart ? kModelSetupRetryInvalid : kModelSetupInvalid);
+  }
+}
+
+void set_startup_message(ApplicationState& state, std::string_view text) {
+  lock_or_panic(state.model)->startup_message = std::string(text);
+}
+
+std::expected<void, std::string> start_runtime_startup(AppHandle& app) {
+  return start_thread(*app.state(), kStartupThreadName, [&app] { run_sequence_guarded(app, false); });
+}
+
+std::expected<AppSnapshot, std::string> retry_startup(AppHandle& app) {
+  ApplicationState& state = *app.state();
+  auto command = lock_or_panic(state.command_lock);
+  auto claim = app.facade()->claim();
+  if (!claim) return std::unexpected(std::string("Wait for the current note, transcript or model change to finish."));
+  if (sitting_task_active(state)) return std::unexpected(std::string("Finish the setup recording first."));
+  if (lock_or_panic(state.capture_task)->has_value()) {
+    return std::unexpected(std::string("Startup cannot be retried while a meeting is active."));
+  }
+  AppSnapshot snapshot;
+  {
+    auto model = lock_or_panic(state.model);
+    const StartupState current = model->reducer.startup;
+    if (current != StartupState::RuntimeMissing && current != StartupState::ServiceTimeout &&
+        current != StartupState::DiagnosticWritten) {
+      return model->snapshot();
+    }
+    if (auto moved = transition_startup(*model, StartupState::Retrying); !moved) return std::unexpected(moved.error());
+    model->startup_message = std::string(kMsgRestarting);
+    if (model->reducer.capture == CaptureState::Idle) model->error.reset();
+    snapshot = model->snapshot();
+  }
+
+  // The rerun holds the claim until it ends, so no product operation starts meanwhile.
+  auto held = std::make_shared<product_facade::OperationClaim>(std::move(*claim));
+  auto started = start_thread(state, kRetryThreadName, [&app, held]() mutable {
+    run_sequence_guarded(app, true);
+    held.reset();
+  });
+  if (!started) {
+    held.reset();
+    write_diagnostic(state, "startup_retry_spawn_failed", started.error());
+    finish_startup_failure(state, true, StartupFailureKind::Diagnostic, "the installation retry could not start");
+    return std::unexpected(std::string("The installation retry could not start."));
+  }
+  return snapshot;
+}
+
+HandlerResult retry_startup_command(const Injected& injected, const NoArgs&) {
+  if (injected.app == nullptr || injected.app->state() == nullptr || injected.app->facade() == nullptr) {
+    return refuse("state not managed for command `retry_startup`");
+  }
+  auto result = retry_startup(*injected.app);
+  if (!result) return refuse(result.error());
+  return result->to_json();
+}
+
+void join_startup_threads(ApplicationState& state) {
+  if (auto env = environment_of(state); env && env->threads) env->threads->join_all();
+}
+
+bool has_pending_transcription_work(ApplicationState& state) {
+  return services_of(environment_of(state)).has_pending_transcription_work(state);
+}
+
+}  // namespace desktop

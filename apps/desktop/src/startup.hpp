@@ -1,0 +1,162 @@
+// The start-up sequence: from a rendered but idle window to a state in which
+// recordings can start. It clears what an earlier run left behind, fixes the
+// private storage paths and takes the app-data writer lock, finishes
+// interrupted storage operations and recovers saved meetings, verifies the
+// packaged runtime and chooses the speech engine and model, and starts the
+// two transcription workers and checks who they are. Every outcome is
+// published through the application model, which the pages poll.
+//
+// The steps that other parts of the application own (playback, the voice
+// profile, the executors, interrupted deletions and Trash moves, the
+// note-generation admission) are reached through `RuntimeServices`; the
+// directories the shell resolves through `StartupEnvironment`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app_model.hpp"
+#include "command_handlers.hpp"
+#include "meeting_coordination.hpp"
+#include "model_store.hpp"
+#include "reducer.hpp"
+#include "storage.hpp"
+
+namespace desktop {
+
+class AppHandle;
+class ApplicationState;
+
+// Messages, in the order a successful run shows them.
+inline constexpr std::string_view kMsgCheckingWorkspace = "Checking your private workspace.";
+inline constexpr std::string_view kMsgCheckingMeetings = "Checking saved meetings on this Mac.";
+inline constexpr std::string_view kMsgVerifyingModels = "Verifying on-device speech models.";
+inline constexpr std::string_view kMsgStartingEngine = "Starting the local transcription engine.";
+inline constexpr std::string_view kMsgFinishing = "Finishing your private workspace.";
+inline constexpr std::string_view kMsgReady = "Murlo is ready.";
+inline constexpr std::string_view kMsgNeedsAttention = "Startup needs attention.";
+inline constexpr std::string_view kMsgChooseModel = "Choose the speech model to keep on this Mac.";
+inline constexpr std::string_view kMsgRestarting = "Restarting local checks.";
+
+// The failure text of a start-up that ended on a program fault (a panic).
+inline constexpr std::string_view kStartupFaultText = "the startup check stopped on an internal fault";
+
+inline constexpr std::string_view kStartupThreadName = "meeting-runtime-startup";
+inline constexpr std::string_view kRetryThreadName = "meeting-runtime-retry";
+inline constexpr std::string_view kSpeechLocaleText = "en-US";
+
+// What a failed step leads to: runtime-missing (reinstall-required on a
+// rerun), service-timeout, or diagnostic-written.
+enum class StartupFailureKind : std::uint8_t { Installation = 0, Timeout = 1, Diagnostic = 2 };
+
+// The start-up steps that other parts of the application own. Each default
+// does nothing (or succeeds); the part that builds a step overrides it.
+class RuntimeServices {
+ public:
+  virtual ~RuntimeServices() = default;
+  // Stops retained-audio playback the application started.
+  virtual void stop_owned_audio_playback(ApplicationState&) {}
+  // Resets the voice-profile snapshot to the evaluation of empty evidence
+  // (skipped when its lock is poisoned).
+  virtual void reset_voice_profile(ApplicationState&) {}
+  // Stops and joins the background transcription executor.
+  virtual void stop_transcription_queue_executor(ApplicationState&) {}
+  // Forgets the cached note-generation admission.
+  virtual void invalidate_note_generation_admission(ApplicationState&) {}
+  // Finish interrupted meeting deletions, Trash moves and restores, and
+  // transcript deletions; the error's display text otherwise.
+  virtual std::expected<void, std::string> reconcile_pending_meeting_deletions(
+      const session_core::storage::StorageRoot&, session_core::meeting_coordination::MeetingStorageCoordination&) {
+    return {};
+  }
+  virtual std::expected<void, std::string> reconcile_pending_trash(
+      const session_core::storage::StorageRoot&, session_core::meeting_coordination::MeetingStorageCoordination&,
+      std::uint64_t /*now_epoch_seconds*/) {
+    return {};
+  }
+  virtual std::expected<void, std::string> reconcile_pending_transcript_deletions(
+      const session_core::storage::StorageRoot&, session_core::meeting_coordination::MeetingStorageCoordination&) {
+    return {};
+  }
+  // Starts the retention executor (at most once per process).
+  virtual void start_retention_executor(ApplicationState&, const StorageContext&) {}
+  // Starts the background transcription executor for this run's identity.
+  virtual void start_transcription_queue_executor(ApplicationState&, const std::filesystem::path& /*storage_root*/,
+                                                  const RuntimeIdentity&) {}
+  // True while queued or running transcription work exists.
+  virtual bool has_pending_transcription_work(ApplicationState&) { return false; }
+};
+
+// The threads start-up and its reruns started, so that a test (or an orderly
+// exit) can wait for them before the state goes away.
+class StartupThreads {
+ public:
+  void add(std::thread thread);
+  // Joins every thread added so far (and any added meanwhile).
+  void join_all();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+};
+
+// What start-up needs from the process entry: the shell's directories, the
+// other parts' steps and the bounds of its waits.
+struct StartupEnvironment {
+  using DirectoryResolver = std::function<std::expected<std::filesystem::path, std::string>()>;
+  DirectoryResolver app_data_dir;  // the application data directory, or the shell's error text
+  DirectoryResolver resource_dir;  // the resource directory, or the shell's error text
+  std::shared_ptr<RuntimeServices> services = std::make_shared<RuntimeServices>();
+  std::chrono::milliseconds ready_timeout{10'000};  // each worker's ready bound
+  std::chrono::milliseconds voxlet_probe_bound{30'000};
+  std::shared_ptr<StartupThreads> threads = std::make_shared<StartupThreads>();
+};
+
+// Runs the whole sequence on the calling thread. `restart` false only for the
+// first start; for a rerun the caller has already moved the state to retrying.
+void initialize_application(AppHandle& app, bool restart);
+
+// The start-up state guard; the caller holds the application model lock.
+// Nothing, or the reducer's refusal text.
+std::expected<void, std::string> transition_startup(AppModel& model, session_core::reducer::StartupState target);
+
+// Under the application model lock: "Startup needs attention.", the move to
+// the kind's target, and `text` as the error (or "The installation check
+// stopped in an invalid state." when the move is refused).
+void finish_startup_failure(ApplicationState& state, bool restart, StartupFailureKind kind, std::string_view text);
+
+// Under the application model lock: the model setup "choose" (or "failed"
+// with `message`) with the catalog's speech models, the choose-model message,
+// no error, and the move to model-required.
+void finish_model_selection(ApplicationState& state, bool restart,
+                            const std::vector<session_core::model_store::TranscriptModel>& catalog_models,
+                            std::optional<std::string> message);
+
+// Replaces the start-up message under the application model lock.
+void set_startup_message(ApplicationState& state, std::string_view text);
+
+// The setup hook's body: starts thread "meeting-runtime-startup" running the
+// first start. A program fault inside the sequence ends it in
+// diagnostic-written once the panic hook has run. The thread-start error's
+// text otherwise.
+std::expected<void, std::string> start_runtime_startup(AppHandle& app);
+
+// Command `retry_startup`: the snapshot, or a refusal sentence.
+std::expected<AppSnapshot, std::string> retry_startup(AppHandle& app);
+// Its dispatcher arm.
+HandlerResult retry_startup_command(const Injected& injected, const NoArgs& args);
+
+// Waits for every start-up thread of this state (tests; orderly exit).
+void join_startup_threads(ApplicationState& state);
+
+}  // namespace desktop
