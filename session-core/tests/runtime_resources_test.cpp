@@ -149,7 +149,7 @@ TEST(StandInWorker, PassesTheReadyCheckAndAnswersUnderSupervision) {
   EXPECT_FALSE(answer->ok);
   EXPECT_EQ(answer->code, protocol::ResultCode::RuntimeMissing);
   EXPECT_EQ(answer->recoverable, false);
-  auto second = ask(*child, protocol::Operation::CaptureFinalize, json::Json::object());
+  auto second = ask(*child, protocol::Operation::CaptureInspect, json::Json::object());
   ASSERT_TRUE(second) << supervision::display(second.error());
   EXPECT_EQ(second->code, protocol::ResultCode::RuntimeMissing);
   // One it does not announce.

@@ -7,9 +7,10 @@ that its runtime is missing.
 """
 
 from ..protocol import RESIDENT_OPERATIONS
-from . import not_available, transcript_create
+from . import capture_finalize, not_available, transcript_create
 
 HANDLERS = {name: not_available.handle for name in RESIDENT_OPERATIONS}
+HANDLERS["capture.finalize"] = capture_finalize.handle
 HANDLERS["transcript.create"] = transcript_create.handle
 
 
