@@ -7,6 +7,7 @@
 
 #include "digest.hpp"
 #include "meeting_files.hpp"
+#include "retention.hpp"
 #include "transcription_queue.hpp"
 
 namespace session_core::destructive {
@@ -121,6 +122,24 @@ std::expected<void, ReceiptWriteFailure> write_next_receipt(const std::filesyste
     return std::unexpected(ReceiptWriteFailure{ReceiptWriteFailure::Io, {}, ok.error()});
   }
   return {};
+}
+
+// ---------------------------------------------------------------------------
+// Entering an operation
+
+std::expected<MeetingOperationEntry, EntryFailure> enter_meeting_operation(
+    meeting_coordination::MeetingStorageCoordination& coordination, const storage::StorageRoot& root,
+    std::string_view meeting_id) {
+  if (!meeting::valid_opaque_id(meeting_id)) return std::unexpected(EntryFailure{});
+  auto lease = coordination.acquire(meeting_id);
+  if (!lease) return std::unexpected(EntryFailure{EntryFailure::Coordination, lease.error(), {}, {}});
+  auto sequence = coordination.lock_sequence();
+  if (!sequence) return std::unexpected(EntryFailure{EntryFailure::Coordination, sequence.error(), {}, {}});
+  auto dir = retention::meeting_dir(root, meeting_id);
+  if (!dir) return std::unexpected(EntryFailure{EntryFailure::Storage, {}, dir.error(), {}});
+  auto record = meeting::load_meeting(*dir);
+  if (!record) return std::unexpected(EntryFailure{EntryFailure::Meeting, {}, {}, record.error()});
+  return MeetingOperationEntry{std::move(*lease), std::move(*sequence), std::move(*dir), std::move(*record)};
 }
 
 // ---------------------------------------------------------------------------

@@ -21,6 +21,8 @@
 #include <string_view>
 
 #include "json.hpp"
+#include "meeting.hpp"
+#include "meeting_coordination.hpp"
 #include "meeting_error.hpp"
 #include "operation_store.hpp"
 #include "storage.hpp"
@@ -120,6 +122,41 @@ std::expected<void, ReceiptWriteFailure> write_first_receipt(const std::filesyst
 // Every later state: a durable replacement (the old or the new receipt survives a crash).
 std::expected<void, ReceiptWriteFailure> write_next_receipt(const std::filesystem::path& path,
                                                             const json::Json& receipt);
+
+// ---------------------------------------------------------------------------
+// Entering an operation
+
+// What an operation on one meeting holds while it works: the meeting's lease,
+// then the library sequence lock, and the record loaded under both. Members
+// are destroyed in reverse order, so the sequence lock is released before the
+// lease is dropped (dropping a lease takes the sequence lock itself).
+struct MeetingOperationEntry {
+  meeting_coordination::ActiveMeetingLease lease;
+  meeting_coordination::MeetingStorageSequence sequence;
+  std::filesystem::path meeting_dir;
+  meeting::MeetingRecord record;
+};
+
+struct EntryFailure {
+  // InvalidId: not a valid opaque id (nothing was taken). Coordination: the
+  // lease or the sequence lock was refused (AlreadyActive: the meeting is held
+  // elsewhere; the operation decides whether that is an error or a deferral).
+  // Storage: the meeting directory could not be named. Meeting: the record did
+  // not load (a record of another id is Malformed "meeting identifier mismatch").
+  enum Kind : std::uint8_t { InvalidId, Coordination, Storage, Meeting };
+  Kind kind = InvalidId;
+  std::optional<meeting_coordination::MeetingCoordinationError> coordination;
+  std::optional<storage::IoError> io;
+  std::optional<meeting::MeetingError> meeting;
+};
+
+// Checks the id, takes the lease and then the sequence lock of
+// `coordination`, and loads meetings/<meeting_id>/meeting.json. The caller
+// applies its guards next (the transcription guard before the product one).
+// A thread that already holds the sequence lock must not call this.
+std::expected<MeetingOperationEntry, EntryFailure> enter_meeting_operation(
+    meeting_coordination::MeetingStorageCoordination& coordination, const storage::StorageRoot& root,
+    std::string_view meeting_id);
 
 // ---------------------------------------------------------------------------
 // Guards

@@ -124,6 +124,58 @@ TEST(ReceiptFiles, ReadingRefusesOversizedAndNonObjectReceipts) {
 }
 
 // ---------------------------------------------------------------------------
+// Entering an operation
+
+TEST(OperationEntry, TakesLeaseThenSequenceAndLoadsTheRecord) {
+  TempRoot tmp;
+  const auto record = make_captured_meeting(tmp, "meeting-a");
+  session_core::meeting_coordination::MeetingStorageCoordination coordination;
+  {
+    auto entry = destructive::enter_meeting_operation(coordination, tmp.root(), "meeting-a");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->record, record);
+    EXPECT_EQ(entry->meeting_dir, tmp.meeting_dir("meeting-a"));
+    EXPECT_EQ(entry->lease.meeting_id(), "meeting-a");
+    auto active = entry->sequence.active_meeting_ids();
+    ASSERT_TRUE(active);
+    EXPECT_TRUE(active->contains("meeting-a"));
+  }
+  // Both were released (the sequence lock first, or dropping the lease would
+  // have waited for it): the meeting can be entered again at once.
+  ASSERT_TRUE(destructive::enter_meeting_operation(coordination, tmp.root(), "meeting-a"));
+
+  auto lease = coordination.acquire("meeting-a");  // a recording holds the meeting
+  ASSERT_TRUE(lease);
+  auto held = destructive::enter_meeting_operation(coordination, tmp.root(), "meeting-a");
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().kind, destructive::EntryFailure::Coordination);
+  EXPECT_EQ(held.error().coordination, session_core::meeting_coordination::MeetingCoordinationError::AlreadyActive);
+}
+
+TEST(OperationEntry, RefusesBadIdsAndUnloadableRecordsAndReleasesEverything) {
+  TempRoot tmp;
+  session_core::meeting_coordination::MeetingStorageCoordination coordination;
+  for (std::string_view bad : {"..", "a/b", "", "meeting a"}) {
+    auto r = destructive::enter_meeting_operation(coordination, tmp.root(), bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().kind, destructive::EntryFailure::InvalidId) << bad;
+  }
+  // A record that names another meeting.
+  const auto record = make_captured_meeting(tmp, "meeting-a");
+  fs::rename(tmp.meeting_dir("meeting-a"), tmp.meeting_dir("meeting-b"));
+  auto other = destructive::enter_meeting_operation(coordination, tmp.root(), "meeting-b");
+  ASSERT_FALSE(other);
+  ASSERT_EQ(other.error().kind, destructive::EntryFailure::Meeting);
+  EXPECT_EQ(meeting::display(*other.error().meeting), "meeting record is malformed: meeting identifier mismatch");
+  auto missing = destructive::enter_meeting_operation(coordination, tmp.root(), "meeting-c");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, destructive::EntryFailure::Meeting);
+  // Nothing stays held after a refusal.
+  EXPECT_TRUE(coordination.acquire("meeting-b"));
+  EXPECT_TRUE(coordination.lock_sequence());
+}
+
+// ---------------------------------------------------------------------------
 // Guards
 
 constexpr std::string_view kMeeting = "meeting-a";
