@@ -22,4 +22,9 @@ if(TARGET desktop_core AND TARGET sc_recovery AND TARGET sc_runtime AND TARGET s
   # The shell core's command wiring attaches `retry_startup` and its state
   # holds the engine state, so the two static libraries link each other.
   target_link_libraries(desktop_core PUBLIC desktop_startup)
+
+  murlo_test(desktop_startup_unit_tests
+    SOURCES ${DESKTOP_STARTUP_TESTS}/startup_units_test.cpp
+    LIBS desktop_startup
+    LABELS core)
 endif()
