@@ -5,6 +5,7 @@
 #include "command_handlers.hpp"
 #include "onboarding.hpp"
 #include "product_facade.hpp"
+#include "recording_commands.hpp"
 #include "startup.hpp"
 
 namespace desktop {
@@ -26,6 +27,7 @@ CommandHandlers wired_handlers() {
     return model->snapshot().to_json();
   };
   h.retry_startup = retry_startup_command;
+  wire_recording_commands(h);
 
   // Note generation is retired: the settings page still asks, and is told so.
   h.note_model_settings = [](const Injected&, const NoArgs&) -> HandlerResult {

@@ -189,7 +189,8 @@ TEST(CommandTable, ThisBuildWiresTheShellsOwnArms) {
     if (info.wired) wired.insert(info.name);
   }
   EXPECT_EQ(wired, (std::set<std::string_view>{"app_snapshot", "dismiss_first_run_sheet", "note_model_settings", "retry_startup", "open_settings_window",
-                                               "regenerate_note"}));
+                                               "regenerate_note", "start_meeting", "pause_meeting", "resume_meeting",
+                                               "stop_meeting", "dismiss_meeting"}));
 }
 
 TEST(ArgumentDecoding, EveryCommandReachesItsHandlerWithValidArguments) {
@@ -365,11 +366,8 @@ TEST(Dispatcher, AppSnapshotIgnoresUnrelatedKeysAndBytes) {
 TEST(Dispatcher, UnwiredCommandsSaySoAndChangeNothing) {
   ShellHarness shell;
   const Json before = shell.dispatch("app_snapshot").value;
-  const Answer answer = shell.dispatch(
-      "start_meeting", {{"retentionDays", 7},
-                        {"attestation", {{"participantsConsented", true}, {"headphones", true}, {"operatorAlone", true}}},
-                        {"journeyTiming", {{"t0EpochMs", 1}, {"t1EpochMs", 2}, {"t2EpochMs", 3}}}});
-  EXPECT_EQ(answer.error_text(), "The command start_meeting is not available in this build yet.");
+  const Answer answer = shell.dispatch("install_nemotron_model");
+  EXPECT_EQ(answer.error_text(), "The command install_nemotron_model is not available in this build yet.");
   EXPECT_EQ(shell.dispatch("app_snapshot").value, before);
 }
 

@@ -1,0 +1,21 @@
+# The recording road: capture records, the capture helper process, the meeting
+# files of a capture, the capture task and the five recording commands. No
+# toolkit: it builds with MURLO_DESKTOP off.
+if(TARGET desktop_core AND TARGET sc_meeting AND TARGET sc_runtime AND TARGET sc_queue AND TARGET sc_retention)
+  set(DESKTOP_CAPTURE_SRC ${CMAKE_CURRENT_LIST_DIR}/../../src)
+  set(DESKTOP_CAPTURE_TESTS ${CMAKE_CURRENT_LIST_DIR}/../../tests)
+
+  add_library(desktop_capture STATIC
+    ${DESKTOP_CAPTURE_SRC}/capture_records.cpp
+    ${DESKTOP_CAPTURE_SRC}/capture_process.cpp
+    ${DESKTOP_CAPTURE_SRC}/capture_files.cpp
+    ${DESKTOP_CAPTURE_SRC}/capture_task.cpp
+    ${DESKTOP_CAPTURE_SRC}/recording_commands.cpp)
+  target_include_directories(desktop_capture PUBLIC ${DESKTOP_CAPTURE_SRC})
+  target_link_libraries(desktop_capture
+    PUBLIC desktop_core sc_base sc_storage sc_meeting sc_spawn sc_supervision sc_runtime sc_queue sc_retention
+           sc_reducer Threads::Threads)
+  # The shell core's command wiring attaches the recording commands, so the two
+  # static libraries link each other.
+  target_link_libraries(desktop_core PUBLIC desktop_capture)
+endif()

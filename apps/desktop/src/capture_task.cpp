@@ -1,0 +1,601 @@
+#include "capture_task.hpp"
+
+#include <atomic>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include "app_state.hpp"
+#include "capture_files.hpp"
+#include "capture_process.hpp"
+#include "capture_receipts.hpp"
+#include "capture_shortcut.hpp"
+#include "context.hpp"
+#include "meeting.hpp"
+#include "thread.hpp"
+#include "transcription_queue.hpp"
+#include "uuid.hpp"
+
+namespace desktop {
+
+namespace reducer = session_core::reducer;
+namespace meeting = session_core::meeting;
+namespace protocol = session_core::protocol;
+namespace supervision = session_core::supervision;
+namespace tq = session_core::transcription_queue;
+using reducer::CaptureState;
+using Clock = std::chrono::steady_clock;
+
+// --- Command channel ---------------------------------------------------------------
+
+bool CaptureCommandChannel::try_send(CaptureTaskCommand command) {
+  std::lock_guard lock(mutex_);
+  if (receiver_gone_ || queue_.size() >= kCapacity) return false;
+  queue_.push_back(command);
+  return true;
+}
+
+CaptureCommandChannel::Polled CaptureCommandChannel::try_receive(CaptureTaskCommand& command) {
+  std::lock_guard lock(mutex_);
+  if (!queue_.empty()) {
+    command = queue_.front();
+    queue_.pop_front();
+    return Polled::Command;
+  }
+  return sender_gone_ ? Polled::Disconnected : Polled::Empty;
+}
+
+void CaptureCommandChannel::drop_sender() {
+  std::lock_guard lock(mutex_);
+  sender_gone_ = true;
+}
+
+void CaptureCommandChannel::drop_receiver() {
+  std::lock_guard lock(mutex_);
+  receiver_gone_ = true;
+  queue_.clear();
+}
+
+std::pair<std::unique_ptr<CaptureCommandSender>, CaptureCommandReceiver> capture_command_channel() {
+  auto channel = std::make_shared<CaptureCommandChannel>();
+  return {std::make_unique<CaptureCommandSender>(channel), CaptureCommandReceiver(channel)};
+}
+
+namespace {
+
+using SenderKey = std::pair<const ApplicationState*, std::string>;
+std::mutex g_senders_mutex;
+std::map<SenderKey, std::unique_ptr<CaptureCommandSender>>& senders() {
+  static std::map<SenderKey, std::unique_ptr<CaptureCommandSender>> map;
+  return map;
+}
+
+std::mutex g_tasks_mutex;
+std::condition_variable g_tasks_done;
+int g_running_tasks = 0;
+
+}  // namespace
+
+void store_capture_command_sender(ApplicationState& state, std::string_view attempt_id,
+                                  std::unique_ptr<CaptureCommandSender> sender) {
+  std::lock_guard lock(g_senders_mutex);
+  senders()[SenderKey{&state, std::string(attempt_id)}] = std::move(sender);
+}
+
+bool try_send_capture_command(ApplicationState& state, std::string_view attempt_id, CaptureTaskCommand command) {
+  std::lock_guard lock(g_senders_mutex);
+  auto it = senders().find(SenderKey{&state, std::string(attempt_id)});
+  return it != senders().end() && it->second->try_send(command);
+}
+
+void clear_capture_task(ApplicationState& state, std::string_view attempt_id) {
+  auto slot = lock_or_panic(state.capture_task);
+  if (!slot->has_value() || (*slot)->attempt_id != attempt_id) return;
+  slot->reset();
+  std::unique_ptr<CaptureCommandSender> dropped;
+  {
+    std::lock_guard lock(g_senders_mutex);
+    auto it = senders().find(SenderKey{&state, std::string(attempt_id)});
+    if (it != senders().end()) {
+      dropped = std::move(it->second);
+      senders().erase(it);
+    }
+  }
+}
+
+// --- Capture state --------------------------------------------------------------------
+
+std::expected<void, std::string> transition_capture(AppModel& model, CaptureState target) {
+  auto moved = model.reducer.transition_capture(target);
+  if (!moved) return std::unexpected(moved.error().message());
+  model.transcription_last_worker_heartbeat_at_epoch_seconds.reset();
+  return {};
+}
+
+std::string_view capture_user_message(std::string_view code) {
+  if (code == "system_audio_stalled") {
+    return "Recording stopped because meeting audio stopped arriving. Check your meeting app and audio output. "
+           "Nothing was marked complete.";
+  }
+  if (code == "system_tap_unavailable" || code == "system_tap_setup_failed" || code == "system_tap_start_failed") {
+    return "System-audio access was unavailable. Nothing was marked complete.";
+  }
+  if (code == "microphone_audio_stalled") {
+    return "Recording stopped because the microphone stopped sending audio. Check your microphone connection. "
+           "Nothing was marked complete.";
+  }
+  if (code == "microphone_permission_denied") return "Microphone access was not granted. Nothing was marked complete.";
+  return "An audio channel failed. Nothing was marked complete.";
+}
+
+void fail_capture_task(AppHandle& app, bool escalate, std::string_view code, std::string_view detail,
+                       std::string_view sentence) {
+  capture_shortcut::deactivate(app);
+  ApplicationState& state = *app.state();
+  write_diagnostic(state, code, detail);
+  auto model = lock_or_panic(state.model);
+  const CaptureState now = model->reducer.capture;
+  if (now == CaptureState::Arming || now == CaptureState::Recording || now == CaptureState::Paused ||
+      now == CaptureState::Stopping) {
+    (void)transition_capture(*model, CaptureState::RecoveredInterrupted);
+  }
+  if (escalate && model->reducer.startup == reducer::StartupState::Ready) {
+    (void)model->reducer.transition_startup(reducer::StartupState::DiagnosticWritten);
+  }
+  model->error = std::string(sentence);
+  model->capture_pause_change_pending = false;
+  model->mic_state.reset();
+  model->system_state.reset();
+}
+
+// --- Worker requests ------------------------------------------------------------------
+
+std::expected<protocol::WorkerResult, std::string> request_worker(ApplicationState& state, const Json& arguments) {
+  std::shared_ptr<RoleMutex<std::optional<supervision::OwnedChild>>> slot_mutex = state.worker;
+  auto slot = slot_mutex->lock();
+  if (!slot) return std::unexpected(std::string("worker process lock is poisoned"));
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  if (!(*slot)->has_value()) return std::unexpected(std::string("worker is unavailable"));
+  auto command = protocol::WorkerCommand::create(protocol::Operation::CaptureFinalize, arguments);
+  supervision::ProgressCallback progress = [&state](const protocol::WorkerProgress& event) {
+    return record_transcription_heartbeat(state, event);
+  };
+  auto result = (**slot)->request_until(command, deadline, progress);
+  if (!result) {
+    const std::string text = supervision::display(result.error());
+    (*slot)->reset();  // dropping the worker stops its process group
+    return std::unexpected(text);
+  }
+  if (!result->ok) return std::unexpected(std::string("worker rejected the operation"));
+  return std::move(*result);
+}
+
+std::expected<void, protocol::ProtocolError> record_transcription_heartbeat(ApplicationState& state,
+                                                                            const protocol::WorkerProgress& event) {
+  if (event.state != protocol::CaptureProgressState::Transcribing) {
+    return std::unexpected(protocol::ProtocolError::InvalidProgress);
+  }
+  auto model = lock_or_panic(state.model);
+  auto parsed = session_core::uuid::parse(event.meeting_id);
+  if (model->reducer.capture != CaptureState::Transcribing || !parsed || !model->meeting_id ||
+      *model->meeting_id != session_core::uuid::format(*parsed)) {
+    return std::unexpected(protocol::ProtocolError::InvalidProgress);
+  }
+  model->transcription_last_worker_heartbeat_at_epoch_seconds = now_epoch_seconds();
+  return {};
+}
+
+// --- The run ---------------------------------------------------------------------------
+
+namespace {
+
+struct Failure {
+  std::string code;
+  std::string detail;
+  std::string sentence;
+  bool escalate = true;
+};
+
+struct FailureRow {
+  std::string_view code;
+  std::string_view detail;  // empty: the failing operation's text
+  std::string_view sentence;
+  bool escalate;
+};
+
+constexpr std::string_view kQueueSentence = "The capture could not be queued for local transcription.";
+constexpr std::string_view kFinalizeSentence = "Both audio files could not be finalized.";
+constexpr std::string_view kChannelsSentence = "Both audio channels did not become ready.";
+
+constexpr FailureRow kFailures[] = {
+    {"capture_storage_unavailable", "storage context is missing", "Private meeting storage is unavailable.", true},
+    {"capture_runtime_unavailable", "runtime identity is missing", "The local runtime is unavailable.", true},
+    {"capture_worker_unavailable", "", "The local worker stopped before recording began.", true},
+    {"capture_storage_coordination_failed", "", "Private meeting storage could not be reserved safely.", true},
+    {"capture_attempt_write_failed", "", "The private attempt receipt could not be saved.", true},
+    {"capture_helper_spawn_failed", "", "The audio helper could not start.", false},
+    {"capture_helper_pause_failed", "", "The audio helper did not reach its safe paused state.", false},
+    {"capture_helper_bad_pause", "capture helper did not begin in paused state", "The audio helper did not start safely.",
+     false},
+    {"capture_helper_identity_failed", "capture helper identity could not be established",
+     "The audio helper identity could not be verified.", true},
+    {"capture_worker_identity_changed", "worker identity changed before ownership commit",
+     "The local worker changed before recording began.", true},
+    {"capture_ownership_write_failed", "capture ownership receipt could not become durable",
+     "The capture ownership receipt could not be saved.", true},
+    {"capture_ownership_verify_failed", "", "The capture ownership receipt could not be verified.", true},
+    {"capture_meeting_load_failed", "", "The meeting record could not be reopened.", true},
+    {"capture_meeting_ownership_commit_failed", "", "The meeting ownership record could not be committed.", true},
+    {"capture_start_signal_failed", "", "Recording could not begin.", true},
+    {"capture_recording_event_failed", "", kChannelsSentence, true},
+    {"capture_recording_event_invalid", "capture helper emitted an unexpected event before recording",
+     kChannelsSentence, true},
+    {"capture_recording_transition_failed", "application state changed during capture arming",
+     "The recording state could not be confirmed.", true},
+    {"capture_control_disconnected", "application capture control closed",
+     "The recording control closed unexpectedly.", true},
+    {"capture_pause_signal_failed", "", "The recording could not be paused.", true},
+    {"capture_resume_signal_failed", "", "The recording could not be resumed.", true},
+    {"capture_pause_change_timeout", "capture helper did not confirm the pause change",
+     "The recording did not confirm the pause. Nothing was marked complete.", true},
+    {"capture_pause_transition_failed", "application state changed while the recording was pausing",
+     "The paused state could not be confirmed.", true},
+    {"capture_resume_transition_failed", "application state changed while the recording was resuming",
+     "The recording state could not be confirmed.", true},
+    {"capture_interrupted", "capture helper reported interruption",
+     "Recording was interrupted before both files were finalized.", true},
+    {"capture_event_invalid", "capture helper emitted an invalid event sequence",
+     "The audio helper stopped following the recording protocol.", true},
+    {"capture_elapsed_time_invalid", "", "The recording exceeded the supported duration.", true},
+    {"capture_stop_signal_failed", "", "The audio helper did not receive Stop.", true},
+    {"capture_finalize_event_failed", "", kFinalizeSentence, true},
+    {"capture_finalize_event_invalid", "capture helper did not return a valid finalized event", kFinalizeSentence,
+     true},
+    {"capture_sample_count_invalid", "capture helper returned an out-of-range sample count",
+     "The finalized audio timing was invalid.", true},
+    {"capture_helper_exit_failed", "", "The audio helper did not close cleanly.", true},
+    {"capture_pause_record_invalid", "", "The record of when this recording was paused could not be written.", true},
+    {"capture_worker_finalize_failed", "", "The finalized capture did not pass its integrity check.", true},
+    {"capture_digest_set_invalid", "", "The finalized capture could not be verified.", true},
+    {"capture_meeting_commit_failed", "", "The validated capture could not be committed.", true},
+    {"transcription_queue_context_missing", "", kQueueSentence, true},
+    {"transcription_queue_meeting_load_failed", "", kQueueSentence, true},
+    {"transcription_queue_enqueue_failed", "", kQueueSentence, true},
+};
+
+// The failure of `code`, with the operation's text as detail where the table has none.
+Failure failure(std::string_view code, std::string_view text = {}) {
+  for (const auto& row : kFailures) {
+    if (row.code == code) {
+      return Failure{std::string(code), std::string(row.detail.empty() ? text : row.detail),
+                     std::string(row.sentence), row.escalate};
+    }
+  }
+  return Failure{std::string(code), std::string(text), "The recording task could not start.", true};
+}
+
+// A helper failure code: its fixed detail and the code's own sentence.
+Failure helper_failure(std::string_view code, const std::string& helper_code) {
+  return Failure{std::string(code), "capture helper failed with code " + helper_code,
+                 std::string(capture_user_message(helper_code)), true};
+}
+
+// Everything the task holds, released in this order after any failure was reported.
+struct Held {
+  std::optional<CaptureProcess> process;
+  std::optional<session_core::meeting_coordination::ActiveMeetingLease> lease;
+};
+
+std::expected<void, Failure> run(AppHandle& app, const CaptureTaskArguments& args, CaptureCommandReceiver& commands,
+                                 Held& held) {
+  ApplicationState& state = *app.state();
+  // A. Preparation.
+  std::optional<StorageContext> storage;
+  if (auto guard = state.storage_context->lock(); guard && (*guard)->has_value()) storage = (**guard)->clone();
+  if (!storage) return std::unexpected(failure("capture_storage_unavailable"));
+  std::optional<RuntimeIdentity> runtime;
+  if (auto guard = state.runtime_identity.lock(); guard && (*guard)->has_value()) runtime = (**guard)->clone();
+  if (!runtime) return std::unexpected(failure("capture_runtime_unavailable"));
+
+  supervision::ProcessIdentity worker_identity;
+  pid_t worker_group = 0;
+  {
+    auto slot = state.worker->lock();
+    if (!slot || !(*slot)->has_value()) {
+      return std::unexpected(failure("capture_worker_unavailable", "worker process is unavailable"));
+    }
+    auto& worker = ***slot;
+    if (auto health = worker.check_health(); !health) {
+      return std::unexpected(failure("capture_worker_unavailable", supervision::display(health.error())));
+    }
+    auto identity = inspect_process(worker.pid());
+    if (!identity) return std::unexpected(failure("capture_worker_unavailable", identity.error()));
+    if (identity->executable_sha256 != runtime->runtime_sha256) {
+      return std::unexpected(
+          failure("capture_worker_unavailable", "worker executable identity does not match the runtime manifest"));
+    }
+    worker_identity = *identity;
+    worker_group = worker.process_group_id();
+  }
+  auto coordination = state.meeting_storage_coordination();
+  if (!coordination) return std::unexpected(failure("capture_storage_coordination_failed", coordination.error()));
+  auto lease = (*coordination)->acquire(args.meeting_id);
+  if (!lease) {
+    return std::unexpected(failure("capture_storage_coordination_failed",
+                                   session_core::meeting_coordination::display(lease.error())));
+  }
+  held.lease.emplace(std::move(*lease));
+
+  // B. Attempt.
+  auto attempt = create_attempt(*storage, args.meeting_id, args.attempt_id, args.retention_days, args.attestation);
+  if (!attempt) return std::unexpected(failure("capture_attempt_write_failed", attempt.error()));
+  const std::filesystem::path& meeting_dir = attempt->meeting_dir;
+
+  // C. Helper start.
+  auto process = CaptureProcess::spawn(runtime->tap_path, meeting_dir / "capture", worker_group);
+  if (!process) return std::unexpected(failure("capture_helper_spawn_failed", process.error()));
+  held.process.emplace(std::move(*process));
+  CaptureProcess& helper = *held.process;
+  auto first = helper.receive_until(Clock::now() + std::chrono::seconds(10));
+  if (!first) return std::unexpected(failure("capture_helper_pause_failed", first.error()));
+  if (first->kind != CaptureEvent::Kind::Paused) return std::unexpected(failure("capture_helper_bad_pause"));
+
+  auto helper_pid = helper.pid();
+  std::optional<supervision::ProcessIdentity> helper_identity;
+  if (helper_pid) {
+    if (auto identity = inspect_process(*helper_pid); identity && identity->executable_sha256 == runtime->tap_sha256) {
+      helper_identity = *identity;
+    }
+  }
+  if (!helper_identity) return std::unexpected(failure("capture_helper_identity_failed"));
+  {
+    auto again = inspect_process(static_cast<pid_t>(worker_identity.pid));
+    if (!again || !(*again == worker_identity) || again->executable_sha256 != runtime->runtime_sha256) {
+      return std::unexpected(failure("capture_worker_identity_changed"));
+    }
+  }
+
+  // D. Ownership.
+  supervision::OwnershipReceipt receipt;
+  receipt.process_group_id = worker_group;
+  receipt.application_build_sha256 = attempt->application_build_sha256;
+  receipt.worker_build_sha256 = runtime->worker_sha256;
+  receipt.tap_build_sha256 = runtime->tap_sha256;
+  receipt.children = {worker_identity, *helper_identity};
+  if (auto wrote = desktop::write_ownership_receipt(meeting_dir, receipt); !wrote) {
+    return std::unexpected(failure("capture_ownership_write_failed"));
+  }
+  auto ownership_ref = meeting::artifact_ref(meeting_dir, meeting::kOwnershipPath);
+  if (!ownership_ref) {
+    return std::unexpected(failure("capture_ownership_verify_failed", meeting::display(ownership_ref.error())));
+  }
+  auto record = meeting::load_meeting(meeting_dir);
+  if (!record) return std::unexpected(failure("capture_meeting_load_failed", meeting::display(record.error())));
+  record->artifacts.ownership = *ownership_ref;
+  record->lifecycle = meeting::MeetingLifecycle::Incomplete;
+  if (auto wrote = meeting::write_meeting(meeting_dir, *record); !wrote) {
+    return std::unexpected(failure("capture_meeting_ownership_commit_failed", meeting::display(wrote.error())));
+  }
+
+  // E. Recording start.
+  if (auto sent = helper.send('S'); !sent) return std::unexpected(failure("capture_start_signal_failed", sent.error()));
+  auto recording = helper.receive_until(Clock::now() + std::chrono::seconds(120));
+  if (!recording) return std::unexpected(failure("capture_recording_event_failed", recording.error()));
+  if (recording->kind == CaptureEvent::Kind::Failed) {
+    return std::unexpected(helper_failure("capture_hardware_failed", recording->code));
+  }
+  if (recording->kind != CaptureEvent::Kind::Recording) {
+    return std::unexpected(failure("capture_recording_event_invalid"));
+  }
+  const auto recording_began = Clock::now();
+  const std::uint64_t started_at = now_epoch_seconds();
+  {
+    auto model = lock_or_panic(state.model);
+    if (!transition_capture(*model, CaptureState::Recording)) {
+      return std::unexpected(failure("capture_recording_transition_failed"));
+    }
+    model->started_at_epoch_seconds = started_at;
+    model->mic_state = "Active";
+    model->system_state = "Active";
+  }
+  const std::uint64_t t4 = capture_timing::now_epoch_millis();
+  (void)capture_timing::write(meeting_dir, args.journey, args.t3_epoch_ms, t4, context::kVersion);
+  PauseLedger ledger = PauseLedger::started_at(recording_began);
+
+  // F. Recording loop.
+  bool stop_requested = false;
+  std::optional<Clock::time_point> pending_deadline;
+  while (true) {
+    CaptureTaskCommand command{};
+    switch (commands.try_receive(command)) {
+      case CaptureCommandChannel::Polled::Disconnected:
+        return std::unexpected(failure("capture_control_disconnected"));
+      case CaptureCommandChannel::Polled::Command:
+        if (command == CaptureTaskCommand::Pause || command == CaptureTaskCommand::Resume) {
+          const bool pause = command == CaptureTaskCommand::Pause;
+          pending_deadline = Clock::now() + std::chrono::seconds(20);
+          if (auto sent = helper.send(pause ? 'P' : 'R'); !sent) {
+            return std::unexpected(
+                failure(pause ? "capture_pause_signal_failed" : "capture_resume_signal_failed", sent.error()));
+          }
+        } else if (!pending_deadline) {
+          goto stopped;
+        } else {
+          stop_requested = true;
+        }
+        break;
+      case CaptureCommandChannel::Polled::Empty:
+        if (stop_requested && !pending_deadline) goto stopped;
+        break;
+    }
+    if (pending_deadline && Clock::now() >= *pending_deadline) {
+      return std::unexpected(failure("capture_pause_change_timeout"));
+    }
+    auto event = helper.receive_briefly();
+    if (!event) return std::unexpected(failure("capture_event_invalid"));
+    if (event->has_value()) {
+      const CaptureEvent& got = **event;
+      switch (got.kind) {
+        case CaptureEvent::Kind::Suspended:
+        case CaptureEvent::Kind::Resumed: {
+          const bool suspended = got.kind == CaptureEvent::Kind::Suspended;
+          if (suspended) {
+            ledger.begin_pause(Clock::now());
+          } else {
+            ledger.end_pause(Clock::now());
+          }
+          pending_deadline.reset();
+          if (!stop_requested) {
+            auto model = lock_or_panic(state.model);
+            if (!transition_capture(*model, suspended ? CaptureState::Paused : CaptureState::Recording)) {
+              return std::unexpected(
+                  failure(suspended ? "capture_pause_transition_failed" : "capture_resume_transition_failed"));
+            }
+            model->capture_pause_change_pending = false;
+            model->mic_state = suspended ? "Paused" : "Active";
+            model->system_state = suspended ? "Paused" : "Active";
+          }
+          break;
+        }
+        case CaptureEvent::Kind::Interrupted:
+          return std::unexpected(failure("capture_interrupted"));
+        case CaptureEvent::Kind::Failed:
+          return std::unexpected(helper_failure("capture_failed_while_recording", got.code));
+        default:
+          return std::unexpected(failure("capture_event_invalid"));
+      }
+    }
+    if (stop_requested && !pending_deadline) break;
+  }
+stopped:
+
+  // G. Stop and finalise.
+  ledger.finish(Clock::now());
+  auto elapsed = elapsed_samples(ledger.recorded);
+  if (!elapsed) return std::unexpected(failure("capture_elapsed_time_invalid", elapsed.error()));
+  if (auto sent = helper.send('X'); !sent) return std::unexpected(failure("capture_stop_signal_failed", sent.error()));
+  auto finalized = helper.receive_until(Clock::now() + std::chrono::seconds(20));
+  if (!finalized) return std::unexpected(failure("capture_finalize_event_failed", finalized.error()));
+  if (finalized->kind == CaptureEvent::Kind::Failed) {
+    return std::unexpected(helper_failure("capture_finalize_failed", finalized->code));
+  }
+  if (finalized->kind != CaptureEvent::Kind::Finalized || finalized->mic_samples == 0 ||
+      finalized->system_samples == 0) {
+    return std::unexpected(failure("capture_finalize_event_invalid"));
+  }
+  if (finalized->mic_samples > kMaxCaptureSamples || finalized->system_samples > kMaxCaptureSamples) {
+    return std::unexpected(failure("capture_sample_count_invalid"));
+  }
+  if (auto done = helper.finish_cleanly(Clock::now() + std::chrono::seconds(5)); !done) {
+    return std::unexpected(failure("capture_helper_exit_failed", done.error()));
+  }
+  auto pauses = ledger.receipt();
+  if (!pauses) return std::unexpected(failure("capture_pause_record_invalid", pauses.error()));
+
+  Json arguments = Json::object();
+  arguments["capture_elapsed_samples"] = *elapsed;
+  arguments["meeting_id"] = args.meeting_id;
+  arguments["pauses"] = pauses->has_value() ? **pauses : Json(nullptr);
+  arguments["started_at_epoch_seconds"] = started_at;
+  auto result = request_worker(state, arguments);
+  if (!result) return std::unexpected(failure("capture_worker_finalize_failed", result.error()));
+  auto digests = exact_digests(result->artifact_digests, {kCaptureSessionDigest, kCaptureMicDigest,
+                                                          kCaptureSystemDigest});
+  if (!digests) return std::unexpected(failure("capture_digest_set_invalid", digests.error()));
+  if (auto committed = commit_captured_meeting(meeting_dir, *digests); !committed) {
+    return std::unexpected(failure("capture_meeting_commit_failed", committed.error()));
+  }
+
+  // H. Queue and return to idle.
+  std::optional<RuntimeIdentity> fresh;
+  if (auto guard = state.runtime_identity.lock(); guard && (*guard)->has_value()) fresh = (**guard)->clone();
+  std::optional<std::filesystem::path> root;
+  if (auto guard = state.storage_context->lock(); guard && (*guard)->has_value()) root = (**guard)->storage_root;
+  if (!fresh) {
+    return std::unexpected(failure("transcription_queue_context_missing", "verified runtime identity is unavailable"));
+  }
+  if (!root) return std::unexpected(failure("transcription_queue_context_missing", "private storage is unavailable"));
+  auto committed = meeting::load_meeting(meeting_dir);
+  if (!committed) {
+    return std::unexpected(failure("transcription_queue_meeting_load_failed", meeting::display(committed.error())));
+  }
+  tq::TranscriptionRequest request;
+  request.request_id = *session_core::uuid::parse(session_core::uuid::new_v4());
+  request.meeting_id = args.meeting_id;
+  request.capture_session_sha256 = committed->artifacts.capture_session ? committed->artifacts.capture_session->sha256 : "";
+  request.microphone_audio_sha256 =
+      committed->artifacts.microphone_audio ? committed->artifacts.microphone_audio->sha256 : "";
+  request.system_audio_sha256 = committed->artifacts.system_audio ? committed->artifacts.system_audio->sha256 : "";
+  request.model_identity = fresh->engine;
+  request.producer = fresh->producer;
+  request.worker_runtime_identity = fresh->runtime_sha256;
+  request.enqueued_at_epoch_seconds = now_epoch_seconds();
+  tq::TranscriptionQueue queue(session_core::storage::StorageRoot::from_canonical(*root));
+  if (auto queued = queue.enqueue(request); !queued) {
+    return std::unexpected(failure("transcription_queue_enqueue_failed", tq::display(queued.error())));
+  }
+  {
+    auto model = lock_or_panic(state.model);
+    if (transition_capture(*model, CaptureState::Captured) && transition_capture(*model, CaptureState::Idle)) {
+      model->clear_meeting_projection();
+    } else {
+      model->error = "The capture was saved, but the recorder could not return to idle.";
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+void run_capture_task(AppHandle app, CaptureTaskArguments arguments, CaptureCommandReceiver commands) {
+  ApplicationState& state = *app.state();
+  Held held;
+  auto outcome = run(app, arguments, commands, held);
+  // The diagnostic, the interrupted state and the sentence are in place before
+  // the helper is stopped and the lease released.
+  if (!outcome) {
+    const Failure& f = outcome.error();
+    fail_capture_task(app, f.escalate, f.code, f.detail, f.sentence);
+  }
+  held.process.reset();
+  held.lease.reset();
+  clear_capture_task(state, arguments.attempt_id);
+}
+
+std::expected<void, std::string> start_capture_task_thread(AppHandle app, CaptureTaskArguments arguments,
+                                                           CaptureCommandReceiver commands) {
+  {
+    std::lock_guard lock(g_tasks_mutex);
+    ++g_running_tasks;
+  }
+  auto finished = [] {
+    std::lock_guard lock(g_tasks_mutex);
+    --g_running_tasks;
+    g_tasks_done.notify_all();
+  };
+  try {
+    auto shared = std::make_shared<CaptureCommandReceiver>(std::move(commands));
+    std::thread thread = session_core::thread::spawn_named(
+        "tapwell-attempt", [app, arguments = std::move(arguments), shared, finished]() mutable {
+          struct Done {
+            decltype(finished) f;
+            ~Done() { f(); }
+          } done{finished};
+          CaptureCommandReceiver receiver = std::move(*shared);
+          shared.reset();
+          run_capture_task(app, std::move(arguments), std::move(receiver));
+        });
+    thread.detach();
+  } catch (const std::system_error& error) {
+    finished();
+    return std::unexpected(std::string(error.what()));
+  }
+  return {};
+}
+
+bool wait_for_capture_tasks(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(g_tasks_mutex);
+  return g_tasks_done.wait_for(lock, timeout, [] { return g_running_tasks == 0; });
+}
+
+}  // namespace desktop
