@@ -22,11 +22,12 @@ namespace {
 
 std::string text_of(const meeting::MeetingError& error) { return meeting::display(error); }
 
-// Removes what a failed attempt wrote; every error is ignored.
-void remove_attempt(const std::filesystem::path& meeting_dir) {
+// Removes what a failed attempt wrote (only files this attempt created, so an
+// earlier attempt's receipt is never lost); every error is ignored.
+void remove_attempt(const std::filesystem::path& meeting_dir, bool wrote_attempt, bool wrote_record) {
   std::error_code ignored;
-  std::filesystem::remove(meeting_dir / meeting::kMeetingFileName, ignored);
-  std::filesystem::remove(meeting_dir / meeting::kAttemptPath, ignored);
+  if (wrote_record) std::filesystem::remove(meeting_dir / meeting::kMeetingFileName, ignored);
+  if (wrote_attempt) std::filesystem::remove(meeting_dir / meeting::kAttemptPath, ignored);
   ::rmdir((meeting_dir / "capture").c_str());
   ::rmdir(meeting_dir.c_str());
   (void)storage::sync_directory(meeting_dir.parent_path());
@@ -47,6 +48,8 @@ std::expected<AttemptContext, std::string> create_attempt(const StorageContext& 
     return std::unexpected(storage::display(made.error()));
   }
 
+  bool wrote_attempt = false;
+  bool wrote_record = false;
   auto build = [&]() -> std::expected<AttemptContext, std::string> {
     const std::uint64_t created = now_epoch_seconds();
     if (retention_days > std::numeric_limits<std::uint64_t>::max() / 86400) {
@@ -70,6 +73,7 @@ std::expected<AttemptContext, std::string> create_attempt(const StorageContext& 
     if (auto wrote = storage::durable_create_new(meeting_dir / meeting::kAttemptPath, *bytes); !wrote) {
       return std::unexpected(storage::display(wrote.error()));
     }
+    wrote_attempt = true;
     if (created > std::numeric_limits<std::uint64_t>::max() - seconds) {
       return std::unexpected(std::string("retention deadline overflowed"));
     }
@@ -90,13 +94,14 @@ std::expected<AttemptContext, std::string> create_attempt(const StorageContext& 
     if (auto wrote = storage::durable_create_new(meeting_dir / meeting::kMeetingFileName, *text); !wrote) {
       return std::unexpected(storage::display(wrote.error()));
     }
+    wrote_record = true;
     if (auto synced = storage::sync_directory(meeting_dir); !synced) {
       return std::unexpected(storage::display(synced.error()));
     }
     return AttemptContext{meeting_dir, *build_digest};
   };
   auto result = build();
-  if (!result) remove_attempt(meeting_dir);
+  if (!result) remove_attempt(meeting_dir, wrote_attempt, wrote_record);
   return result;
 }
 

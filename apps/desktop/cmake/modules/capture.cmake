@@ -18,4 +18,11 @@ if(TARGET desktop_core AND TARGET sc_meeting AND TARGET sc_runtime AND TARGET sc
   # The shell core's command wiring attaches the recording commands, so the two
   # static libraries link each other.
   target_link_libraries(desktop_core PUBLIC desktop_capture)
+
+  murlo_test(desktop_capture_unit_tests
+    SOURCES
+      ${DESKTOP_CAPTURE_TESTS}/capture_records_test.cpp
+      ${DESKTOP_CAPTURE_TESTS}/capture_files_test.cpp
+    LIBS desktop_capture capture_test_support
+    LABELS core)
 endif()
