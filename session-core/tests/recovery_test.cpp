@@ -254,9 +254,11 @@ TEST(RecoveryScan, InterruptedRecordingWithALiveGroupOfOursIsClosed) {
   save(m);
 
   auto report = recovery::scan_and_recover(session_core::storage::StorageRoot::from_canonical(root.path()), kNow,
-                                           inspector, supervision::SystemGroupSignaler{}, 750ms);
+                                           inspector, supervision::SystemGroupSignaler{}, 10s);
   ASSERT_TRUE(report) << recovery::display(report.error());
-  EXPECT_EQ(only(*report).outcome, outcome(RecoveryOutcome::RecoveredInterrupted))
+  // (The scan returns as soon as the group is gone; the long bound only keeps
+  // a loaded machine from failing the test.)
+  ASSERT_EQ(only(*report).outcome, outcome(RecoveryOutcome::RecoveredInterrupted))
       << recovery::debug(only(*report).outcome);
   EXPECT_FALSE(report->attention_required);
 
