@@ -424,7 +424,9 @@ class StartupRun {
         model->error = moved.error();
       }
     }
-    sync_engine(installed_.has_value());
+    // A build without a catalog runs whisper on its bundled model, so whisper
+    // is available then too (as the engine settings command counts it).
+    sync_engine(installed_.has_value() || !catalog_);
     services_.start_transcription_queue_executor(state_, root_->path(), identity);
   }
 

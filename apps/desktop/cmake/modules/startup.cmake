@@ -27,4 +27,14 @@ if(TARGET desktop_core AND TARGET sc_recovery AND TARGET sc_runtime AND TARGET s
     SOURCES ${DESKTOP_STARTUP_TESTS}/startup_units_test.cpp
     LIBS desktop_startup
     LABELS core)
+
+  # Against the packaged resource directory and the stand-in worker (the
+  # resources target is declared after this fragment; the dependency is
+  # resolved when the build is generated).
+  murlo_test(desktop_startup_sequence_tests
+    SOURCES ${DESKTOP_STARTUP_TESTS}/startup_sequence_test.cpp
+    LIBS desktop_startup
+    LABELS desktop
+    ENV MURLO_TEST_RESOURCE_DIR=${CMAKE_BINARY_DIR}/runtime/resources)
+  add_dependencies(desktop_startup_sequence_tests murlo_resources)
 endif()

@@ -1,0 +1,550 @@
+// The start-up sequence end to end: a shell core whose pages poll
+// `app_snapshot` through the dispatcher while start-up runs against the
+// packaged resource directory (or a variant of it) and the stand-in worker.
+//
+// Variants are hard-linked copies of the generated directory; a file that a
+// variant changes is replaced, never written through its link.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app_handle.hpp"
+#include "app_state.hpp"
+#include "diagnostic.hpp"
+#include "digest.hpp"
+#include "dispatcher.hpp"
+#include "engine_preference.hpp"
+#include "json.hpp"
+#include "product_facade.hpp"
+#include "shell.hpp"
+#include "shell_harness.hpp"
+#include "spawn.hpp"
+#include "startup.hpp"
+
+namespace desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using session_core::json::Json;
+
+fs::path generated_resources() {
+  const char* dir = std::getenv("MURLO_TEST_RESOURCE_DIR");
+  return dir ? fs::path(dir) : fs::path();
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void replace_file(const fs::path& path, std::string_view bytes, fs::perms perms = fs::perms::owner_read |
+                                                                                  fs::perms::owner_write |
+                                                                                  fs::perms::group_read |
+                                                                                  fs::perms::others_read) {
+  fs::remove(path);
+  std::ofstream(path, std::ios::binary) << bytes;
+  fs::permissions(path, perms);
+}
+
+// Directories as links to the generated files (copies across file systems).
+void link_tree(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  for (const auto& entry : fs::recursive_directory_iterator(from)) {
+    const fs::path target = to / fs::relative(entry.path(), from);
+    if (entry.is_directory()) {
+      fs::create_directories(target);
+      continue;
+    }
+    std::error_code linked;
+    fs::create_hard_link(entry.path(), target, linked);
+    if (linked) fs::copy_file(entry.path(), target);
+  }
+}
+
+// A private scratch directory next to the generated resources (same file
+// system, so variants can be hard links), removed at the end.
+class Scratch {
+ public:
+  Scratch() {
+    const fs::path base = generated_resources().parent_path() / "startup-test-scratch";
+    fs::create_directories(base);
+    std::string pattern = (base / "run-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A variant of the resource directory.
+class Resources {
+ public:
+  explicit Resources(const fs::path& dir) : dir_(dir) { link_tree(generated_resources(), dir_); }
+  const fs::path& dir() const { return dir_; }
+
+  Json manifest() const { return session_core::json::parse_strict(read_file(dir_ / "app-runtime.json")).value(); }
+  void set_manifest(const Json& manifest) const {
+    replace_file(dir_ / "app-runtime.json", session_core::json::write_pretty(manifest).value());
+  }
+  // "app-runtime/1": no catalog and no speech helper.
+  void without_catalog_or_helper(std::string_view admission = "internal-alpha") const {
+    Json m = manifest();
+    m["schema"] = "app-runtime/1";
+    m["admission"] = std::string(admission);
+    m.erase("model_catalog");
+    m.erase("voxlet");
+    set_manifest(m);
+  }
+  // The worker stays silent (never writes its ready line) when started with
+  // ("--speech-locale" present, the main worker) or without it (the
+  // dedicated worker for whisper). Its build listing and digest follow.
+  void silent_worker(bool main_worker) const {
+    const fs::path main_py = dir_ / "worker" / "main.py";
+    std::string code = read_file(main_py);
+    const std::string anchor = "    channel = Channel(sys.stdout.buffer)\n";
+    const auto at = code.find(anchor);
+    ASSERT_NE(at, std::string::npos);
+    code.insert(at, std::string("    if (\"--speech-locale\" in sys.argv) == ") + (main_worker ? "True" : "False") +
+                        ":\n        sys.stdin.buffer.read()\n        return 0\n");
+    replace_file(main_py, code);
+
+    const fs::path listing = dir_ / "listing.tmp";
+    const std::string command = "cd '" + dir_.string() +
+                                "' && /usr/bin/python3 -B -E -s -c 'import sys; from worker import build_identity; "
+                                "sys.stdout.buffer.write(build_identity.listing_bytes())' > '" +
+                                listing.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string bytes = read_file(listing);
+    fs::remove(listing);
+    replace_file(dir_ / "worker-build.json", bytes);
+    Json m = manifest();
+    m["worker"]["sha256"] = session_core::digest::sha256_hex(bytes);
+    set_manifest(m);
+  }
+
+ private:
+  fs::path dir_;
+};
+
+void private_diagnostic(const fs::path& dir, std::string_view code, std::string_view detail) {
+  (void)session_core::diagnostic::write_private_diagnostic(dir, code, detail);
+}
+
+struct Step {
+  std::string startup;
+  std::string message;
+  friend bool operator==(const Step&, const Step&) = default;
+};
+
+// One desktop application: the shell core wired as the product wires it,
+// with start-up pointed at a data and a resource directory.
+class App {
+ public:
+  App(const fs::path& data_dir, const fs::path& resource_dir, std::chrono::milliseconds ready_timeout = 10s)
+      : state(private_diagnostic),
+        facade(std::make_shared<product_facade::ProductOperationCoordinator>()),
+        app(&state, &facade, main, tasks, events, windows),
+        shell(app, wired_handlers()) {
+    auto env = std::make_shared<StartupEnvironment>();
+    env->app_data_dir = [data_dir]() -> std::expected<fs::path, std::string> { return data_dir; };
+    env->resource_dir = [resource_dir]() -> std::expected<fs::path, std::string> { return resource_dir; };
+    env->ready_timeout = ready_timeout;
+    state.startup_environment = env;
+  }
+  ~App() { join_startup_threads(state); }
+
+  // One call through the dispatcher, as a page of window `main` makes it.
+  std::pair<bool, Json> call(const std::string& name) {
+    auto promise = std::make_shared<std::promise<std::pair<bool, Json>>>();
+    auto future = promise->get_future();
+    Responder responder([promise](std::string text) { promise->set_value({true, Json::parse(text)}); },
+                        [promise](Json value) { promise->set_value({false, std::move(value)}); });
+    auto call = std::make_shared<Call>(Call{name, Body::json(Json::object()), "main", std::move(responder)});
+    main.post([this, call]() mutable {
+      if (!dispatch_command(*call, app, shell.handlers())) call->responder.reject(Json("<not matched>"));
+    });
+    if (future.wait_for(60s) != std::future_status::ready) return {false, Json("<no answer>")};
+    return future.get();
+  }
+  Json snapshot() {
+    auto [ok, value] = call("app_snapshot");
+    EXPECT_TRUE(ok);
+    return value;
+  }
+
+  // Polls the snapshot until start-up rests in a state other than the
+  // running ones; every distinct (state, message) seen is recorded.
+  Json wait_for_rest(std::vector<Step>* seen = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    for (;;) {
+      Json snap = snapshot();
+      const Step step{snap["startup"].get<std::string>(), snap["startup_message"].get<std::string>()};
+      if (seen && (seen->empty() || seen->back() != step)) seen->push_back(step);
+      if (step.startup != "shell-rendered" && step.startup != "checking" && step.startup != "retrying") {
+        // The run may still be finishing its last steps; wait for it.
+        join_startup_threads(state);
+        return snapshot();
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "start-up did not come to rest: " << snap.dump();
+        return snap;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  Json start() {
+    EXPECT_TRUE(start_runtime_startup(app));
+    return wait_for_rest();
+  }
+
+  bool workers_running() {
+    return state.worker->lock().value()->has_value() || state.transcription_worker->lock().value()->has_value();
+  }
+
+  SerialExecutor main{"test-main"};
+  TaskRuntime tasks{4};
+  ApplicationState state;
+  product_facade::ProductOperationFacade facade;
+  EventBus events;
+  testing::RecordingWindows windows;
+  AppHandle app;
+  Shell shell;
+};
+
+std::vector<std::string> cmdline(pid_t pid) {
+  const std::string bytes = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const auto end = bytes.find('\0', at);
+    out.push_back(bytes.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> diagnostic_codes(const fs::path& data_dir) {
+  std::vector<std::string> codes;
+  const fs::path dir = data_dir / "diagnostics";
+  if (!fs::exists(dir)) return codes;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string text = read_file(entry.path());
+    codes.push_back(text.substr(5, text.find('\n') - 5));
+  }
+  std::sort(codes.begin(), codes.end());
+  return codes;
+}
+
+class StartupSequence : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(generated_resources().empty()) << "MURLO_TEST_RESOURCE_DIR is not set";
+    ASSERT_TRUE(fs::exists(generated_resources() / "app-runtime.json")) << generated_resources();
+    // The speech helper keeps its assets under the user's data directory.
+    ASSERT_EQ(::setenv("XDG_DATA_HOME", (scratch.path() / "xdg").c_str(), 1), 0);
+  }
+  fs::path data() const { return scratch.path() / "data"; }
+  Resources variant(std::string_view name) const { return Resources(scratch.path() / name); }
+
+  Scratch scratch;
+};
+
+// ---------------------------------------------------------------------------
+
+TEST_F(StartupSequence, FirstStartWithSpeechAssetsReachesReadyThroughEveryMessage) {
+  const fs::path resources = generated_resources();
+  // Prepare the speech helper's assets the way the application would.
+  session_core::spawn::Command install;
+  install.program = (resources / "bin" / "voxlet").string();
+  install.args = {"--install-assets", "--locale", "en-US", "--out", (scratch.path() / "install.json").string()};
+  auto installer = session_core::spawn::start(install);
+  ASSERT_TRUE(installer);
+  auto status = installer->wait();
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "voxlet --install-assets failed";
+
+  App app(data(), resources);
+  EXPECT_EQ(app.snapshot()["startup"], "shell-rendered");
+  std::vector<Step> seen;
+  ASSERT_TRUE(start_runtime_startup(app.app));
+  const Json snap = app.wait_for_rest(&seen);
+
+  ASSERT_EQ(snap["startup"], "ready") << snap.dump();
+  EXPECT_EQ(snap["startup_message"], "Murlo is ready.");
+  EXPECT_EQ(snap["error"], nullptr);
+  EXPECT_EQ(snap["admission"], "internal-alpha");
+  EXPECT_EQ(snap["retention_operational"], true);
+  EXPECT_EQ(snap["model_setup"]["state"], "native");
+  EXPECT_EQ(snap["transcriptionEngine"]["apple"]["state"], "ready");
+  EXPECT_EQ(snap["transcriptionEngine"]["whisper"]["state"], "download-required");
+  EXPECT_EQ(snap["transcriptionEngine"]["canChange"], true);
+
+  // What was seen is, in order, part of the full road.
+  const std::vector<Step> road = {{"shell-rendered", "Preparing your private workspace."},
+                                  {"checking", "Checking your private workspace."},
+                                  {"checking", "Checking saved meetings on this Mac."},
+                                  {"checking", "Verifying on-device speech models."},
+                                  {"checking", "Starting the local transcription engine."},
+                                  {"checking", "Finishing your private workspace."},
+                                  {"ready", "Murlo is ready."}};
+  std::size_t at = 0;
+  for (const Step& step : seen) {
+    while (at < road.size() && road[at] != step) ++at;
+    ASSERT_LT(at, road.size()) << "unexpected step " << step.startup << " / " << step.message;
+  }
+  EXPECT_EQ(seen.back(), road.back());
+
+  // Both workers run with their exact command lines.
+  const std::string python = (resources / "runtime" / "python3").string();
+  const std::string root = fs::canonical(data()).string();
+  const std::string manifest = (resources / "app-runtime.json").string();
+  const std::vector<std::string> expected = {python,
+                                             "-E",
+                                             "-s",
+                                             "-B",
+                                             "-m",
+                                             "worker.main",
+                                             "--app-data-root",
+                                             root,
+                                             "--runtime-manifest",
+                                             manifest,
+                                             "--transcription-engine",
+                                             "apple-native",
+                                             "--speech-locale",
+                                             "en-US"};
+  const pid_t main_pid = app.state.worker->lock().value()->value().pid();
+  const pid_t dedicated_pid = app.state.transcription_worker->lock().value()->value().pid();
+  EXPECT_EQ(cmdline(main_pid), expected);
+  EXPECT_EQ(cmdline(dedicated_pid), expected);
+  const auto identity = app.state.runtime_identity.lock().value()->value();
+  EXPECT_EQ(identity.engine, "apple-native");
+  EXPECT_TRUE(std::holds_alternative<session_core::transcription_queue::TranscriptionProducer::AppleNative>(
+      identity.producer.engine));
+  EXPECT_FALSE(identity.encoder_available);
+  EXPECT_EQ(app.state.storage_context->lock().value()->value().storage_root, fs::canonical(data()));
+  EXPECT_TRUE(diagnostic_codes(data()).empty());
+}
+
+TEST_F(StartupSequence, CatalogWithoutModelPreferenceOrSpeechAssetsAsksForAModel) {
+  App app(data(), generated_resources());
+  const Json snap = app.start();
+  ASSERT_EQ(snap["startup"], "model-required") << snap.dump();
+  EXPECT_EQ(snap["startup_message"], "Choose the speech model to keep on this Mac.");
+  EXPECT_EQ(snap["error"], nullptr);
+  EXPECT_EQ(snap["model_setup"]["state"], "choose");
+  EXPECT_EQ(snap["model_setup"]["error"], nullptr);
+  const Json catalog = Json::parse(read_file(generated_resources() / "model-catalog.json"));
+  ASSERT_EQ(snap["model_setup"]["options"].size(), catalog["models"].size());
+  for (std::size_t i = 0; i < catalog["models"].size(); ++i) {
+    EXPECT_EQ(snap["model_setup"]["options"][i]["id"], catalog["models"][i]["id"]);
+  }
+  EXPECT_EQ(snap["transcriptionEngine"]["apple"]["state"], "assets-required");
+  EXPECT_EQ(snap["transcriptionEngine"]["whisper"]["state"], "download-required");
+  EXPECT_EQ(snap["transcriptionEngine"]["selected"], nullptr);
+  EXPECT_FALSE(app.workers_running());
+
+  // Not a failure: a retry gives back the unchanged snapshot and starts nothing.
+  auto [ok, again] = app.call("retry_startup");
+  ASSERT_TRUE(ok) << again.dump();
+  EXPECT_EQ(again, app.snapshot());
+}
+
+TEST_F(StartupSequence, StoredAppleSelectionWithoutCatalogOrSpeechIsAMissingRuntime) {
+  Resources resources = variant("v1");
+  resources.without_catalog_or_helper();
+  auto root = session_core::storage::StorageRoot::create(data(), resources.dir());
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(store_transcription_engine_preference(*root, TranscriptionEngine::AppleNative));
+
+  App app(data(), resources.dir());
+  const Json snap = app.start();
+  EXPECT_EQ(snap["startup"], "runtime-missing");
+  EXPECT_EQ(snap["startup_message"], "Startup needs attention.");
+  EXPECT_EQ(snap["error"],
+            "This version cannot use the saved Apple speech selection. Install a version that includes Apple speech.");
+  EXPECT_EQ(snap["transcriptionEngine"]["apple"]["reason"], "Apple Speech has not been checked yet.");
+  EXPECT_EQ(app.state.transcription_engine.lock().value()->capability.reason,
+            "Apple Speech is not included in this version of Murlo.");
+  EXPECT_FALSE(app.workers_running());
+}
+
+TEST_F(StartupSequence, SecondInstanceOnTheSameDataDirectoryStopsAtTheWriterLock) {
+  Resources resources = variant("v1");
+  resources.without_catalog_or_helper();
+  App first(data(), resources.dir());
+  ASSERT_EQ(first.start()["startup"], "ready");
+
+  App second(data(), resources.dir());
+  const Json snap = second.start();
+  EXPECT_EQ(snap["startup"], "diagnostic-written");
+  EXPECT_EQ(snap["startup_message"], "Startup needs attention.");
+  EXPECT_EQ(snap["error"], "another app process may already be using private meeting storage");
+  EXPECT_FALSE(second.workers_running());
+  EXPECT_EQ(first.snapshot()["startup"], "ready");
+}
+
+TEST_F(StartupSequence, AdmissionOtherThanInternalAlphaIsAMissingRuntimeThenAReinstall) {
+  for (std::string_view admission : {"boundary-test", "product"}) {
+    SCOPED_TRACE(admission);
+    Resources resources = variant(admission);
+    resources.without_catalog_or_helper(admission);
+    App app(scratch.path() / ("data-" + std::string(admission)), resources.dir());
+    Json snap = app.start();
+    EXPECT_EQ(snap["startup"], "runtime-missing");
+    EXPECT_EQ(snap["error"], "the packaged runtime is missing or changed");
+
+    auto [ok, retrying] = app.call("retry_startup");
+    ASSERT_TRUE(ok) << retrying.dump();
+    EXPECT_EQ(retrying["startup"], "retrying");
+    EXPECT_EQ(retrying["startup_message"], "Restarting local checks.");
+    EXPECT_EQ(retrying["error"], nullptr);
+    snap = app.wait_for_rest();
+    EXPECT_EQ(snap["startup"], "reinstall-required");
+    EXPECT_EQ(snap["error"], "the packaged runtime is missing or changed");
+
+    // Terminal: a further retry changes nothing.
+    auto [again_ok, again] = app.call("retry_startup");
+    EXPECT_TRUE(again_ok);
+    EXPECT_EQ(again["startup"], "reinstall-required");
+  }
+}
+
+TEST_F(StartupSequence, MainWorkerThatNeverAnswersTimesOutOnFirstStartAndRerun) {
+  Resources resources = variant("silent-main");
+  resources.without_catalog_or_helper();
+  resources.silent_worker(/*main_worker=*/true);
+  App app(data(), resources.dir(), /*ready_timeout=*/1500ms);
+  Json snap = app.start();
+  EXPECT_EQ(snap["startup"], "service-timeout");
+  EXPECT_EQ(snap["error"], "the packaged worker did not answer");
+  EXPECT_FALSE(app.workers_running());
+
+  auto [ok, retrying] = app.call("retry_startup");
+  ASSERT_TRUE(ok) << retrying.dump();
+  EXPECT_EQ(retrying["startup"], "retrying");
+  snap = app.wait_for_rest();
+  EXPECT_EQ(snap["startup"], "service-timeout");
+  EXPECT_EQ(snap["error"], "the packaged worker did not answer");
+  EXPECT_FALSE(app.workers_running());
+  EXPECT_TRUE(diagnostic_codes(data()).empty());
+}
+
+TEST_F(StartupSequence, DedicatedWorkerThatNeverAnswersIsAMissingRuntimeThenAReinstall) {
+  Resources resources = variant("silent-dedicated");
+  resources.without_catalog_or_helper();
+  resources.silent_worker(/*main_worker=*/false);
+  App app(data(), resources.dir(), /*ready_timeout=*/1500ms);
+  Json snap = app.start();
+  EXPECT_EQ(snap["startup"], "runtime-missing");
+  EXPECT_EQ(snap["error"], "the dedicated transcription worker failed its startup check");
+  EXPECT_FALSE(app.workers_running());
+  EXPECT_FALSE(app.state.runtime_identity.lock().value()->has_value());
+
+  ASSERT_TRUE(app.call("retry_startup").first);
+  snap = app.wait_for_rest();
+  EXPECT_EQ(snap["startup"], "reinstall-required");
+  EXPECT_EQ(snap["error"], "the dedicated transcription worker failed its startup check");
+  EXPECT_FALSE(app.workers_running());
+}
+
+TEST_F(StartupSequence, RetryFromAFailureReachesReady) {
+  Resources resources = variant("v1");
+  resources.without_catalog_or_helper();
+  auto root = session_core::storage::StorageRoot::create(data(), resources.dir());
+  ASSERT_TRUE(root);
+  const fs::path preference = root->path() / "profile" / "transcription-engine.json";
+  fs::create_directories(preference.parent_path());
+  replace_file(preference, std::string(4097, ' '), fs::perms::owner_read | fs::perms::owner_write);
+
+  App app(data(), resources.dir());
+  Json snap = app.start();
+  EXPECT_EQ(snap["startup"], "diagnostic-written");
+  EXPECT_EQ(snap["error"], "The saved speech selection could not be read safely.");
+  EXPECT_TRUE(diagnostic_codes(data()).empty());
+
+  fs::remove(preference);
+  auto [ok, retrying] = app.call("retry_startup");
+  ASSERT_TRUE(ok) << retrying.dump();
+  EXPECT_EQ(retrying["startup"], "retrying");
+  snap = app.wait_for_rest();
+  ASSERT_EQ(snap["startup"], "ready") << snap.dump();
+  EXPECT_EQ(snap["startup_message"], "Murlo is ready.");
+  EXPECT_EQ(snap["error"], nullptr);
+  EXPECT_EQ(snap["model_setup"]["state"], "bundled");
+  EXPECT_EQ(snap["transcriptionEngine"]["selected"], "whisper");
+  EXPECT_EQ(snap["transcriptionEngine"]["apple"]["reason"], "Apple Speech is not included in this version of Murlo.");
+  EXPECT_EQ(snap["transcriptionEngine"]["whisper"]["state"], "ready");
+
+  // The whisper producer names the manifest's first model; the dedicated
+  // worker gets no engine arguments.
+  const auto identity = app.state.runtime_identity.lock().value()->value();
+  const Json manifest = resources.manifest();
+  EXPECT_EQ(identity.engine, manifest["models"][0]["id"].get<std::string>());
+  const pid_t dedicated_pid = app.state.transcription_worker->lock().value()->value().pid();
+  const auto args = cmdline(dedicated_pid);
+  ASSERT_GE(args.size(), 2u);
+  EXPECT_EQ(args[args.size() - 2], "--runtime-manifest");
+
+  // From ready a retry is not a rerun.
+  auto [ready_ok, unchanged] = app.call("retry_startup");
+  EXPECT_TRUE(ready_ok);
+  EXPECT_EQ(unchanged["startup"], "ready");
+}
+
+TEST_F(StartupSequence, RetryIsRefusedDuringARecordingOrAnotherOperation) {
+  App app(data(), generated_resources());
+  app.state.capture_task.lock().value()->emplace(CaptureTaskControl{"m", "a"});
+  auto [ok, refusal] = app.call("retry_startup");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(refusal, "Startup cannot be retried while a meeting is active.");
+  app.state.capture_task.lock().value()->reset();
+
+  auto claim = app.facade.claim();
+  ASSERT_TRUE(claim);
+  std::tie(ok, refusal) = app.call("retry_startup");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(refusal, "Wait for the current note, transcript or model change to finish.");
+  EXPECT_EQ(app.snapshot()["startup"], "shell-rendered");
+}
+
+// A fault inside the sequence must not leave start-up at checking or
+// retrying, from where nothing could move it again.
+TEST_F(StartupSequence, AFaultDuringStartupEndsInDiagnosticWritten) {
+  Resources resources = variant("v1");
+  resources.without_catalog_or_helper();
+  App app(data(), resources.dir());
+  try {
+    auto guard = app.state.runtime_identity.lock();
+    throw std::runtime_error("a writer failed while holding the identity");
+  } catch (const std::runtime_error&) {
+  }
+  Json snap = app.start();
+  EXPECT_EQ(snap["startup"], "diagnostic-written");
+  EXPECT_EQ(snap["startup_message"], "Startup needs attention.");
+  EXPECT_EQ(snap["error"], "the startup check stopped on an internal fault");
+
+  ASSERT_TRUE(app.call("retry_startup").first);
+  snap = app.wait_for_rest();
+  EXPECT_EQ(snap["startup"], "diagnostic-written");
+  EXPECT_EQ(snap["error"], "the startup check stopped on an internal fault");
+}
+
+}  // namespace
+}  // namespace desktop
