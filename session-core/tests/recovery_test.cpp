@@ -667,6 +667,78 @@ TEST(RecoveryFollowUp, EveryOutcomeMapsToItsDiagnosticAndDecision) {
   EXPECT_EQ(recovery::kRecoveryAttentionMessage, "meeting recovery requires attention");
 }
 
+// One root holding every kind of doubtful meeting: each gets its outcome, the
+// attention flag follows the table, and start-up gets one diagnostic apiece.
+TEST(RecoveryFollowUp, EveryQuarantineOfARealScanGetsItsDiagnostic) {
+  struct Case {
+    std::string id;
+    std::function<void(Scan&, const std::string&)> make;
+    RecoveryOutcome outcome;
+    bool attention;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"no-record", [](Scan& s, const std::string& id) { make_dir(s.root.meetings() / id); },
+       quarantined(QuarantineReason::Malformed), true, "meeting_recovery_malformed"},
+      {"bad-shape",
+       [](Scan& s, const std::string& id) {
+         auto m = s.incomplete(id);
+         make_dir(m->dir() / "capture");
+         write_file(m->dir() / "capture/mic.wav", wav_bytes(100));
+         save(*m);
+       },
+       quarantined(QuarantineReason::Malformed), false, "meeting_recovery_malformed"},
+      {"changed",
+       [](Scan& s, const std::string& id) {
+         FixtureMeeting m(s.root, id);
+         m.capture();
+         save(m);
+         flip_byte(m.dir() / "capture/mic.wav", 50);
+       },
+       quarantined(QuarantineReason::ArtifactMismatch), false, "meeting_recovery_artifact_mismatch"},
+      {"no-owner",
+       [](Scan& s, const std::string& id) {
+         FixtureMeeting m(s.root, id);
+         m.record().artifacts.ownership.reset();
+         save(m);
+       },
+       quarantined(QuarantineReason::OwnershipMalformed), true, "meeting_recovery_ownership_malformed"},
+      {"still-running",
+       [](Scan& s, const std::string& id) {
+         s.inspector = FakeInspector(fake_identity());
+         auto m = s.incomplete(id);
+         save(*m);
+       },
+       outcome(RecoveryOutcome::OwnershipAmbiguous), true, "meeting_recovery_ownership_ambiguous"},
+      {"stray-staged",
+       [](Scan& s, const std::string& id) {
+         FixtureMeeting m(s.root, id);
+         m.capture();
+         m.record().lifecycle = MeetingLifecycle::TranscriptionFailed;
+         save(m);
+         make_dir(m.dir() / "deletion");
+         write_file(m.dir() / "deletion/mic.wav.staged", "x");
+       },
+       quarantined(QuarantineReason::RetentionMismatch), false, "meeting_recovery_retention_mismatch"},
+  };
+  for (const Case& c : cases) {
+    Scan scan;
+    c.make(scan, c.id);
+    const auto before = snapshot(scan.root.meetings());
+    auto report = scan.run();
+    EXPECT_EQ(only(report).outcome, c.outcome) << c.id << ": " << recovery::debug(only(report).outcome);
+    EXPECT_EQ(report.attention_required, c.attention) << c.id;
+    EXPECT_EQ(snapshot(scan.root.meetings()), before) << c.id << ": quarantined without mutation";
+    auto plan = recovery::follow_up(report);
+    ASSERT_EQ(plan.diagnostics.size(), 1u) << c.id;
+    EXPECT_EQ(plan.diagnostics[0].code, c.code) << c.id;
+    EXPECT_TRUE(plan.diagnostics[0].detail.starts_with("meeting " + c.id + " ")) << c.id;
+    EXPECT_TRUE(plan.restore_candidates.empty()) << c.id;
+    // Every one of them except a plain shape or content problem stops start-up.
+    EXPECT_EQ(plan.stop_startup, c.attention || c.outcome == quarantined(QuarantineReason::RetentionMismatch)) << c.id;
+  }
+}
+
 TEST(RecoveryFollowUp, ScanOutcomesBecomePrivateDiagnosticFiles) {
   Scan scan;
   make_dir(scan.root.meetings() / "empty");
