@@ -1,0 +1,31 @@
+# Background transcription and the speech engines: the queue executor, the
+# engine commands, speech asset installation and the first-run permission
+# commands. No toolkit: it builds with MURLO_DESKTOP off.
+# desktop_transcripts is declared by a later fragment; its conditions are repeated here.
+if(TARGET desktop_core AND TARGET sc_queue AND TARGET sc_storage AND TARGET sc_meeting
+   AND TARGET sc_transcript_chain AND TARGET sc_reducer)
+  set(DESKTOP_TRANSCRIPTION_SRC ${CMAKE_CURRENT_LIST_DIR}/../../src)
+  set(DESKTOP_TRANSCRIPTION_TESTS ${CMAKE_CURRENT_LIST_DIR}/../../tests)
+
+  add_library(desktop_transcription STATIC
+    ${DESKTOP_TRANSCRIPTION_SRC}/transcription_executor.cpp)
+  target_include_directories(desktop_transcription PUBLIC ${DESKTOP_TRANSCRIPTION_SRC})
+  target_link_libraries(desktop_transcription PUBLIC desktop_core desktop_transcripts sc_queue sc_meeting sc_supervision)
+  # The shell core's command wiring attaches the engine and first-run commands.
+  target_link_libraries(desktop_core PUBLIC desktop_transcription)
+
+  # The packaged resource directory is assembled by runtime/, read after apps/.
+  set(DESKTOP_TRANSCRIPTION_RESOURCES ${CMAKE_BINARY_DIR}/runtime/resources)
+  if(TARGET fake_worker)
+    murlo_test(desktop_transcription_tests
+      SOURCES
+        ${DESKTOP_TRANSCRIPTION_TESTS}/transcription_executor_test.cpp
+      LIBS desktop_transcription
+      LABELS desktop)
+    target_include_directories(desktop_transcription_tests PRIVATE ${PROJECT_SOURCE_DIR}/session-core/tests)
+    target_compile_definitions(desktop_transcription_tests PRIVATE
+      MURLO_TEST_RESOURCE_DIR="${DESKTOP_TRANSCRIPTION_RESOURCES}"
+      MURLO_FAKE_WORKER="$<TARGET_FILE:fake_worker>")
+    add_dependencies(desktop_transcription_tests murlo_resources fake_worker)
+  endif()
+endif()

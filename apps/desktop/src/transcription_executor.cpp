@@ -1,0 +1,383 @@
+#include "transcription_executor.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "capture_receipts.hpp"
+#include "digest.hpp"
+#include "meeting.hpp"
+#include "thread.hpp"
+#include "uuid.hpp"
+#include "transcript_projection.hpp"
+
+namespace desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tq = session_core::transcription_queue;
+namespace meeting = session_core::meeting;
+namespace protocol = session_core::protocol;
+namespace supervision = session_core::supervision;
+
+using session_core::json::Json;
+
+constexpr std::string_view kProducerMismatch = "queued transcription producer no longer matches the verified engine";
+constexpr std::string_view kDigestInvalid = "worker artifact digest set is invalid";
+constexpr std::string_view kArtifactInvalid = "worker digest does not match the private artifact";
+constexpr std::string_view kProjectionRevalidation = "stored transcript projection could not be revalidated";
+constexpr std::string_view kJoinFailed = "background transcription executor did not stop cleanly";
+
+std::uint64_t now(ApplicationState& state) { return now_epoch_seconds(state.clock()); }
+
+// Sleeps up to `duration`, returning early once the stop flag is set.
+void sleep_unless_stopped(const std::atomic<bool>& stop, std::chrono::milliseconds duration) {
+  const auto until = std::chrono::steady_clock::now() + duration;
+  while (!stop.load()) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(10)));
+  }
+}
+
+std::expected<fs::path, std::string> meeting_dir(const fs::path& storage_root, std::string_view meeting_id) {
+  auto root = session_core::storage::StorageRoot::from_canonical(storage_root);
+  auto dir = root.resolve(fs::path(std::string(session_core::storage::kMeetingsDir)) / std::string(meeting_id));
+  if (!dir) return std::unexpected(session_core::storage::display(dir.error()));
+  return *dir;
+}
+
+void publish_counts(ApplicationState& state, std::uint64_t queued) {
+  auto model = state.model.lock();
+  if (!model) return;
+  (*model)->background_transcription_queued_count = queued;
+  (*model)->background_transcription_active = queued > 0;
+}
+
+bool worker_present(ApplicationState& state) {
+  auto slot = state.transcription_worker->lock();
+  return slot && (*slot)->has_value();
+}
+
+// The artifact digests must be exactly {"transcript": <64 lower-case hex>}.
+std::optional<std::string> transcript_digest(const protocol::WorkerResult& result) {
+  if (result.artifact_digests.size() != 1) return std::nullopt;
+  auto found = result.artifact_digests.find("transcript");
+  if (found == result.artifact_digests.end()) return std::nullopt;
+  if (!session_core::digest::is_lower_hex64(found->second)) return std::nullopt;
+  return found->second;
+}
+
+class Executor {
+ public:
+  Executor(ApplicationState& state, fs::path root, RuntimeIdentity identity, TranscriptionExecutorTiming timing,
+           std::shared_ptr<std::atomic<bool>> stop)
+      : state_(state),
+        root_(std::move(root)),
+        identity_(std::move(identity)),
+        timing_(timing),
+        stop_(std::move(stop)),
+        queue_(session_core::storage::StorageRoot::from_canonical(root_)) {}
+
+  void run() {
+    while (!stop_->load()) {
+      switch (pass()) {
+        case Then::NextPass:
+          break;
+        case Then::Wait:
+          sleep_unless_stopped(*stop_, timing_.idle);
+          break;
+        case Then::BackOff:
+          sleep_unless_stopped(*stop_, backoff_);
+          backoff_ = std::min(backoff_ * 2, timing_.failure_backoff_max);
+          break;
+      }
+    }
+  }
+
+ private:
+  enum class Then { NextPass, Wait, BackOff };
+
+  void fail(const tq::TranscriptionRequest& request, tq::TranscriptionTerminalKind kind) {
+    (void)queue_.fail(request.request_id, kind, now(state_));
+  }
+
+  Then pass() {
+    // 2. Recovery.
+    auto discovery = recover_transcription_queue(state_, root_, identity_, queue_);
+    if (!discovery) {
+      write_diagnostic(state_, "transcription_queue_recovery_failed", discovery.error());
+      return Then::Wait;
+    }
+    // 3. Pending list.
+    std::vector<const tq::TranscriptionQueueItem*> pending;
+    for (const auto& item : discovery->items) {
+      if (!item.live_claim && !item.result && !item.commit && !item.terminal) pending.push_back(&item);
+    }
+    publish_counts(state_, pending.size());
+    if (pending.empty()) return Then::Wait;
+    const tq::TranscriptionRequest& request = pending.front()->request;
+
+    // 4. Producer check.
+    if (!producer_matches(request, identity_)) {
+      auto failed = queue_.fail(request.request_id, tq::TranscriptionTerminalKind::Failed, now(state_));
+      write_diagnostic(state_, "transcription_queue_producer_mismatch", kProducerMismatch);
+      return failed ? Then::NextPass : Then::Wait;
+    }
+
+    // Without a dedicated worker a claim could only be released again.
+    if (!worker_present(state_)) return Then::Wait;
+
+    // 5. Claim.
+    auto claimed = queue_.claim(request.request_id, identity_.runtime_sha256, now(state_));
+    if (!claimed) {
+      write_diagnostic(state_, "transcription_queue_claim_failed", tq::display(claimed.error()));
+      if (claimed.error().kind == tq::TranscriptionQueueErrorKind::MeetingNotEligible) {
+        fail(request, tq::TranscriptionTerminalKind::Failed);
+      }
+      return Then::Wait;
+    }
+    if (!claimed->live_claim) return Then::NextPass;
+    const tq::Uuid claim_id = claimed->live_claim->claim_id;
+
+    // 6. The meeting id must be a UUID.
+    if (!session_core::uuid::parse(request.meeting_id)) {
+      fail(request, tq::TranscriptionTerminalKind::Quarantined);
+      return Then::NextPass;
+    }
+    const std::string meeting_id = session_core::uuid::format(*session_core::uuid::parse(request.meeting_id));
+
+    // 7. Request.
+    auto outcome = request_worker_on(state_.transcription_worker, protocol::Operation::TranscriptCreate,
+                                     Json{{"meeting_id", request.meeting_id}}, timing_.request_deadline_seconds,
+                                     transcription_progress_pin(meeting_id));
+    if (std::holds_alternative<WorkerRequestFailed>(outcome)) {
+      (void)queue_.release_claim(request.request_id, claim_id, now(state_));
+      return Then::BackOff;
+    }
+    backoff_ = timing_.failure_backoff;
+    if (std::holds_alternative<WorkerRefused>(outcome)) {
+      fail(request, tq::TranscriptionTerminalKind::Failed);
+      return Then::NextPass;
+    }
+    const auto& result = std::get<WorkerAnswered>(outcome).result;
+
+    // 8. Digests.
+    auto digest = transcript_digest(result);
+    if (!digest) {
+      fail(request, tq::TranscriptionTerminalKind::Quarantined);
+      write_diagnostic(state_, "transcription_queue_digest_invalid", kDigestInvalid);
+      return Then::NextPass;
+    }
+    // 9. Meeting directory.
+    auto dir = meeting_dir(root_, request.meeting_id);
+    if (!dir) {
+      fail(request, tq::TranscriptionTerminalKind::Quarantined);
+      return Then::NextPass;
+    }
+    // 10 and 12. The file, read once under the cap and hashed as read.
+    const meeting::ArtifactRef reference{"transcript/" + *digest + ".json", *digest};
+    auto bytes = meeting::read_verified_artifact(*dir, reference, kTranscriptReadCap);
+    if (!bytes) {
+      fail(request, tq::TranscriptionTerminalKind::Quarantined);
+      const bool changed = bytes.error().kind == meeting::MeetingError::ArtifactChanged;
+      write_diagnostic(state_, "transcription_queue_artifact_invalid",
+                       changed ? std::string(kArtifactInvalid) : meeting::display(bytes.error()));
+      return Then::NextPass;
+    }
+    // 11. Projection.
+    auto projection = load_transcript_projection_with_corrections(*dir, request.meeting_id, reference, true);
+    if (!projection) {
+      fail(request, tq::TranscriptionTerminalKind::Quarantined);
+      write_diagnostic(state_, "transcription_queue_projection_invalid", projection.error());
+      return Then::NextPass;
+    }
+    if (bytes->over_cap(kTranscriptReadCap)) {
+      fail(request, tq::TranscriptionTerminalKind::Quarantined);
+      return Then::NextPass;
+    }
+    // 13. Admit. 14. Commit.
+    if (!queue_.admit_result(request.request_id, bytes->bytes, reference, now(state_))) {
+      fail(request, tq::TranscriptionTerminalKind::Quarantined);
+      return Then::NextPass;
+    }
+    if (!queue_.commit(request.request_id, now(state_))) fail(request, tq::TranscriptionTerminalKind::Quarantined);
+    return Then::NextPass;
+  }
+
+  ApplicationState& state_;
+  fs::path root_;
+  RuntimeIdentity identity_;
+  TranscriptionExecutorTiming timing_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  tq::TranscriptionQueue queue_;
+  std::chrono::milliseconds backoff_ = timing_.failure_backoff;
+};
+
+}  // namespace
+
+bool producer_matches(const tq::TranscriptionRequest& request, const RuntimeIdentity& identity) {
+  const auto* running_whisper = std::get_if<tq::TranscriptionProducer::Whisper>(&identity.producer.engine);
+  if (!request.producer) {
+    return running_whisper != nullptr && running_whisper->model_identity == request.model_identity;
+  }
+  return request.producer->eq(identity.producer);
+}
+
+supervision::ProgressCallback transcription_progress_pin(const std::string& meeting_id) {
+  auto pinned = std::make_shared<std::optional<std::string>>();
+  return [pinned, meeting_id](const protocol::WorkerProgress& event) -> std::expected<void, protocol::ProtocolError> {
+    const bool accepted = event.state == protocol::CaptureProgressState::Transcribing &&
+                          event.meeting_id == meeting_id && (!*pinned || **pinned == event.request_id);
+    if (!accepted) return std::unexpected(protocol::ProtocolError::InvalidProgress);
+    if (!*pinned) *pinned = event.request_id;
+    return {};
+  };
+}
+
+WorkerRequestOutcome request_worker_on(WorkerSlot& slot, protocol::Operation operation, const Json& arguments,
+                                       std::uint64_t deadline_seconds,
+                                       const supervision::ProgressCallback& progress) {
+  auto guard = slot->lock();
+  if (!guard) return WorkerRequestFailed{guard.error().message()};
+  auto& worker = **guard;
+  if (!worker) return WorkerRequestFailed{std::string(kWorkerUnavailable)};
+  auto command = protocol::WorkerCommand::create(operation, arguments);
+  const auto deadline = supervision::MonotonicClock::now() + std::chrono::seconds(deadline_seconds);
+  auto result = worker->request_until(command, deadline, progress);
+  if (!result) {
+    // The worker has stopped itself; it leaves the slot until the next start-up.
+    (void)worker->stop_and_wait(supervision::kStopGrace);
+    worker.reset();
+    return WorkerRequestFailed{supervision::display(result.error())};
+  }
+  if (result->ok) return WorkerAnswered{std::move(*result)};
+  return WorkerRefused{std::move(*result)};
+}
+
+std::expected<tq::QueueDiscovery, std::string> recover_transcription_queue(ApplicationState& state,
+                                                                          const fs::path& storage_root,
+                                                                          const RuntimeIdentity& identity,
+                                                                          const tq::TranscriptionQueue& queue) {
+  auto discovery = queue.discover();
+  if (!discovery) return std::unexpected(tq::display(discovery.error()));
+  for (const auto& item : discovery->items) {
+    if (item.terminal) continue;
+    if (item.live_claim) {
+      auto released = queue.release_claim(item.request.request_id, item.live_claim->claim_id, now(state));
+      if (!released) return std::unexpected(tq::display(released.error()));
+    }
+    if (item.result && !item.commit) {
+      auto dir = meeting_dir(storage_root, item.request.meeting_id);
+      if (!dir) return std::unexpected(dir.error());
+      auto projection =
+          load_transcript_projection_with_corrections(*dir, item.request.meeting_id, item.result->transcript, true);
+      if (!projection) {
+        (void)queue.fail(item.request.request_id, tq::TranscriptionTerminalKind::Quarantined, now(state));
+        write_diagnostic(state, "transcription_queue_projection_invalid", kProjectionRevalidation);
+        continue;
+      }
+      auto committed = queue.commit(item.request.request_id, now(state));
+      if (!committed) return std::unexpected(tq::display(committed.error()));
+    }
+  }
+  for (const auto& name : discovery->unqueued_captured_meetings) {
+    auto dir = meeting_dir(storage_root, name);
+    if (!dir) return std::unexpected(dir.error());
+    auto record = meeting::load_meeting(*dir);
+    if (!record) return std::unexpected(meeting::display(record.error()));
+    const auto& artifacts = record->artifacts;
+    if (!artifacts.capture_session) return std::unexpected(std::string("captured meeting has no session artifact"));
+    if (!artifacts.microphone_audio) {
+      return std::unexpected(std::string("captured meeting has no microphone artifact"));
+    }
+    if (!artifacts.system_audio) return std::unexpected(std::string("captured meeting has no system artifact"));
+    tq::TranscriptionRequest request;
+    request.request_id = tq::new_uuid();
+    request.meeting_id = name;
+    request.capture_session_sha256 = artifacts.capture_session->sha256;
+    request.microphone_audio_sha256 = artifacts.microphone_audio->sha256;
+    request.system_audio_sha256 = artifacts.system_audio->sha256;
+    request.model_identity = identity.engine;
+    request.producer = identity.producer;
+    request.worker_runtime_identity = identity.runtime_sha256;
+    request.enqueued_at_epoch_seconds = now(state);
+    auto queued = queue.enqueue(request);
+    if (!queued) return std::unexpected(tq::display(queued.error()));
+  }
+  auto again = queue.discover();
+  if (!again) return std::unexpected(tq::display(again.error()));
+  return std::move(*again);
+}
+
+void start_transcription_queue_executor(ApplicationState& state, const fs::path& storage_root,
+                                        const RuntimeIdentity& identity, TranscriptionExecutorTiming timing) {
+  auto slot = lock_or_panic(state.transcription_executor);
+  if (slot->has_value()) return;
+  TranscriptionExecutorControl control;
+  auto executor = std::make_shared<Executor>(state, storage_root, identity.clone(), timing, control.stop);
+  ApplicationState* target = &state;
+  try {
+    // A pass that ends by a fault has already reached the panic hook; the
+    // thread is over, and whoever joins it later finds it ended.
+    control.thread = session_core::thread::spawn_named(std::string(kTranscriptionExecutorThread), [executor, target] {
+      if (!session_core::thread::run_guarded([&] { executor->run(); })) {
+        write_diagnostic(*target, "transcription_executor_join_failed", kJoinFailed);
+      }
+    });
+  } catch (const std::system_error& error) {
+    write_diagnostic(state, "transcription_executor_spawn_failed", error.what());
+    return;
+  }
+  *slot = std::move(control);
+}
+
+void stop_transcription_queue_executor(ApplicationState& state) {
+  std::optional<TranscriptionExecutorControl> control;
+  {
+    auto slot = lock_or_panic(state.transcription_executor);
+    control = std::move(*slot);
+    slot->reset();
+  }
+  if (!control) return;
+  control->stop->store(true);
+  if (control->thread.joinable()) control->thread.join();
+}
+
+bool transcription_work_pending(ApplicationState& state) {
+  using session_core::reducer::CaptureState;
+  {
+    auto model = state.model.lock();
+    if (!model) return true;
+    const auto& m = **model;
+    if (m.background_transcription_active || m.background_transcription_queued_count != 0) return true;
+    switch (m.reducer.capture) {
+      case CaptureState::Arming:
+      case CaptureState::Recording:
+      case CaptureState::Paused:
+      case CaptureState::Stopping:
+      case CaptureState::Captured:
+      case CaptureState::Transcribing:
+        return true;
+      default:
+        break;
+    }
+  }
+  std::optional<fs::path> root;
+  {
+    auto context = state.storage_context->lock();
+    if (!context || !**context) return true;
+    root = (**context)->storage_root;
+  }
+  tq::TranscriptionQueue queue(session_core::storage::StorageRoot::from_canonical(*root));
+  auto discovery = queue.discover();
+  if (!discovery) return true;
+  return std::ranges::any_of(discovery->items, [](const auto& item) { return item.unfinished(); });
+}
+
+}  // namespace desktop

@@ -1,0 +1,282 @@
+// The background transcription executor against fixture meetings: the real
+// stand-in worker for transcripts, the supervision tests' fake worker for
+// answers the stand-in never gives.
+#include "transcription_executor.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "transcript_projection.hpp"
+#include "transcription_support.hpp"
+
+namespace {
+
+using namespace transcription_test;
+using desktop::ApplicationState;
+using desktop::StorageContext;
+
+constexpr std::string_view kMeetingA = "11111111-1111-4111-8111-111111111111";
+constexpr std::string_view kMeetingB = "22222222-2222-4222-8222-222222222222";
+
+desktop::TranscriptionExecutorTiming fast_timing() {
+  desktop::TranscriptionExecutorTiming timing;
+  timing.idle = 20ms;
+  timing.failure_backoff = 50ms;
+  timing.failure_backoff_max = 200ms;
+  timing.request_deadline_seconds = 120;
+  return timing;
+}
+
+class ExecutorTest : public ::testing::Test {
+ protected:
+  ExecutorTest() : state_(log_.writer()) {
+    **state_.storage_context->lock() = StorageContext::from(root_.path(), kResources);
+  }
+  ~ExecutorTest() override {
+    desktop::stop_transcription_queue_executor(state_);
+    if (auto slot = state_.transcription_worker->lock(); slot && (*slot)->has_value()) {
+      (void)(**slot)->stop_and_wait(supervision::kStopGrace);
+      (*slot)->reset();
+    }
+  }
+
+  void put_worker(supervision::OwnedChild child) { **state_.transcription_worker->lock() = std::move(child); }
+  void put_fake_worker(std::vector<std::string> args) {
+    session_core::spawn::Command command;
+    command.program = MURLO_FAKE_WORKER;
+    command.args = std::move(args);
+    auto child = supervision::OwnedChild::spawn(std::move(command));
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->wait_ready(supervision::kReadyTimeout, supervision::internal_alpha_operations()));
+    put_worker(std::move(*child));
+  }
+  void start(const desktop::RuntimeIdentity& identity = whisper_identity()) {
+    desktop::start_transcription_queue_executor(state_, root_.path(), identity, fast_timing());
+  }
+  tq::TranscriptionQueue queue() const { return tq::TranscriptionQueue(root_.root()); }
+  std::optional<tq::TranscriptionQueueItem> only_item(std::string_view meeting_id) {
+    auto found = queue().discover();
+    if (!found) return std::nullopt;
+    for (auto& item : found->items) {
+      if (item.request.meeting_id == meeting_id) return item;
+    }
+    return std::nullopt;
+  }
+  bool lifecycle_is(std::string_view id, meeting::MeetingLifecycle lifecycle) {
+    auto record = load(root_, id);
+    return record && record->lifecycle == lifecycle;
+  }
+
+  queue_test::TempRoot root_;
+  DiagnosticLog log_;
+  ApplicationState state_;
+};
+
+// Speech for both legs, made once for the whole file.
+struct Speech {
+  std::string them;
+  std::string me;
+};
+const Speech& speech() {
+  static const Speech made = [] {
+    queue_test::TempRoot scratch;
+    return Speech{speech_wav(scratch.path(), "them", "the quick brown fox jumps over the lazy dog"),
+                  speech_wav(scratch.path(), "me", "hello world")};
+  }();
+  return made;
+}
+
+std::string turn_text(const std::vector<desktop::TranscriptTurn>& turns, std::string_view speaker) {
+  std::string text;
+  for (const auto& turn : turns) {
+    if (turn.source_speaker == speaker) text += turn.text + " ";
+  }
+  return text;
+}
+
+TEST_F(ExecutorTest, EnqueuesCommitsAndSkipsAMismatchedProducerOnTheWay) {
+  // Meeting A was queued by the "apple-native" engine; B was captured without
+  // a request. The whisper runtime ends A and then transcribes B.
+  auto& f = *this;
+  auto a = captured_meeting(f.root_, kMeetingA, speech().me, speech().them);
+  tq::TranscriptionProducer apple;
+  apple.engine = tq::TranscriptionProducer::AppleNative{"en-US", std::string(64, 'c'), "os-managed", "Debian"};
+  ASSERT_TRUE(f.queue().enqueue(request_for(a, apple)));
+  captured_meeting(f.root_, kMeetingB, speech().me, speech().them);
+  f.put_worker(dedicated_worker(f.root_.path()));
+  f.start();
+
+  // The meeting record moves first, then the commit receipt is written.
+  ASSERT_TRUE(eventually([&] {
+    auto item = f.only_item(kMeetingB);
+    return item && item->commit;
+  }));
+  EXPECT_TRUE(f.lifecycle_is(kMeetingB, meeting::MeetingLifecycle::TranscriptReady));
+  auto ended = f.only_item(kMeetingA);
+  ASSERT_TRUE(ended && ended->terminal);
+  EXPECT_EQ(ended->terminal->kind, tq::TranscriptionTerminalKind::Failed);
+  EXPECT_TRUE(f.lifecycle_is(kMeetingA, meeting::MeetingLifecycle::Captured));
+  EXPECT_TRUE(f.log_.has("transcription_queue_producer_mismatch"));
+
+  auto record = load(f.root_, kMeetingB);
+  ASSERT_TRUE(record && record->artifacts.current_transcript);
+  auto projection = desktop::load_transcript_projection_with_corrections(
+      f.root_.meeting_dir(kMeetingB), kMeetingB, *record->artifacts.current_transcript, true);
+  ASSERT_TRUE(projection) << projection.error();
+  EXPECT_NE(turn_text(projection->turns, "Them").find("quick brown fox"), std::string::npos);
+  EXPECT_NE(turn_text(projection->turns, "Me").find("hello world"), std::string::npos);
+  auto committed = f.only_item(kMeetingB);
+  ASSERT_TRUE(committed);
+  EXPECT_EQ(committed->request.producer, whisper_identity().producer);
+
+  // Nothing is left to do: the counters say so.
+  ASSERT_TRUE(eventually([&] {
+    auto model = f.state_.model.lock();
+    return !(*model)->background_transcription_active && (*model)->background_transcription_queued_count == 0;
+  }));
+  EXPECT_FALSE(desktop::transcription_work_pending(f.state_));
+}
+
+TEST_F(ExecutorTest, WithoutAWorkerNothingIsClaimedAndAKilledWorkerLeavesTheClaimReleased) {
+  auto record = captured_meeting(root_, kMeetingA, speech().me, speech().them);
+  ASSERT_TRUE(queue().enqueue(request_for(record, whisper_identity().producer)));
+  start();
+  // No worker: the request stays queued, and no claim is written while waiting.
+  ASSERT_TRUE(eventually([&] { return state_.model.lock().value()->background_transcription_queued_count == 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(claim_count(root_, kMeetingA), 0u);
+
+  // A worker that dies in the middle of the request.
+  put_fake_worker({"--on-request=silent"});
+  pid_t worker_pid = 0;
+  {
+    auto slot = state_.transcription_worker->lock();
+    ASSERT_TRUE(slot);
+    worker_pid = (**slot)->pid();
+  }
+  ASSERT_TRUE(eventually([&] { return claim_count(root_, kMeetingA) == 1; }, 10s));
+  ASSERT_EQ(::kill(worker_pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] {
+    auto item = only_item(kMeetingA);
+    return item && !item->live_claim && !item->terminal;
+  }, 10s));
+  // The slot is empty now; the executor waits instead of claiming again.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(claim_count(root_, kMeetingA), 1u);
+  EXPECT_FALSE(state_.transcription_worker->lock().value()->has_value());
+
+  // The next start-up brings a worker: the same request is transcribed.
+  put_worker(dedicated_worker(root_.path()));
+  ASSERT_TRUE(eventually([&] { return lifecycle_is(kMeetingA, meeting::MeetingLifecycle::TranscriptReady); }));
+  EXPECT_EQ(claim_count(root_, kMeetingA), 2u);
+}
+
+TEST_F(ExecutorTest, WorkerAnswersEndTheRequestAsTheirKindSays) {
+  struct Case {
+    std::vector<std::string> worker;
+    tq::TranscriptionTerminalKind kind;
+    std::string diagnostic;
+  };
+  // A refusal fails the request; a digest set other than {"transcript"} quarantines it.
+  const std::vector<Case> cases = {
+      {{"--result=fail"}, tq::TranscriptionTerminalKind::Failed, ""},
+      {{"--result=ok"}, tq::TranscriptionTerminalKind::Quarantined, "transcription_queue_digest_invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.worker.front());
+    queue_test::TempRoot root;
+    DiagnosticLog log;
+    ApplicationState state(log.writer());
+    **state.storage_context->lock() = StorageContext::from(root.path(), kResources);
+    auto record = captured_meeting(root, kMeetingA, speech().me, speech().them);
+    ASSERT_TRUE(tq::TranscriptionQueue(root.root()).enqueue(request_for(record, whisper_identity().producer)));
+    session_core::spawn::Command command;
+    command.program = MURLO_FAKE_WORKER;
+    command.args = c.worker;
+    auto child = supervision::OwnedChild::spawn(std::move(command));
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->wait_ready(supervision::kReadyTimeout, supervision::internal_alpha_operations()));
+    **state.transcription_worker->lock() = std::move(*child);
+    desktop::start_transcription_queue_executor(state, root.path(), whisper_identity(), fast_timing());
+    ASSERT_TRUE(eventually([&] {
+      auto found = tq::TranscriptionQueue(root.root()).discover();
+      return found && found->items.size() == 1 && found->items[0].terminal;
+    }, 20s));
+    // The next pass finds nothing pending and says so.
+    ASSERT_TRUE(eventually([&] { return state.model.lock().value()->background_transcription_queued_count == 0; }, 10s));
+    desktop::stop_transcription_queue_executor(state);
+    auto found = tq::TranscriptionQueue(root.root()).discover();
+    EXPECT_EQ(found->items[0].terminal->kind, c.kind);
+    if (!c.diagnostic.empty()) {
+      EXPECT_TRUE(log.has(c.diagnostic));
+    }
+    // A quarantined item is not pending work; a failed one is not either.
+    EXPECT_FALSE(desktop::transcription_work_pending(state));
+  }
+}
+
+TEST_F(ExecutorTest, RecoveryReleasesALeftoverClaimAndCommitsAnAdmittedResult) {
+  auto a = captured_meeting(root_, kMeetingA, speech().me, speech().them);
+  auto b = captured_meeting(root_, kMeetingB, speech().me, speech().them);
+  auto request_a = request_for(a, whisper_identity().producer);
+  ASSERT_TRUE(queue().enqueue(request_a));
+  ASSERT_TRUE(queue().claim(request_a.request_id, "crashed-process", 1'700'000'001));
+  // B's result was admitted by a process that died before committing it.
+  auto request_b = request_for(b, whisper_identity().producer);
+  ASSERT_TRUE(queue().enqueue(request_b));
+  const std::string transcript =
+      R"({"schema":"capture-transcript/1","source":"test","attribution":"channel","capture_health":{},)"
+      R"("turns":[{"start":0,"end":1,"speaker":"Me","text":"hello"}]})";
+  const std::string sha = session_core::digest::sha256_hex(transcript);
+  const meeting::ArtifactRef reference{"transcript/" + sha + ".json", sha};
+  // The claim that produced it is released first: one live claim at a time.
+  {
+    auto claimed = queue().claim(request_b.request_id, "crashed-process", 1'700'000'002);
+    ASSERT_FALSE(claimed);  // A holds the one live claim
+  }
+  auto discovery = desktop::recover_transcription_queue(state_, root_.path(), whisper_identity(), queue());
+  ASSERT_TRUE(discovery) << discovery.error();
+  for (const auto& item : discovery->items) EXPECT_FALSE(item.live_claim);
+  auto claimed_b = queue().claim(request_b.request_id, "crashed-process", 1'700'000'003);
+  ASSERT_TRUE(claimed_b);
+  ASSERT_TRUE(queue().admit_result(request_b.request_id, transcript, reference, 1'700'000'004));
+
+  discovery = desktop::recover_transcription_queue(state_, root_.path(), whisper_identity(), queue());
+  ASSERT_TRUE(discovery) << discovery.error();
+  EXPECT_TRUE(lifecycle_is(kMeetingB, meeting::MeetingLifecycle::TranscriptReady));
+  EXPECT_TRUE(log_.entries().empty());
+  auto item_a = only_item(kMeetingA);
+  ASSERT_TRUE(item_a);
+  EXPECT_FALSE(item_a->live_claim);
+  EXPECT_FALSE(item_a->terminal);
+}
+
+TEST_F(ExecutorTest, PendingWorkFollowsTheCaptureStateAndTheQueue) {
+  EXPECT_FALSE(desktop::transcription_work_pending(state_));
+  state_.model.lock().value()->reducer.capture = session_core::reducer::CaptureState::Recording;
+  EXPECT_TRUE(desktop::transcription_work_pending(state_));
+  state_.model.lock().value()->reducer.capture = session_core::reducer::CaptureState::Idle;
+  auto record = captured_meeting(root_, kMeetingA, speech().me, speech().them);
+  ASSERT_TRUE(queue().enqueue(request_for(record, whisper_identity().producer)));
+  EXPECT_TRUE(desktop::transcription_work_pending(state_));
+  **state_.storage_context->lock() = std::nullopt;
+  EXPECT_TRUE(desktop::transcription_work_pending(state_));
+}
+
+TEST_F(ExecutorTest, StopsPromptlyWhileIdleAndStartsOnlyOnce) {
+  desktop::TranscriptionExecutorTiming timing;  // the product's 250 ms idle wait
+  desktop::start_transcription_queue_executor(state_, root_.path(), whisper_identity(), timing);
+  desktop::start_transcription_queue_executor(state_, root_.path(), whisper_identity(), timing);
+  std::this_thread::sleep_for(100ms);
+  const auto before = std::chrono::steady_clock::now();
+  desktop::stop_transcription_queue_executor(state_);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_FALSE(state_.transcription_executor.lock().value()->has_value());
+  desktop::stop_transcription_queue_executor(state_);  // nothing runs: nothing happens
+}
+
+}  // namespace
