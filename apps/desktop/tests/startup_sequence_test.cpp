@@ -508,6 +508,25 @@ TEST_F(StartupSequence, RetryFromAFailureReachesReady) {
   EXPECT_EQ(unchanged["startup"], "ready");
 }
 
+TEST_F(StartupSequence, AMeetingRecoveryCannotSettleStopsWithItsDiagnostic) {
+  Resources resources = variant("v1");
+  resources.without_catalog_or_helper();
+  auto root = session_core::storage::StorageRoot::create(data(), resources.dir());
+  ASSERT_TRUE(root);
+  const fs::path meeting = root->path() / "meetings" / "0b7f3c4e-4a56-4f7d-9a8b-1c2d3e4f5a6b";
+  fs::create_directory(meeting);
+  fs::permissions(meeting, fs::perms::owner_all);
+  replace_file(meeting / "meeting.json", "not a meeting record", fs::perms::owner_read | fs::perms::owner_write);
+
+  App app(data(), resources.dir());
+  const Json snap = app.start();
+  EXPECT_EQ(snap["startup"], "diagnostic-written");
+  EXPECT_EQ(snap["error"], "meeting recovery requires attention");
+  EXPECT_EQ(snap["retention_operational"], false);
+  EXPECT_EQ(diagnostic_codes(data()), std::vector<std::string>{"meeting_recovery_malformed"});
+  EXPECT_FALSE(app.workers_running());
+}
+
 TEST_F(StartupSequence, RetryIsRefusedDuringARecordingOrAnotherOperation) {
   App app(data(), generated_resources());
   app.state.capture_task.lock().value()->emplace(CaptureTaskControl{"m", "a"});
