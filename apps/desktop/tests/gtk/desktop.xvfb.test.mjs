@@ -159,6 +159,21 @@ test('tessaly-desktop under Xvfb: window, bridge, close and relaunch, settings, 
   assert.equal(fromPage.eval, null);
   assert.deepEqual(Object.keys(await windows()).sort(), ['main', 'settings']);
 
+  // Menu choices reach the main page as events through the same bridge.
+  await ask('eval main globalThis.__heard = []; await __SHELL__.event.listen("menu:new-recording", (e) => __heard.push(e.event)); return true', 'eval');
+  await ask('action new-recording', 'action');
+  const heard = await ask('eval main for (let i = 0; i < 100 && !__heard.length; ++i) await new Promise((r) => setTimeout(r, 50)); return __heard', 'eval');
+  assert.deepEqual(heard.eval, ['menu:new-recording']);
+  const settingsListen = await ask('eval settings try { await __SHELL__.event.listen("menu:stop", () => {}); return "listening" } catch (e) { return e }', 'eval');
+  assert.equal(settingsListen.eval, 'Command plugin:event|listen not allowed by ACL');
+
+  // Navigation anywhere but the application's own pages is refused (a file
+  // dropped on the window would otherwise replace the page).
+  send('eval main location.href = "file:///etc/hostname"; return true');
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  assert.equal((await windows()).main.uri, 'tessaly://app/index.html');
+  assert.equal((await ask('eval main return typeof __SHELL__', 'eval')).eval, 'object');
+
   // Start-up ran on its own thread and stopped without a runtime; the status
   // item shows that before the test takes over the state.
   let startup = 'checking';
