@@ -8,19 +8,22 @@ if(TARGET desktop_core AND TARGET sc_queue AND TARGET sc_storage AND TARGET sc_m
   set(DESKTOP_TRANSCRIPTION_TESTS ${CMAKE_CURRENT_LIST_DIR}/../../tests)
 
   add_library(desktop_transcription STATIC
-    ${DESKTOP_TRANSCRIPTION_SRC}/transcription_executor.cpp)
+    ${DESKTOP_TRANSCRIPTION_SRC}/transcription_executor.cpp
+    ${DESKTOP_TRANSCRIPTION_SRC}/first_run.cpp)
   target_include_directories(desktop_transcription PUBLIC ${DESKTOP_TRANSCRIPTION_SRC})
-  target_link_libraries(desktop_transcription PUBLIC desktop_core desktop_transcripts sc_queue sc_meeting sc_supervision)
+  target_link_libraries(desktop_transcription
+    PUBLIC desktop_core desktop_transcripts sc_queue sc_meeting sc_supervision sc_runtime sc_spawn)
   # The shell core's command wiring attaches the engine and first-run commands.
   target_link_libraries(desktop_core PUBLIC desktop_transcription)
 
   # The packaged resource directory is assembled by runtime/, read after apps/.
   set(DESKTOP_TRANSCRIPTION_RESOURCES ${CMAKE_BINARY_DIR}/runtime/resources)
-  if(TARGET fake_worker)
+  if(TARGET fake_worker AND TARGET capture_test_support)
     murlo_test(desktop_transcription_tests
       SOURCES
         ${DESKTOP_TRANSCRIPTION_TESTS}/transcription_executor_test.cpp
-      LIBS desktop_transcription
+        ${DESKTOP_TRANSCRIPTION_TESTS}/transcription_first_run_test.cpp
+      LIBS desktop_transcription capture_test_support
       LABELS desktop)
     target_include_directories(desktop_transcription_tests PRIVATE ${PROJECT_SOURCE_DIR}/session-core/tests)
     target_compile_definitions(desktop_transcription_tests PRIVATE
