@@ -16,6 +16,7 @@
 #include "thread.hpp"
 #include "transcript_projection.hpp"
 #include "transcription_engine.hpp"
+#include "transcription_executor.hpp"
 
 namespace desktop {
 namespace {
@@ -530,6 +531,19 @@ std::expected<void, std::string> start_thread(ApplicationState& state, std::stri
 }
 
 }  // namespace
+
+void RuntimeServices::stop_transcription_queue_executor(ApplicationState& state) {
+  desktop::stop_transcription_queue_executor(state);
+}
+
+void RuntimeServices::start_transcription_queue_executor(ApplicationState& state, const fs::path& storage_root,
+                                                         const RuntimeIdentity& identity) {
+  desktop::start_transcription_queue_executor(state, storage_root, identity);
+}
+
+bool RuntimeServices::has_pending_transcription_work(ApplicationState& state) {
+  return transcription_work_pending(state);
+}
 
 void StartupThreads::add(std::thread thread) {
   std::lock_guard lock(mutex_);

@@ -59,8 +59,10 @@ inline constexpr std::string_view kSpeechLocaleText = "en-US";
 // rerun), service-timeout, or diagnostic-written.
 enum class StartupFailureKind : std::uint8_t { Installation = 0, Timeout = 1, Diagnostic = 2 };
 
-// The start-up steps that other parts of the application own. Each default
-// does nothing (or succeeds); the part that builds a step overrides it.
+// The start-up steps that other parts of the application own. The executor
+// steps default to the background transcription executor; every other
+// default does nothing (or succeeds) until the part that builds the step
+// overrides it.
 class RuntimeServices {
  public:
   virtual ~RuntimeServices() = default;
@@ -70,7 +72,7 @@ class RuntimeServices {
   // (skipped when its lock is poisoned).
   virtual void reset_voice_profile(ApplicationState&) {}
   // Stops and joins the background transcription executor.
-  virtual void stop_transcription_queue_executor(ApplicationState&) {}
+  virtual void stop_transcription_queue_executor(ApplicationState& state);
   // Forgets the cached note-generation admission.
   virtual void invalidate_note_generation_admission(ApplicationState&) {}
   // Finish interrupted meeting deletions, Trash moves and restores, and
@@ -91,10 +93,10 @@ class RuntimeServices {
   // Starts the retention executor (at most once per process).
   virtual void start_retention_executor(ApplicationState&, const StorageContext&) {}
   // Starts the background transcription executor for this run's identity.
-  virtual void start_transcription_queue_executor(ApplicationState&, const std::filesystem::path& /*storage_root*/,
-                                                  const RuntimeIdentity&) {}
-  // True while queued or running transcription work exists.
-  virtual bool has_pending_transcription_work(ApplicationState&) { return false; }
+  virtual void start_transcription_queue_executor(ApplicationState& state, const std::filesystem::path& storage_root,
+                                                  const RuntimeIdentity& identity);
+  // True while queued or running transcription work exists (or cannot be ruled out).
+  virtual bool has_pending_transcription_work(ApplicationState& state);
 };
 
 // The threads start-up and its reruns started, so that a test (or an orderly

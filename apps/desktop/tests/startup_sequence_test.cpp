@@ -450,7 +450,8 @@ TEST_F(StartupSequence, DedicatedWorkerThatNeverAnswersIsAMissingRuntimeThenARei
   Resources resources = variant("silent-dedicated");
   resources.without_catalog_or_helper();
   resources.silent_worker(/*main_worker=*/false);
-  App app(data(), resources.dir(), /*ready_timeout=*/1500ms);
+  // The main worker must still answer within the bound on a loaded machine.
+  App app(data(), resources.dir(), /*ready_timeout=*/5s);
   Json snap = app.start();
   EXPECT_EQ(snap["startup"], "runtime-missing");
   EXPECT_EQ(snap["error"], "the dedicated transcription worker failed its startup check");

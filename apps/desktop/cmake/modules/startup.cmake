@@ -2,8 +2,9 @@
 # speech helper probe, the stored engine preference, the engine state and its
 # settings snapshot, and the verified model catalog. No toolkit: it builds with
 # MURLO_DESKTOP off.
-# desktop_transcripts is declared by a fragment read after this one; it exists
-# whenever the session-core modules it needs do, so those are checked here.
+# desktop_transcription and desktop_transcripts are declared by fragments read
+# after this one; they exist whenever the modules they need do, so those are
+# checked here.
 if(TARGET desktop_core AND TARGET sc_recovery AND TARGET sc_runtime AND TARGET sc_spawn
    AND TARGET sc_storage AND TARGET sc_meeting AND TARGET sc_transcript_chain AND TARGET sc_reducer)
   set(DESKTOP_STARTUP_SRC ${CMAKE_CURRENT_LIST_DIR}/../../src)
@@ -17,7 +18,7 @@ if(TARGET desktop_core AND TARGET sc_recovery AND TARGET sc_runtime AND TARGET s
     ${DESKTOP_STARTUP_SRC}/startup.cpp)
   target_include_directories(desktop_startup PUBLIC ${DESKTOP_STARTUP_SRC})
   target_link_libraries(desktop_startup
-    PUBLIC desktop_core desktop_transcripts sc_recovery sc_runtime sc_supervision sc_spawn sc_storage sc_meeting
+    PUBLIC desktop_core desktop_transcripts desktop_transcription sc_recovery sc_runtime sc_supervision sc_spawn sc_storage sc_meeting
            sc_reducer sc_base Threads::Threads)
   # The shell core's command wiring attaches `retry_startup` and its state
   # holds the engine state, so the two static libraries link each other.
