@@ -319,6 +319,7 @@ CaptureProcess::CaptureProcess(CaptureProcess&& other) noexcept
       reader_failed_(std::move(other.reader_failed_)),
       control_(std::move(other.control_)),
       liveness_(std::move(other.liveness_)),
+      reaped_status_(std::exchange(other.reaped_status_, std::nullopt)),
       process_group_(other.process_group_),
       finished_(std::exchange(other.finished_, true)) {}
 
@@ -343,7 +344,10 @@ std::expected<void, std::string> CaptureProcess::send(char byte) {
 void CaptureProcess::reap_if_exited() {
   if (!child_) return;
   auto status = child_->try_wait();
-  if (status && status->has_value()) child_.reset();
+  if (status && status->has_value()) {
+    reaped_status_ = **status;
+    child_.reset();
+  }
 }
 
 std::expected<CaptureEvent, std::string> CaptureProcess::receive_until(Instant deadline) {
@@ -392,7 +396,8 @@ std::expected<std::optional<int>, std::error_code> CaptureProcess::wait_for_exit
     if (std::chrono::steady_clock::now() >= deadline) return std::optional<int>{};
     std::this_thread::sleep_for(kExitPoll);
   }
-  return std::optional<int>{};
+  // Reaped early, when its event stream ended: that status is the exit.
+  return std::exchange(reaped_status_, std::nullopt);
 }
 
 std::expected<void, std::string> CaptureProcess::join_reader() {
@@ -427,6 +432,7 @@ void CaptureProcess::cleanup() {
   liveness_.reset();
   auto exited = [](const std::expected<std::optional<int>, std::error_code>& s) { return s && s->has_value(); };
   bool done = !child_;
+  reaped_status_.reset();
   if (!done) done = exited(wait_for_exit(std::chrono::steady_clock::now() + kCleanupStep));
   if (!done && child_) {
     (void)spawn::signal_group(process_group_, SIGTERM);

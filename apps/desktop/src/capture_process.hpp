@@ -151,6 +151,7 @@ class CaptureProcess {
   std::shared_ptr<std::atomic<bool>> reader_failed_;
   session_core::fsx::UniqueFd control_;
   session_core::fsx::UniqueFd liveness_;
+  std::optional<int> reaped_status_;  // the wait status of an early reap, until asked for
   pid_t process_group_ = 0;
   bool finished_ = false;
 };
