@@ -3,6 +3,7 @@
 #include "app_handle.hpp"
 #include "app_state.hpp"
 #include "command_handlers.hpp"
+#include "first_run.hpp"
 #include "onboarding.hpp"
 #include "product_facade.hpp"
 #include "recording_commands.hpp"
@@ -27,6 +28,9 @@ CommandHandlers wired_handlers() {
     return model->snapshot().to_json();
   };
   h.retry_startup = retry_startup_command;
+  h.first_run_permissions = first_run_permissions_command;
+  h.first_run_request_microphone = first_run_request_microphone_command;
+  h.first_run_request_system_audio = first_run_request_system_audio_command;
   wire_recording_commands(h);
 
   // Note generation is retired: the settings page still asks, and is told so.
