@@ -25,6 +25,7 @@ constexpr std::size_t kReadBuffer = 8192;
 constexpr auto kBriefWait = std::chrono::milliseconds(100);
 constexpr auto kExitPoll = std::chrono::milliseconds(10);
 constexpr auto kCleanupStep = std::chrono::milliseconds(750);
+constexpr auto kEndReapWait = std::chrono::milliseconds(250);
 
 std::string os_text(const std::error_code& error) { return error.message(); }
 
@@ -343,10 +344,18 @@ std::expected<void, std::string> CaptureProcess::send(char byte) {
 
 void CaptureProcess::reap_if_exited() {
   if (!child_) return;
-  auto status = child_->try_wait();
-  if (status && status->has_value()) {
-    reaped_status_ = **status;
-    child_.reset();
+  // The stream ends as the helper exits; give its exit a moment to land.
+  const auto until = std::chrono::steady_clock::now() + kEndReapWait;
+  while (child_) {
+    auto status = child_->try_wait();
+    if (!status) return;
+    if (status->has_value()) {
+      reaped_status_ = **status;
+      child_.reset();
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(kExitPoll);
   }
 }
 

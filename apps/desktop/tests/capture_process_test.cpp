@@ -297,9 +297,16 @@ TEST_F(HelperProcess, EndOfStreamAndInvalidEventsAfterwardsReportTheEnd) {
   auto second = CaptureProcess::spawn(quiet, capture_dir_, leader_->pid());
   ASSERT_TRUE(second);
   EXPECT_EQ(second->receive_until(Clock::now() + 10s)->kind, Kind::Paused);
-  EXPECT_EQ(second->receive_briefly().error().empty(), false);
+  std::expected<std::optional<CaptureEvent>, std::string> polled;
+  do {
+    polled = second->receive_briefly();
+  } while (polled && !polled->has_value());
+  ASSERT_FALSE(polled);
+  EXPECT_EQ(polled.error(), "capture helper exited while recording");
   // Reaped as soon as its stream ended: no zombie stays in the group.
-  EXPECT_EQ(second->pid().error(), "capture helper is no longer running");
+  auto pid = second->pid();
+  ASSERT_FALSE(pid);
+  EXPECT_EQ(pid.error(), "capture helper is no longer running");
   EXPECT_EQ(second->finish_cleanly(Clock::now() + 1s).error(), "capture helper reported an unsuccessful exit");
 }
 
