@@ -26,6 +26,9 @@
 #include "dispatcher.hpp"
 #include "engine_preference.hpp"
 #include "json.hpp"
+#include "model_settings.hpp"
+#include "model_store.hpp"
+#include "runtime.hpp"
 #include "product_facade.hpp"
 #include "shell.hpp"
 #include "shell_harness.hpp"
@@ -364,6 +367,75 @@ TEST_F(StartupSequence, CatalogWithoutModelPreferenceOrSpeechAssetsAsksForAModel
   auto [ok, again] = app.call("retry_startup");
   ASSERT_TRUE(ok) << again.dump();
   EXPECT_EQ(again, app.snapshot());
+}
+
+// Places the catalog's first speech model in the store and activates it, as
+// a finished download leaves it.
+session_core::model_store::InstalledTranscriptModel install_first_catalog_model(const fs::path& data_dir) {
+  namespace model_store = session_core::model_store;
+  const fs::path resources = generated_resources();
+  auto root = session_core::storage::StorageRoot::create(data_dir, resources);
+  EXPECT_TRUE(root);
+  const fs::path manifest_path = resources / "app-runtime.json";
+  auto manifest = session_core::runtime::RuntimeManifest::read_unverified(manifest_path);
+  EXPECT_TRUE(manifest);
+  auto catalog = verified_model_catalog(manifest_path, *manifest);
+  EXPECT_TRUE(catalog && *catalog);
+  const model_store::TranscriptModel model = (*catalog)->models.at(0);
+  const fs::path dir = root->path() / model.relative_path();
+  EXPECT_TRUE(session_core::storage::create_private_dir(dir));
+  const fs::path files = resources.parent_path() / "model-files" / model.id / model.revision;
+  const auto private_file = fs::perms::owner_read | fs::perms::owner_write;
+  for (const auto& file : model.files) replace_file(dir / file.name, read_file(files / file.name), private_file);
+  replace_file(dir / "model-install.json", model_store::install_receipt_bytes(model), private_file);
+  EXPECT_TRUE(model_store::activate_model(*root, model));
+  auto installed = model_store::installed_model(*root, **catalog);
+  EXPECT_TRUE(installed && *installed);
+  return **installed;
+}
+
+TEST_F(StartupSequence, InstalledModelIsStartedWithItsReceiptAndAChangedOneAsksForRepair) {
+  const auto installed = install_first_catalog_model(data());
+  const std::string receipt = installed.receipt.string();
+  {
+    App app(data(), generated_resources());
+    const Json snap = app.start();
+    ASSERT_EQ(snap["startup"], "ready") << snap.dump();
+    EXPECT_EQ(snap["model_setup"]["state"], "installed");
+    EXPECT_EQ(snap["model_setup"]["selectedModelId"], installed.model.id);
+    EXPECT_EQ(snap["model_setup"]["downloadedBytes"], installed.model.download_bytes);
+    EXPECT_EQ(snap["model_setup"]["totalBytes"], installed.model.download_bytes);
+    EXPECT_EQ(snap["model_setup"]["options"].size(), 1u);
+    EXPECT_EQ(snap["transcriptionEngine"]["selected"], "whisper");
+    EXPECT_EQ(snap["transcriptionEngine"]["whisper"]["state"], "ready");
+
+    const auto main_args = cmdline(app.state.worker->lock().value()->value().pid());
+    const auto dedicated_args = cmdline(app.state.transcription_worker->lock().value()->value().pid());
+    ASSERT_GE(main_args.size(), 16u);
+    EXPECT_EQ(std::vector<std::string>(main_args.end() - 6, main_args.end()),
+              (std::vector<std::string>{"--transcript-model-receipt", receipt, "--transcription-engine", "whisper",
+                                        "--speech-locale", "en-US"}));
+    ASSERT_GE(dedicated_args.size(), 12u);
+    EXPECT_EQ(std::vector<std::string>(dedicated_args.end() - 4, dedicated_args.end()),
+              (std::vector<std::string>{"--runtime-manifest", (generated_resources() / "app-runtime.json").string(),
+                                        "--transcript-model-receipt", receipt}));
+    const auto identity = app.state.runtime_identity.lock().value()->value();
+    EXPECT_EQ(identity.engine, installed.model.id + "@" + installed.model.revision);
+    ASSERT_GE(identity.models.size(), 2u);
+    EXPECT_EQ(identity.models.back().identifier, "whisper-transcript-weights");
+  }
+
+  // A stored file that no longer matches the catalog: the user chooses again.
+  const fs::path weights = installed.directory / installed.model.files.back().name;
+  replace_file(weights, read_file(weights) + "x", fs::perms::owner_read | fs::perms::owner_write);
+  App app(data(), generated_resources());
+  const Json snap = app.start();
+  EXPECT_EQ(snap["startup"], "model-required");
+  EXPECT_EQ(snap["model_setup"]["state"], "failed");
+  EXPECT_EQ(snap["model_setup"]["error"],
+            "The previous speech model is incomplete or changed. Choose a model to repair it.");
+  EXPECT_EQ(snap["error"], nullptr);
+  EXPECT_FALSE(app.workers_running());
 }
 
 TEST_F(StartupSequence, StoredAppleSelectionWithoutCatalogOrSpeechIsAMissingRuntime) {
