@@ -23,6 +23,7 @@ if(TARGET desktop_core AND TARGET sc_meeting AND TARGET sc_runtime AND TARGET sc
     SOURCES
       ${DESKTOP_CAPTURE_TESTS}/capture_records_test.cpp
       ${DESKTOP_CAPTURE_TESTS}/capture_files_test.cpp
+      ${DESKTOP_CAPTURE_TESTS}/capture_commands_test.cpp
     LIBS desktop_capture capture_test_support
     LABELS core)
 
