@@ -3,10 +3,12 @@
 #include "app_handle.hpp"
 #include "app_state.hpp"
 #include "command_handlers.hpp"
+#include "engine_commands.hpp"
 #include "first_run.hpp"
 #include "onboarding.hpp"
 #include "product_facade.hpp"
 #include "recording_commands.hpp"
+#include "speech_assets.hpp"
 #include "startup.hpp"
 
 namespace desktop {
@@ -31,6 +33,9 @@ CommandHandlers wired_handlers() {
   h.first_run_permissions = first_run_permissions_command;
   h.first_run_request_microphone = first_run_request_microphone_command;
   h.first_run_request_system_audio = first_run_request_system_audio_command;
+  h.get_transcription_engine_settings = get_transcription_engine_settings_command;
+  h.select_transcription_engine = select_transcription_engine_command;
+  h.install_voxlet_assets = install_voxlet_assets_command;
   wire_recording_commands(h);
 
   // Note generation is retired: the settings page still asks, and is told so.

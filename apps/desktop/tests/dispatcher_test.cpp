@@ -191,7 +191,9 @@ TEST(CommandTable, ThisBuildWiresTheShellsOwnArms) {
   EXPECT_EQ(wired, (std::set<std::string_view>{"app_snapshot", "dismiss_first_run_sheet", "note_model_settings", "retry_startup", "open_settings_window",
                                                "regenerate_note", "start_meeting", "pause_meeting", "resume_meeting",
                                                "stop_meeting", "dismiss_meeting", "first_run_permissions",
-                                               "first_run_request_microphone", "first_run_request_system_audio"}));
+                                               "first_run_request_microphone", "first_run_request_system_audio",
+                                               "get_transcription_engine_settings", "select_transcription_engine",
+                                               "install_voxlet_assets"}));
 }
 
 TEST(ArgumentDecoding, EveryCommandReachesItsHandlerWithValidArguments) {

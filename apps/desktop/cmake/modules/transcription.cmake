@@ -2,17 +2,19 @@
 # engine commands, speech asset installation and the first-run permission
 # commands. No toolkit: it builds with MURLO_DESKTOP off.
 # desktop_transcripts is declared by a later fragment; its conditions are repeated here.
-if(TARGET desktop_core AND TARGET sc_queue AND TARGET sc_storage AND TARGET sc_meeting
+if(TARGET desktop_core AND TARGET desktop_startup AND TARGET sc_queue AND TARGET sc_storage AND TARGET sc_meeting
    AND TARGET sc_transcript_chain AND TARGET sc_reducer)
   set(DESKTOP_TRANSCRIPTION_SRC ${CMAKE_CURRENT_LIST_DIR}/../../src)
   set(DESKTOP_TRANSCRIPTION_TESTS ${CMAKE_CURRENT_LIST_DIR}/../../tests)
 
   add_library(desktop_transcription STATIC
     ${DESKTOP_TRANSCRIPTION_SRC}/transcription_executor.cpp
-    ${DESKTOP_TRANSCRIPTION_SRC}/first_run.cpp)
+    ${DESKTOP_TRANSCRIPTION_SRC}/first_run.cpp
+    ${DESKTOP_TRANSCRIPTION_SRC}/engine_commands.cpp
+    ${DESKTOP_TRANSCRIPTION_SRC}/speech_assets.cpp)
   target_include_directories(desktop_transcription PUBLIC ${DESKTOP_TRANSCRIPTION_SRC})
   target_link_libraries(desktop_transcription
-    PUBLIC desktop_core desktop_transcripts sc_queue sc_meeting sc_supervision sc_runtime sc_spawn)
+    PUBLIC desktop_core desktop_startup desktop_transcripts sc_queue sc_meeting sc_supervision sc_runtime sc_spawn)
   # The shell core's command wiring attaches the engine and first-run commands.
   target_link_libraries(desktop_core PUBLIC desktop_transcription)
 
