@@ -1,0 +1,324 @@
+// The recording road end to end: a shell core whose pages drive the five
+// recording commands through the dispatcher after a real start-up against
+// the packaged resource directory (stand-in workers, the real `tapwell`),
+// with a private PulseAudio daemon as the sound server. The background
+// transcription executor is held back, so the queued request stays queued.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "app_handle.hpp"
+#include "app_state.hpp"
+#include "capture_receipts.hpp"
+#include "capture_task.hpp"
+#include "common/testing/pulse_daemon.hpp"
+#include "diagnostic.hpp"
+#include "digest.hpp"
+#include "dispatcher.hpp"
+#include "meeting.hpp"
+#include "product_facade.hpp"
+#include "shell.hpp"
+#include "spawn.hpp"
+#include "startup.hpp"
+#include "transcription_queue.hpp"
+
+namespace desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace meeting = session_core::meeting;
+using namespace std::chrono_literals;
+using session_core::json::Json;
+
+fs::path generated_resources() {
+  const char* dir = std::getenv("MURLO_TEST_RESOURCE_DIR");
+  return dir ? fs::path(dir) : fs::path();
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Json read_json(const fs::path& path) { return Json::parse(read_file(path)); }
+
+class NoWindows final : public WindowHost {
+ public:
+  std::expected<void, std::string> show_settings_window() override { return {}; }
+  void show_and_focus_main() override {}
+  void start_dragging(std::string_view) override {}
+};
+
+// Start-up as the product runs it, except that the background transcription
+// executor is not started.
+class HeldBackExecutor final : public RuntimeServices {
+ public:
+  void start_transcription_queue_executor(ApplicationState&, const fs::path&, const RuntimeIdentity&) override {}
+};
+
+void private_diagnostic(const fs::path& dir, std::string_view code, std::string_view detail) {
+  (void)session_core::diagnostic::write_private_diagnostic(dir, code, detail);
+}
+
+class App {
+ public:
+  App(const fs::path& data_dir, const fs::path& resource_dir)
+      : state(private_diagnostic),
+        facade(std::make_shared<product_facade::ProductOperationCoordinator>()),
+        app(&state, &facade, main, tasks, events, windows),
+        shell(app, wired_handlers()) {
+    auto env = std::make_shared<StartupEnvironment>();
+    env->app_data_dir = [data_dir]() -> std::expected<fs::path, std::string> { return data_dir; };
+    env->resource_dir = [resource_dir]() -> std::expected<fs::path, std::string> { return resource_dir; };
+    env->services = std::make_shared<HeldBackExecutor>();
+    state.startup_environment = env;
+  }
+  ~App() {
+    EXPECT_TRUE(wait_for_capture_tasks(60s));
+    join_startup_threads(state);
+  }
+
+  std::pair<bool, Json> call(const std::string& name, const Json& body = Json::object()) {
+    auto promise = std::make_shared<std::promise<std::pair<bool, Json>>>();
+    auto future = promise->get_future();
+    Responder responder([promise](std::string text) { promise->set_value({true, Json::parse(text)}); },
+                        [promise](Json value) { promise->set_value({false, std::move(value)}); });
+    auto call = std::make_shared<Call>(Call{name, Body::json(body), "main", std::move(responder)});
+    main.post([this, call]() mutable {
+      if (!dispatch_command(*call, app, shell.handlers())) call->responder.reject(Json("<not matched>"));
+    });
+    if (future.wait_for(60s) != std::future_status::ready) return {false, Json("<no answer>")};
+    return future.get();
+  }
+  Json snapshot() { return call("app_snapshot").second; }
+
+  // Polls the snapshot (as the pages do) until `done` holds.
+  Json wait_until(const std::function<bool(const Json&)>& done, std::chrono::seconds bound = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      Json snap = snapshot();
+      if (done(snap)) return snap;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the snapshot did not get there: " << snap.dump();
+        return snap;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  Json wait_for_capture(std::string_view capture) {
+    return wait_until([&](const Json& s) { return s["capture"] == capture; });
+  }
+
+  SerialExecutor main{"test-main"};
+  TaskRuntime tasks{4};
+  ApplicationState state;
+  product_facade::ProductOperationFacade facade;
+  EventBus events;
+  NoWindows windows;
+  AppHandle app;
+  Shell shell;
+};
+
+Json start_body() {
+  return {{"retentionDays", 7},
+          {"attestation", {{"participantsConsented", true}, {"headphones", true}, {"operatorAlone", true}}},
+          {"journeyTiming", {{"t0EpochMs", 1000}, {"t1EpochMs", 2000}, {"t2EpochMs", 3000}}}};
+}
+
+std::vector<std::string> diagnostic_codes(const fs::path& diagnostics) {
+  std::vector<std::string> codes;
+  if (!fs::exists(diagnostics)) return codes;
+  for (const auto& entry : fs::directory_iterator(diagnostics)) {
+    const std::string text = read_file(entry.path());
+    codes.push_back(text.substr(5, text.find('\n') - 5));
+  }
+  return codes;
+}
+
+class RecordingRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(generated_resources().empty()) << "MURLO_TEST_RESOURCE_DIR is not set";
+    const fs::path base = generated_resources().parent_path() / "capture-test-scratch";
+    fs::create_directories(base);
+    std::string pattern = (base / "run-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    scratch_ = pattern;
+    ASSERT_EQ(::setenv("XDG_DATA_HOME", (scratch_ / "xdg").c_str(), 1), 0);
+    // The speech helper's assets, prepared the way the application would.
+    session_core::spawn::Command install;
+    install.program = (generated_resources() / "bin" / "voxlet").string();
+    install.args = {"--install-assets", "--locale", "en-US", "--out", (scratch_ / "install.json").string()};
+    auto installer = session_core::spawn::start(install);
+    ASSERT_TRUE(installer);
+    auto status = installer->wait();
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "voxlet --install-assets failed";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(scratch_, ignored);
+  }
+
+  // Starts the application and brings start-up to ready.
+  std::unique_ptr<App> ready_app() {
+    auto app = std::make_unique<App>(scratch_ / "data", generated_resources());
+    EXPECT_TRUE(start_runtime_startup(app->app));
+    const Json snap = app->wait_until([](const Json& s) {
+      return s["startup"] != "shell-rendered" && s["startup"] != "checking" && s["startup"] != "retrying";
+    }, 120s);
+    join_startup_threads(app->state);
+    EXPECT_EQ(snap["startup"], "ready") << snap.dump();
+    return app;
+  }
+
+  fs::path storage_root(App& app) { return (*app.state.storage_context->lock())->value().storage_root; }
+
+  fs::path scratch_;
+};
+
+TEST_F(RecordingRoad, StartPauseResumeStopCommitsTheMeetingAndQueuesIt) {
+  MURLO_START_PULSE_DAEMON(pulse);
+  ASSERT_EQ(::setenv("PULSE_SERVER", pulse.server().c_str(), 1), 0);
+  auto app = ready_app();
+  ASSERT_FALSE(HasFailure());
+
+  auto [started, armed] = app->call("start_meeting", start_body());
+  ASSERT_TRUE(started) << armed.dump();
+  EXPECT_EQ(armed["capture"], "arming");
+  EXPECT_EQ(armed["error"], nullptr);
+  const std::string id = armed["meeting_id"].get<std::string>();
+
+  Json snap = app->wait_for_capture("recording");
+  EXPECT_EQ(snap["mic_state"], "Active");
+  EXPECT_EQ(snap["system_state"], "Active");
+  EXPECT_TRUE(snap["started_at_epoch_seconds"].is_number_unsigned());
+  ASSERT_TRUE(pulse.play_tone(capture_common::testing::Feed::Microphone, 440.0, 0.3, 5s));
+
+  auto [paused_ok, pausing] = app->call("pause_meeting");
+  ASSERT_TRUE(paused_ok) << pausing.dump();
+  EXPECT_EQ(pausing["capture_pause_change_pending"], true);
+  snap = app->wait_for_capture("paused");
+  EXPECT_EQ(snap["capture_pause_change_pending"], false);
+  EXPECT_EQ(snap["mic_state"], "Paused");
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(app->call("resume_meeting").first);
+  app->wait_for_capture("recording");
+  ASSERT_TRUE(pulse.play_tone(capture_common::testing::Feed::SystemAudio, 660.0, 0.3, 5s));
+
+  auto [stopped_ok, stopping] = app->call("stop_meeting");
+  ASSERT_TRUE(stopped_ok) << stopping.dump();
+  EXPECT_EQ(stopping["capture"], "stopping");
+  ASSERT_TRUE(wait_for_capture_tasks(60s));
+  snap = app->snapshot();
+  EXPECT_EQ(snap["capture"], "idle") << snap.dump();
+  EXPECT_EQ(snap["meeting_id"], nullptr);
+  EXPECT_EQ(snap["error"], nullptr);
+  EXPECT_EQ(snap["startup"], "ready");
+  EXPECT_FALSE(app->state.capture_task.lock().value()->has_value());
+
+  // The meeting directory.
+  const fs::path root = storage_root(*app);
+  const fs::path dir = root / "meetings" / id;
+  for (const char* name : {"attempt.json", "ownership.json", "meeting.json", "capture-timing.json",
+                           "capture/mic.wav", "capture/system.wav", "capture/session.json"}) {
+    EXPECT_TRUE(fs::is_regular_file(dir / name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir / "capture/.mic.wav.partial"));
+  auto record = meeting::load_meeting(dir);
+  ASSERT_TRUE(record) << meeting::display(record.error());
+  EXPECT_EQ(record->lifecycle, meeting::MeetingLifecycle::Captured);
+  EXPECT_EQ(record->retention.state, meeting::AudioState::Retained);
+  EXPECT_TRUE(meeting::verify_record_artifacts(dir, *record));
+  const auto digest = [&](const char* name) { return session_core::digest::sha256_hex(read_file(dir / name)); };
+  EXPECT_EQ(record->artifacts.attempt, (meeting::ArtifactRef{"attempt.json", digest("attempt.json")}));
+  EXPECT_EQ(record->artifacts.ownership, (meeting::ArtifactRef{"ownership.json", digest("ownership.json")}));
+  EXPECT_EQ(record->artifacts.capture_session,
+            (meeting::ArtifactRef{"capture/session.json", digest("capture/session.json")}));
+  EXPECT_EQ(record->artifacts.microphone_audio, (meeting::ArtifactRef{"capture/mic.wav", digest("capture/mic.wav")}));
+  EXPECT_EQ(record->artifacts.system_audio,
+            (meeting::ArtifactRef{"capture/system.wav", digest("capture/system.wav")}));
+
+  const Json ownership = read_json(dir / "ownership.json");
+  EXPECT_EQ(ownership["schema"], "capture-ownership/1");
+  ASSERT_EQ(ownership["children"].size(), 2u);
+  const pid_t worker_pid = (*app->state.worker->lock())->value().pid();
+  EXPECT_EQ(ownership["children"][0]["pid"], worker_pid);
+  EXPECT_EQ(ownership["process_group_id"], worker_pid);
+  EXPECT_EQ(fs::path(ownership["children"][1]["executable_path"].get<std::string>()).filename(), "tapwell");
+  EXPECT_EQ(ownership["tap_build_sha256"], ownership["children"][1]["executable_sha256"]);
+
+  const Json session = read_json(dir / "capture/session.json");
+  EXPECT_EQ(session["schema"], "capture-session/2");
+  EXPECT_EQ(session["status"], "complete");
+  ASSERT_TRUE(session["pauses"].is_object()) << session.dump();
+  EXPECT_EQ(session["pauses"]["schema"], "capture-pauses/1");
+  EXPECT_EQ(session["pauses"]["spans"].size(), 1u);
+  const Json timing = read_json(dir / "capture-timing.json");
+  EXPECT_EQ(timing["t0_epoch_ms"], 1000);
+  EXPECT_EQ(timing["operator_span_ms"], 2000);
+
+  // One queued request for exactly these files, nothing produced yet.
+  session_core::transcription_queue::TranscriptionQueue queue(
+      session_core::storage::StorageRoot::from_canonical(root));
+  auto discovered = queue.discover();
+  ASSERT_TRUE(discovered) << session_core::transcription_queue::display(discovered.error());
+  ASSERT_EQ(discovered->items.size(), 1u);
+  const auto& item = discovered->items[0];
+  EXPECT_EQ(item.request.meeting_id, id);
+  EXPECT_EQ(item.request.capture_session_sha256, record->artifacts.capture_session->sha256);
+  EXPECT_EQ(item.request.microphone_audio_sha256, record->artifacts.microphone_audio->sha256);
+  EXPECT_EQ(item.request.system_audio_sha256, record->artifacts.system_audio->sha256);
+  EXPECT_EQ(item.request.worker_runtime_identity, (*app->state.runtime_identity.lock())->value().runtime_sha256);
+  EXPECT_FALSE(item.live_claim || item.result || item.commit || item.terminal);
+  EXPECT_TRUE(fs::is_regular_file(dir / "transcription-queue" /
+                                  session_core::transcription_queue::uuid_text(item.request.request_id) /
+                                  "request.json"));
+  EXPECT_TRUE(diagnostic_codes(root / "diagnostics").empty());
+}
+
+TEST_F(RecordingRoad, KillingTheHelperWhileRecordingInterruptsTheMeeting) {
+  MURLO_START_PULSE_DAEMON(pulse);
+  ASSERT_EQ(::setenv("PULSE_SERVER", pulse.server().c_str(), 1), 0);
+  auto app = ready_app();
+  ASSERT_FALSE(HasFailure());
+
+  auto [started, armed] = app->call("start_meeting", start_body());
+  ASSERT_TRUE(started) << armed.dump();
+  const std::string id = armed["meeting_id"].get<std::string>();
+  app->wait_for_capture("recording");
+  const fs::path dir = storage_root(*app) / "meetings" / id;
+  const Json ownership = read_json(dir / "ownership.json");
+  const pid_t helper = ownership["children"][1]["pid"].get<pid_t>();
+  const pid_t worker = ownership["children"][0]["pid"].get<pid_t>();
+  ASSERT_EQ(::kill(helper, SIGKILL), 0);
+
+  const Json snap = app->wait_for_capture("recovered-interrupted");
+  EXPECT_EQ(snap["error"], "The audio helper stopped following the recording protocol.");
+  EXPECT_EQ(snap["startup"], "diagnostic-written");
+  EXPECT_EQ(snap["meeting_id"], id);
+  EXPECT_EQ(snap["mic_state"], nullptr);
+  ASSERT_TRUE(wait_for_capture_tasks(30s));
+  EXPECT_EQ(diagnostic_codes(storage_root(*app) / "diagnostics"), std::vector<std::string>{"capture_event_invalid"});
+  auto record = meeting::load_meeting(dir);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->lifecycle, meeting::MeetingLifecycle::Incomplete);
+  // The helper was reaped at once, so no signal went to the worker's group.
+  EXPECT_EQ(::kill(worker, 0), 0);
+  EXPECT_TRUE((*app->state.worker->lock())->value().check_health());
+
+  auto [dismissed, refusal] = app->call("dismiss_meeting");
+  EXPECT_FALSE(dismissed);
+  EXPECT_EQ(refusal, "Finish the installation check before starting another meeting.");
+}
+
+}  // namespace
+}  // namespace desktop
