@@ -33,4 +33,29 @@ if(TARGET desktop_core AND TARGET desktop_startup AND TARGET sc_queue AND TARGET
       MURLO_FAKE_WORKER="$<TARGET_FILE:fake_worker>")
     add_dependencies(desktop_transcription_tests murlo_resources fake_worker)
   endif()
+
+  # The test speech-model catalog: one model whose files are copies of
+  # Debian's en-us pocketsphinx model (about 37 MB, made once per build tree).
+  set(DESKTOP_TRANSCRIPTION_MODEL_FIXTURE ${CMAKE_CURRENT_BINARY_DIR}/transcription-model-fixture)
+  set(_tr_model_dir /usr/share/pocketsphinx/model/en-us)
+  add_custom_command(
+    OUTPUT ${DESKTOP_TRANSCRIPTION_MODEL_FIXTURE}/model-catalog.json
+    COMMAND /usr/bin/python3 -B -E -s ${DESKTOP_TRANSCRIPTION_TESTS}/transcription_model_fixture.py
+            --model-dir ${_tr_model_dir} --out ${DESKTOP_TRANSCRIPTION_MODEL_FIXTURE}
+    DEPENDS ${DESKTOP_TRANSCRIPTION_TESTS}/transcription_model_fixture.py
+    COMMENT "Writing the test speech-model catalog"
+    VERBATIM)
+  add_custom_target(desktop_transcription_model_fixture
+    DEPENDS ${DESKTOP_TRANSCRIPTION_MODEL_FIXTURE}/model-catalog.json)
+
+  # Whole applications: start-up against the packaged resources and the
+  # stand-in worker.
+  murlo_test(desktop_transcription_app_tests
+    SOURCES ${DESKTOP_TRANSCRIPTION_TESTS}/transcription_engine_test.cpp
+    LIBS desktop_transcription
+    LABELS desktop)
+  target_compile_definitions(desktop_transcription_app_tests PRIVATE
+    MURLO_TEST_RESOURCE_DIR="${DESKTOP_TRANSCRIPTION_RESOURCES}"
+    MURLO_TEST_MODEL_FIXTURE_DIR="${DESKTOP_TRANSCRIPTION_MODEL_FIXTURE}")
+  add_dependencies(desktop_transcription_app_tests murlo_resources desktop_transcription_model_fixture)
 endif()
