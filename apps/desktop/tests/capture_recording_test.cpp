@@ -29,6 +29,7 @@
 #include "shell.hpp"
 #include "spawn.hpp"
 #include "startup.hpp"
+#include "transcription_executor.hpp"
 #include "transcription_queue.hpp"
 
 namespace desktop {
@@ -283,6 +284,28 @@ TEST_F(RecordingRoad, StartPauseResumeStopCommitsTheMeetingAndQueuesIt) {
                                   session_core::transcription_queue::uuid_text(item.request.request_id) /
                                   "request.json"));
   EXPECT_TRUE(diagnostic_codes(root / "diagnostics").empty());
+
+  // Once the executor runs, the queued meeting is transcribed and committed.
+  const RuntimeIdentity identity = (*app->state.runtime_identity.lock())->value();
+  start_transcription_queue_executor(app->state, root, identity);
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  std::optional<session_core::transcription_queue::TranscriptionQueueItem> done;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto now = queue.discover();
+    if (now && now->items.size() == 1 && (now->items[0].commit || now->items[0].terminal)) {
+      done = now->items[0];
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  stop_transcription_queue_executor(app->state);
+  ASSERT_TRUE(done) << "the request was not finished";
+  EXPECT_TRUE(done->commit.has_value());
+  EXPECT_FALSE(done->terminal.has_value());
+  auto transcribed = meeting::load_meeting(dir);
+  ASSERT_TRUE(transcribed);
+  EXPECT_EQ(transcribed->lifecycle, meeting::MeetingLifecycle::TranscriptReady);
+  EXPECT_TRUE(transcribed->artifacts.current_transcript.has_value());
 }
 
 TEST_F(RecordingRoad, KillingTheHelperWhileRecordingInterruptsTheMeeting) {
