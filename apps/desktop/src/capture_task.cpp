@@ -89,9 +89,9 @@ bool try_send_capture_command(ApplicationState& state, std::string_view attempt_
 }
 
 void clear_capture_task(ApplicationState& state, std::string_view attempt_id) {
-  auto slot = lock_or_panic(state.capture_task);
-  if (!slot->has_value() || (*slot)->attempt_id != attempt_id) return;
-  slot->reset();
+  auto slot = state.capture_task.lock();
+  if (!slot || !(*slot)->has_value() || (**slot)->attempt_id != attempt_id) return;
+  (*slot)->reset();
   std::unique_ptr<CaptureCommandSender> dropped;
   {
     std::lock_guard lock(g_senders_mutex);
@@ -545,10 +545,25 @@ stopped:
   return {};
 }
 
+// Empties the task's slot however the task ends, a fault included.
+class CaptureTaskRegistration {
+ public:
+  CaptureTaskRegistration(ApplicationState& state, std::string attempt_id)
+      : state_(state), attempt_id_(std::move(attempt_id)) {}
+  CaptureTaskRegistration(const CaptureTaskRegistration&) = delete;
+  CaptureTaskRegistration& operator=(const CaptureTaskRegistration&) = delete;
+  ~CaptureTaskRegistration() { clear_capture_task(state_, attempt_id_); }
+
+ private:
+  ApplicationState& state_;
+  std::string attempt_id_;
+};
+
 }  // namespace
 
 void run_capture_task(AppHandle app, CaptureTaskArguments arguments, CaptureCommandReceiver commands) {
   ApplicationState& state = *app.state();
+  CaptureTaskRegistration registration(state, arguments.attempt_id);
   Held held;
   auto outcome = run(app, arguments, commands, held);
   // The diagnostic, the interrupted state and the sentence are in place before
@@ -559,7 +574,6 @@ void run_capture_task(AppHandle app, CaptureTaskArguments arguments, CaptureComm
   }
   held.process.reset();
   held.lease.reset();
-  clear_capture_task(state, arguments.attempt_id);
 }
 
 std::expected<void, std::string> start_capture_task_thread(AppHandle app, CaptureTaskArguments arguments,

@@ -40,8 +40,7 @@ std::optional<std::size_t> waiting_requests(ApplicationState& state) {
   return waiting;
 }
 
-}  // namespace
-
+// Stops retained-audio playback the application started (kills and reaps the player).
 void stop_owned_audio_playback(ApplicationState& state) {
   std::unique_ptr<RetainedAudioPlayback> playback;
   {
@@ -51,6 +50,8 @@ void stop_owned_audio_playback(ApplicationState& state) {
   }
   if (playback) playback->stop();
 }
+
+}  // namespace
 
 std::expected<void, std::string> arm_new_tapwell(AppModel& model) {
   if (model.reducer.capture == CaptureState::TranscriptReady) {

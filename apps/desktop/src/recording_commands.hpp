@@ -28,9 +28,6 @@ RecordingAnswer dismiss_meeting(AppHandle& app);
 // Caller holds the application model lock.
 std::expected<void, std::string> arm_new_tapwell(AppModel& model);
 
-// Stops retained-audio playback the application started (kills and reaps the player).
-void stop_owned_audio_playback(ApplicationState& state);
-
 // Attaches the five commands to their dispatcher slots.
 void wire_recording_commands(CommandHandlers& handlers);
 
