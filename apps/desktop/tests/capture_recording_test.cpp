@@ -52,6 +52,53 @@ std::string read_file(const fs::path& path) {
 
 Json read_json(const fs::path& path) { return Json::parse(read_file(path)); }
 
+void replace_file(const fs::path& path, std::string_view bytes) {
+  fs::remove(path);
+  std::ofstream(path, std::ios::binary) << bytes;
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+}
+
+// A variant of the resource directory: hard links to the generated files; a
+// changed file is replaced, never written through its link.
+fs::path resource_variant(const fs::path& to) {
+  const fs::path from = generated_resources();
+  fs::create_directories(to);
+  for (const auto& entry : fs::recursive_directory_iterator(from)) {
+    const fs::path target = to / fs::relative(entry.path(), from);
+    if (entry.is_directory()) {
+      fs::create_directories(target);
+      continue;
+    }
+    std::error_code linked;
+    fs::create_hard_link(entry.path(), target, linked);
+    if (linked) fs::copy_file(entry.path(), target);
+  }
+  return to;
+}
+
+// Changes one worker module and fixes the worker's build listing and digest.
+void patch_worker(const fs::path& resources, const fs::path& module, const std::string& anchor,
+                  const std::string& replacement) {
+  std::string code = read_file(resources / module);
+  const auto at = code.find(anchor);
+  ASSERT_NE(at, std::string::npos);
+  code.replace(at, anchor.size(), replacement);
+  replace_file(resources / module, code);
+  const fs::path listing = resources / "listing.tmp";
+  const std::string command = "cd '" + resources.string() +
+                              "' && /usr/bin/python3 -B -E -s -c 'import sys; from worker import build_identity; "
+                              "sys.stdout.buffer.write(build_identity.listing_bytes())' > '" +
+                              listing.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string bytes = read_file(listing);
+  fs::remove(listing);
+  replace_file(resources / "worker-build.json", bytes);
+  Json manifest = read_json(resources / "app-runtime.json");
+  manifest["worker"]["sha256"] = session_core::digest::sha256_hex(bytes);
+  replace_file(resources / "app-runtime.json", session_core::json::write_pretty(manifest).value());
+}
+
 class NoWindows final : public WindowHost {
  public:
   std::expected<void, std::string> show_settings_window() override { return {}; }
@@ -170,8 +217,8 @@ class RecordingRoad : public ::testing::Test {
   }
 
   // Starts the application and brings start-up to ready.
-  std::unique_ptr<App> ready_app() {
-    auto app = std::make_unique<App>(scratch_ / "data", generated_resources());
+  std::unique_ptr<App> ready_app(const fs::path& resources = generated_resources()) {
+    auto app = std::make_unique<App>(scratch_ / "data", resources);
     EXPECT_TRUE(start_runtime_startup(app->app));
     const Json snap = app->wait_until([](const Json& s) {
       return s["startup"] != "shell-rendered" && s["startup"] != "checking" && s["startup"] != "retrying";
@@ -341,6 +388,35 @@ TEST_F(RecordingRoad, KillingTheHelperWhileRecordingInterruptsTheMeeting) {
   auto [dismissed, refusal] = app->call("dismiss_meeting");
   EXPECT_FALSE(dismissed);
   EXPECT_EQ(refusal, "Finish the installation check before starting another meeting.");
+}
+
+TEST_F(RecordingRoad, AWorkerThatReportsAnUpperCaseDigestLeavesTheMeetingIncomplete) {
+  const fs::path resources = resource_variant(scratch_ / "resources");
+  patch_worker(resources, "worker/operations/capture_finalize.py", "digests[digest_name] = entry[\"sha256\"]",
+               "digests[digest_name] = entry[\"sha256\"].upper() if digest_name == \"capture-mic\" else "
+               "entry[\"sha256\"]");
+  ASSERT_FALSE(HasFailure());
+  MURLO_START_PULSE_DAEMON(pulse);
+  ASSERT_EQ(::setenv("PULSE_SERVER", pulse.server().c_str(), 1), 0);
+  auto app = ready_app(resources);
+  ASSERT_FALSE(HasFailure());
+
+  auto [started, armed] = app->call("start_meeting", start_body());
+  ASSERT_TRUE(started) << armed.dump();
+  const std::string id = armed["meeting_id"].get<std::string>();
+  app->wait_for_capture("recording");
+  ASSERT_TRUE(app->call("stop_meeting").first);
+  ASSERT_TRUE(wait_for_capture_tasks(60s));
+  const Json snap = app->snapshot();
+  EXPECT_EQ(snap["capture"], "recovered-interrupted");
+  EXPECT_EQ(snap["error"], "The finalized capture could not be verified.");
+  EXPECT_EQ(snap["startup"], "diagnostic-written");
+  const fs::path root = storage_root(*app);
+  EXPECT_EQ(diagnostic_codes(root / "diagnostics"), std::vector<std::string>{"capture_digest_set_invalid"});
+  auto record = meeting::load_meeting(root / "meetings" / id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->lifecycle, meeting::MeetingLifecycle::Incomplete);
+  EXPECT_FALSE(fs::exists(root / "meetings" / id / "transcription-queue"));
 }
 
 }  // namespace
