@@ -28,12 +28,14 @@ if(TARGET desktop_core AND TARGET sc_meeting AND TARGET sc_runtime AND TARGET sc
     LABELS core)
 
   # Child processes, and `tapwell` itself on a private PulseAudio daemon.
-  murlo_test(desktop_capture_process_tests
-    SOURCES ${DESKTOP_CAPTURE_TESTS}/capture_process_test.cpp
-    LIBS desktop_capture capture_test_support
-    LABELS desktop
-    ENV MURLO_TAPWELL=$<TARGET_FILE:tapwell>)
-  add_dependencies(desktop_capture_process_tests tapwell)
+  if(TARGET tapwell AND TARGET capture_test_support)
+    murlo_test(desktop_capture_process_tests
+      SOURCES ${DESKTOP_CAPTURE_TESTS}/capture_process_test.cpp
+      LIBS desktop_capture capture_test_support
+      LABELS desktop
+      ENV MURLO_TAPWELL=$<TARGET_FILE:tapwell>)
+    add_dependencies(desktop_capture_process_tests tapwell)
+  endif()
 
   # The whole road after a real start-up against the packaged resource
   # directory. desktop_startup comes from a fragment read after this one; it
