@@ -21,6 +21,11 @@ endfunction()
 # tests run (not at build time, so a sanitizer build stays quick to link).
 function(murlo_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  # scripts/test builds the core and helper-program tests only in the
+  # sanitizer build, where they run; the main build skips compiling them again.
+  if(NOT MURLO_BUILD_CORE_TESTS AND ("core" IN_LIST T_LABELS OR "capture" IN_LIST T_LABELS))
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   set(props LABELS "${T_LABELS}")
