@@ -195,6 +195,8 @@ std::vector<std::string> diagnostic_codes(const fs::path& diagnostics) {
 class RecordingRoad : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As the application does from start-up on.
+    session_core::spawn::ignore_sigpipe();
     ASSERT_FALSE(generated_resources().empty()) << "MURLO_TEST_RESOURCE_DIR is not set";
     const fs::path base = generated_resources().parent_path() / "capture-test-scratch";
     fs::create_directories(base);
