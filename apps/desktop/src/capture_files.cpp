@@ -105,6 +105,24 @@ std::expected<AttemptContext, std::string> create_attempt(const StorageContext& 
   return result;
 }
 
+std::expected<CaptureAttemptReceipt, std::string> load_attempt_receipt(const std::filesystem::path& meeting_dir,
+                                                                       const meeting::MeetingRecord& record) {
+  const std::string changed = "capture attempt no longer matches its meeting record";
+  const std::string invalid(kAttemptInvalidText);
+  if (record.artifacts.attempt.relative_path != meeting::kAttemptPath) return std::unexpected(changed);
+  auto read = meeting::read_verified_artifact(meeting_dir, record.artifacts.attempt, kAttemptReceiptCap);
+  if (!read) {
+    return std::unexpected(read.error().kind == meeting::MeetingError::ArtifactChanged ? changed : invalid);
+  }
+  if (read->over_cap(kAttemptReceiptCap)) return std::unexpected(invalid);
+  auto receipt = parse_attempt_receipt(read->bytes);
+  if (!receipt) return std::unexpected(invalid);
+  if (auto ok = check_attempt_receipt(*receipt, record.meeting_id, record.retention.policy_sha256); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return std::move(*receipt);
+}
+
 std::expected<void, std::string> write_ownership_receipt(const std::filesystem::path& meeting_dir,
                                                          const supervision::OwnershipReceipt& receipt) {
   if (!receipt.validate()) return std::unexpected(std::string(supervision::kReceiptInvalidText));

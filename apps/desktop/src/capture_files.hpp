@@ -48,6 +48,13 @@ std::expected<AttemptContext, std::string> create_attempt(const StorageContext& 
                                                           const std::filesystem::path& executable =
                                                               std::filesystem::path(kSelfExecutable));
 
+// Reads a meeting's stored `attempt.json` back under its rules: it must still
+// be the file the record names ("capture attempt no longer matches its
+// meeting record"), a private file of at most 256 KiB that reads as a receipt
+// meeting the content rules ("capture attempt metadata is invalid").
+std::expected<CaptureAttemptReceipt, std::string> load_attempt_receipt(const std::filesystem::path& meeting_dir,
+                                                                       const session_core::meeting::MeetingRecord& record);
+
 // Writes `ownership.json` once (create-new, durable).
 std::expected<void, std::string> write_ownership_receipt(const std::filesystem::path& meeting_dir,
                                                          const session_core::supervision::OwnershipReceipt& receipt);

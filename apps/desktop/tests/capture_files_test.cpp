@@ -108,6 +108,33 @@ TEST_F(CaptureFiles, AttemptWritesTheReceiptAndTheFirstRecord) {
   EXPECT_EQ(read_file(attempt->meeting_dir / "attempt.json"), before);
 }
 
+TEST_F(CaptureFiles, StoredAttemptReadsBackOnlyWhileItMatchesItsRecord) {
+  const std::string id = session_core::uuid::new_v4();
+  auto attempt = create_attempt(storage_, id, session_core::uuid::new_v4(), 30, StartAttestation{true, true, true});
+  ASSERT_TRUE(attempt);
+  auto record = meeting::load_meeting(attempt->meeting_dir);
+  ASSERT_TRUE(record);
+  auto read = load_attempt_receipt(attempt->meeting_dir, *record);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->meeting_id, id);
+
+  // Another retention digest in the record: the receipt no longer fits it.
+  meeting::MeetingRecord other = *record;
+  other.retention.policy_sha256 = std::string(64, 'f');
+  EXPECT_EQ(load_attempt_receipt(attempt->meeting_dir, other).error(), "capture attempt metadata is invalid");
+
+  // A receipt with a key added, even when the record is made to name it.
+  Json changed = Json::parse(read_file(attempt->meeting_dir / "attempt.json"));
+  changed["added"] = true;
+  const std::string bytes = session_core::json::write_pretty(changed).value();
+  fs::remove(attempt->meeting_dir / "attempt.json");
+  write_private(attempt->meeting_dir / "attempt.json", bytes);
+  EXPECT_EQ(load_attempt_receipt(attempt->meeting_dir, *record).error(),
+            "capture attempt no longer matches its meeting record");
+  record->artifacts.attempt.sha256 = session_core::digest::sha256_hex(bytes);
+  EXPECT_EQ(load_attempt_receipt(attempt->meeting_dir, *record).error(), "capture attempt metadata is invalid");
+}
+
 TEST_F(CaptureFiles, FailedAttemptLeavesNothingBehind) {
   const std::string id = session_core::uuid::new_v4();
   auto failed = create_attempt(storage_, id, session_core::uuid::new_v4(), 1, StartAttestation{true, true, true},
