@@ -28,7 +28,13 @@ import subprocess
 import sys
 import tempfile
 import time
+import warnings
+import wave
 import zipfile
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    import audioop  # C-speed level measurement; deprecated, still in Debian's Python 3.11
 
 from .. import lifecycle
 
@@ -131,6 +137,88 @@ def _manifest_entry(document, directory, name):
     if not isinstance(entry, dict) or not _plain_relative(entry.get("path")) or not isinstance(entry.get("sha256"), str):
         raise EngineError("runtime manifest names no " + name)
     return os.path.join(directory, entry["path"]), entry["sha256"]
+
+
+# --- Speech regions -------------------------------------------------------------
+
+FRAME_SAMPLES = 160  # 10 ms at 16 kHz
+REGION_PAD_FRAMES = 30
+REGION_GAP_FRAMES = 60
+MIN_LEVEL = 32
+
+
+def _speech_regions(data):
+    """(start, end) sample ranges that hold sound: frames whose level is above
+    a floor relative to the loudest frame, padded and merged."""
+    frame_bytes = FRAME_SAMPLES * 2
+    levels = [audioop.rms(data[i : i + frame_bytes], 2) for i in range(0, len(data), frame_bytes)]
+    if not levels:
+        return []
+    floor = max(MIN_LEVEL, max(levels) // 50)
+    regions = []
+    for index, level in enumerate(levels):
+        if level < floor:
+            continue
+        start, end = max(0, index - REGION_PAD_FRAMES), min(len(levels), index + 1 + REGION_PAD_FRAMES)
+        if regions and start <= regions[-1][1] + REGION_GAP_FRAMES:
+            regions[-1][1] = max(regions[-1][1], end)
+        else:
+            regions.append([start, end])
+    return [(a * FRAME_SAMPLES, b * FRAME_SAMPLES) for a, b in regions]
+
+
+class CompactAudio:
+    """A copy of a 16 kHz mono WAV that keeps only its speech regions, back to
+    back, and maps times in the copy back to the original. Long stretches of
+    digital silence (a quiet capture leg) throw the recogniser's running
+    normalisation off; leaving them out keeps each leg's speech recognisable."""
+
+    def __init__(self, wav_path, scratch):
+        with wave.open(wav_path, "rb") as audio:
+            if audio.getnchannels() != 1 or audio.getsampwidth() != 2 or audio.getframerate() != 16000:
+                raise EngineError("audio is not 16 kHz mono 16-bit PCM")
+            data = audio.readframes(audio.getnframes())
+        self.spans = []  # (copy start, original start, length), in seconds
+        pieces, at = [], 0
+        for start, end in _speech_regions(data):
+            pieces.append(data[start * 2 : end * 2])
+            self.spans.append((at / 16000.0, start / 16000.0, (end - start) / 16000.0))
+            at += end - start
+        self.path = os.path.join(scratch, "speech.wav")
+        fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        with os.fdopen(fd, "wb") as out, wave.open(out, "wb") as audio:
+            audio.setnchannels(1)
+            audio.setsampwidth(2)
+            audio.setframerate(16000)
+            audio.writeframes(b"".join(pieces))
+        self.empty = not pieces
+
+    def original_time(self, seconds):
+        for copy_start, original_start, length in self.spans:
+            if seconds <= copy_start + length:
+                return round(original_start + max(0.0, seconds - copy_start), 2)
+        if not self.spans:
+            return 0.0
+        copy_start, original_start, length = self.spans[-1]
+        return round(original_start + length, 2)
+
+    def map(self, utterances):
+        return [
+            {"start": self.original_time(u["start"]), "end": max(self.original_time(u["end"]), self.original_time(u["start"])), "text": u["text"]}
+            for u in utterances
+        ]
+
+
+def recognize_leg(recognize, wav_path):
+    """Runs `recognize(path)` on the speech of one leg, in original times."""
+    scratch = tempfile.mkdtemp(prefix="murlo-leg-")
+    try:
+        compact = CompactAudio(wav_path, scratch)
+        if compact.empty:
+            return []
+        return compact.map(recognize(compact.path))
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 # --- Running children ---------------------------------------------------------

@@ -218,15 +218,21 @@ def create(meeting_id, context, progress):
         if engine == "apple-native":
             helper = speech_engines.verified_voxlet(context.arguments.runtime_manifest)
             locale = context.arguments.speech_locale
-            me = speech_engines.recognize_voxlet(helper, mic, locale, progress)
-            them = speech_engines.recognize_voxlet(helper, system, locale, progress)
+            def recognize(path):
+                return speech_engines.recognize_voxlet(helper, path, locale, progress)
+
+            me = speech_engines.recognize_leg(recognize, mic)
+            them = speech_engines.recognize_leg(recognize, system)
         else:
             model = speech_engines.whisper_model(
                 context.arguments.transcript_model_receipt, context.arguments.runtime_manifest
             )
             try:
-                me = speech_engines.recognize_whisper(model, mic, progress)
-                them = speech_engines.recognize_whisper(model, system, progress)
+                def recognize(path):
+                    return speech_engines.recognize_whisper(model, path, progress)
+
+                me = speech_engines.recognize_leg(recognize, mic)
+                them = speech_engines.recognize_leg(recognize, system)
             finally:
                 model.close()
         document = build_document(engine, me, them, _capture_health(meeting_fd))

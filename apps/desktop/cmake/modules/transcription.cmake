@@ -58,4 +58,16 @@ if(TARGET desktop_core AND TARGET desktop_startup AND TARGET sc_queue AND TARGET
     MURLO_TEST_RESOURCE_DIR="${DESKTOP_TRANSCRIPTION_RESOURCES}"
     MURLO_TEST_MODEL_FIXTURE_DIR="${DESKTOP_TRANSCRIPTION_MODEL_FIXTURE}")
   add_dependencies(desktop_transcription_app_tests murlo_resources desktop_transcription_model_fixture)
+
+  # The whole road with real speech on a private PulseAudio daemon.
+  if(TARGET capture_test_support)
+    murlo_test(desktop_transcription_e2e_tests
+      SOURCES ${DESKTOP_TRANSCRIPTION_TESTS}/transcription_e2e_test.cpp
+      LIBS desktop_transcription capture_test_support
+      LABELS e2e)
+    target_compile_definitions(desktop_transcription_e2e_tests PRIVATE
+      MURLO_TEST_RESOURCE_DIR="${DESKTOP_TRANSCRIPTION_RESOURCES}"
+      MURLO_TEST_MODEL_FIXTURE_DIR="${DESKTOP_TRANSCRIPTION_MODEL_FIXTURE}")
+    add_dependencies(desktop_transcription_e2e_tests murlo_resources desktop_transcription_model_fixture)
+  endif()
 endif()
