@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,7 +161,8 @@ struct Step {
 // with start-up pointed at a data and a resource directory.
 class App {
  public:
-  App(const fs::path& data_dir, const fs::path& resource_dir, std::chrono::milliseconds ready_timeout = 10s)
+  App(const fs::path& data_dir, const fs::path& resource_dir, std::chrono::milliseconds ready_timeout = 10s,
+      std::shared_ptr<RuntimeServices> services = std::make_shared<RuntimeServices>())
       : state(private_diagnostic),
         facade(std::make_shared<product_facade::ProductOperationCoordinator>()),
         app(&state, &facade, main, tasks, events, windows),
@@ -169,6 +171,7 @@ class App {
     env->app_data_dir = [data_dir]() -> std::expected<fs::path, std::string> { return data_dir; };
     env->resource_dir = [resource_dir]() -> std::expected<fs::path, std::string> { return resource_dir; };
     env->ready_timeout = ready_timeout;
+    env->services = std::move(services);
     state.startup_environment = env;
   }
   ~App() { join_startup_threads(state); }
@@ -598,6 +601,91 @@ TEST_F(StartupSequence, AMeetingRecoveryCannotSettleStopsWithItsDiagnostic) {
   EXPECT_EQ(snap["retention_operational"], false);
   EXPECT_EQ(diagnostic_codes(data()), std::vector<std::string>{"meeting_recovery_malformed"});
   EXPECT_FALSE(app.workers_running());
+}
+
+// The steps other parts own, as start-up calls them; `failing` names a
+// reconciliation that reports an error.
+class RecordingServices final : public RuntimeServices {
+ public:
+  explicit RecordingServices(std::string failing = {}) : failing_(std::move(failing)) {}
+  void stop_owned_audio_playback(ApplicationState&) override { note("stop playback"); }
+  void reset_voice_profile(ApplicationState&) override { note("reset voice profile"); }
+  void stop_transcription_queue_executor(ApplicationState&) override { note("stop executor"); }
+  void invalidate_note_generation_admission(ApplicationState&) override { note("invalidate admission"); }
+  std::expected<void, std::string> reconcile_pending_meeting_deletions(
+      const session_core::storage::StorageRoot&, session_core::meeting_coordination::MeetingStorageCoordination&) override {
+    return reconcile("deletions");
+  }
+  std::expected<void, std::string> reconcile_pending_trash(
+      const session_core::storage::StorageRoot&, session_core::meeting_coordination::MeetingStorageCoordination&,
+      std::uint64_t now) override {
+    EXPECT_GT(now, 0u);
+    return reconcile("trash");
+  }
+  std::expected<void, std::string> reconcile_pending_transcript_deletions(
+      const session_core::storage::StorageRoot&, session_core::meeting_coordination::MeetingStorageCoordination&) override {
+    return reconcile("transcript deletions");
+  }
+  void start_retention_executor(ApplicationState&, const StorageContext&) override { note("start retention"); }
+  void start_transcription_queue_executor(ApplicationState&, const fs::path&, const RuntimeIdentity& identity) override {
+    note("start executor " + identity.engine);
+  }
+  bool has_pending_transcription_work(ApplicationState&) override { return false; }
+
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  void note(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  std::expected<void, std::string> reconcile(const std::string& what) {
+    note("reconcile " + what);
+    if (what == failing_) return std::unexpected("the " + what + " receipt is unreadable");
+    return {};
+  }
+  std::string failing_;
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+TEST_F(StartupSequence, OtherPartsStepsRunInOrderAndAFailedReconciliationStopsWithItsDiagnostic) {
+  Resources resources = variant("v1");
+  resources.without_catalog_or_helper();
+  {
+    auto services = std::make_shared<RecordingServices>();
+    App app(data(), resources.dir(), 10s, services);
+    ASSERT_EQ(app.start()["startup"], "ready");
+    const std::string model = resources.manifest()["models"][0]["id"].get<std::string>();
+    EXPECT_EQ(services->calls(),
+              (std::vector<std::string>{"stop playback", "reset voice profile", "stop executor", "invalidate admission",
+                                        "reconcile deletions", "reconcile trash", "reconcile transcript deletions",
+                                        "start retention", "start executor " + model}));
+  }
+  struct Case {
+    std::string failing;
+    std::string code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"deletions", "meeting_deletion_reconciliation_failed", "an interrupted meeting deletion requires attention"},
+      {"trash", "meeting_trash_reconciliation_failed", "an interrupted trash move or restore requires attention"},
+      {"transcript deletions", "transcript_deletion_reconciliation_failed",
+       "an interrupted transcript deletion requires attention"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    const fs::path data_dir = scratch.path() / ("data-" + c.code);
+    App app(data_dir, resources.dir(), 10s, std::make_shared<RecordingServices>(c.failing));
+    const Json snap = app.start();
+    EXPECT_EQ(snap["startup"], "diagnostic-written");
+    EXPECT_EQ(snap["error"], c.text);
+    EXPECT_EQ(snap["retention_operational"], false);
+    EXPECT_EQ(diagnostic_codes(data_dir), std::vector<std::string>{c.code});
+  }
 }
 
 TEST_F(StartupSequence, RetryIsRefusedDuringARecordingOrAnotherOperation) {
