@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -112,8 +113,8 @@ struct Window {
 // The note shortcut through keybinder; only an X11 display has global keys.
 class KeybinderShortcut final : public capture_shortcut::GlobalShortcut {
  public:
-  explicit KeybinderShortcut(AppHandle& app) : app_(app) {}
-  bool is_registered(const capture_shortcut::Shortcut&) override { return registered_; }
+  KeybinderShortcut(AppHandle& app, MainExecutor& main_thread) : app_(app), main_(main_thread) {}
+  bool is_registered(const capture_shortcut::Shortcut&) override { return registered_.load(); }
   std::expected<void, std::string> register_shortcut(const capture_shortcut::Shortcut& shortcut) override {
 #ifdef GDK_WINDOWING_X11
     if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
@@ -124,9 +125,11 @@ class KeybinderShortcut final : public capture_shortcut::GlobalShortcut {
       initialised_ = true;
     }
     accelerator_ = shortcut.accelerator();
+    if (!main_.on_main_thread()) return std::unexpected(std::string("the shortcut can only be registered by the shell"));
     if (!keybinder_bind(accelerator_.c_str(), &KeybinderShortcut::pressed, this)) {
       return std::unexpected("the key combination " + accelerator_ + " could not be grabbed");
     }
+    bound_ = true;
     registered_ = true;
     return {};
 #else
@@ -135,10 +138,14 @@ class KeybinderShortcut final : public capture_shortcut::GlobalShortcut {
 #endif
   }
   std::expected<void, std::string> unregister(const capture_shortcut::Shortcut&) override {
-#ifdef GDK_WINDOWING_X11
-    if (registered_) keybinder_unbind(accelerator_.c_str(), &KeybinderShortcut::pressed);
-#endif
-    registered_ = false;
+    // A failed capture unregisters from the recording's own thread; X11 is
+    // only touched from the main thread.
+    if (!main_.on_main_thread()) {
+      main_.post([this] { unbind(); });
+      registered_ = false;
+      return {};
+    }
+    unbind();
     return {};
   }
 
@@ -148,9 +155,19 @@ class KeybinderShortcut final : public capture_shortcut::GlobalShortcut {
     auto* self = static_cast<KeybinderShortcut*>(data);
     capture_shortcut::handle(self->app_, capture_shortcut::kNoteShortcut, true);
   }
+  void unbind() {
+#ifdef GDK_WINDOWING_X11
+    if (bound_) keybinder_unbind(accelerator_.c_str(), &KeybinderShortcut::pressed);
+#endif
+    bound_ = false;
+    registered_ = false;
+  }
+
   AppHandle& app_;
+  MainExecutor& main_;
   bool initialised_ = false;
-  bool registered_ = false;
+  bool bound_ = false;                   // main thread only
+  std::atomic<bool> registered_{false};  // what the facility reports, from any thread
   std::string accelerator_;
 };
 
@@ -165,7 +182,7 @@ class FrontEnd final : public WindowHost, public StatusItemHost {
         facade_(std::make_shared<product_facade::ProductOperationCoordinator>()),
         handle_(&state_, &facade_, main_, tasks_, events_, *this),
         shell_(handle_, wired_handlers()),
-        shortcut_(handle_) {}
+        shortcut_(handle_, main_) {}
 
   int run(int argc, char** argv) {
     app_ = gtk_application_new(std::string(context::kIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);

@@ -388,9 +388,6 @@ void PageBridge::State::stream_events(int fd, const std::string& window) {
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::string> lines;
-  auto headers = cors();
-  headers.emplace_back("Content-Type", "application/x-ndjson");
-  if (!send_all(fd, response(200, headers, "{\"ready\":true}\n", /*with_length=*/false))) return;
   const auto generation = shell.app().events().attach_window(
       window, [&](std::uint64_t id, std::string_view event, const Json& payload) {
         auto line = session_core::json::write_compact(
@@ -402,6 +399,14 @@ void PageBridge::State::stream_events(int fd, const std::string& window) {
         }
         wake.notify_one();
       });
+  // Ready only once delivery is attached: an event emitted after the page saw
+  // "ready" must reach it.
+  auto headers = cors();
+  headers.emplace_back("Content-Type", "application/x-ndjson");
+  if (!send_all(fd, response(200, headers, "{\"ready\":true}\n", /*with_length=*/false))) {
+    shell.app().events().detach_window(window, generation);
+    return;
+  }
   for (;;) {
     std::string next;
     {
