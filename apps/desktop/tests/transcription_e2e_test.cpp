@@ -11,6 +11,7 @@
 #include "meeting.hpp"
 #include "transcript_projection.hpp"
 #include "transcription_app.hpp"
+#include "transcription_support.hpp"
 
 namespace {
 
@@ -56,22 +57,32 @@ struct ServerEnvironment {
   ~ServerEnvironment() { ::unsetenv("PULSE_SERVER"); }
 };
 
-void record_and_transcribe(capture_common::testing::PulseDaemon& pulse, App& app, const fs::path& scratch,
-                           const fs::path& data) {
+// Records one meeting through the commands; its id, or empty on failure.
+std::string record(capture_common::testing::PulseDaemon& pulse, App& app, const fs::path& scratch) {
   const std::string them = flite(scratch, "them", kThemPhrase);
   const std::string me = flite(scratch, "me", kMePhrase);
 
   auto [started, answer] = app.call("start_meeting", start_body());
-  ASSERT_TRUE(started) << answer.dump();
-  ASSERT_TRUE(wait_for([&] { return app.snapshot()["capture"] == "recording"; }, 30s)) << app.snapshot().dump();
+  EXPECT_TRUE(started) << answer.dump();
+  if (!started || !wait_for([&] { return app.snapshot()["capture"] == "recording"; }, 30s)) {
+    ADD_FAILURE() << app.snapshot().dump();
+    return {};
+  }
   const std::string meeting_id = app.snapshot()["meeting_id"].get<std::string>();
 
-  ASSERT_TRUE(pulse.play(Feed::SystemAudio, them, 20s));
-  ASSERT_TRUE(pulse.play(Feed::Microphone, me, 20s));
+  EXPECT_TRUE(pulse.play(Feed::SystemAudio, them, 20s));
+  EXPECT_TRUE(pulse.play(Feed::Microphone, me, 20s));
   // A null sink renders in blocks of up to two seconds: leave them time to arrive.
   std::this_thread::sleep_for(2500ms);
   auto [stopped, stop_answer] = app.call("stop_meeting");
-  ASSERT_TRUE(stopped) << stop_answer.dump();
+  EXPECT_TRUE(stopped) << stop_answer.dump();
+  return stopped ? meeting_id : std::string();
+}
+
+void record_and_transcribe(capture_common::testing::PulseDaemon& pulse, App& app, const fs::path& scratch,
+                           const fs::path& data) {
+  const std::string meeting_id = record(pulse, app, scratch);
+  ASSERT_FALSE(meeting_id.empty());
 
   const fs::path meeting_dir = fs::canonical(data) / "meetings" / meeting_id;
   std::optional<session_core::meeting::MeetingRecord> record;
@@ -127,6 +138,76 @@ TEST(TranscriptionEndToEnd, WhisperTranscribesARecordedMeeting) {
   ASSERT_EQ(snap["startup"], "ready") << snap.dump();
   ASSERT_EQ(snap["transcriptionEngine"]["selected"], "whisper");
   record_and_transcribe(pulse, app, scratch.path(), data);
+}
+
+// The dedicated transcription worker of the application using `data`: the
+// worker process started without an engine option (whisper).
+pid_t dedicated_worker_pid(const fs::path& data) {
+  const std::string root = fs::canonical(data).string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string raw = read_file(entry.path() / "cmdline");
+    std::vector<std::string> argv;
+    for (std::size_t at = 0; at < raw.size();) {
+      const auto end = raw.find('\0', at);
+      argv.push_back(raw.substr(at, end - at));
+      at = end + 1;
+    }
+    if (option_value(argv, "-m") == "worker.main" && option_value(argv, "--app-data-root") == root &&
+        !option_value(argv, "--transcription-engine")) {
+      return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return 0;
+}
+
+TEST(TranscriptionEndToEnd, AWorkerKilledMidRequestLeavesItForTheNextStart) {
+  MURLO_START_PULSE_DAEMON(pulse);
+  ServerEnvironment env(pulse.server());
+  Scratch scratch;
+  ASSERT_EQ(::setenv("XDG_DATA_HOME", (scratch.path() / "xdg").c_str(), 1), 0);
+  const fs::path resources = resources_with_fixture_catalog(scratch.path() / "resources");
+  const fs::path data = scratch.path() / "data";
+  install_fixture_model(data, resources);
+  const transcription_test::RootAt root{fs::canonical(data)};
+  auto queue_item = [&] {
+    auto found = session_core::transcription_queue::TranscriptionQueue(
+                     session_core::storage::StorageRoot::from_canonical(root.path))
+                     .discover();
+    return found && found->items.size() == 1 ? std::optional(found->items[0]) : std::nullopt;
+  };
+  {
+    App app(data, resources);
+    ASSERT_EQ(app.start()["startup"], "ready");
+    const std::string meeting_id = record(pulse, app, scratch.path());
+    ASSERT_FALSE(meeting_id.empty());
+    // The executor queues the captured meeting and claims it for the worker.
+    ASSERT_TRUE(transcription_test::eventually([&] { return transcription_test::claim_count(root, meeting_id) == 1; },
+                                               30s));
+    const pid_t worker = dedicated_worker_pid(data);
+    ASSERT_GT(worker, 0);
+    ASSERT_EQ(::kill(worker, SIGKILL), 0);
+    ASSERT_TRUE(transcription_test::eventually([&] {
+      auto item = queue_item();
+      return item && !item->live_claim && !item->terminal && !item->commit;
+    }, 30s));
+    // No worker until the next start: the request is not claimed again.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(transcription_test::claim_count(root, meeting_id), 1u);
+  }
+  // The application starts again: the same request is transcribed.
+  const std::string meeting_id = queue_item()->request.meeting_id;
+  App again(data, resources);
+  ASSERT_EQ(again.start()["startup"], "ready");
+  ASSERT_TRUE(transcription_test::eventually([&] {
+    auto item = queue_item();
+    return item && item->commit;
+  }, 60s));
+  EXPECT_EQ(transcription_test::claim_count(root, meeting_id), 2u);
+  auto stored = session_core::meeting::load_meeting(root.meeting_dir(meeting_id));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->lifecycle, session_core::meeting::MeetingLifecycle::TranscriptReady);
 }
 
 }  // namespace

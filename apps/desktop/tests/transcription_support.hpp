@@ -87,9 +87,17 @@ inline std::string speech_wav(const fs::path& dir, const std::string& name, cons
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A "captured" meeting with retained audio whose legs are the given WAV bytes.
-inline meeting::MeetingRecord captured_meeting(const queue_test::TempRoot& root, std::string_view id,
-                                               std::string_view mic_wav, std::string_view system_wav) {
+// A storage root given by its path (the application's data root).
+struct RootAt {
+  fs::path path;
+  fs::path meeting_dir(std::string_view id) const { return path / "meetings" / std::string(id); }
+};
+
+// A "captured" meeting with retained audio whose legs are the given WAV bytes
+// (`Root` is a queue_test::TempRoot or a RootAt).
+template <class Root>
+meeting::MeetingRecord captured_meeting(const Root& root, std::string_view id, std::string_view mic_wav,
+                                        std::string_view system_wav) {
   const fs::path dir = root.meeting_dir(id);
   queue_test::make_dir(dir);
   queue_test::make_dir(dir / "capture");
@@ -187,7 +195,8 @@ inline std::size_t count_entries(const fs::path& dir) {
 }
 
 // Every claim directory of every request of a meeting.
-inline std::size_t claim_count(const queue_test::TempRoot& root, std::string_view id) {
+template <class Root>
+std::size_t claim_count(const Root& root, std::string_view id) {
   std::size_t n = 0;
   const fs::path queue = root.meeting_dir(id) / "transcription-queue";
   std::error_code ec;

@@ -57,6 +57,7 @@ if(TARGET desktop_core AND TARGET desktop_startup AND TARGET sc_queue AND TARGET
   target_compile_definitions(desktop_transcription_app_tests PRIVATE
     MURLO_TEST_RESOURCE_DIR="${DESKTOP_TRANSCRIPTION_RESOURCES}"
     MURLO_TEST_MODEL_FIXTURE_DIR="${DESKTOP_TRANSCRIPTION_MODEL_FIXTURE}")
+  target_include_directories(desktop_transcription_app_tests PRIVATE ${PROJECT_SOURCE_DIR}/session-core/tests)
   add_dependencies(desktop_transcription_app_tests murlo_resources desktop_transcription_model_fixture)
 
   # The whole road with real speech on a private PulseAudio daemon.
@@ -68,6 +69,7 @@ if(TARGET desktop_core AND TARGET desktop_startup AND TARGET sc_queue AND TARGET
     target_compile_definitions(desktop_transcription_e2e_tests PRIVATE
       MURLO_TEST_RESOURCE_DIR="${DESKTOP_TRANSCRIPTION_RESOURCES}"
       MURLO_TEST_MODEL_FIXTURE_DIR="${DESKTOP_TRANSCRIPTION_MODEL_FIXTURE}")
+    target_include_directories(desktop_transcription_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR}/session-core/tests)
     add_dependencies(desktop_transcription_e2e_tests murlo_resources desktop_transcription_model_fixture)
   endif()
 endif()
