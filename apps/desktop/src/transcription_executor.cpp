@@ -150,12 +150,10 @@ class Executor {
       fail(request, tq::TranscriptionTerminalKind::Quarantined);
       return Then::NextPass;
     }
-    const std::string meeting_id = session_core::uuid::format(*session_core::uuid::parse(request.meeting_id));
-
     // 7. Request.
     auto outcome = request_worker_on(state_.transcription_worker, protocol::Operation::TranscriptCreate,
                                      Json{{"meeting_id", request.meeting_id}}, timing_.request_deadline_seconds,
-                                     transcription_progress_pin(meeting_id));
+                                     transcription_progress_pin(request.meeting_id));
     if (std::holds_alternative<WorkerRequestFailed>(outcome)) {
       (void)queue_.release_claim(request.request_id, claim_id, now(state_));
       return Then::BackOff;
@@ -231,9 +229,11 @@ bool producer_matches(const tq::TranscriptionRequest& request, const RuntimeIden
 
 supervision::ProgressCallback transcription_progress_pin(const std::string& meeting_id) {
   auto pinned = std::make_shared<std::optional<std::string>>();
-  return [pinned, meeting_id](const protocol::WorkerProgress& event) -> std::expected<void, protocol::ProtocolError> {
-    const bool accepted = event.state == protocol::CaptureProgressState::Transcribing &&
-                          event.meeting_id == meeting_id && (!*pinned || **pinned == event.request_id);
+  const auto expected = session_core::uuid::parse(meeting_id);
+  return [pinned, expected](const protocol::WorkerProgress& event) -> std::expected<void, protocol::ProtocolError> {
+    const bool accepted = event.state == protocol::CaptureProgressState::Transcribing && expected &&
+                          session_core::uuid::parse(event.meeting_id) == expected &&
+                          (!*pinned || **pinned == event.request_id);
     if (!accepted) return std::unexpected(protocol::ProtocolError::InvalidProgress);
     if (!*pinned) *pinned = event.request_id;
     return {};

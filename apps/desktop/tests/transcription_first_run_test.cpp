@@ -4,11 +4,13 @@
 #include "first_run.hpp"
 
 #include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "app_state.hpp"
 #include "common/testing/pulse_daemon.hpp"
+#include "digest.hpp"
 #include "transcription_support.hpp"
 
 namespace {
@@ -68,6 +70,83 @@ TEST(FirstRunPermissions, AnUnverifiedRequesterIsProbeUnavailable) {
   EXPECT_EQ(desktop::first_run::request_microphone("/nonexistent/app-runtime.json"), unavailable);
   EXPECT_EQ(unavailable.to_json().dump(),
             R"({"microphone":"unknown","systemAudio":"unknown","probeUnavailable":true,"prompted":false})");
+}
+
+// A runtime whose permission requester (the capture helper, or the probe for
+// another admission) is `script`, pinned by its digest in the manifest.
+class FakeRequester {
+ public:
+  FakeRequester(const std::string& script, std::string_view admission = "internal-alpha") {
+    const fs::path base = fs::temp_directory_path() / ("murlo-first-run-" + std::to_string(::getpid()) + "-" +
+                                                       std::to_string(counter_++));
+    fs::remove_all(base);
+    fs::create_directories(base / "bin");
+    dir_ = base;
+    Json manifest = session_core::json::parse_strict(read(kManifest)).value();
+    manifest["admission"] = std::string(admission);
+    const std::string entry = admission == "internal-alpha" ? "tap" : "pryline";
+    const fs::path program = base / "bin" / "requester";
+    {
+      std::ofstream out(program);
+      out << "#!/bin/sh\n" << script;
+    }
+    fs::permissions(program, fs::perms::owner_all);
+    manifest[entry]["path"] = "bin/requester";
+    manifest[entry]["sha256"] = session_core::digest::sha256_hex(read(program));
+    std::ofstream(base / "app-runtime.json") << session_core::json::write_pretty(manifest).value();
+  }
+  ~FakeRequester() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  fs::path manifest() const { return dir_ / "app-runtime.json"; }
+  std::string argv() const { return read(dir_ / "argv"); }
+
+ private:
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static inline int counter_ = 0;
+  fs::path dir_;
+};
+
+TEST(FirstRunPermissions, TheRequesterMustExitCleanlyInTimeWithOneSmallRecord) {
+  const std::string record = R"(printf '{"schema":"pryline/1","microphone":"denied","system_audio":"authorized"}\n')";
+  const std::string log_argv = "echo \"$@\" > \"$(dirname \"$0\")/../argv\"\n";
+  {
+    FakeRequester fine(log_argv + record + "\n");
+    auto status = desktop::first_run::permissions_status(fine.manifest());
+    EXPECT_EQ(status, (FirstRunPermissions{MicrophonePermission::Denied, SystemAudioPermission::Authorized, false,
+                                           false}));
+    EXPECT_EQ(fine.argv(), "--permission-preflight status\n");
+  }
+  {
+    FakeRequester probe(log_argv + record + "\n", "product");
+    EXPECT_FALSE(desktop::first_run::request_microphone(probe.manifest()).probe_unavailable);
+    EXPECT_EQ(probe.argv(), "request-microphone\n");
+  }
+  struct Case {
+    const char* name;
+    std::string script;
+  };
+  const std::vector<Case> unavailable = {
+      {"exit status 2", record + "\nexit 2\n"},
+      {"killed", record + "\nkill -9 $$\n"},
+      {"wrong schema", R"(printf '{"schema":"pryline/2","microphone":"denied"}')" "\n"},
+      {"not JSON", "echo microphone: denied\n"},
+      {"too much output", "head -c 70000 /dev/zero | tr '\\0' ' '\n" + record + "\n"},
+  };
+  for (const auto& c : unavailable) {
+    SCOPED_TRACE(c.name);
+    FakeRequester fake(c.script);
+    EXPECT_TRUE(desktop::first_run::permissions_status(fake.manifest()).probe_unavailable);
+  }
+  // A helper that never ends is stopped at the bound.
+  FakeRequester hung(record + "\nexec sleep 30\n");
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(desktop::first_run::run_permission_requester(hung.manifest(), "status", 300ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
 }
 
 TEST(FirstRunPermissions, RecordsMapByTheirModeRules) {
