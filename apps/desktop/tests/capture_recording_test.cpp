@@ -421,5 +421,59 @@ TEST_F(RecordingRoad, AWorkerThatReportsAnUpperCaseDigestLeavesTheMeetingIncompl
   EXPECT_FALSE(fs::exists(root / "meetings" / id / "transcription-queue"));
 }
 
+// The capture helper with scripted legs (no sound server) stands in for
+// `tapwell`; its failure codes reach the user as their own sentences.
+TEST_F(RecordingRoad, HelperFailuresEndInTheirCodesSentences) {
+  const char* scripted = std::getenv("MURLO_TAPWELL_SCRIPTED");
+  ASSERT_NE(scripted, nullptr) << "MURLO_TAPWELL_SCRIPTED is not set";
+  const fs::path resources = resource_variant(scratch_ / "resources");
+  replace_file(resources / "bin" / "tapwell", read_file(scripted));
+  fs::permissions(resources / "bin" / "tapwell", fs::perms::owner_all | fs::perms::group_read |
+                                                     fs::perms::group_exec | fs::perms::others_read |
+                                                     fs::perms::others_exec);
+  Json manifest = read_json(resources / "app-runtime.json");
+  manifest["tap"]["sha256"] = session_core::digest::sha256_hex(read_file(resources / "bin" / "tapwell"));
+  replace_file(resources / "app-runtime.json", session_core::json::write_pretty(manifest).value());
+
+  struct Case {
+    const char* mic;
+    const char* system;
+    const char* code;
+    const char* sentence;
+  };
+  const Case cases[] = {
+      {"stream=640", "startfail=system_tap_start_failed", "capture_hardware_failed",
+       "System-audio access was unavailable. Nothing was marked complete."},
+      {"blocks=640*10,fault=microphone_audio_stalled", "stream=640", "capture_failed_while_recording",
+       "Recording stopped because the microphone stopped sending audio. Check your microphone connection. "
+       "Nothing was marked complete."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    ASSERT_EQ(::setenv("TAPWELL_SCRIPT_MIC", c.mic, 1), 0);
+    ASSERT_EQ(::setenv("TAPWELL_SCRIPT_SYSTEM", c.system, 1), 0);
+    std::error_code ignored;
+    fs::remove_all(scratch_ / "data", ignored);
+    auto app = ready_app(resources);
+    ASSERT_FALSE(HasFailure());
+    auto [started, armed] = app->call("start_meeting", start_body());
+    ASSERT_TRUE(started) << armed.dump();
+    const std::string id = armed["meeting_id"].get<std::string>();
+    ASSERT_TRUE(wait_for_capture_tasks(60s));
+    const Json snap = app->snapshot();
+    EXPECT_EQ(snap["capture"], "recovered-interrupted");
+    EXPECT_EQ(snap["error"], c.sentence);
+    EXPECT_EQ(snap["startup"], "diagnostic-written");
+    const fs::path root = storage_root(*app);
+    EXPECT_EQ(diagnostic_codes(root / "diagnostics"), std::vector<std::string>{c.code});
+    auto record = meeting::load_meeting(root / "meetings" / id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->lifecycle, meeting::MeetingLifecycle::Incomplete);
+    EXPECT_TRUE(fs::exists(root / "meetings" / id / "ownership.json"));
+  }
+  ::unsetenv("TAPWELL_SCRIPT_MIC");
+  ::unsetenv("TAPWELL_SCRIPT_SYSTEM");
+}
+
 }  // namespace
 }  // namespace desktop

@@ -40,12 +40,13 @@ if(TARGET desktop_core AND TARGET sc_meeting AND TARGET sc_runtime AND TARGET sc
   # The whole road after a real start-up against the packaged resource
   # directory. desktop_startup comes from a fragment read after this one; it
   # exists whenever the session-core modules it needs do.
-  if(TARGET sc_recovery AND TARGET sc_transcript_chain AND TARGET sc_spawn)
+  if(TARGET sc_recovery AND TARGET sc_transcript_chain AND TARGET sc_spawn AND TARGET tapwell-scripted)
     murlo_test(desktop_capture_recording_tests
       SOURCES ${DESKTOP_CAPTURE_TESTS}/capture_recording_test.cpp
       LIBS desktop_capture desktop_startup capture_test_support
       LABELS desktop
-      ENV MURLO_TEST_RESOURCE_DIR=${CMAKE_BINARY_DIR}/runtime/resources)
-    add_dependencies(desktop_capture_recording_tests murlo_resources)
+      ENV MURLO_TEST_RESOURCE_DIR=${CMAKE_BINARY_DIR}/runtime/resources
+          MURLO_TAPWELL_SCRIPTED=$<TARGET_FILE:tapwell-scripted>)
+    add_dependencies(desktop_capture_recording_tests murlo_resources tapwell-scripted)
   endif()
 endif()
