@@ -424,8 +424,8 @@ TEST_F(RecordingRoad, AWorkerThatReportsAnUpperCaseDigestLeavesTheMeetingIncompl
 // The capture helper with scripted legs (no sound server) stands in for
 // `tapwell`; its failure codes reach the user as their own sentences.
 TEST_F(RecordingRoad, HelperFailuresEndInTheirCodesSentences) {
-  const char* scripted = std::getenv("MURLO_TAPWELL_SCRIPTED");
-  ASSERT_NE(scripted, nullptr) << "MURLO_TAPWELL_SCRIPTED is not set";
+  const fs::path scripted = MURLO_TAPWELL_SCRIPTED;
+  ASSERT_TRUE(fs::is_regular_file(scripted)) << scripted;
   const fs::path resources = resource_variant(scratch_ / "resources");
   replace_file(resources / "bin" / "tapwell", read_file(scripted));
   fs::permissions(resources / "bin" / "tapwell", fs::perms::owner_all | fs::perms::group_read |

@@ -45,8 +45,9 @@ if(TARGET desktop_core AND TARGET sc_meeting AND TARGET sc_runtime AND TARGET sc
       SOURCES ${DESKTOP_CAPTURE_TESTS}/capture_recording_test.cpp
       LIBS desktop_capture desktop_startup capture_test_support
       LABELS desktop
-      ENV MURLO_TEST_RESOURCE_DIR=${CMAKE_BINARY_DIR}/runtime/resources
-          MURLO_TAPWELL_SCRIPTED=$<TARGET_FILE:tapwell-scripted>)
+      ENV MURLO_TEST_RESOURCE_DIR=${CMAKE_BINARY_DIR}/runtime/resources)
+    target_compile_definitions(desktop_capture_recording_tests PRIVATE
+      MURLO_TAPWELL_SCRIPTED="$<TARGET_FILE:tapwell-scripted>")
     add_dependencies(desktop_capture_recording_tests murlo_resources tapwell-scripted)
   endif()
 endif()
