@@ -1,6 +1,5 @@
 #include "capture_receipts.hpp"
 
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +8,7 @@
 #include "fsx.hpp"
 #include "meeting_files.hpp"
 #include "storage.hpp"
+#include "utf8_text.hpp"
 
 namespace session_core::meeting {
 namespace {
@@ -30,19 +30,6 @@ std::unexpected<MeetingError> json_fail(const JsonError& error) {
 
 std::unexpected<MeetingError> json_fail(std::string message) {
   return std::unexpected(MeetingError::json_message(std::move(message)));
-}
-
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    const utf8proc_ssize_t used = utf8proc_iterate(p, left, &cp);
-    if (used <= 0) return false;
-    p += used;
-    left -= used;
-  }
-  return true;
 }
 
 std::expected<void, MeetingError> require_fixed_string(const Json& object, std::string_view key,
@@ -91,7 +78,7 @@ std::optional<std::string> last_component(std::string_view relative) {
   if (components.empty() || components.back().kind != storage::PathComponent::Normal) {
     return std::nullopt;
   }
-  if (!valid_utf8(components.back().name)) return std::nullopt;
+  if (!utf8_text::is_valid(components.back().name)) return std::nullopt;
   return components.back().name;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "digest.hpp"
+#include "utf8_text.hpp"
 #include "uuid.hpp"
 
 namespace session_core::diagnostic {
@@ -49,12 +50,6 @@ std::vector<Char> decode(std::string_view text) {
     p += n;
     left -= n;
   }
-  return out;
-}
-
-std::string valid_utf8(std::string_view text) {
-  std::string out;
-  for (const auto& c : decode(text)) out += c.bytes;
   return out;
 }
 
@@ -156,7 +151,7 @@ std::string diagnostic_code_part(std::string_view code) {
 }
 
 std::string diagnostic_body(std::string_view code, std::string_view detail) {
-  std::string body = "code=" + valid_utf8(code) + "\ndetail=" + redact_detail(detail);
+  std::string body = "code=" + utf8_text::lossy(code) + "\ndetail=" + redact_detail(detail);
   if (body.size() > kBodyLimit) {
     std::size_t cut = kBodyLimit;
     // Back up to the start of the character the limit falls into.

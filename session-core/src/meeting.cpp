@@ -6,12 +6,12 @@
 #include <array>
 #include <span>
 #include <fcntl.h>
-#include <utf8proc.h>
 
 #include "digest.hpp"
 #include "fsx.hpp"
 #include "meeting_files.hpp"
 #include "storage.hpp"
+#include "utf8_text.hpp"
 
 namespace session_core::meeting {
 namespace {
@@ -231,19 +231,6 @@ Json optional_ref_json(const std::optional<ArtifactRef>& ref) {
 
 bool valid_digest(std::string_view text) { return digest::is_lower_hex64(text); }
 
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    const utf8proc_ssize_t used = utf8proc_iterate(p, left, &cp);
-    if (used <= 0) return false;
-    p += used;
-    left -= used;
-  }
-  return true;
-}
-
 bool is_final_audio_path(std::string_view path) {
   return path == kMicrophoneFinalPath || path == kSystemFinalPath;
 }
@@ -350,7 +337,7 @@ std::optional<std::string> directory_name(const std::filesystem::path& dir) {
     return std::nullopt;
   }
   std::string name = components.back().name;
-  if (!valid_utf8(name)) return std::nullopt;
+  if (!utf8_text::is_valid(name)) return std::nullopt;
   return name;
 }
 

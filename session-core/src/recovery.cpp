@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -18,6 +16,7 @@
 #include "meeting_files.hpp"
 #include "staged_directory.hpp"
 #include "transcription_queue.hpp"
+#include "utf8_text.hpp"
 
 namespace session_core::recovery {
 
@@ -50,29 +49,6 @@ std::unexpected<MeetingError> malformed(std::string_view text) {
 std::unexpected<MeetingError> io_error(storage::IoError error) {
   return std::unexpected(MeetingError::from_io(std::move(error)));
 }
-
-// The name as text, every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_text(std::string_view bytes) {
-  std::string out;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(bytes.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    const utf8proc_ssize_t used = utf8proc_iterate(p, left, &cp);
-    if (used <= 0 || cp < 0) {
-      out += "\xEF\xBF\xBD";
-      ++p;
-      --left;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(used));
-    p += used;
-    left -= used;
-  }
-  return out;
-}
-
-bool valid_utf8(std::string_view bytes) { return lossy_text(bytes) == bytes; }
 
 // A directory listing opened without following a link, closed on scope exit.
 struct DirCloser {
@@ -140,7 +116,7 @@ std::expected<BindingPlan, MeetingError> plan_binding(const fs::path& meeting_di
       auto name = next_name(listing->get());
       if (!name) return io_error(name.error());
       if (!*name) break;
-      if (!valid_utf8(**name)) return malformed("capture artifact name is not UTF-8");
+      if (!utf8_text::is_valid(**name)) return malformed("capture artifact name is not UTF-8");
       auto known = std::find(kCaptureNames.begin(), kCaptureNames.end(), **name);
       if (known == kCaptureNames.end() || !seen.insert(*known).second) {
         return malformed("capture directory has an unexpected artifact shape");
@@ -455,7 +431,7 @@ std::expected<RecoveryReport, RecoveryError> scan_and_recover(const storage::Sto
     if (!next) return std::unexpected(RecoveryError{RecoveryError::Io, next.error()});
     if (!*next) break;
     const std::string& raw = **next;
-    std::string name = lossy_text(raw);
+    std::string name = utf8_text::lossy(raw);
     // The meeting path keeps the raw bytes; loading refuses a name that is not
     // a valid identifier.
     auto status = fsx::status_path_nofollow(::dirfd(listing->get()), raw);

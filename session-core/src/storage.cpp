@@ -4,11 +4,11 @@
 #include <linux/fs.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "utf8_text.hpp"
 #include "uuid.hpp"
 
 namespace session_core::storage {
@@ -168,28 +168,6 @@ bool is_link_nofollow(const fs::path& path) {
   return st && S_ISLNK(st->mode);
 }
 
-// Replaces every invalid UTF-8 sequence by U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(bytes.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      out += "\xEF\xBF\xBD";
-      ++p;
-      --left;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
-    p += n;
-    left -= n;
-  }
-  return out;
-}
-
 }  // namespace
 
 bool starts_with_components(const fs::path& path, const fs::path& prefix) {
@@ -325,7 +303,7 @@ std::string durable_temp_name(const fs::path& target) {
   auto comps = path_components(target);
   std::string name;
   if (!comps.empty() && comps.back().kind == PathComponent::Normal) name = comps.back().name;
-  return "." + utf8_lossy(name) + "." + uuid::new_v4() + ".tmp";
+  return "." + utf8_text::lossy(name) + "." + uuid::new_v4() + ".tmp";
 }
 
 namespace {
