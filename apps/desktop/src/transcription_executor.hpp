@@ -50,7 +50,8 @@ struct TranscriptionExecutorTiming {
 };
 
 // Starts the executor unless one runs (under the "transcription executor
-// lock"). `state` must outlive the thread: the state's teardown and
+// lock"). Each pass reaches the application through `state`, which must
+// outlive the thread: the state's teardown and
 // `stop_transcription_queue_executor` join it. A thread that cannot start
 // writes "transcription_executor_spawn_failed" and leaves the slot empty.
 void start_transcription_queue_executor(ApplicationState& state, const std::filesystem::path& storage_root,
@@ -60,12 +61,11 @@ void start_transcription_queue_executor(ApplicationState& state, const std::file
 // thread (it ends after the pass it is in). Nothing when none runs.
 void stop_transcription_queue_executor(ApplicationState& state);
 
-// The check behind `has_pending_transcription_work` (which start-up's
-// services answer with it). True while transcription work is unfinished or
-// cannot be ruled out: the
-// model shows it (active flag, queued count, a capture state from arming to
-// transcribing), the storage context is missing or poisoned, discovery fails,
-// or a discovered request has neither a commit nor a terminal.
+// The check behind `has_pending_transcription_work` (start-up's services
+// answer that with it). True while transcription work is unfinished or cannot
+// be ruled out: the model shows it (active flag, queued count, a capture state
+// from arming to transcribing), the storage context is missing or poisoned,
+// discovery fails, or a discovered request has neither a commit nor a terminal.
 bool transcription_work_pending(ApplicationState& state);
 
 // The first step of every pass (see the header comment); the discovery after
