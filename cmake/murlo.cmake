@@ -30,7 +30,9 @@ function(murlo_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   set(props LABELS "${T_LABELS}")
   if(T_ENV)
-    list(APPEND props ENVIRONMENT "${T_ENV}")
+    # Several entries stay one list-valued property.
+    string(REPLACE ";" "\\;" env_list "${T_ENV}")
+    list(APPEND props ENVIRONMENT "${env_list}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})

@@ -63,6 +63,11 @@ TEST(PanicHook, RunsThePreviousHookFirstAndWritesADiagnosticOnceTheDirectoryIsSe
   const fs::path dir = fresh_dir("hook") / "diagnostics";
   std::mutex mutex;
   std::vector<std::string> order;
+  // The hook captures locals of this test; later tests in the same process
+  // must not call into them.
+  struct RestoreDefaultHook {
+    ~RestoreDefaultHook() { session_core::thread::set_panic_hook({}); }
+  } restore_default_hook;
   session_core::thread::PanicHook previous = [&](std::string_view name, std::string_view message) {
     std::lock_guard lock(mutex);
     order.push_back("previous " + std::string(name) + ": " + std::string(message));
