@@ -8,18 +8,15 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <system_error>
 
 #include <gtest/gtest.h>
 
 #include "digest.hpp"
 #include "json.hpp"
 #include "meeting.hpp"
+#include "temp_dir.hpp"
 
 namespace meeting_test {
 
@@ -33,24 +30,15 @@ using meeting::MeetingRecord;
 class TempRoot {
  public:
   TempRoot() {
-    std::string templ = (fs::canonical(fs::temp_directory_path()) / "murlo-meeting-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-    ::mkdir((path_ / "meetings").c_str(), 0700);
-    ::chmod((path_ / "meetings").c_str(), 0700);
+    ::mkdir(meetings().c_str(), 0700);
+    ::chmod(meetings().c_str(), 0700);
   }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempRoot(const TempRoot&) = delete;
-  TempRoot& operator=(const TempRoot&) = delete;
 
-  const fs::path& path() const { return path_; }
-  fs::path meetings() const { return path_ / "meetings"; }
+  const fs::path& path() const { return dir_.path(); }
+  fs::path meetings() const { return dir_.path() / "meetings"; }
 
  private:
-  fs::path path_;
+  test_support::TempDir dir_{"murlo-meeting"};
 };
 
 inline void make_dir(const fs::path& path, mode_t mode = 0700) {
@@ -58,18 +46,8 @@ inline void make_dir(const fs::path& path, mode_t mode = 0700) {
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 
-inline void write_file(const fs::path& path, const std::string& bytes, mode_t mode = 0600) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-  }
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_file;
+using test_support::write_file;
 
 inline std::string sha(const std::string& bytes) { return digest::sha256_hex(bytes); }
 

@@ -5,40 +5,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 namespace runtime_test {
 
 namespace fs = std::filesystem;
 
-// A fresh directory (canonical path, mode 0700) removed at the end of the test.
-class TempDir {
+// A fresh private directory removed at the end of the test.
+class TempDir : public test_support::TempDir {
  public:
-  TempDir() {
-    std::string templ = (fs::canonical(fs::temp_directory_path()) / "murlo-runtime-XXXXXX").string();
-    char* made = ::mkdtemp(templ.data());
-    if (made == nullptr) std::abort();
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
+  TempDir() : test_support::TempDir("murlo-runtime") {}
 };
 
 // Writes `bytes` to `path` (parents created), mode 0600 unless given.
@@ -52,10 +35,7 @@ inline void write_file(const fs::path& path, const std::string& bytes, mode_t mo
   ::chmod(path.c_str(), mode);
 }
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_file;
 
 // Flips the lowest bit of the byte at `offset` in place.
 inline void flip_byte(const fs::path& path, std::size_t offset = 0) {
