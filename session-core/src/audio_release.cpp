@@ -85,13 +85,19 @@ std::vector<const ArtifactRef*> audio_references(const MeetingRecord& record) {
   return refs;
 }
 
+// Unsafe when the staged copy of the audio file `name` exists.
+std::expected<void, RetentionError> refuse_staged_copy(const fs::path& meeting_dir, std::string_view name) {
+  auto staged = staged_path(meeting_dir, name);
+  if (!staged) return std::unexpected(staged.error());
+  auto present = path_present(*staged);
+  if (!present) return std::unexpected(present.error());
+  if (*present) return fail(Kind::Unsafe);
+  return {};
+}
+
 std::expected<void, RetentionError> ensure_no_staged_audio_without_receipt(const fs::path& meeting_dir) {
   for (std::string_view name : kAudioNames) {
-    auto staged = staged_path(meeting_dir, name);
-    if (!staged) return std::unexpected(staged.error());
-    auto present = path_present(*staged);
-    if (!present) return std::unexpected(present.error());
-    if (*present) return fail(Kind::Unsafe);
+    if (auto ok = refuse_staged_copy(meeting_dir, name); !ok) return ok;
   }
   return {};
 }
@@ -106,11 +112,7 @@ std::expected<void, RetentionError> ensure_no_unbound_audio(const fs::path& meet
     auto live = path_present(meeting_dir / std::string(name));
     if (!live) return std::unexpected(live.error());
     if (*live) return fail(Kind::Unsafe);
-    auto staged = staged_path(meeting_dir, name);
-    if (!staged) return std::unexpected(staged.error());
-    auto present = path_present(*staged);
-    if (!present) return std::unexpected(present.error());
-    if (*present) return fail(Kind::Unsafe);
+    if (auto ok = refuse_staged_copy(meeting_dir, name); !ok) return ok;
   }
   return {};
 }
