@@ -13,6 +13,7 @@
 #include "digest.hpp"
 #include "json.hpp"
 #include "ownership.hpp"
+#include "process_group_fixture.hpp"
 #include "runtime.hpp"
 #include "runtime_test_support.hpp"
 #include "spawn.hpp"
@@ -260,45 +261,7 @@ TEST(OrphanRecovery, ErrorsEndTheRecovery) {
 
 // --- The Linux layer against real processes --------------------------------
 
-// A process of ours in a group of its own, reaped by a thread as soon as it
-// ends (as init reaps the orphans of a crashed application).
-class OwnGroupProcess {
- public:
-  // With `await_output`, returns once the process has written its first byte
-  // to its standard output.
-  explicit OwnGroupProcess(std::vector<std::string> argv, bool await_output = false) {
-    spawn::Command command;
-    command.program = argv.front();
-    command.args.assign(argv.begin() + 1, argv.end());
-    command.group = spawn::ProcessGroup::new_group();
-    auto out = spawn::make_pipe();
-    if (!out) throw std::runtime_error("pipe failed");
-    if (await_output) command.fds.push_back({1, out->write.get()});
-    auto child = spawn::start(command);
-    if (!child) throw std::runtime_error("spawn failed: " + child.error().message());
-    pid_ = child->pid();
-    out->write.reset();
-    if (await_output) {
-      char byte = 0;
-      while (::read(out->read.get(), &byte, 1) < 0 && errno == EINTR) {
-      }
-    }
-    reaper_ = std::thread([c = std::move(*child)]() mutable { (void)c.wait(); });
-  }
-  ~OwnGroupProcess() {
-    ::kill(-pid_, SIGKILL);
-    if (reaper_.joinable()) reaper_.join();
-  }
-  pid_t pid() const { return pid_; }
-  // Waits until the reaper has collected the process.
-  void join() {
-    if (reaper_.joinable()) reaper_.join();
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::thread reaper_;
-};
+using test_support::OwnGroupProcess;
 
 OwnershipReceipt receipt_for(const ProcessIdentity& leader) {
   return receipt_of({leader}, static_cast<std::int32_t>(leader.pid));

@@ -20,6 +20,7 @@
 #include "capture_receipts.hpp"
 #include "diagnostic.hpp"
 #include "meeting_fixture.hpp"
+#include "process_group_fixture.hpp"
 #include "spawn.hpp"
 
 namespace {
@@ -209,37 +210,11 @@ TEST(RecoveryScan, NamesAreReportedAsLossyText) {
 // ---------------------------------------------------------------------------
 // Interrupted recordings
 
-// A live orphan of ours: a real process in a group of its own, reaped by a
-// thread as soon as it ends (as init would reap it after our crash).
-class OrphanGroup {
- public:
-  OrphanGroup() {
-    spawn::Command command;
-    command.program = "/bin/sleep";
-    command.args = {"60"};
-    command.group = spawn::ProcessGroup::new_group();
-    auto child = spawn::start(command);
-    if (!child) throw std::runtime_error("spawn failed");
-    pid_ = child->pid();
-    reaper_ = std::thread([c = std::move(*child)]() mutable { (void)c.wait(); });
-  }
-  ~OrphanGroup() {
-    ::kill(-pid_, SIGKILL);
-    join();
-  }
-  pid_t pid() const { return pid_; }
-  void join() {
-    if (reaper_.joinable()) reaper_.join();
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::thread reaper_;
-};
+using test_support::OwnGroupProcess;
 
 TEST(RecoveryScan, InterruptedRecordingWithALiveGroupOfOursIsClosed) {
   TempRoot root;
-  OrphanGroup orphan;
+  OwnGroupProcess orphan({"/bin/sleep", "60"});  // a live orphan of ours
   supervision::SystemProcessInspector inspector;
   auto seen = inspector.inspect(static_cast<std::uint32_t>(orphan.pid()));
   ASSERT_TRUE(seen && seen->identity);
