@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "spawn.hpp"
+#include "temp_dir.hpp"
 
 #ifndef MURLO_FAKE_WORKER
 #error "MURLO_FAKE_WORKER must name the fake worker program"
@@ -37,29 +37,19 @@ inline spawn::Command fake_worker(std::vector<std::string> args) {
   return command;
 }
 
+// A private temporary directory named by plain strings, as the spawn
+// commands take them.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "murlo-sup-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
 
  private:
-  std::string path_;
+  test_support::TempDir dir_{"murlo-sup"};
+  std::string path_ = dir_.path().string();
 };
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_file;
 
 // Polls `condition` every 5 ms until it holds or `limit` has passed.
 inline bool eventually(const std::function<bool()>& condition,
