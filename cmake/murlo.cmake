@@ -22,12 +22,21 @@ endfunction()
 function(murlo_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   # scripts/test builds the core and helper-program tests only in the
-  # sanitizer build, where they run; the main build skips compiling them again.
+  # sanitizer build, where they run; the main build still declares them (other
+  # fragments refer to the targets) but neither builds nor registers them.
+  set(skip OFF)
   if(NOT MURLO_BUILD_CORE_TESTS AND ("core" IN_LIST T_LABELS OR "capture" IN_LIST T_LABELS))
+    set(skip ON)
+  endif()
+  if(skip)
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+  else()
+    add_executable(${name} ${T_SOURCES})
+  endif()
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  if(skip)
     return()
   endif()
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   set(props LABELS "${T_LABELS}")
   if(T_ENV)
     # Several entries stay one list-valued property.
