@@ -166,8 +166,8 @@ class Session {
   // Opens a record stream on `source` and closes it again.
   StreamAccess try_record(const std::string& source, Deadline deadline) {
     pa_context* c = context_.get();
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
-    pa_stream* stream = pa_stream_new(c, "murlo access check", &spec, nullptr);
+    const pa_sample_spec sample_format{PA_SAMPLE_S16LE, 16000, 1};
+    pa_stream* stream = pa_stream_new(c, "murlo access check", &sample_format, nullptr);
     if (stream == nullptr) {
       const int err = pa_context_errno(c);
       return make(AccessState::Denied, err, source, pa_text(err));

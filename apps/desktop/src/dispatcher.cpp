@@ -357,7 +357,7 @@ const std::vector<Spec>& table() {
 const Spec* match(std::string_view name) {
   const auto& specs = table();
   const auto it = std::lower_bound(specs.begin(), specs.end(), name,
-                                   [](const Spec& spec, std::string_view n) { return spec.name < n; });
+                                   [](const Spec& entry, std::string_view n) { return entry.name < n; });
   if (it == specs.end() || it->name != name) return nullptr;
   return &*it;
 }
@@ -365,11 +365,11 @@ const Spec* match(std::string_view name) {
 // Reads the values, runs the handler and answers. A handler that panics is
 // reported to the panic hook here (the exception is still current there, so
 // the hook sees where it was raised) and the call rejects with its message.
-void run_and_answer(const Spec& spec, Call& call, AppHandle& app, const CommandHandlers& handlers) {
+void run_and_answer(const Spec& entry, Call& call, AppHandle& app, const CommandHandlers& handlers) {
   const Injected injected{app.state(), app.facade(), &app};
   HandlerResult result = std::unexpected(Json(nullptr));
   try {
-    result = spec.run(call.body, injected, handlers);
+    result = entry.run(call.body, injected, handlers);
   } catch (const std::exception& ex) {
     session_core::thread::report_panic(ex.what());
     result = std::unexpected(Json(std::string(ex.what())));
@@ -412,21 +412,21 @@ void Responder::reject(Json value) {
 
 std::vector<CommandInfo> command_infos(const CommandHandlers& handlers) {
   std::vector<CommandInfo> out;
-  for (const auto& spec : table()) out.push_back({spec.name, spec.runs, spec.fails, spec.wired(handlers)});
+  for (const auto& entry : table()) out.push_back({entry.name, entry.runs, entry.fails, entry.wired(handlers)});
   return out;
 }
 
 bool dispatch_command(Call& call, AppHandle& app, const CommandHandlers& handlers) {
-  const Spec* spec = match(call.name);
-  if (spec == nullptr) return false;
-  if (spec->runs == Runs::Main) {
-    run_and_answer(*spec, call, app, handlers);
+  const Spec* entry = match(call.name);
+  if (entry == nullptr) return false;
+  if (entry->runs == Runs::Main) {
+    run_and_answer(*entry, call, app, handlers);
     return true;
   }
   // The task owns the call (body and responder) until it answers; the
   // handlers are copied so a task never outlives what it calls.
   auto owned = std::make_shared<Call>(std::move(call));
-  app.tasks().spawn([spec, owned, &app, handlers] { run_and_answer(*spec, *owned, app, handlers); });
+  app.tasks().spawn([entry, owned, &app, handlers] { run_and_answer(*entry, *owned, app, handlers); });
   return true;
 }
 

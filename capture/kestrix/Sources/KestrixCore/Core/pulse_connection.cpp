@@ -214,17 +214,17 @@ std::expected<SourceDescription, PulseError> PulseConnection::source(const std::
 std::expected<std::unique_ptr<PulseRecordStream>, PulseError> PulseConnection::record(
     const std::string& source, const StreamFormat& format, unsigned fragment_ms, RecordCallbacks callbacks,
     PulseDeadline deadline) {
-  pa_sample_spec spec{};
-  spec.format = PA_SAMPLE_FLOAT32LE;
-  spec.rate = static_cast<std::uint32_t>(format.sampleRate);
-  spec.channels = static_cast<std::uint8_t>(format.channelsPerFrame);
-  if (!pa_sample_spec_valid(&spec)) return std::unexpected(PulseError{PA_ERR_INVALID, pulse_error_text(PA_ERR_INVALID)});
+  pa_sample_spec sample_format{};
+  sample_format.format = PA_SAMPLE_FLOAT32LE;
+  sample_format.rate = static_cast<std::uint32_t>(format.sampleRate);
+  sample_format.channels = static_cast<std::uint8_t>(format.channelsPerFrame);
+  if (!pa_sample_spec_valid(&sample_format)) return std::unexpected(PulseError{PA_ERR_INVALID, pulse_error_text(PA_ERR_INVALID)});
 
   std::unique_ptr<PulseRecordStream> rs(new PulseRecordStream());
   rs->connection_ = this;
   rs->callbacks_ = std::move(callbacks);
   Lock lock(mainloop_);
-  rs->stream_ = pa_stream_new(context_, "kestrix-record", &spec, nullptr);
+  rs->stream_ = pa_stream_new(context_, "kestrix-record", &sample_format, nullptr);
   if (!rs->stream_) {
     const int err = pa_context_errno(context_);
     return std::unexpected(PulseError{err, pulse_error_text(err)});
@@ -237,7 +237,7 @@ std::expected<std::unique_ptr<PulseRecordStream>, PulseError> PulseConnection::r
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(pa_usec_t{fragment_ms} * 1000, &spec));
+  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(pa_usec_t{fragment_ms} * 1000, &sample_format));
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
   if (pa_stream_connect_record(rs->stream_, source.c_str(), &attr, flags) < 0) {
     const int err = pa_context_errno(context_);
