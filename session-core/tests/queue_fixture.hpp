@@ -71,17 +71,21 @@ class TempRoot {
   fs::path path_;
 };
 
-// A "captured" meeting with retained audio: attempt, ownership, capture
-// receipt and both legs, each a private file bound into meeting.json.
-inline meeting::MeetingRecord make_captured_meeting(const TempRoot& root, std::string_view id) {
+// A "captured" meeting with retained audio whose legs and capture session
+// are the given bytes: attempt, ownership, capture session and both legs, each
+// a private file bound into meeting.json. `Root` is anything with
+// `meeting_dir(id)`.
+template <class Root>
+meeting::MeetingRecord make_captured_meeting_with(const Root& root, std::string_view id, std::string_view mic_wav,
+                                                  std::string_view system_wav, std::string_view capture_session) {
   const fs::path dir = root.meeting_dir(id);
   make_dir(dir);
   make_dir(dir / "capture");
   write_file(dir / "attempt.json", R"({"schema":"capture-attempt/1"})");
   write_file(dir / "ownership.json", R"({"schema":"capture-ownership/1"})");
-  write_file(dir / "capture/mic.wav", std::string(64, 'm') + std::string(id));
-  write_file(dir / "capture/system.wav", std::string(64, 's') + std::string(id));
-  write_file(dir / "capture/session.json", R"({"schema":"capture-session/2","status":"complete"})");
+  write_file(dir / "capture/mic.wav", mic_wav);
+  write_file(dir / "capture/system.wav", system_wav);
+  write_file(dir / "capture/session.json", capture_session);
 
   meeting::MeetingRecord record;
   record.meeting_id = std::string(id);
@@ -103,6 +107,13 @@ inline meeting::MeetingRecord make_captured_meeting(const TempRoot& root, std::s
   auto written = meeting::write_meeting(dir, record);
   EXPECT_TRUE(written.has_value()) << (written ? "" : meeting::display(written.error()));
   return record;
+}
+
+// A "captured" meeting with retained audio and small placeholder legs.
+inline meeting::MeetingRecord make_captured_meeting(const TempRoot& root, std::string_view id) {
+  return make_captured_meeting_with(root, id, std::string(64, 'm') + std::string(id),
+                                    std::string(64, 's') + std::string(id),
+                                    R"({"schema":"capture-session/2","status":"complete"})");
 }
 
 }  // namespace queue_test

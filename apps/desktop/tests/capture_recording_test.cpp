@@ -18,6 +18,7 @@
 
 #include "app_handle.hpp"
 #include "app_state.hpp"
+#include "app_test_support.hpp"
 #include "capture_receipts.hpp"
 #include "capture_task.hpp"
 #include "common/testing/pulse_daemon.hpp"
@@ -45,35 +46,15 @@ fs::path generated_resources() {
   return dir ? fs::path(dir) : fs::path();
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using desktop_test_support::read_file;
+using desktop_test_support::replace_file;
 
 Json read_json(const fs::path& path) { return Json::parse(read_file(path)); }
-
-void replace_file(const fs::path& path, std::string_view bytes) {
-  fs::remove(path);
-  std::ofstream(path, std::ios::binary) << bytes;
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                            fs::perms::others_read);
-}
 
 // A variant of the resource directory: hard links to the generated files; a
 // changed file is replaced, never written through its link.
 fs::path resource_variant(const fs::path& to) {
-  const fs::path from = generated_resources();
-  fs::create_directories(to);
-  for (const auto& entry : fs::recursive_directory_iterator(from)) {
-    const fs::path target = to / fs::relative(entry.path(), from);
-    if (entry.is_directory()) {
-      fs::create_directories(target);
-      continue;
-    }
-    std::error_code linked;
-    fs::create_hard_link(entry.path(), target, linked);
-    if (linked) fs::copy_file(entry.path(), target);
-  }
+  desktop_test_support::link_tree(generated_resources(), to);
   return to;
 }
 
@@ -136,16 +117,7 @@ class App {
   }
 
   std::pair<bool, Json> call(const std::string& name, const Json& body = Json::object()) {
-    auto promise = std::make_shared<std::promise<std::pair<bool, Json>>>();
-    auto future = promise->get_future();
-    Responder responder([promise](std::string text) { promise->set_value({true, Json::parse(text)}); },
-                        [promise](Json value) { promise->set_value({false, std::move(value)}); });
-    auto call = std::make_shared<Call>(Call{name, Body::json(body), "main", std::move(responder)});
-    main.post([this, call]() mutable {
-      if (!dispatch_command(*call, app, shell.handlers())) call->responder.reject(Json("<not matched>"));
-    });
-    if (future.wait_for(60s) != std::future_status::ready) return {false, Json("<no answer>")};
-    return future.get();
+    return desktop_test_support::call_from_main_page(main, app, shell, name, body, 60s);
   }
   Json snapshot() { return call("app_snapshot").second; }
 

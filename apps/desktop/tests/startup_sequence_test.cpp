@@ -22,6 +22,7 @@
 
 #include "app_handle.hpp"
 #include "app_state.hpp"
+#include "app_test_support.hpp"
 #include "diagnostic.hpp"
 #include "digest.hpp"
 #include "dispatcher.hpp"
@@ -48,53 +49,15 @@ fs::path generated_resources() {
   return dir ? fs::path(dir) : fs::path();
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void replace_file(const fs::path& path, std::string_view bytes, fs::perms perms = fs::perms::owner_read |
-                                                                                  fs::perms::owner_write |
-                                                                                  fs::perms::group_read |
-                                                                                  fs::perms::others_read) {
-  fs::remove(path);
-  std::ofstream(path, std::ios::binary) << bytes;
-  fs::permissions(path, perms);
-}
-
-// Directories as links to the generated files (copies across file systems).
-void link_tree(const fs::path& from, const fs::path& to) {
-  fs::create_directories(to);
-  for (const auto& entry : fs::recursive_directory_iterator(from)) {
-    const fs::path target = to / fs::relative(entry.path(), from);
-    if (entry.is_directory()) {
-      fs::create_directories(target);
-      continue;
-    }
-    std::error_code linked;
-    fs::create_hard_link(entry.path(), target, linked);
-    if (linked) fs::copy_file(entry.path(), target);
-  }
-}
+using desktop_test_support::link_tree;
+using desktop_test_support::read_file;
+using desktop_test_support::replace_file;
 
 // A private scratch directory next to the generated resources (same file
 // system, so variants can be hard links), removed at the end.
-class Scratch {
+class Scratch : public desktop_test_support::ScratchDir {
  public:
-  Scratch() {
-    const fs::path base = generated_resources().parent_path() / "startup-test-scratch";
-    fs::create_directories(base);
-    std::string pattern = (base / "run-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  Scratch() : ScratchDir(generated_resources().parent_path() / "startup-test-scratch") {}
 };
 
 // A variant of the resource directory.
@@ -178,16 +141,7 @@ class App {
 
   // One call through the dispatcher, as a page of window `main` makes it.
   std::pair<bool, Json> call(const std::string& name) {
-    auto promise = std::make_shared<std::promise<std::pair<bool, Json>>>();
-    auto future = promise->get_future();
-    Responder responder([promise](std::string text) { promise->set_value({true, Json::parse(text)}); },
-                        [promise](Json value) { promise->set_value({false, std::move(value)}); });
-    auto call = std::make_shared<Call>(Call{name, Body::json(Json::object()), "main", std::move(responder)});
-    main.post([this, call]() mutable {
-      if (!dispatch_command(*call, app, shell.handlers())) call->responder.reject(Json("<not matched>"));
-    });
-    if (future.wait_for(60s) != std::future_status::ready) return {false, Json("<no answer>")};
-    return future.get();
+    return desktop_test_support::call_from_main_page(main, app, shell, name, Json::object(), 60s);
   }
   Json snapshot() {
     auto [ok, value] = call("app_snapshot");

@@ -21,6 +21,7 @@
 
 #include "app_handle.hpp"
 #include "app_state.hpp"
+#include "app_test_support.hpp"
 #include "diagnostic.hpp"
 #include "digest.hpp"
 #include "dispatcher.hpp"
@@ -42,52 +43,20 @@ using session_core::json::Json;
 inline const fs::path kGenerated = MURLO_TEST_RESOURCE_DIR;
 inline const fs::path kModelFixture = MURLO_TEST_MODEL_FIXTURE_DIR;
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void replace_file(const fs::path& path, std::string_view bytes) {
-  fs::remove(path);
-  std::ofstream(path, std::ios::binary) << bytes;
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                            fs::perms::others_read);
-}
+using desktop_test_support::read_file;
+using desktop_test_support::replace_file;
 
 // A private directory next to the generated resources (same file system, so
 // a resource variant can be hard links), removed at the end.
-class Scratch {
+class Scratch : public desktop_test_support::ScratchDir {
  public:
-  Scratch() {
-    const fs::path base = kGenerated.parent_path() / "transcription-test-scratch";
-    fs::create_directories(base);
-    std::string pattern = (base / "run-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  Scratch() : ScratchDir(kGenerated.parent_path() / "transcription-test-scratch") {}
 };
 
 // The generated resource directory as hard links, whose manifest pins the
 // test catalog: one speech model whose files are copies of Debian's en-us model.
 inline fs::path resources_with_fixture_catalog(const fs::path& dir) {
-  fs::create_directories(dir);
-  for (const auto& entry : fs::recursive_directory_iterator(kGenerated)) {
-    const fs::path target = dir / fs::relative(entry.path(), kGenerated);
-    if (entry.is_directory()) {
-      fs::create_directories(target);
-      continue;
-    }
-    std::error_code linked;
-    fs::create_hard_link(entry.path(), target, linked);
-    if (linked) fs::copy_file(entry.path(), target);
-  }
+  desktop_test_support::link_tree(kGenerated, dir);
   const std::string catalog = read_file(kModelFixture / "model-catalog.json");
   replace_file(dir / "model-catalog.json", catalog);
   Json manifest = session_core::json::parse_strict(read_file(dir / "app-runtime.json")).value();
@@ -153,18 +122,7 @@ class App {
   ~App() { desktop::join_startup_threads(state); }
 
   std::pair<bool, Json> call(const std::string& name, Json args = Json::object()) {
-    auto promise = std::make_shared<std::promise<std::pair<bool, Json>>>();
-    auto future = promise->get_future();
-    desktop::Responder responder(
-        [promise](std::string text) { promise->set_value({true, Json::parse(text)}); },
-        [promise](Json value) { promise->set_value({false, std::move(value)}); });
-    auto call = std::make_shared<desktop::Call>(
-        desktop::Call{name, desktop::Body::json(std::move(args)), "main", std::move(responder)});
-    main.post([this, call]() mutable {
-      if (!desktop::dispatch_command(*call, app, shell.handlers())) call->responder.reject(Json("<not matched>"));
-    });
-    if (future.wait_for(120s) != std::future_status::ready) return {false, Json("<no answer>")};
-    return future.get();
+    return desktop_test_support::call_from_main_page(main, app, shell, name, std::move(args), 120s);
   }
   Json snapshot() {
     auto [ok, value] = call("app_snapshot");

@@ -98,34 +98,8 @@ struct RootAt {
 template <class Root>
 meeting::MeetingRecord captured_meeting(const Root& root, std::string_view id, std::string_view mic_wav,
                                         std::string_view system_wav) {
-  const fs::path dir = root.meeting_dir(id);
-  queue_test::make_dir(dir);
-  queue_test::make_dir(dir / "capture");
-  queue_test::write_file(dir / "attempt.json", R"({"schema":"capture-attempt/1"})");
-  queue_test::write_file(dir / "ownership.json", R"({"schema":"capture-ownership/1"})");
-  queue_test::write_file(dir / "capture/mic.wav", mic_wav);
-  queue_test::write_file(dir / "capture/system.wav", system_wav);
-  queue_test::write_file(dir / "capture/session.json",
-                         R"({"schema":"capture-session/2","status":"complete","health":{"mic":"ok"}})");
-  meeting::MeetingRecord record;
-  record.meeting_id = std::string(id);
-  record.lifecycle = meeting::MeetingLifecycle::Captured;
-  record.retention.rule = meeting::AudioRetentionRule::delete_after(7 * 86400);
-  record.retention.policy_sha256 = meeting::retention_policy_sha256(record.retention.rule);
-  record.retention.next_deletion_at_epoch_seconds = 1'800'000'000;
-  record.retention.state = meeting::AudioState::Retained;
-  auto ref = [&](std::string_view rel) {
-    auto r = meeting::artifact_ref(dir, rel);
-    EXPECT_TRUE(r.has_value()) << rel;
-    return r ? *r : meeting::ArtifactRef{};
-  };
-  record.artifacts.attempt = ref("attempt.json");
-  record.artifacts.ownership = ref("ownership.json");
-  record.artifacts.capture_session = ref("capture/session.json");
-  record.artifacts.microphone_audio = ref("capture/mic.wav");
-  record.artifacts.system_audio = ref("capture/system.wav");
-  EXPECT_TRUE(meeting::write_meeting(dir, record).has_value());
-  return record;
+  return queue_test::make_captured_meeting_with(
+      root, id, mic_wav, system_wav, R"({"schema":"capture-session/2","status":"complete","health":{"mic":"ok"}})");
 }
 
 // The running runtime's identity for the whisper engine.

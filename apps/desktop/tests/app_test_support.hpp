@@ -1,0 +1,103 @@
+// Helpers shared by the desktop tests that start the whole application on a
+// variant of the generated resource directory: whole-file reads, replacing a
+// file (never writing through a hard link), linking a resource tree, a
+// private scratch directory on the same file system as the generated files,
+// and a command call through the dispatcher as a page of window `main` makes it.
+#pragma once
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "app_handle.hpp"
+#include "dispatcher.hpp"
+#include "executors.hpp"
+#include "json.hpp"
+#include "shell.hpp"
+
+namespace desktop_test_support {
+
+namespace fs = std::filesystem;
+
+inline constexpr fs::perms kReadableFile =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Removes the file first, so a hard-linked original keeps its bytes.
+inline void replace_file(const fs::path& path, std::string_view bytes, fs::perms perms = kReadableFile) {
+  fs::remove(path);
+  std::ofstream(path, std::ios::binary) << bytes;
+  fs::permissions(path, perms);
+}
+
+// Directories as hard links to the files below `from` (copies across file systems).
+inline void link_tree(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  for (const auto& entry : fs::recursive_directory_iterator(from)) {
+    const fs::path target = to / fs::relative(entry.path(), from);
+    if (entry.is_directory()) {
+      fs::create_directories(target);
+      continue;
+    }
+    std::error_code linked;
+    fs::create_hard_link(entry.path(), target, linked);
+    if (linked) fs::copy_file(entry.path(), target);
+  }
+}
+
+// A private directory made below `base` (created if missing), removed at the end.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const fs::path& base) {
+    fs::create_directories(base);
+    std::string pattern = (base / "run-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// One call through the dispatcher on the main executor: {true, parsed reply}
+// when resolved, {false, value} when rejected, {false, "<no answer>"} when no
+// answer came within `bound`.
+inline std::pair<bool, session_core::json::Json> call_from_main_page(desktop::MainExecutor& main,
+                                                                     desktop::AppHandle& app, desktop::Shell& shell,
+                                                                     const std::string& name,
+                                                                     session_core::json::Json body,
+                                                                     std::chrono::seconds bound) {
+  using session_core::json::Json;
+  auto promise = std::make_shared<std::promise<std::pair<bool, Json>>>();
+  auto future = promise->get_future();
+  desktop::Responder responder([promise](std::string text) { promise->set_value({true, Json::parse(text)}); },
+                               [promise](Json value) { promise->set_value({false, std::move(value)}); });
+  auto call = std::make_shared<desktop::Call>(
+      desktop::Call{name, desktop::Body::json(std::move(body)), "main", std::move(responder)});
+  main.post([&app, &shell, call]() mutable {
+    if (!desktop::dispatch_command(*call, app, shell.handlers())) call->responder.reject(Json("<not matched>"));
+  });
+  if (future.wait_for(bound) != std::future_status::ready) return {false, Json("<no answer>")};
+  return future.get();
+}
+
+}  // namespace desktop_test_support
