@@ -21,6 +21,7 @@ import json
 import os
 import stat
 
+from .. import nofollow
 from ..protocol import INVALID_CAPTURE, failure, is_uuid, success
 
 MEETING_MAX_BYTES = 262144
@@ -36,35 +37,15 @@ class FinalizeError(Exception):
 
 
 def _open_dir(parent_fd, name):
-    try:
-        return os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=parent_fd)
-    except OSError as error:
-        raise FinalizeError("directory is unavailable") from error
+    return nofollow.open_dir(parent_fd, name, FinalizeError)
 
 
 def _open_file(dir_fd, name):
-    try:
-        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=dir_fd)
-    except OSError as error:
-        raise FinalizeError("file is unavailable") from error
-    if not stat.S_ISREG(os.fstat(fd).st_mode):
-        os.close(fd)
-        raise FinalizeError("file is not regular")
-    return fd
+    return nofollow.open_regular(dir_fd, name, FinalizeError)
 
 
 def _read(dir_fd, name, limit):
-    fd = _open_file(dir_fd, name)
-    try:
-        data = b""
-        while len(data) <= limit:
-            block = os.read(fd, 65536)
-            if not block:
-                return data
-            data += block
-        raise FinalizeError("file is too large")
-    finally:
-        os.close(fd)
+    return nofollow.read_capped(dir_fd, name, limit, FinalizeError)
 
 
 def _is_count(value, minimum=0, maximum=None):

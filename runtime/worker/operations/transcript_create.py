@@ -17,6 +17,7 @@ import json
 import os
 import stat
 
+from .. import nofollow
 from ..protocol import TRANSCRIPTION_FAILED, failure, is_uuid, success
 from . import speech_engines
 
@@ -33,48 +34,17 @@ class CreateError(Exception):
 
 
 def _open_dir(parent_fd, name):
-    flags = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
-    try:
-        return os.open(name, flags, dir_fd=parent_fd)
-    except OSError as error:
-        raise CreateError("directory is unavailable") from error
+    return nofollow.open_dir(parent_fd, name, CreateError)
 
 
 def _open_private(dir_fd, relative):
     """A descriptor of a regular file below `dir_fd`, no links on the way."""
-    pieces = relative.split("/")
-    fds = []
-    try:
-        current = dir_fd
-        for piece in pieces[:-1]:
-            current = _open_dir(current, piece)
-            fds.append(current)
-        try:
-            fd = os.open(pieces[-1], os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=current)
-        except OSError as error:
-            raise CreateError("file is unavailable") from error
-    finally:
-        for opened in fds:
-            os.close(opened)
-    if not stat.S_ISREG(os.fstat(fd).st_mode):
-        os.close(fd)
-        raise CreateError("file is not regular")
-    return fd
+    return nofollow.open_regular(dir_fd, relative, CreateError)
 
 
 def _read_private(dir_fd, relative, limit):
     """Reads a regular file below `dir_fd` up to `limit` bytes."""
-    fd = _open_private(dir_fd, relative)
-    try:
-        data = b""
-        while len(data) <= limit:
-            block = os.read(fd, 1024 * 1024)
-            if not block:
-                return data
-            data += block
-        raise CreateError("file is too large")
-    finally:
-        os.close(fd)
+    return nofollow.read_capped(dir_fd, relative, limit, CreateError)
 
 
 def _sha256_private(dir_fd, relative):
