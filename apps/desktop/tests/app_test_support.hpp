@@ -8,25 +8,39 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
+#include <gtest/gtest.h>
+
 #include "app_handle.hpp"
+#include "app_state.hpp"
 #include "dispatcher.hpp"
 #include "executors.hpp"
 #include "json.hpp"
 #include "shell.hpp"
+#include "startup.hpp"
 
 namespace desktop_test_support {
 
 namespace fs = std::filesystem;
+
+// The generated resource directory the build names in MURLO_TEST_RESOURCE_DIR
+// (empty when it is not set).
+inline fs::path generated_resources() {
+  const char* dir = std::getenv("MURLO_TEST_RESOURCE_DIR");
+  return dir ? fs::path(dir) : fs::path();
+}
 
 inline constexpr fs::perms kReadableFile =
     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
@@ -98,6 +112,31 @@ inline std::pair<bool, session_core::json::Json> call_from_main_page(desktop::Ma
   });
   if (future.wait_for(bound) != std::future_status::ready) return {false, Json("<no answer>")};
   return future.get();
+}
+
+// Polls `snapshot` (as the pages do) every `poll` until start-up rests in a
+// state other than the running ones, then waits for the start-up threads and
+// answers a fresh snapshot. `observe` sees every snapshot polled. Gives up
+// with a failure after two minutes.
+inline session_core::json::Json wait_for_startup_rest(
+    desktop::ApplicationState& state, const std::function<session_core::json::Json()>& snapshot,
+    std::chrono::milliseconds poll, const std::function<void(const session_core::json::Json&)>& observe = {}) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    session_core::json::Json snap = snapshot();
+    if (observe) observe(snap);
+    const std::string startup = snap["startup"].get<std::string>();
+    if (startup != "shell-rendered" && startup != "checking" && startup != "retrying") {
+      // The run may still be finishing its last steps; wait for it.
+      desktop::join_startup_threads(state);
+      return snapshot();
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "start-up did not come to rest: " << snap.dump();
+      return snap;
+    }
+    std::this_thread::sleep_for(poll);
+  }
 }
 
 }  // namespace desktop_test_support

@@ -41,11 +41,7 @@ namespace meeting = session_core::meeting;
 using namespace std::chrono_literals;
 using session_core::json::Json;
 
-fs::path generated_resources() {
-  const char* dir = std::getenv("MURLO_TEST_RESOURCE_DIR");
-  return dir ? fs::path(dir) : fs::path();
-}
-
+using desktop_test_support::generated_resources;
 using desktop_test_support::read_file;
 using desktop_test_support::replace_file;
 

@@ -44,11 +44,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using session_core::json::Json;
 
-fs::path generated_resources() {
-  const char* dir = std::getenv("MURLO_TEST_RESOURCE_DIR");
-  return dir ? fs::path(dir) : fs::path();
-}
-
+using desktop_test_support::generated_resources;
 using desktop_test_support::link_tree;
 using desktop_test_support::read_file;
 using desktop_test_support::replace_file;
@@ -152,22 +148,11 @@ class App {
   // Polls the snapshot until start-up rests in a state other than the
   // running ones; every distinct (state, message) seen is recorded.
   Json wait_for_rest(std::vector<Step>* seen = nullptr) {
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    for (;;) {
-      Json snap = snapshot();
+    const auto record = [seen](const Json& snap) {
       const Step step{snap["startup"].get<std::string>(), snap["startup_message"].get<std::string>()};
       if (seen && (seen->empty() || seen->back() != step)) seen->push_back(step);
-      if (step.startup != "shell-rendered" && step.startup != "checking" && step.startup != "retrying") {
-        // The run may still be finishing its last steps; wait for it.
-        join_startup_threads(state);
-        return snapshot();
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "start-up did not come to rest: " << snap.dump();
-        return snap;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
+    };
+    return desktop_test_support::wait_for_startup_rest(state, [this] { return snapshot(); }, 5ms, record);
   }
 
   Json start() {

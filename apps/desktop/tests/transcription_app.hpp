@@ -131,20 +131,7 @@ class App {
   }
   // Waits until start-up rests outside its running states (and its threads ended).
   Json wait_for_rest() {
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    for (;;) {
-      Json snap = snapshot();
-      const std::string startup = snap["startup"].get<std::string>();
-      if (startup != "shell-rendered" && startup != "checking" && startup != "retrying") {
-        desktop::join_startup_threads(state);
-        return snapshot();
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "start-up did not come to rest: " << snap.dump();
-        return snap;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    return desktop_test_support::wait_for_startup_rest(state, [this] { return snapshot(); }, 10ms);
   }
   Json start() {
     EXPECT_TRUE(desktop::start_runtime_startup(app));
