@@ -95,6 +95,21 @@ class ScratchDir {
 // One call through the dispatcher on the main executor: {true, parsed reply}
 // when resolved, {false, value} when rejected, {false, "<no answer>"} when no
 // answer came within `bound`.
+// After a test edits a worker module in a resource copy, the worker's build
+// listing changes: rewrite worker-build.json from the packaged worker's own
+// listing and hand back its bytes, so the caller can re-pin the manifest.
+inline void restamp_worker_listing(const fs::path& resources, std::string& bytes) {
+  const fs::path listing = resources / "listing.tmp";
+  const std::string command = "cd '" + resources.string() +
+                              "' && /usr/bin/python3 -B -E -s -c 'import sys; from worker import build_identity; "
+                              "sys.stdout.buffer.write(build_identity.listing_bytes())' > '" +
+                              listing.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  bytes = read_file(listing);
+  fs::remove(listing);
+  replace_file(resources / "worker-build.json", bytes);
+}
+
 inline std::pair<bool, session_core::json::Json> call_from_main_page(desktop::MainExecutor& main,
                                                                      desktop::AppHandle& app, desktop::Shell& shell,
                                                                      const std::string& name,

@@ -62,15 +62,8 @@ void patch_worker(const fs::path& resources, const fs::path& module, const std::
   ASSERT_NE(at, std::string::npos);
   code.replace(at, anchor.size(), replacement);
   replace_file(resources / module, code);
-  const fs::path listing = resources / "listing.tmp";
-  const std::string command = "cd '" + resources.string() +
-                              "' && /usr/bin/python3 -B -E -s -c 'import sys; from worker import build_identity; "
-                              "sys.stdout.buffer.write(build_identity.listing_bytes())' > '" +
-                              listing.string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  const std::string bytes = read_file(listing);
-  fs::remove(listing);
-  replace_file(resources / "worker-build.json", bytes);
+  std::string bytes;
+  ASSERT_NO_FATAL_FAILURE(desktop_test_support::restamp_worker_listing(resources, bytes));
   Json manifest = read_json(resources / "app-runtime.json");
   manifest["worker"]["sha256"] = session_core::digest::sha256_hex(bytes);
   replace_file(resources / "app-runtime.json", session_core::json::write_pretty(manifest).value());

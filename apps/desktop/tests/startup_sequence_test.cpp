@@ -88,15 +88,8 @@ class Resources {
                         ":\n        sys.stdin.buffer.read()\n        return 0\n");
     replace_file(main_py, code);
 
-    const fs::path listing = dir_ / "listing.tmp";
-    const std::string command = "cd '" + dir_.string() +
-                                "' && /usr/bin/python3 -B -E -s -c 'import sys; from worker import build_identity; "
-                                "sys.stdout.buffer.write(build_identity.listing_bytes())' > '" +
-                                listing.string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    const std::string bytes = read_file(listing);
-    fs::remove(listing);
-    replace_file(dir_ / "worker-build.json", bytes);
+    std::string bytes;
+    ASSERT_NO_FATAL_FAILURE(desktop_test_support::restamp_worker_listing(dir_, bytes));
     Json m = manifest();
     m["worker"]["sha256"] = session_core::digest::sha256_hex(bytes);
     set_manifest(m);
