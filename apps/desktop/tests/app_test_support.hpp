@@ -25,6 +25,7 @@
 
 #include "app_handle.hpp"
 #include "app_state.hpp"
+#include "digest.hpp"
 #include "dispatcher.hpp"
 #include "executors.hpp"
 #include "json.hpp"
@@ -92,24 +93,36 @@ class ScratchDir {
   fs::path path_;
 };
 
-// One call through the dispatcher on the main executor: {true, parsed reply}
-// when resolved, {false, value} when rejected, {false, "<no answer>"} when no
-// answer came within `bound`.
-// After a test edits a worker module in a resource copy, the worker's build
-// listing changes: rewrite worker-build.json from the packaged worker's own
-// listing and hand back its bytes, so the caller can re-pin the manifest.
-inline void restamp_worker_listing(const fs::path& resources, std::string& bytes) {
+// Edits one worker module in a resource copy (the first `anchor` becomes
+// `replacement`), then rewrites worker-build.json from the packaged worker's
+// own listing and re-pins the worker digest in the manifest. A changed file is
+// replaced, never written through a hard link to the generated resources.
+inline void patch_worker_module(const fs::path& resources, const fs::path& module, const std::string& anchor,
+                                const std::string& replacement) {
+  std::string code = read_file(resources / module);
+  const auto at = code.find(anchor);
+  ASSERT_NE(at, std::string::npos) << module;
+  code.replace(at, anchor.size(), replacement);
+  replace_file(resources / module, code);
+
   const fs::path listing = resources / "listing.tmp";
   const std::string command = "cd '" + resources.string() +
                               "' && /usr/bin/python3 -B -E -s -c 'import sys; from worker import build_identity; "
                               "sys.stdout.buffer.write(build_identity.listing_bytes())' > '" +
                               listing.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  bytes = read_file(listing);
+  const std::string bytes = read_file(listing);
   fs::remove(listing);
   replace_file(resources / "worker-build.json", bytes);
+  auto manifest = session_core::json::parse_strict(read_file(resources / "app-runtime.json"));
+  ASSERT_TRUE(manifest.has_value());
+  (*manifest)["worker"]["sha256"] = session_core::digest::sha256_hex(bytes);
+  replace_file(resources / "app-runtime.json", session_core::json::write_pretty(*manifest).value());
 }
 
+// One call through the dispatcher on the main executor: {true, parsed reply}
+// when resolved, {false, value} when rejected, {false, "<no answer>"} when no
+// answer came within `bound`.
 inline std::pair<bool, session_core::json::Json> call_from_main_page(desktop::MainExecutor& main,
                                                                      desktop::AppHandle& app, desktop::Shell& shell,
                                                                      const std::string& name,

@@ -54,19 +54,24 @@ fs::path resource_variant(const fs::path& to) {
   return to;
 }
 
-// Changes one worker module and fixes the worker's build listing and digest.
-void patch_worker(const fs::path& resources, const fs::path& module, const std::string& anchor,
-                  const std::string& replacement) {
-  std::string code = read_file(resources / module);
-  const auto at = code.find(anchor);
-  ASSERT_NE(at, std::string::npos);
-  code.replace(at, anchor.size(), replacement);
-  replace_file(resources / module, code);
-  std::string bytes;
-  ASSERT_NO_FATAL_FAILURE(desktop_test_support::restamp_worker_listing(resources, bytes));
-  Json manifest = read_json(resources / "app-runtime.json");
-  manifest["worker"]["sha256"] = session_core::digest::sha256_hex(bytes);
-  replace_file(resources / "app-runtime.json", session_core::json::write_pretty(manifest).value());
+// Waits until the helper has written audio past the header of both partial
+// files, so that a stop right after it finalises legs that hold samples.
+::testing::AssertionResult wait_for_audio_on_both_legs(const fs::path& meeting_dir,
+                                                      std::chrono::seconds bound = 60s) {
+  constexpr std::uintmax_t kHeaderBytes = 44;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    std::error_code mic_error, system_error;
+    const auto mic = fs::file_size(meeting_dir / "capture/.mic.wav.partial", mic_error);
+    const auto system = fs::file_size(meeting_dir / "capture/.system.wav.partial", system_error);
+    if (!mic_error && !system_error && mic > kHeaderBytes && system > kHeaderBytes) {
+      return ::testing::AssertionSuccess();
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return ::testing::AssertionFailure() << "no audio reached both partial files in " << meeting_dir;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 class NoWindows final : public WindowHost {
@@ -355,7 +360,7 @@ TEST_F(RecordingRoad, KillingTheHelperWhileRecordingInterruptsTheMeeting) {
 
 TEST_F(RecordingRoad, AWorkerThatReportsAnUpperCaseDigestLeavesTheMeetingIncomplete) {
   const fs::path resources = resource_variant(scratch_ / "resources");
-  patch_worker(resources, "worker/operations/capture_finalize.py", "digests[digest_name] = entry[\"sha256\"]",
+  desktop_test_support::patch_worker_module(resources, "worker/operations/capture_finalize.py", "digests[digest_name] = entry[\"sha256\"]",
                "digests[digest_name] = entry[\"sha256\"].upper() if digest_name == \"capture-mic\" else "
                "entry[\"sha256\"]");
   ASSERT_FALSE(HasFailure());
@@ -368,6 +373,7 @@ TEST_F(RecordingRoad, AWorkerThatReportsAnUpperCaseDigestLeavesTheMeetingIncompl
   ASSERT_TRUE(started) << armed.dump();
   const std::string id = armed["meeting_id"].get<std::string>();
   app->wait_for_capture("recording");
+  ASSERT_TRUE(wait_for_audio_on_both_legs(storage_root(*app) / "meetings" / id));
   ASSERT_TRUE(app->call("stop_meeting").first);
   ASSERT_TRUE(wait_for_capture_tasks(60s));
   const Json snap = app->snapshot();

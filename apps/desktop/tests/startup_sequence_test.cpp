@@ -79,20 +79,11 @@ class Resources {
   // ("--speech-locale" present, the main worker) or without it (the
   // dedicated worker for whisper). Its build listing and digest follow.
   void silent_worker(bool main_worker) const {
-    const fs::path main_py = dir_ / "worker" / "main.py";
-    std::string code = read_file(main_py);
     const std::string anchor = "    channel = Channel(sys.stdout.buffer)\n";
-    const auto at = code.find(anchor);
-    ASSERT_NE(at, std::string::npos);
-    code.insert(at, std::string("    if (\"--speech-locale\" in sys.argv) == ") + (main_worker ? "True" : "False") +
-                        ":\n        sys.stdin.buffer.read()\n        return 0\n");
-    replace_file(main_py, code);
-
-    std::string bytes;
-    ASSERT_NO_FATAL_FAILURE(desktop_test_support::restamp_worker_listing(dir_, bytes));
-    Json m = manifest();
-    m["worker"]["sha256"] = session_core::digest::sha256_hex(bytes);
-    set_manifest(m);
+    desktop_test_support::patch_worker_module(
+        dir_, "worker/main.py", anchor,
+        std::string("    if (\"--speech-locale\" in sys.argv) == ") + (main_worker ? "True" : "False") +
+            ":\n        sys.stdin.buffer.read()\n        return 0\n" + anchor);
   }
 
  private:

@@ -168,6 +168,20 @@ TEST(TranscriptionEndToEnd, AWorkerKilledMidRequestLeavesItForTheNextStart) {
   Scratch scratch;
   ASSERT_EQ(::setenv("XDG_DATA_HOME", (scratch.path() / "xdg").c_str(), 1), 0);
   const fs::path resources = resources_with_fixture_catalog(scratch.path() / "resources");
+  // While `hold` exists, the worker announces each transcription in `entered`
+  // and then waits, so the kill below always lands inside the request.
+  const fs::path hold = scratch.path() / "hold";
+  const fs::path entered = scratch.path() / "entered";
+  replace_file(hold, "");
+  const auto py = [](const fs::path& path) { return Json(path.string()).dump(); };  // a Python string literal
+  desktop_test_support::patch_worker_module(
+      resources, "worker/operations/transcript_create.py", "        progress()\n",
+      "        progress()\n"
+      "        if os.path.exists(" + py(hold) + "):\n"
+      "            open(" + py(entered) + ", \"w\").close()\n"
+      "            while os.path.exists(" + py(hold) + "):\n"
+      "                __import__(\"time\").sleep(0.02)\n");
+  ASSERT_FALSE(HasFailure());
   const fs::path data = scratch.path() / "data";
   install_fixture_model(data, resources);
   const transcription_test::RootAt root{fs::canonical(data)};
@@ -185,6 +199,7 @@ TEST(TranscriptionEndToEnd, AWorkerKilledMidRequestLeavesItForTheNextStart) {
     // The executor queues the captured meeting and claims it for the worker.
     ASSERT_TRUE(transcription_test::eventually([&] { return transcription_test::claim_count(root, meeting_id) == 1; },
                                                30s));
+    ASSERT_TRUE(transcription_test::eventually([&] { return fs::exists(entered); }, 60s));
     const pid_t worker = dedicated_worker_pid(data);
     ASSERT_GT(worker, 0);
     ASSERT_EQ(::kill(worker, SIGKILL), 0);
@@ -197,6 +212,7 @@ TEST(TranscriptionEndToEnd, AWorkerKilledMidRequestLeavesItForTheNextStart) {
     EXPECT_EQ(transcription_test::claim_count(root, meeting_id), 1u);
   }
   // The application starts again: the same request is transcribed.
+  fs::remove(hold);
   const std::string meeting_id = queue_item()->request.meeting_id;
   App again(data, resources);
   ASSERT_EQ(again.start()["startup"], "ready");

@@ -63,10 +63,8 @@ std::expected<void, FixtureError> PulseDaemon::launch(const Options& options) {
           "sink_properties=device.description=SystemOut\n"
        << "load-module module-null-sink sink_name=micsink rate=48000 channels=1 "
           "sink_properties=device.description=MicFeed\n"
-       << "load-module module-virtual-source source_name=mic master=micsink.monitor "
-          "source_properties=device.description=Microphone\n"
        << "set-default-sink sys\n"
-       << "set-default-source mic\n";
+       << "set-default-source " << kMicrophoneSource << "\n";
     if (!pa) return std::unexpected(FixtureError{false, "cannot write " + script});
   }
   const std::vector<std::string> env = {"HOME=" + home, "XDG_RUNTIME_DIR=" + runtime,
@@ -95,7 +93,7 @@ std::expected<void, FixtureError> PulseDaemon::launch(const Options& options) {
     }
   }
 
-  for (const char* monitor : {kSystemMonitor, "micsink.monitor"}) {
+  for (const char* monitor : {kSystemMonitor, kMicrophoneSource}) {
     auto reader = ChildProcess::spawn({"parec", "--latency-msec=20", "--raw", "-d", monitor},
                                       {environment_entry()});
     if (!reader) return std::unexpected(reader.error());
@@ -137,13 +135,10 @@ std::expected<void, FixtureError> PulseDaemon::play_tone(Feed feed, double hz, d
 
 std::expected<void, FixtureError> PulseDaemon::remove_all_devices() {
   readers_.clear();
-  // The virtual source goes first: it holds a stream on a null sink's monitor.
-  for (const char* module : {"module-virtual-source", "module-null-sink"}) {
-    auto result = pactl({"unload-module", module}, milliseconds(5000));
-    if (!result) return std::unexpected(result.error());
-    if (result->exit_code != 0) {
-      return std::unexpected(FixtureError{false, "pactl unload-module failed: " + result->err});
-    }
+  auto result = pactl({"unload-module", "module-null-sink"}, milliseconds(5000));
+  if (!result) return std::unexpected(result.error());
+  if (result->exit_code != 0) {
+    return std::unexpected(FixtureError{false, "pactl unload-module failed: " + result->err});
   }
   return {};
 }

@@ -1,8 +1,12 @@
 // Test support: a private PulseAudio daemon with two null sinks.
 //
 //   sink "sys"      (default sink, 48 kHz stereo)  -> source "sys.monitor": system audio
-//   sink "micsink"  (48 kHz mono)                  -> source "mic" (default source,
-//                                                     a virtual source over micsink.monitor)
+//   sink "micsink"  (48 kHz mono)                  -> source "micsink.monitor": the
+//                                                     default source, the microphone
+//
+// The microphone is the sink's own monitor, with no filter module in between:
+// a module's stream follows the server's default-source policy and could be
+// moved onto another monitor, mixing the two feeds.
 //
 // The daemon runs as the current user with its own HOME and XDG_RUNTIME_DIR in a
 // temporary directory, listens only on a unix socket there, and is killed (and
@@ -32,7 +36,7 @@ namespace capture_common::testing {
 
 enum class Feed {
   SystemAudio,  // plays into sink "sys"
-  Microphone,   // plays into sink "micsink", heard on source "mic"
+  Microphone,   // plays into sink "micsink", heard on source "micsink.monitor"
 };
 
 class PulseDaemon {
@@ -40,7 +44,7 @@ class PulseDaemon {
   static constexpr const char* kSystemSink = "sys";
   static constexpr const char* kSystemMonitor = "sys.monitor";
   static constexpr const char* kMicrophoneSink = "micsink";
-  static constexpr const char* kMicrophoneSource = "mic";
+  static constexpr const char* kMicrophoneSource = "micsink.monitor";
 
   struct Options {
     std::chrono::milliseconds ready_timeout{20000};

@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
     Legs, TapwellStreamMoved,
     ::testing::Values(Move{"Microphone", PulseDaemon::kMicrophoneSource, PulseDaemon::kSystemMonitor,
                            "microphone_configuration_changed", "mic"},
-                      Move{"SystemAudio", PulseDaemon::kSystemMonitor, "micsink.monitor",
+                      Move{"SystemAudio", PulseDaemon::kSystemMonitor, PulseDaemon::kMicrophoneSource,
                            "system_timeline_discontinuity", "system"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -152,11 +152,13 @@ TEST_F(VoxletProgram, SpokenWordsComeBackAsTimedSegmentsAndUtterances) {
   MURLO_REQUIRE_TOOLS("flite", "sox");
   const std::string first = "hello world, this is a test of the meeting recorder";
   const std::string second = "the second sentence comes after a pause";
+  // Without dither (-D) the gap is exact silence and the input is the same
+  // on every run; sox would otherwise add fresh random noise each time.
   const std::vector<std::vector<std::string>> steps = {
       {"flite", "-voice", "awb", "-t", first, "-o", file("first.wav")},
       {"flite", "-voice", "awb", "-t", second, "-o", file("second.wav")},
-      {"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", file("gap.wav"), "trim", "0", "2"},
-      {"sox", file("first.wav"), file("gap.wav"), file("second.wav"), "-r", "16000", "-c", "1", "-b", "16",
+      {"sox", "-D", "-n", "-r", "16000", "-c", "1", "-b", "16", file("gap.wav"), "trim", "0", "2"},
+      {"sox", "-D", file("first.wav"), file("gap.wav"), file("second.wav"), "-r", "16000", "-c", "1", "-b", "16",
        "-e", "signed-integer", file("speech.wav")},
   };
   for (const auto& step : steps) {
