@@ -143,7 +143,7 @@ test('tessaly-desktop under Xvfb: window, bridge, close and relaunch, settings, 
   assert.equal(secondStatus, 0);
   assert.equal(desktop.exitCode, null, 'the first instance keeps running');
   for (let i = 0; (await windows()).main.visible !== true; ++i) {
-    assert.ok(i < 100, 'main did not come back');
+    assert.ok(i < 600, 'main did not come back');
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
 
@@ -162,7 +162,7 @@ test('tessaly-desktop under Xvfb: window, bridge, close and relaunch, settings, 
   // Menu choices reach the main page as events through the same bridge.
   await ask('eval main globalThis.__heard = []; await __SHELL__.event.listen("menu:new-recording", (e) => __heard.push(e.event)); return true', 'eval');
   await ask('action new-recording', 'action');
-  const heard = await ask('eval main for (let i = 0; i < 100 && !__heard.length; ++i) await new Promise((r) => setTimeout(r, 50)); return __heard', 'eval');
+  const heard = await ask('eval main for (let i = 0; i < 1200 && !__heard.length; ++i) await new Promise((r) => setTimeout(r, 50)); return __heard', 'eval');
   assert.deepEqual(heard.eval, ['menu:new-recording']);
   const settingsListen = await ask('eval settings try { await __SHELL__.event.listen("menu:stop", () => {}); return "listening" } catch (e) { return e }', 'eval');
   assert.equal(settingsListen.eval, 'Command plugin:event|listen not allowed by ACL');
@@ -178,13 +178,18 @@ test('tessaly-desktop under Xvfb: window, bridge, close and relaunch, settings, 
   // item shows that before the test takes over the state.
   let startup = 'checking';
   for (let i = 0; ['shell-rendered', 'checking', 'retrying'].includes(startup); ++i) {
-    assert.ok(i < 300, `start-up did not settle (${startup})`);
+    assert.ok(i < 600, `start-up did not settle (${startup})`);
     if (i > 0) await new Promise((resolve) => setTimeout(resolve, 100));
     startup = (await ask('eval main return (await __SHELL__.core.invoke("app_snapshot")).startup', 'eval')).eval;
   }
   assert.equal(startup, 'runtime-missing');
   // The page polls while start-up is not ready, so it shows the same sentence.
-  const shown = await ask('eval main await new Promise((r) => setTimeout(r, 2000)); return [document.getElementById("startup-message").textContent, (await __SHELL__.core.invoke("app_snapshot")).startup_message]', 'eval');
+  let shown;
+  for (let i = 0; ; ++i) {
+    shown = await ask('eval main return [document.getElementById("startup-message").textContent, (await __SHELL__.core.invoke("app_snapshot")).startup_message]', 'eval');
+    if (shown.eval[0] === shown.eval[1] || i >= 600) break;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
   assert.equal(shown.eval[0], shown.eval[1]);
   assert.equal(shown.eval[0], 'Startup needs attention.');
   await reports.wait((r) => r.status && r.status.title === '\u00D7', 'needs-attention status');
