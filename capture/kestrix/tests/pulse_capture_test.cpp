@@ -1,9 +1,7 @@
 // The real capture helper on a private PulseAudio daemon: a 1000 Hz tone on the
 // microphone source and a 440 Hz tone on the default sink end up in mic.wav and
 // system.wav respectively, and streams that move end the recording.
-#include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -20,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using capture_common::testing::Feed;
 using capture_common::testing::PulseDaemon;
+using kestrix::testing::CaptureScratch;
 using kestrix::testing::read_helper_wav;
 using kestrix::testing::TapwellLaunch;
 using kestrix::testing::TapwellProcess;
@@ -28,19 +27,15 @@ namespace fs = std::filesystem;
 
 constexpr auto kWait = 15s;
 
-struct Recording {
-  capture_common::testing::TempDir dir;
-  std::string capture;
+// A capture directory with a tone playing on each leg for longer than any
+// recording here lasts.
+struct Recording : CaptureScratch {
   std::vector<capture_common::testing::ChildProcess> players;
 
   static std::optional<Recording> make(PulseDaemon& pulse) {
-    auto dir = capture_common::testing::TempDir::create("tapwell-pulse");
-    if (!dir) return std::nullopt;
-    Recording r{std::move(*dir), "", {}};
-    r.capture = r.dir.file("capture");
-    ::mkdir(r.capture.c_str(), 0700);
-    ::chmod(r.capture.c_str(), 0700);
-    // Tones that outlast the recording, one per leg.
+    auto scratch = CaptureScratch::create("tapwell-pulse");
+    if (!scratch) return std::nullopt;
+    Recording r{std::move(*scratch), {}};
     for (auto [feed, hz, name] : {std::tuple{Feed::Microphone, 1000.0, "mic-tone.wav"},
                                   std::tuple{Feed::SystemAudio, 440.0, "system-tone.wav"}}) {
       const std::string path = r.dir.file(name);
@@ -61,12 +56,6 @@ struct Recording {
     l.env = {pulse.environment_entry()};
     l.stderr_path = dir.file("tapwell.log");
     return l;
-  }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(capture)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
   }
 };
 
@@ -198,15 +187,12 @@ namespace {
 // With no sound server the real program fails the start on a leg; it never
 // records anything else in its place.
 TEST(TapwellWithoutServer, StartFailsOnALegAndCreatesNoFile) {
-  auto dir = capture_common::testing::TempDir::create("tapwell-noserver");
-  ASSERT_TRUE(dir.has_value());
-  const std::string capture = dir->file("capture");
-  ::mkdir(capture.c_str(), 0700);
-  ::chmod(capture.c_str(), 0700);
+  auto scratch = CaptureScratch::create("tapwell-noserver");
+  ASSERT_TRUE(scratch.has_value());
   TapwellLaunch l;
   l.binary = TAPWELL_BIN;
-  l.capture_dir = capture;
-  l.env = {"PULSE_SERVER=unix:" + dir->file("absent.sock")};
+  l.capture_dir = scratch->capture;
+  l.env = {"PULSE_SERVER=unix:" + scratch->dir.file("absent.sock")};
   TapwellProcess p(l);
   auto paused = p.next_event(kWait);
   ASSERT_TRUE(paused.has_value());
@@ -217,7 +203,7 @@ TEST(TapwellWithoutServer, StartFailsOnALegAndCreatesNoFile) {
   const std::string code = (*ev)["code"];
   EXPECT_TRUE(code == "system_tap_setup_failed" || code == "microphone_start_failed") << ev->dump();
   EXPECT_EQ(p.wait_exit(kWait), 1);
-  EXPECT_TRUE(fs::is_empty(capture));
+  EXPECT_TRUE(fs::is_empty(scratch->capture));
 }
 
 }  // namespace

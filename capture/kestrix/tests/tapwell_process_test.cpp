@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -20,36 +19,22 @@
 namespace {
 
 using namespace std::chrono_literals;
+using kestrix::testing::CaptureScratch;
 using kestrix::testing::read_helper_wav;
 using kestrix::testing::TapwellLaunch;
 using kestrix::testing::TapwellProcess;
 using session_core::json::Json;
-namespace fs = std::filesystem;
 
 constexpr auto kEventWait = 10s;
 
-struct Fixture {
-  capture_common::testing::TempDir dir;
-  std::string capture;
+// A fresh capture directory; a test that cannot have one fails here.
+CaptureScratch scratch() {
+  auto made = CaptureScratch::create("tapwell-test");
+  EXPECT_TRUE(made.has_value());
+  return std::move(*made);
+}
 
-  static Fixture make() {
-    auto dir = capture_common::testing::TempDir::create("tapwell-test");
-    EXPECT_TRUE(dir.has_value());
-    Fixture f{std::move(*dir), ""};
-    f.capture = f.dir.file("capture");
-    ::mkdir(f.capture.c_str(), 0700);
-    ::chmod(f.capture.c_str(), 0700);
-    return f;
-  }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(capture)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-};
-
-TapwellLaunch scripted(const Fixture& f, std::vector<std::string> env = {}) {
+TapwellLaunch scripted(const CaptureScratch& f, std::vector<std::string> env = {}) {
   TapwellLaunch l;
   l.binary = TAPWELL_SCRIPTED_BIN;
   l.capture_dir = f.capture;
@@ -74,7 +59,7 @@ std::size_t count_breaks(const std::vector<std::int16_t>& s) {
 }
 
 TEST(TapwellProgram, RecordsPausesResumesAndFinalizesAPrivatePair) {
-  auto f = Fixture::make();
+  auto f = scratch();
   TapwellProcess p(scripted(f));
   ASSERT_TRUE(p.started());
   expect_paused_first(p);
@@ -129,7 +114,7 @@ class TapwellEnding : public ::testing::TestWithParam<Ending> {};
 
 TEST_P(TapwellEnding, EndsWithItsEventAndStatusAndLeavesNoFinalFile) {
   const Ending& e = GetParam();
-  auto f = Fixture::make();
+  auto f = scratch();
   TapwellProcess p(scripted(f, e.env));
   ASSERT_TRUE(p.started());
   expect_paused_first(p);
@@ -190,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TapwellProgram, StalledSystemLegIsNotWatched) {
-  auto f = Fixture::make();
+  auto f = scratch();
   TapwellProcess p(scripted(f, {"TAPWELL_SCRIPT_SYSTEM=blocks=640*5,stall", "TAPWELL_SCRIPT_STALL_GRACE=0.3"}));
   expect_paused_first(p);
   ASSERT_TRUE(p.send("S"));
@@ -205,7 +190,7 @@ TEST(TapwellProgram, StalledSystemLegIsNotWatched) {
 }
 
 TEST(TapwellProgram, TimeSpentPausedNeverCountsAsAStall) {
-  auto f = Fixture::make();
+  auto f = scratch();
   TapwellProcess p(scripted(f, {"TAPWELL_SCRIPT_STALL_GRACE=0.4"}));
   expect_paused_first(p);
   ASSERT_TRUE(p.send("S"));
@@ -223,7 +208,7 @@ TEST(TapwellProgram, TimeSpentPausedNeverCountsAsAStall) {
 }
 
 TEST(TapwellProgram, ClosedEventPipeEndsWithStatusTwo) {
-  auto f = Fixture::make();
+  auto f = scratch();
   TapwellProcess p(scripted(f));
   expect_paused_first(p);
   p.close_events();
@@ -233,7 +218,7 @@ TEST(TapwellProgram, ClosedEventPipeEndsWithStatusTwo) {
 }
 
 TEST(TapwellProgram, ExistingFinalFileIsNeverReplaced) {
-  auto f = Fixture::make();
+  auto f = scratch();
   { std::ofstream(f.capture + "/mic.wav") << "keep"; }
   TapwellProcess p(scripted(f));
   expect_paused_first(p);
@@ -250,7 +235,7 @@ TEST(TapwellProgram, ExistingFinalFileIsNeverReplaced) {
 // --- setup recording ---------------------------------------------------------------
 
 TEST(TapwellSitting, StreamsRawPcmAndCountsItsSamples) {
-  auto f = Fixture::make();
+  auto f = scratch();
   TapwellLaunch l = scripted(f);
   l.sitting = true;
   TapwellProcess p(l);
@@ -281,7 +266,7 @@ TEST(TapwellSitting, StreamsRawPcmAndCountsItsSamples) {
 }
 
 TEST(TapwellSitting, ReaderThatStopsDrainingEndsTheRecording) {
-  auto f = Fixture::make();
+  auto f = scratch();
   TapwellLaunch l = scripted(f, {"TAPWELL_SCRIPT_MIC=every=2,stream=3200"});
   l.sitting = true;
   TapwellProcess p(l);
@@ -298,7 +283,7 @@ TEST(TapwellSitting, ReaderThatStopsDrainingEndsTheRecording) {
 }
 
 TEST(TapwellSitting, PauseIsRefused) {
-  auto f = Fixture::make();
+  auto f = scratch();
   TapwellLaunch l = scripted(f);
   l.sitting = true;
   TapwellProcess p(l);

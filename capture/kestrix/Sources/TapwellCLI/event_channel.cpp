@@ -167,15 +167,19 @@ std::function<void(const kestrix::SittingCaptureUpdate&)> sitting_update_handler
   };
 }
 
-ControlOperations bind_meeting(std::shared_ptr<kestrix::TapwellCoordinator> c) {
+namespace {
+
+// Both modes start on 'S', stop on 'X' and refuse any byte they do not know;
+// only what a pause or a resume means differs.
+template <typename Coordinator>
+ControlOperations bind_controls(std::shared_ptr<Coordinator> c, std::function<void()> on_pause,
+                                std::function<void()> on_resume) {
   ControlOperations ops;
-  ops.handle_byte = [c](std::uint8_t byte) {
+  ops.handle_byte = [c, on_pause = std::move(on_pause), on_resume = std::move(on_resume)](std::uint8_t byte) {
     switch (byte) {
       case 'S': c->activate(); break;
-      case 'P':
-        if (!c->suspend()) c->abort(invalid_control("pause is valid only while recording"));
-        break;
-      case 'R': c->resume(); break;
+      case 'P': on_pause(); break;
+      case 'R': on_resume(); break;
       case 'X': (void)c->stop(); break;
       default: c->abort(invalid_control("unknown capture control byte")); break;
     }
@@ -186,21 +190,21 @@ ControlOperations bind_meeting(std::shared_ptr<kestrix::TapwellCoordinator> c) {
   return ops;
 }
 
+}  // namespace
+
+ControlOperations bind_meeting(std::shared_ptr<kestrix::TapwellCoordinator> c) {
+  return bind_controls(
+      c,
+      [c] {
+        if (!c->suspend()) c->abort(invalid_control("pause is valid only while recording"));
+      },
+      [c] { c->resume(); });
+}
+
 ControlOperations bind_sitting(std::shared_ptr<kestrix::SittingCaptureCoordinator> c) {
-  ControlOperations ops;
-  ops.handle_byte = [c](std::uint8_t byte) {
-    switch (byte) {
-      case 'S': c->activate(); break;
-      case 'P': c->abort(invalid_control("a setup recording cannot be paused")); break;
-      case 'R': c->abort(invalid_control("a setup recording cannot be resumed")); break;
-      case 'X': (void)c->stop(); break;
-      default: c->abort(invalid_control("unknown capture control byte")); break;
-    }
-  };
-  ops.interrupt = [c] { c->interrupt(); };
-  ops.abort = [c](TapwellFault f) { c->abort(std::move(f)); };
-  ops.is_terminal = [c] { return c->state() == kestrix::TapwellState::terminal; };
-  return ops;
+  return bind_controls(
+      c, [c] { c->abort(invalid_control("a setup recording cannot be paused")); },
+      [c] { c->abort(invalid_control("a setup recording cannot be resumed")); });
 }
 
 }  // namespace tapwell

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -186,6 +189,23 @@ std::optional<std::vector<std::int16_t>> read_helper_wav(const std::string& path
   std::vector<std::int16_t> samples(data / 2);
   if (data > 0) std::memcpy(samples.data(), bytes.data() + 44, data);
   return samples;
+}
+
+std::optional<CaptureScratch> CaptureScratch::create(const std::string& prefix) {
+  auto dir = capture_common::testing::TempDir::create(prefix);
+  if (!dir) return std::nullopt;
+  CaptureScratch scratch{std::move(*dir), ""};
+  scratch.capture = scratch.dir.file("capture");
+  ::mkdir(scratch.capture.c_str(), 0700);
+  ::chmod(scratch.capture.c_str(), 0700);
+  return scratch;
+}
+
+std::vector<std::string> CaptureScratch::entries() const {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(capture)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace kestrix::testing

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/process_fixture.hpp"
 #include "json.hpp"
 
 namespace kestrix::testing {
@@ -62,6 +63,17 @@ class TapwellProcess {
 // The 16-bit samples of a WAV file written by the helper, after checking its
 // 44-byte header; none when the header is not the helper's.
 std::optional<std::vector<std::int16_t>> read_helper_wav(const std::string& path);
+
+// A scratch directory holding the private (0700) capture directory a helper
+// records into, as the application hands it over.
+struct CaptureScratch {
+  capture_common::testing::TempDir dir;
+  std::string capture;  // <dir>/capture
+
+  static std::optional<CaptureScratch> create(const std::string& prefix);
+  // The names in the capture directory, sorted.
+  std::vector<std::string> entries() const;
+};
 
 }  // namespace kestrix::testing
 

@@ -29,6 +29,18 @@ struct Lock {
   pa_threaded_mainloop* m_;
 };
 
+// Detaches every callback first so nothing reaches a stream object that is
+// going away, then drops the server's stream. The caller holds the lock.
+void release_stream(pa_stream* stream) {
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  pa_stream_set_read_callback(stream, nullptr, nullptr);
+  pa_stream_set_overflow_callback(stream, nullptr, nullptr);
+  pa_stream_set_moved_callback(stream, nullptr, nullptr);
+  pa_stream_set_suspended_callback(stream, nullptr, nullptr);
+  pa_stream_disconnect(stream);
+  pa_stream_unref(stream);
+}
+
 }  // namespace
 
 std::string pulse_error_text(int code) {
@@ -131,6 +143,33 @@ std::expected<void, PulseError> run_query(pa_threaded_mainloop* loop, pa_context
   return {};
 }
 
+// A lookup by name answers with its entry (none when the name is unknown) and
+// then with the end of the list; `Take` keeps what the caller needs of the
+// first entry.
+template <typename Info, void (*Take)(Query&, const Info&)>
+void take_first(pa_context*, const Info* info, int eol, void* self) {
+  auto* q = static_cast<Query*>(self);
+  if (info && !q->found) {
+    q->found = true;
+    Take(*q, *info);
+  }
+  if (eol != 0) {
+    q->done = true;
+    pa_threaded_mainloop_signal(q->loop, 0);
+  }
+}
+
+void take_monitor(Query& q, const pa_sink_info& info) {
+  q.first = info.monitor_source_name ? info.monitor_source_name : "";
+}
+
+void take_source(Query& q, const pa_source_info& info) {
+  q.source.name = info.name ? info.name : "";
+  q.source.index = info.index;
+  q.source.sampleRate = info.sample_spec.rate;
+  q.source.channels = info.sample_spec.channels;
+}
+
 }  // namespace
 
 std::expected<std::pair<std::string, std::string>, PulseError> PulseConnection::defaults(PulseDeadline deadline) {
@@ -161,20 +200,8 @@ std::expected<std::string, PulseError> PulseConnection::sink_monitor(const std::
   Query q;
   auto r = run_query(mainloop_, context_, *this, q,
                      [&] {
-                       return pa_context_get_sink_info_by_name(
-                           context_, sink.c_str(),
-                           [](pa_context*, const pa_sink_info* info, int eol, void* self) {
-                             auto* qq = static_cast<Query*>(self);
-                             if (info && !qq->found) {
-                               qq->found = true;
-                               qq->first = info->monitor_source_name ? info->monitor_source_name : "";
-                             }
-                             if (eol != 0) {
-                               qq->done = true;
-                               pa_threaded_mainloop_signal(qq->loop, 0);
-                             }
-                           },
-                           &q);
+                       return pa_context_get_sink_info_by_name(context_, sink.c_str(),
+                                                               take_first<pa_sink_info, take_monitor>, &q);
                      },
                      deadline, &PulseConnection::wait_locked);
   if (!r) return std::unexpected(r.error());
@@ -187,23 +214,8 @@ std::expected<SourceDescription, PulseError> PulseConnection::source(const std::
   Query q;
   auto r = run_query(mainloop_, context_, *this, q,
                      [&] {
-                       return pa_context_get_source_info_by_name(
-                           context_, name.c_str(),
-                           [](pa_context*, const pa_source_info* info, int eol, void* self) {
-                             auto* qq = static_cast<Query*>(self);
-                             if (info && !qq->found) {
-                               qq->found = true;
-                               qq->source.name = info->name ? info->name : "";
-                               qq->source.index = info->index;
-                               qq->source.sampleRate = info->sample_spec.rate;
-                               qq->source.channels = info->sample_spec.channels;
-                             }
-                             if (eol != 0) {
-                               qq->done = true;
-                               pa_threaded_mainloop_signal(qq->loop, 0);
-                             }
-                           },
-                           &q);
+                       return pa_context_get_source_info_by_name(context_, name.c_str(),
+                                                                 take_first<pa_source_info, take_source>, &q);
                      },
                      deadline, &PulseConnection::wait_locked);
   if (!r) return std::unexpected(r.error());
@@ -252,13 +264,7 @@ std::expected<std::unique_ptr<PulseRecordStream>, PulseError> PulseConnection::r
       deadline);
   if (!settled || state != PA_STREAM_READY) {
     const int err = settled ? pa_context_errno(context_) : PA_ERR_TIMEOUT;
-    pa_stream_set_state_callback(rs->stream_, nullptr, nullptr);
-    pa_stream_set_read_callback(rs->stream_, nullptr, nullptr);
-    pa_stream_set_overflow_callback(rs->stream_, nullptr, nullptr);
-    pa_stream_set_moved_callback(rs->stream_, nullptr, nullptr);
-    pa_stream_set_suspended_callback(rs->stream_, nullptr, nullptr);
-    pa_stream_disconnect(rs->stream_);
-    pa_stream_unref(rs->stream_);
+    release_stream(rs->stream_);
     rs->stream_ = nullptr;
     return std::unexpected(PulseError{err ? err : PA_ERR_UNKNOWN, pulse_error_text(err ? err : PA_ERR_UNKNOWN)});
   }
@@ -273,13 +279,7 @@ PulseRecordStream::~PulseRecordStream() { close(); }
 void PulseRecordStream::close() {
   if (!stream_) return;
   Lock lock(connection_->mainloop_);
-  pa_stream_set_state_callback(stream_, nullptr, nullptr);
-  pa_stream_set_read_callback(stream_, nullptr, nullptr);
-  pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
-  pa_stream_set_moved_callback(stream_, nullptr, nullptr);
-  pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
-  pa_stream_disconnect(stream_);
-  pa_stream_unref(stream_);
+  release_stream(stream_);
   stream_ = nullptr;
 }
 
