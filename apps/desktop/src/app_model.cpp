@@ -40,28 +40,10 @@ Json AppSnapshot::to_json() const {
 
 AppSnapshot AppModel::snapshot() const {
   AppSnapshot out;
+  static_cast<PublishedFields&>(out) = *this;
   out.startup = reducer.startup;
-  out.admission = admission;
-  out.retention_operational = retention_operational;
-  out.startup_message = startup_message;
-  out.model_setup = model_setup;
-  out.engine_settings = engine_settings;
   out.capture = reducer.capture;
-  out.meeting_id = meeting_id;
-  out.started_at_epoch_seconds = started_at_epoch_seconds;
   out.capture_state_started_at_epoch_seconds = reducer.capture_state_started_at_epoch_seconds;
-  out.transcription_last_worker_heartbeat_at_epoch_seconds =
-      transcription_last_worker_heartbeat_at_epoch_seconds;
-  out.background_transcription_active = background_transcription_active;
-  out.background_transcription_queued_count = background_transcription_queued_count;
-  out.degraded = degraded;
-  out.capture_pause_change_pending = capture_pause_change_pending;
-  out.mic_state = mic_state;
-  out.system_state = system_state;
-  out.turns = turns;
-  out.current_transcript_sha256 = current_transcript_sha256;
-  out.warnings = warnings;
-  out.error = error;
   return out;
 }
 

@@ -21,40 +21,9 @@ using session_core::json::Json;
 inline constexpr std::string_view kAdmission = "internal-alpha";
 inline constexpr std::string_view kLaunchStartupMessage = "Preparing your private workspace.";
 
-// The copy of the model that `app_snapshot` returns: 21 keys, all always
-// present, snake_case except "transcriptionEngine", in a fixed order.
-struct AppSnapshot {
-  session_core::reducer::StartupState startup = session_core::reducer::StartupState::ShellRendered;
-  std::string admission;
-  bool retention_operational = false;
-  std::string startup_message;
-  ModelSetupSnapshot model_setup;
-  TranscriptionEngineSettingsSnapshot engine_settings;
-  session_core::reducer::CaptureState capture = session_core::reducer::CaptureState::Idle;
-  std::optional<std::string> meeting_id;
-  std::optional<std::uint64_t> started_at_epoch_seconds;
-  std::optional<std::uint64_t> capture_state_started_at_epoch_seconds;
-  std::optional<std::uint64_t> transcription_last_worker_heartbeat_at_epoch_seconds;
-  bool background_transcription_active = false;
-  std::uint64_t background_transcription_queued_count = 0;
-  bool degraded = false;
-  bool capture_pause_change_pending = false;
-  std::optional<std::string> mic_state;
-  std::optional<std::string> system_state;
-  std::vector<Json> turns;  // presented transcript turn objects, as the transcript review builds them
-  std::optional<std::string> current_transcript_sha256;
-  std::vector<std::string> warnings;
-  std::optional<std::string> error;
-
-  Json to_json() const;
-};
-
-// The published application model. Every thread reads or changes it only
-// while holding the application model lock.
-struct AppModel {
-  // Start-up state, capture state, the capture state's entry time and the
-  // exclusive-operation slot (which never leaves the model).
-  session_core::reducer::ReducerState reducer;
+// What the model and its page snapshot hold alike: everything but the
+// reducer's start-up state, capture state and the capture state's entry time.
+struct PublishedFields {
   std::string admission{kAdmission};
   bool retention_operational = false;
   std::string startup_message{kLaunchStartupMessage};
@@ -69,10 +38,28 @@ struct AppModel {
   bool capture_pause_change_pending = false;
   std::optional<std::string> mic_state;
   std::optional<std::string> system_state;
-  std::vector<Json> turns;
+  std::vector<Json> turns;  // presented transcript turn objects, as the transcript review builds them
   std::optional<std::string> current_transcript_sha256;
   std::vector<std::string> warnings;
   std::optional<std::string> error;
+};
+
+// The copy of the model that `app_snapshot` returns: 21 keys, all always
+// present, snake_case except "transcriptionEngine", in a fixed order.
+struct AppSnapshot : PublishedFields {
+  session_core::reducer::StartupState startup = session_core::reducer::StartupState::ShellRendered;
+  session_core::reducer::CaptureState capture = session_core::reducer::CaptureState::Idle;
+  std::optional<std::uint64_t> capture_state_started_at_epoch_seconds;
+
+  Json to_json() const;
+};
+
+// The published application model. Every thread reads or changes it only
+// while holding the application model lock.
+struct AppModel : PublishedFields {
+  // Start-up state, capture state, the capture state's entry time and the
+  // exclusive-operation slot (which never leaves the model).
+  session_core::reducer::ReducerState reducer;
 
   // An independent copy for the pages; reads the model without changing it.
   AppSnapshot snapshot() const;

@@ -2,7 +2,6 @@
 
 #include <map>
 #include <mutex>
-#include <system_error>
 
 #include "app_handle.hpp"
 #include "app_state.hpp"
@@ -11,7 +10,6 @@
 #include "model_store.hpp"
 #include "product_facade.hpp"
 #include "startup.hpp"
-#include "thread.hpp"
 #include "transcription_engine.hpp"
 
 namespace desktop {
@@ -119,19 +117,13 @@ std::expected<TranscriptionEngineSettingsSnapshot, std::string> select_transcrip
   // The switch thread keeps the claim until the restart has ended.
   auto held = std::make_shared<std::optional<product_facade::OperationClaim>>(std::move(*claim));
   AppHandle* handle = &app;
-  try {
-    std::thread thread = session_core::thread::spawn_named(std::string(kEngineSwitchThread), [handle, held] {
-      initialize_application(*handle, /*restart=*/true);
-      held->reset();
-    });
-    if (auto env = state.startup_environment; env && env->threads) {
-      env->threads->add(std::move(thread));
-    } else {
-      thread.detach();
-    }
-  } catch (const std::system_error& error) {
+  auto started = start_app_thread(state, kEngineSwitchThread, [handle, held] {
+    initialize_application(*handle, /*restart=*/true);
     held->reset();
-    write_diagnostic(state, "speech_engine_switch_spawn_failed", error.what());
+  });
+  if (!started) {
+    held->reset();
+    write_diagnostic(state, "speech_engine_switch_spawn_failed", started.error());
     finish_startup_failure(state, /*restart=*/true, StartupFailureKind::Diagnostic, kEngineSwitchNotStarted);
     return std::unexpected(std::string(kEngineSwitchNotStarted));
   }

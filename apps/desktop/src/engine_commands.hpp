@@ -19,12 +19,6 @@
 
 namespace desktop {
 
-class ApplicationState;
-class AppHandle;
-namespace product_facade {
-class ProductOperationFacade;
-}
-
 inline constexpr std::string_view kEngineSwitchThread = "speech-engine-switch";
 
 inline constexpr std::string_view kWorkspaceUnavailable = "the private workspace is unavailable";

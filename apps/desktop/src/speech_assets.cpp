@@ -2,8 +2,6 @@
 
 #include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "app_handle.hpp"
 #include "app_state.hpp"
@@ -12,7 +10,6 @@
 #include "product_facade.hpp"
 #include "runtime.hpp"
 #include "startup.hpp"
-#include "thread.hpp"
 #include "transcription_engine.hpp"
 #include "voxlet.hpp"
 
@@ -84,20 +81,14 @@ std::expected<TranscriptionEngineSettingsSnapshot, std::string> install_voxlet_a
   AppHandle* handle = &app;
   const fs::path helper_path = **helper;
   const fs::path root = context->storage_root;
-  try {
-    std::thread thread = session_core::thread::spawn_named(std::string(kVoxletAssetsThread), [handle, held, helper_path, root] {
-      install_and_select(*handle, helper_path, root);
-      held->reset();
-    });
-    if (auto env = state.startup_environment; env && env->threads) {
-      env->threads->add(std::move(thread));
-    } else {
-      thread.detach();
-    }
-  } catch (const std::system_error& error) {
+  auto started = start_app_thread(state, kVoxletAssetsThread, [handle, held, helper_path, root] {
+    install_and_select(*handle, helper_path, root);
+    held->reset();
+  });
+  if (!started) {
     state.model_change_active.store(false);
     lock_or_panic(state.transcription_engine)->capability.state = voxlet::CapabilityState::Failed;
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(started.error());
   }
   return get_transcription_engine_settings(state, *app.facade());
 }

@@ -13,8 +13,6 @@
 
 namespace desktop {
 
-class AppHandle;
-
 inline constexpr std::string_view kVoxletAssetsThread = "voxlet-assets";
 inline constexpr std::string_view kFinishTranscriptionForApple =
     "Finish queued or active transcription before preparing Apple speech.";

@@ -515,8 +515,10 @@ void run_sequence_guarded(AppHandle& app, bool restart) {
   publish_failure(**model, restart, StartupFailureKind::Diagnostic, kStartupFaultText);
 }
 
-std::expected<void, std::string> start_thread(ApplicationState& state, std::string_view name,
-                                              std::function<void()> body) {
+}  // namespace
+
+std::expected<void, std::string> start_app_thread(ApplicationState& state, std::string_view name,
+                                                  std::function<void()> body) {
   try {
     std::thread thread = session_core::thread::spawn_named(std::string(name), std::move(body));
     if (auto env = environment_of(state); env && env->threads) {
@@ -529,8 +531,6 @@ std::expected<void, std::string> start_thread(ApplicationState& state, std::stri
     return std::unexpected(std::string(error.what()));
   }
 }
-
-}  // namespace
 
 void RuntimeServices::stop_transcription_queue_executor(ApplicationState& state) {
   desktop::stop_transcription_queue_executor(state);
@@ -599,7 +599,7 @@ void set_startup_message(ApplicationState& state, std::string_view text) {
 }
 
 std::expected<void, std::string> start_runtime_startup(AppHandle& app) {
-  return start_thread(*app.state(), kStartupThreadName, [&app] { run_sequence_guarded(app, false); });
+  return start_app_thread(*app.state(), kStartupThreadName, [&app] { run_sequence_guarded(app, false); });
 }
 
 std::expected<AppSnapshot, std::string> retry_startup(AppHandle& app) {
@@ -627,7 +627,7 @@ std::expected<AppSnapshot, std::string> retry_startup(AppHandle& app) {
 
   // The rerun holds the claim until it ends, so no product operation starts meanwhile.
   auto held = std::make_shared<product_facade::OperationClaim>(std::move(*claim));
-  auto started = start_thread(state, kRetryThreadName, [&app, held]() mutable {
+  auto started = start_app_thread(state, kRetryThreadName, [&app, held]() mutable {
     run_sequence_guarded(app, true);
     held.reset();
   });

@@ -158,6 +158,12 @@ std::expected<AppSnapshot, std::string> retry_startup(AppHandle& app);
 // Its dispatcher arm.
 HandlerResult retry_startup_command(const Injected& injected, const NoArgs& args);
 
+// Starts `body` on a new thread called `name`, kept with the start-up
+// threads that join_startup_threads waits for (detached when the state has no
+// start-up environment). The thread-start error's text otherwise.
+std::expected<void, std::string> start_app_thread(ApplicationState& state, std::string_view name,
+                                                  std::function<void()> body);
+
 // Waits for every start-up thread of this state (tests; orderly exit).
 void join_startup_threads(ApplicationState& state);
 
