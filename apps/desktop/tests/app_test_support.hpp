@@ -2,11 +2,15 @@
 // variant of the generated resource directory: whole-file reads, replacing a
 // file (never writing through a hard link), linking a resource tree, a
 // private scratch directory on the same file system as the generated files,
-// and a command call through the dispatcher as a page of window `main` makes it.
+// a command call through the dispatcher as a page of window `main` makes it,
+// and one whole desktop application wired as the product wires it.
 #pragma once
 
 #include <stdlib.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,16 +24,21 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app_handle.hpp"
 #include "app_state.hpp"
+#include "diagnostic.hpp"
 #include "digest.hpp"
 #include "dispatcher.hpp"
 #include "executors.hpp"
 #include "json.hpp"
+#include "product_facade.hpp"
 #include "shell.hpp"
+#include "shell_harness.hpp"
+#include "spawn.hpp"
 #include "startup.hpp"
 
 namespace desktop_test_support {
@@ -166,5 +175,108 @@ inline session_core::json::Json wait_for_startup_rest(
     std::this_thread::sleep_for(poll);
   }
 }
+
+// The diagnostic writer of the tests' applications: the file is written, no
+// failure is reported.
+inline void quiet_diagnostic(const fs::path& dir, std::string_view code, std::string_view detail) {
+  (void)session_core::diagnostic::write_private_diagnostic(dir, code, detail);
+}
+
+// The codes of the diagnostics in `diagnostics_dir`, sorted (none when the
+// directory does not exist).
+inline std::vector<std::string> diagnostic_codes(const fs::path& diagnostics_dir) {
+  std::vector<std::string> codes;
+  if (!fs::exists(diagnostics_dir)) return codes;
+  for (const auto& entry : fs::directory_iterator(diagnostics_dir)) {
+    const std::string text = read_file(entry.path());
+    codes.push_back(text.substr(5, text.find('\n') - 5));
+  }
+  std::sort(codes.begin(), codes.end());
+  return codes;
+}
+
+// The command line of a running process, one entry per argument.
+inline std::vector<std::string> process_cmdline(pid_t pid) {
+  const std::string bytes = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const auto end = bytes.find('\0', at);
+    out.push_back(bytes.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// The speech helper's assets, prepared as the application would ("os-managed"),
+// by the `voxlet` of the resource directory `resources`, below `scratch`/xdg
+// (which becomes XDG_DATA_HOME).
+inline void install_speech_assets(const fs::path& resources, const fs::path& scratch) {
+  ASSERT_EQ(::setenv("XDG_DATA_HOME", (scratch / "xdg").c_str(), 1), 0);
+  session_core::spawn::Command install;
+  install.program = (resources / "bin" / "voxlet").string();
+  install.args = {"--install-assets", "--locale", "en-US", "--out", (scratch / "install.json").string()};
+  auto installer = session_core::spawn::start(install);
+  ASSERT_TRUE(installer);
+  auto status = installer->wait();
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "voxlet --install-assets failed";
+}
+
+// One desktop application: the shell core wired as the product wires it,
+// with start-up pointed at a data and a resource directory. Calls are made
+// as a page of window `main` makes them and wait at most `call_bound`.
+class DesktopApp {
+ public:
+  DesktopApp(const fs::path& data_dir, const fs::path& resource_dir, std::chrono::seconds call_bound,
+             std::shared_ptr<desktop::RuntimeServices> services = std::make_shared<desktop::RuntimeServices>(),
+             std::chrono::milliseconds ready_timeout = std::chrono::seconds(10))
+      : state(quiet_diagnostic),
+        facade(std::make_shared<desktop::product_facade::ProductOperationCoordinator>()),
+        app(&state, &facade, main, tasks, events, windows),
+        shell(app, desktop::wired_handlers()),
+        call_bound_(call_bound) {
+    auto env = std::make_shared<desktop::StartupEnvironment>();
+    env->app_data_dir = [data_dir]() -> std::expected<fs::path, std::string> { return data_dir; };
+    env->resource_dir = [resource_dir]() -> std::expected<fs::path, std::string> { return resource_dir; };
+    env->ready_timeout = ready_timeout;
+    env->services = std::move(services);
+    state.startup_environment = env;
+  }
+  ~DesktopApp() { desktop::join_startup_threads(state); }
+  DesktopApp(const DesktopApp&) = delete;
+  DesktopApp& operator=(const DesktopApp&) = delete;
+
+  std::pair<bool, session_core::json::Json> call(const std::string& name,
+                                                 session_core::json::Json body = session_core::json::Json::object()) {
+    return call_from_main_page(main, app, shell, name, std::move(body), call_bound_);
+  }
+  session_core::json::Json snapshot() {
+    auto [ok, value] = call("app_snapshot");
+    EXPECT_TRUE(ok);
+    return value;
+  }
+  // Waits until start-up rests outside its running states (and its threads
+  // ended), polling the snapshot every `poll`; `observe` sees every snapshot.
+  session_core::json::Json wait_for_rest(std::chrono::milliseconds poll = std::chrono::milliseconds(10),
+                                         const std::function<void(const session_core::json::Json&)>& observe = {}) {
+    return wait_for_startup_rest(state, [this] { return snapshot(); }, poll, observe);
+  }
+  session_core::json::Json start(std::chrono::milliseconds poll = std::chrono::milliseconds(10)) {
+    EXPECT_TRUE(desktop::start_runtime_startup(app));
+    return wait_for_rest(poll);
+  }
+
+  desktop::SerialExecutor main{"test-main"};
+  desktop::TaskRuntime tasks{4};
+  desktop::ApplicationState state;
+  desktop::product_facade::ProductOperationFacade facade;
+  desktop::EventBus events;
+  desktop::testing::RecordingWindows windows;
+  desktop::AppHandle app;
+  desktop::Shell shell;
+
+ private:
+  std::chrono::seconds call_bound_;
+};
 
 }  // namespace desktop_test_support

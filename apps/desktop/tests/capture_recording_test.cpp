@@ -41,6 +41,7 @@ namespace meeting = session_core::meeting;
 using namespace std::chrono_literals;
 using session_core::json::Json;
 
+using desktop_test_support::diagnostic_codes;
 using desktop_test_support::generated_resources;
 using desktop_test_support::read_file;
 using desktop_test_support::replace_file;
@@ -74,13 +75,6 @@ fs::path resource_variant(const fs::path& to) {
   }
 }
 
-class NoWindows final : public WindowHost {
- public:
-  std::expected<void, std::string> show_settings_window() override { return {}; }
-  void show_and_focus_main() override {}
-  void start_dragging(std::string_view) override {}
-};
-
 // Start-up as the product runs it, except that the background transcription
 // executor is not started.
 class HeldBackExecutor final : public RuntimeServices {
@@ -88,32 +82,11 @@ class HeldBackExecutor final : public RuntimeServices {
   void start_transcription_queue_executor(ApplicationState&, const fs::path&, const RuntimeIdentity&) override {}
 };
 
-void private_diagnostic(const fs::path& dir, std::string_view code, std::string_view detail) {
-  (void)session_core::diagnostic::write_private_diagnostic(dir, code, detail);
-}
-
-class App {
+class App : public desktop_test_support::DesktopApp {
  public:
   App(const fs::path& data_dir, const fs::path& resource_dir)
-      : state(private_diagnostic),
-        facade(std::make_shared<product_facade::ProductOperationCoordinator>()),
-        app(&state, &facade, main, tasks, events, windows),
-        shell(app, wired_handlers()) {
-    auto env = std::make_shared<StartupEnvironment>();
-    env->app_data_dir = [data_dir]() -> std::expected<fs::path, std::string> { return data_dir; };
-    env->resource_dir = [resource_dir]() -> std::expected<fs::path, std::string> { return resource_dir; };
-    env->services = std::make_shared<HeldBackExecutor>();
-    state.startup_environment = env;
-  }
-  ~App() {
-    EXPECT_TRUE(wait_for_capture_tasks(60s));
-    join_startup_threads(state);
-  }
-
-  std::pair<bool, Json> call(const std::string& name, const Json& body = Json::object()) {
-    return desktop_test_support::call_from_main_page(main, app, shell, name, body, 60s);
-  }
-  Json snapshot() { return call("app_snapshot").second; }
+      : DesktopApp(data_dir, resource_dir, 60s, std::make_shared<HeldBackExecutor>()) {}
+  ~App() { EXPECT_TRUE(wait_for_capture_tasks(60s)); }
 
   // Polls the snapshot (as the pages do) until `done` holds.
   Json wait_until(const std::function<bool(const Json&)>& done, std::chrono::seconds bound = 60s) {
@@ -131,15 +104,6 @@ class App {
   Json wait_for_capture(std::string_view capture) {
     return wait_until([&](const Json& s) { return s["capture"] == capture; });
   }
-
-  SerialExecutor main{"test-main"};
-  TaskRuntime tasks{4};
-  ApplicationState state;
-  product_facade::ProductOperationFacade facade;
-  EventBus events;
-  NoWindows windows;
-  AppHandle app;
-  Shell shell;
 };
 
 Json start_body() {
@@ -148,67 +112,52 @@ Json start_body() {
           {"journeyTiming", {{"t0EpochMs", 1000}, {"t1EpochMs", 2000}, {"t2EpochMs", 3000}}}};
 }
 
-std::vector<std::string> diagnostic_codes(const fs::path& diagnostics) {
-  std::vector<std::string> codes;
-  if (!fs::exists(diagnostics)) return codes;
-  for (const auto& entry : fs::directory_iterator(diagnostics)) {
-    const std::string text = read_file(entry.path());
-    codes.push_back(text.substr(5, text.find('\n') - 5));
-  }
-  return codes;
-}
-
 class RecordingRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     // As the application does from start-up on.
     session_core::spawn::ignore_sigpipe();
     ASSERT_FALSE(generated_resources().empty()) << "MURLO_TEST_RESOURCE_DIR is not set";
-    const fs::path base = generated_resources().parent_path() / "capture-test-scratch";
-    fs::create_directories(base);
-    std::string pattern = (base / "run-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    scratch_ = pattern;
-    ASSERT_EQ(::setenv("XDG_DATA_HOME", (scratch_ / "xdg").c_str(), 1), 0);
-    // The speech helper's assets, prepared the way the application would.
-    session_core::spawn::Command install;
-    install.program = (generated_resources() / "bin" / "voxlet").string();
-    install.args = {"--install-assets", "--locale", "en-US", "--out", (scratch_ / "install.json").string()};
-    auto installer = session_core::spawn::start(install);
-    ASSERT_TRUE(installer);
-    auto status = installer->wait();
-    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "voxlet --install-assets failed";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(scratch_, ignored);
+    scratch_dir_.emplace(generated_resources().parent_path() / "capture-test-scratch");
+    scratch_ = scratch_dir_->path();
+    desktop_test_support::install_speech_assets(generated_resources(), scratch_);
   }
 
   // Starts the application and brings start-up to ready.
   std::unique_ptr<App> ready_app(const fs::path& resources = generated_resources()) {
     auto app = std::make_unique<App>(scratch_ / "data", resources);
-    EXPECT_TRUE(start_runtime_startup(app->app));
-    const Json snap = app->wait_until([](const Json& s) {
-      return s["startup"] != "shell-rendered" && s["startup"] != "checking" && s["startup"] != "retrying";
-    }, 120s);
-    join_startup_threads(app->state);
+    const Json snap = app->start();
     EXPECT_EQ(snap["startup"], "ready") << snap.dump();
     return app;
   }
 
+  // The same with the capture helper pointed at the sound server `pulse`.
+  std::unique_ptr<App> ready_app(const capture_common::testing::PulseDaemon& pulse,
+                                 const fs::path& resources = generated_resources()) {
+    EXPECT_EQ(::setenv("PULSE_SERVER", pulse.server().c_str(), 1), 0);
+    return ready_app(resources);
+  }
+
+  // Starts a meeting through the page command: its answer, with a failure
+  // recorded when the command refused.
+  static Json start_meeting(App& app) {
+    auto [started, armed] = app.call("start_meeting", start_body());
+    EXPECT_TRUE(started) << armed.dump();
+    return armed;
+  }
+
   fs::path storage_root(App& app) { return (*app.state.storage_context->lock())->value().storage_root; }
 
+  std::optional<desktop_test_support::ScratchDir> scratch_dir_;
   fs::path scratch_;
 };
 
 TEST_F(RecordingRoad, StartPauseResumeStopCommitsTheMeetingAndQueuesIt) {
   MURLO_START_PULSE_DAEMON(pulse);
-  ASSERT_EQ(::setenv("PULSE_SERVER", pulse.server().c_str(), 1), 0);
-  auto app = ready_app();
+  auto app = ready_app(pulse);
   ASSERT_FALSE(HasFailure());
-
-  auto [started, armed] = app->call("start_meeting", start_body());
-  ASSERT_TRUE(started) << armed.dump();
+  const Json armed = start_meeting(*app);
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(armed["capture"], "arming");
   EXPECT_EQ(armed["error"], nullptr);
   const std::string id = armed["meeting_id"].get<std::string>();
@@ -325,12 +274,10 @@ TEST_F(RecordingRoad, StartPauseResumeStopCommitsTheMeetingAndQueuesIt) {
 
 TEST_F(RecordingRoad, KillingTheHelperWhileRecordingInterruptsTheMeeting) {
   MURLO_START_PULSE_DAEMON(pulse);
-  ASSERT_EQ(::setenv("PULSE_SERVER", pulse.server().c_str(), 1), 0);
-  auto app = ready_app();
+  auto app = ready_app(pulse);
   ASSERT_FALSE(HasFailure());
-
-  auto [started, armed] = app->call("start_meeting", start_body());
-  ASSERT_TRUE(started) << armed.dump();
+  const Json armed = start_meeting(*app);
+  ASSERT_FALSE(HasFailure());
   const std::string id = armed["meeting_id"].get<std::string>();
   app->wait_for_capture("recording");
   const fs::path dir = storage_root(*app) / "meetings" / id;
@@ -365,12 +312,10 @@ TEST_F(RecordingRoad, AWorkerThatReportsAnUpperCaseDigestLeavesTheMeetingIncompl
                "entry[\"sha256\"]");
   ASSERT_FALSE(HasFailure());
   MURLO_START_PULSE_DAEMON(pulse);
-  ASSERT_EQ(::setenv("PULSE_SERVER", pulse.server().c_str(), 1), 0);
-  auto app = ready_app(resources);
+  auto app = ready_app(pulse, resources);
   ASSERT_FALSE(HasFailure());
-
-  auto [started, armed] = app->call("start_meeting", start_body());
-  ASSERT_TRUE(started) << armed.dump();
+  const Json armed = start_meeting(*app);
+  ASSERT_FALSE(HasFailure());
   const std::string id = armed["meeting_id"].get<std::string>();
   app->wait_for_capture("recording");
   ASSERT_TRUE(wait_for_audio_on_both_legs(storage_root(*app) / "meetings" / id));
@@ -423,8 +368,8 @@ TEST_F(RecordingRoad, HelperFailuresEndInTheirCodesSentences) {
     fs::remove_all(scratch_ / "data", ignored);
     auto app = ready_app(resources);
     ASSERT_FALSE(HasFailure());
-    auto [started, armed] = app->call("start_meeting", start_body());
-    ASSERT_TRUE(started) << armed.dump();
+    const Json armed = start_meeting(*app);
+    ASSERT_FALSE(HasFailure());
     const std::string id = armed["meeting_id"].get<std::string>();
     ASSERT_TRUE(wait_for_capture_tasks(60s));
     const Json snap = app->snapshot();

@@ -44,8 +44,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using session_core::json::Json;
 
+using desktop_test_support::diagnostic_codes;
 using desktop_test_support::generated_resources;
 using desktop_test_support::link_tree;
+using desktop_test_support::process_cmdline;
 using desktop_test_support::read_file;
 using desktop_test_support::replace_file;
 
@@ -90,44 +92,18 @@ class Resources {
   fs::path dir_;
 };
 
-void private_diagnostic(const fs::path& dir, std::string_view code, std::string_view detail) {
-  (void)session_core::diagnostic::write_private_diagnostic(dir, code, detail);
-}
-
 struct Step {
   std::string startup;
   std::string message;
   friend bool operator==(const Step&, const Step&) = default;
 };
 
-// One desktop application: the shell core wired as the product wires it,
-// with start-up pointed at a data and a resource directory.
-class App {
+// One desktop application whose pages poll every 5 ms.
+class App : public desktop_test_support::DesktopApp {
  public:
   App(const fs::path& data_dir, const fs::path& resource_dir, std::chrono::milliseconds ready_timeout = 10s,
       std::shared_ptr<RuntimeServices> services = std::make_shared<RuntimeServices>())
-      : state(private_diagnostic),
-        facade(std::make_shared<product_facade::ProductOperationCoordinator>()),
-        app(&state, &facade, main, tasks, events, windows),
-        shell(app, wired_handlers()) {
-    auto env = std::make_shared<StartupEnvironment>();
-    env->app_data_dir = [data_dir]() -> std::expected<fs::path, std::string> { return data_dir; };
-    env->resource_dir = [resource_dir]() -> std::expected<fs::path, std::string> { return resource_dir; };
-    env->ready_timeout = ready_timeout;
-    env->services = std::move(services);
-    state.startup_environment = env;
-  }
-  ~App() { join_startup_threads(state); }
-
-  // One call through the dispatcher, as a page of window `main` makes it.
-  std::pair<bool, Json> call(const std::string& name) {
-    return desktop_test_support::call_from_main_page(main, app, shell, name, Json::object(), 60s);
-  }
-  Json snapshot() {
-    auto [ok, value] = call("app_snapshot");
-    EXPECT_TRUE(ok);
-    return value;
-  }
+      : DesktopApp(data_dir, resource_dir, 60s, std::move(services), ready_timeout) {}
 
   // Polls the snapshot until start-up rests in a state other than the
   // running ones; every distinct (state, message) seen is recorded.
@@ -136,51 +112,15 @@ class App {
       const Step step{snap["startup"].get<std::string>(), snap["startup_message"].get<std::string>()};
       if (seen && (seen->empty() || seen->back() != step)) seen->push_back(step);
     };
-    return desktop_test_support::wait_for_startup_rest(state, [this] { return snapshot(); }, 5ms, record);
+    return DesktopApp::wait_for_rest(5ms, record);
   }
 
-  Json start() {
-    EXPECT_TRUE(start_runtime_startup(app));
-    return wait_for_rest();
-  }
+  Json start() { return DesktopApp::start(5ms); }
 
   bool workers_running() {
     return state.worker->lock().value()->has_value() || state.transcription_worker->lock().value()->has_value();
   }
-
-  SerialExecutor main{"test-main"};
-  TaskRuntime tasks{4};
-  ApplicationState state;
-  product_facade::ProductOperationFacade facade;
-  EventBus events;
-  testing::RecordingWindows windows;
-  AppHandle app;
-  Shell shell;
 };
-
-std::vector<std::string> cmdline(pid_t pid) {
-  const std::string bytes = read_file("/proc/" + std::to_string(pid) + "/cmdline");
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const auto end = bytes.find('\0', at);
-    out.push_back(bytes.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
-
-std::vector<std::string> diagnostic_codes(const fs::path& data_dir) {
-  std::vector<std::string> codes;
-  const fs::path dir = data_dir / "diagnostics";
-  if (!fs::exists(dir)) return codes;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string text = read_file(entry.path());
-    codes.push_back(text.substr(5, text.find('\n') - 5));
-  }
-  std::sort(codes.begin(), codes.end());
-  return codes;
-}
 
 class StartupSequence : public ::testing::Test {
  protected:
@@ -260,15 +200,15 @@ TEST_F(StartupSequence, FirstStartWithSpeechAssetsReachesReadyThroughEveryMessag
                                              "en-US"};
   const pid_t main_pid = app.state.worker->lock().value()->value().pid();
   const pid_t dedicated_pid = app.state.transcription_worker->lock().value()->value().pid();
-  EXPECT_EQ(cmdline(main_pid), expected);
-  EXPECT_EQ(cmdline(dedicated_pid), expected);
+  EXPECT_EQ(process_cmdline(main_pid), expected);
+  EXPECT_EQ(process_cmdline(dedicated_pid), expected);
   const auto identity = app.state.runtime_identity.lock().value()->value();
   EXPECT_EQ(identity.engine, "apple-native");
   EXPECT_TRUE(std::holds_alternative<session_core::transcription_queue::TranscriptionProducer::AppleNative>(
       identity.producer.engine));
   EXPECT_FALSE(identity.encoder_available);
   EXPECT_EQ(app.state.storage_context->lock().value()->value().storage_root, fs::canonical(data()));
-  EXPECT_TRUE(diagnostic_codes(data()).empty());
+  EXPECT_TRUE(diagnostic_codes(data() / "diagnostics").empty());
 }
 
 TEST_F(StartupSequence, CatalogWithoutModelPreferenceOrSpeechAssetsAsksForAModel) {
@@ -335,8 +275,8 @@ TEST_F(StartupSequence, InstalledModelIsStartedWithItsReceiptAndAChangedOneAsksF
     EXPECT_EQ(snap["transcriptionEngine"]["selected"], "whisper");
     EXPECT_EQ(snap["transcriptionEngine"]["whisper"]["state"], "ready");
 
-    const auto main_args = cmdline(app.state.worker->lock().value()->value().pid());
-    const auto dedicated_args = cmdline(app.state.transcription_worker->lock().value()->value().pid());
+    const auto main_args = process_cmdline(app.state.worker->lock().value()->value().pid());
+    const auto dedicated_args = process_cmdline(app.state.transcription_worker->lock().value()->value().pid());
     ASSERT_GE(main_args.size(), 16u);
     EXPECT_EQ(std::vector<std::string>(main_args.end() - 6, main_args.end()),
               (std::vector<std::string>{"--transcript-model-receipt", receipt, "--transcription-engine", "whisper",
@@ -441,7 +381,7 @@ TEST_F(StartupSequence, MainWorkerThatNeverAnswersTimesOutOnFirstStartAndRerun) 
   EXPECT_EQ(snap["startup"], "service-timeout");
   EXPECT_EQ(snap["error"], "the packaged worker did not answer");
   EXPECT_FALSE(app.workers_running());
-  EXPECT_TRUE(diagnostic_codes(data()).empty());
+  EXPECT_TRUE(diagnostic_codes(data() / "diagnostics").empty());
 }
 
 TEST_F(StartupSequence, DedicatedWorkerThatNeverAnswersIsAMissingRuntimeThenAReinstall) {
@@ -476,7 +416,7 @@ TEST_F(StartupSequence, RetryFromAFailureReachesReady) {
   Json snap = app.start();
   EXPECT_EQ(snap["startup"], "diagnostic-written");
   EXPECT_EQ(snap["error"], "The saved speech selection could not be read safely.");
-  EXPECT_TRUE(diagnostic_codes(data()).empty());
+  EXPECT_TRUE(diagnostic_codes(data() / "diagnostics").empty());
 
   fs::remove(preference);
   auto [ok, retrying] = app.call("retry_startup");
@@ -497,7 +437,7 @@ TEST_F(StartupSequence, RetryFromAFailureReachesReady) {
   const Json manifest = resources.manifest();
   EXPECT_EQ(identity.engine, manifest["models"][0]["id"].get<std::string>());
   const pid_t dedicated_pid = app.state.transcription_worker->lock().value()->value().pid();
-  const auto args = cmdline(dedicated_pid);
+  const auto args = process_cmdline(dedicated_pid);
   ASSERT_GE(args.size(), 2u);
   EXPECT_EQ(args[args.size() - 2], "--runtime-manifest");
 
@@ -522,7 +462,7 @@ TEST_F(StartupSequence, AMeetingRecoveryCannotSettleStopsWithItsDiagnostic) {
   EXPECT_EQ(snap["startup"], "diagnostic-written");
   EXPECT_EQ(snap["error"], "meeting recovery requires attention");
   EXPECT_EQ(snap["retention_operational"], false);
-  EXPECT_EQ(diagnostic_codes(data()), std::vector<std::string>{"meeting_recovery_malformed"});
+  EXPECT_EQ(diagnostic_codes(data() / "diagnostics"), std::vector<std::string>{"meeting_recovery_malformed"});
   EXPECT_FALSE(app.workers_running());
 }
 
@@ -607,7 +547,7 @@ TEST_F(StartupSequence, OtherPartsStepsRunInOrderAndAFailedReconciliationStopsWi
     EXPECT_EQ(snap["startup"], "diagnostic-written");
     EXPECT_EQ(snap["error"], c.text);
     EXPECT_EQ(snap["retention_operational"], false);
-    EXPECT_EQ(diagnostic_codes(data_dir), std::vector<std::string>{c.code});
+    EXPECT_EQ(diagnostic_codes(data_dir / "diagnostics"), std::vector<std::string>{c.code});
   }
 }
 

@@ -178,10 +178,16 @@ std::size_t files_named(const fs::path& dir, std::string_view prefix) {
   return n;
 }
 
-TEST(VoxletRun, ProbeReadsTheRecordAndRemovesItsOutput) {
+// A scratch directory for the stand-in helper and the data root it is given.
+class VoxletRun : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(fs::create_directory(root)); }
+
   TempDir dir;
   const fs::path root = dir.path() / "root";
-  fs::create_directory(root);
+};
+
+TEST_F(VoxletRun, ProbeReadsTheRecordAndRemovesItsOutput) {
   const voxlet::Capability cap = voxlet::probe(fake_helper(dir.path(), kReadyRecord), root, "en-US");
   EXPECT_EQ(cap.state, CapabilityState::Ready);
   EXPECT_EQ(cap.reason, std::nullopt);
@@ -189,10 +195,7 @@ TEST(VoxletRun, ProbeReadsTheRecordAndRemovesItsOutput) {
   EXPECT_EQ(files_named(root, ".voxlet-capability-"), 0u);
 }
 
-TEST(VoxletRun, EachFailureOfTheChildBecomesACapability) {
-  TempDir dir;
-  const fs::path root = dir.path() / "root";
-  fs::create_directory(root);
+TEST_F(VoxletRun, EachFailureOfTheChildBecomesACapability) {
   using namespace std::chrono_literals;
 
   // Exit 0 without a record.
@@ -218,10 +221,7 @@ TEST(VoxletRun, EachFailureOfTheChildBecomesACapability) {
   EXPECT_EQ(files_named(root, ".voxlet-"), 0u);
 }
 
-TEST(VoxletRun, InstallPassesItsModeAndReadsTheRecord) {
-  TempDir dir;
-  const fs::path root = dir.path() / "root";
-  fs::create_directory(root);
+TEST_F(VoxletRun, InstallPassesItsModeAndReadsTheRecord) {
   const voxlet::Capability cap = voxlet::install_assets(fake_helper(dir.path(), kReadyRecord), root, "en-US");
   EXPECT_EQ(cap.state, CapabilityState::Ready);
   const std::string args = read_file(dir.path() / "args");

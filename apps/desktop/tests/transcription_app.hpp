@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,18 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app_handle.hpp"
-#include "app_state.hpp"
 #include "app_test_support.hpp"
-#include "diagnostic.hpp"
 #include "digest.hpp"
-#include "dispatcher.hpp"
 #include "json.hpp"
 #include "model_store.hpp"
-#include "product_facade.hpp"
-#include "shell.hpp"
-#include "shell_harness.hpp"
-#include "spawn.hpp"
 #include "startup.hpp"
 #include "storage.hpp"
 
@@ -91,52 +82,27 @@ inline void install_fixture_model(const fs::path& data_dir, const fs::path& reso
   ASSERT_TRUE(activated) << ms::display(activated.error());
 }
 
+// A resource variant pinning the fixture catalog in `scratch`/resources, and
+// the data directory `scratch`/data with the catalog's model installed.
+struct FixtureModelWorkspace {
+  fs::path resources;
+  fs::path data;
+};
+inline FixtureModelWorkspace workspace_with_fixture_model(const fs::path& scratch) {
+  FixtureModelWorkspace out{resources_with_fixture_catalog(scratch / "resources"), scratch / "data"};
+  install_fixture_model(out.data, out.resources);
+  return out;
+}
+
 // voxlet's assets, prepared as the application would ("os-managed").
 inline void install_speech_assets(const fs::path& scratch) {
-  ASSERT_EQ(::setenv("XDG_DATA_HOME", (scratch / "xdg").c_str(), 1), 0);
-  session_core::spawn::Command install;
-  install.program = (kGenerated / "bin" / "voxlet").string();
-  install.args = {"--install-assets", "--locale", "en-US", "--out", (scratch / "install.json").string()};
-  auto installer = session_core::spawn::start(install);
-  ASSERT_TRUE(installer);
-  auto status = installer->wait();
-  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "voxlet --install-assets failed";
+  desktop_test_support::install_speech_assets(kGenerated, scratch);
 }
 
-inline void quiet_diagnostic(const fs::path& dir, std::string_view code, std::string_view detail) {
-  (void)session_core::diagnostic::write_private_diagnostic(dir, code, detail);
-}
-
-class App {
+class App : public desktop_test_support::DesktopApp {
  public:
-  App(const fs::path& data_dir, const fs::path& resource_dir)
-      : state(quiet_diagnostic),
-        facade(std::make_shared<desktop::product_facade::ProductOperationCoordinator>()),
-        app(&state, &facade, main, tasks, events, windows),
-        shell(app, desktop::wired_handlers()) {
-    auto env = std::make_shared<desktop::StartupEnvironment>();
-    env->app_data_dir = [data_dir]() -> std::expected<fs::path, std::string> { return data_dir; };
-    env->resource_dir = [resource_dir]() -> std::expected<fs::path, std::string> { return resource_dir; };
-    state.startup_environment = env;
-  }
-  ~App() { desktop::join_startup_threads(state); }
+  App(const fs::path& data_dir, const fs::path& resource_dir) : DesktopApp(data_dir, resource_dir, 120s) {}
 
-  std::pair<bool, Json> call(const std::string& name, Json args = Json::object()) {
-    return desktop_test_support::call_from_main_page(main, app, shell, name, std::move(args), 120s);
-  }
-  Json snapshot() {
-    auto [ok, value] = call("app_snapshot");
-    EXPECT_TRUE(ok);
-    return value;
-  }
-  // Waits until start-up rests outside its running states (and its threads ended).
-  Json wait_for_rest() {
-    return desktop_test_support::wait_for_startup_rest(state, [this] { return snapshot(); }, 10ms);
-  }
-  Json start() {
-    EXPECT_TRUE(desktop::start_runtime_startup(app));
-    return wait_for_rest();
-  }
   // The command lines of the two workers.
   std::vector<std::string> worker_cmdline(bool dedicated) {
     pid_t pid = 0;
@@ -145,25 +111,8 @@ class App {
       if (!slot || !(*slot)->has_value()) return {};
       pid = (**slot)->pid();
     }
-    const std::string bytes = read_file("/proc/" + std::to_string(pid) + "/cmdline");
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-      const auto end = bytes.find('\0', at);
-      out.push_back(bytes.substr(at, end - at));
-      at = end + 1;
-    }
-    return out;
+    return desktop_test_support::process_cmdline(pid);
   }
-
-  desktop::SerialExecutor main{"test-main"};
-  desktop::TaskRuntime tasks{4};
-  desktop::ApplicationState state;
-  desktop::product_facade::ProductOperationFacade facade;
-  desktop::EventBus events;
-  desktop::testing::RecordingWindows windows;
-  desktop::AppHandle app;
-  desktop::Shell shell;
 };
 
 // The value after `option` in a command line, or none.

@@ -17,6 +17,8 @@ namespace {
 
 using namespace transcription_app;
 using capture_common::testing::Feed;
+using transcription_test::eventually;
+using transcription_test::speaker_words;
 
 constexpr const char* kThemPhrase = "the quick brown fox jumps over the lazy dog";
 constexpr const char* kMePhrase = "hello world this is a test of the meeting recorder";
@@ -34,23 +36,6 @@ std::string flite(const fs::path& dir, const std::string& name, const char* text
   return out;
 }
 
-std::string words_of(const std::vector<desktop::TranscriptTurn>& turns, std::string_view speaker) {
-  std::string text;
-  for (const auto& turn : turns) {
-    if (turn.source_speaker == speaker) text += turn.text + " ";
-  }
-  return text;
-}
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // PULSE_SERVER for the capture helper the application starts.
 struct ServerEnvironment {
   explicit ServerEnvironment(const std::string& server) { ::setenv("PULSE_SERVER", server.c_str(), 1); }
@@ -64,7 +49,7 @@ std::string record(capture_common::testing::PulseDaemon& pulse, App& app, const 
 
   auto [started, answer] = app.call("start_meeting", start_body());
   EXPECT_TRUE(started) << answer.dump();
-  if (!started || !wait_for([&] { return app.snapshot()["capture"] == "recording"; }, 30s)) {
+  if (!started || !eventually([&] { return app.snapshot()["capture"] == "recording"; }, 30s)) {
     ADD_FAILURE() << app.snapshot().dump();
     return {};
   }
@@ -86,7 +71,7 @@ void record_and_transcribe(capture_common::testing::PulseDaemon& pulse, App& app
 
   const fs::path meeting_dir = fs::canonical(data) / "meetings" / meeting_id;
   std::optional<session_core::meeting::MeetingRecord> record;
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(eventually(
       [&] {
         auto loaded = session_core::meeting::load_meeting(meeting_dir);
         if (!loaded || loaded->lifecycle != session_core::meeting::MeetingLifecycle::TranscriptReady) return false;
@@ -99,8 +84,8 @@ void record_and_transcribe(capture_common::testing::PulseDaemon& pulse, App& app
   auto projection = desktop::load_transcript_projection_with_corrections(meeting_dir, meeting_id,
                                                                          *record->artifacts.current_transcript, true);
   ASSERT_TRUE(projection) << projection.error();
-  const std::string them_words = words_of(projection->turns, "Them");
-  const std::string me_words = words_of(projection->turns, "Me");
+  const std::string them_words = speaker_words(projection->turns, "Them");
+  const std::string me_words = speaker_words(projection->turns, "Me");
   for (const char* word : {"quick", "brown", "fox", "lazy", "dog"}) {
     EXPECT_NE(them_words.find(word), std::string::npos) << word << " in Them: " << them_words;
   }
@@ -130,9 +115,7 @@ TEST(TranscriptionEndToEnd, WhisperTranscribesARecordedMeeting) {
   ServerEnvironment env(pulse.server());
   Scratch scratch;
   ASSERT_EQ(::setenv("XDG_DATA_HOME", (scratch.path() / "xdg").c_str(), 1), 0);
-  const fs::path resources = resources_with_fixture_catalog(scratch.path() / "resources");
-  const fs::path data = scratch.path() / "data";
-  install_fixture_model(data, resources);
+  const auto [resources, data] = workspace_with_fixture_model(scratch.path());
   App app(data, resources);
   const Json snap = app.start();
   ASSERT_EQ(snap["startup"], "ready") << snap.dump();
@@ -147,16 +130,11 @@ pid_t dedicated_worker_pid(const fs::path& data) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string raw = read_file(entry.path() / "cmdline");
-    std::vector<std::string> argv;
-    for (std::size_t at = 0; at < raw.size();) {
-      const auto end = raw.find('\0', at);
-      argv.push_back(raw.substr(at, end - at));
-      at = end + 1;
-    }
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    const std::vector<std::string> argv = desktop_test_support::process_cmdline(pid);
     if (option_value(argv, "-m") == "worker.main" && option_value(argv, "--app-data-root") == root &&
         !option_value(argv, "--transcription-engine")) {
-      return static_cast<pid_t>(std::stol(name));
+      return pid;
     }
   }
   return 0;
@@ -197,13 +175,13 @@ TEST(TranscriptionEndToEnd, AWorkerKilledMidRequestLeavesItForTheNextStart) {
     const std::string meeting_id = record(pulse, app, scratch.path());
     ASSERT_FALSE(meeting_id.empty());
     // The executor queues the captured meeting and claims it for the worker.
-    ASSERT_TRUE(transcription_test::eventually([&] { return transcription_test::claim_count(root, meeting_id) == 1; },
+    ASSERT_TRUE(eventually([&] { return transcription_test::claim_count(root, meeting_id) == 1; },
                                                30s));
-    ASSERT_TRUE(transcription_test::eventually([&] { return fs::exists(entered); }, 60s));
+    ASSERT_TRUE(eventually([&] { return fs::exists(entered); }, 60s));
     const pid_t worker = dedicated_worker_pid(data);
     ASSERT_GT(worker, 0);
     ASSERT_EQ(::kill(worker, SIGKILL), 0);
-    ASSERT_TRUE(transcription_test::eventually([&] {
+    ASSERT_TRUE(eventually([&] {
       auto item = queue_item();
       return item && !item->live_claim && !item->terminal && !item->commit;
     }, 30s));
@@ -216,7 +194,7 @@ TEST(TranscriptionEndToEnd, AWorkerKilledMidRequestLeavesItForTheNextStart) {
   const std::string meeting_id = queue_item()->request.meeting_id;
   App again(data, resources);
   ASSERT_EQ(again.start()["startup"], "ready");
-  ASSERT_TRUE(transcription_test::eventually([&] {
+  ASSERT_TRUE(eventually([&] {
     auto item = queue_item();
     return item && item->commit;
   }, 60s));

@@ -22,9 +22,7 @@ std::optional<desktop::TranscriptionEngine> stored_preference(const fs::path& da
 TEST(TranscriptionEngineChoice, SwitchingRestartsBothWorkersWithTheNewEngine) {
   Scratch scratch;
   install_speech_assets(scratch.path());
-  const fs::path resources = resources_with_fixture_catalog(scratch.path() / "resources");
-  const fs::path data = scratch.path() / "data";
-  install_fixture_model(data, resources);
+  const auto [resources, data] = workspace_with_fixture_model(scratch.path());
 
   App app(data, resources);
   Json snap = app.start();
@@ -106,9 +104,7 @@ TEST(TranscriptionEngineChoice, RefusalsChangeNothing) {
 TEST(SpeechAssets, InstallingSelectsAppleSpeechAndRestarts) {
   Scratch scratch;
   install_speech_assets(scratch.path());
-  const fs::path resources = resources_with_fixture_catalog(scratch.path() / "resources");
-  const fs::path data = scratch.path() / "data";
-  install_fixture_model(data, resources);
+  const auto [resources, data] = workspace_with_fixture_model(scratch.path());
   App app(data, resources);
   ASSERT_EQ(app.start()["startup"], "ready");
   ASSERT_EQ(option_value(app.worker_cmdline(false), "--transcription-engine"), "whisper");

@@ -90,14 +90,6 @@ const Speech& speech() {
   return made;
 }
 
-std::string turn_text(const std::vector<desktop::TranscriptTurn>& turns, std::string_view speaker) {
-  std::string text;
-  for (const auto& turn : turns) {
-    if (turn.source_speaker == speaker) text += turn.text + " ";
-  }
-  return text;
-}
-
 TEST_F(ExecutorTest, EnqueuesCommitsAndSkipsAMismatchedProducerOnTheWay) {
   // Meeting A was queued by the "apple-native" engine; B was captured without
   // a request. The whisper runtime ends A and then transcribes B.
@@ -127,8 +119,8 @@ TEST_F(ExecutorTest, EnqueuesCommitsAndSkipsAMismatchedProducerOnTheWay) {
   auto projection = desktop::load_transcript_projection_with_corrections(
       f.root_.meeting_dir(kMeetingB), kMeetingB, *record->artifacts.current_transcript, true);
   ASSERT_TRUE(projection) << projection.error();
-  EXPECT_NE(turn_text(projection->turns, "Them").find("quick brown fox"), std::string::npos);
-  EXPECT_NE(turn_text(projection->turns, "Me").find("hello world"), std::string::npos);
+  EXPECT_NE(speaker_words(projection->turns, "Them").find("quick brown fox"), std::string::npos);
+  EXPECT_NE(speaker_words(projection->turns, "Me").find("hello world"), std::string::npos);
   auto committed = f.only_item(kMeetingB);
   ASSERT_TRUE(committed);
   EXPECT_EQ(committed->request.producer, whisper_identity().producer);

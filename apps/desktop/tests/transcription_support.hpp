@@ -26,6 +26,7 @@
 #include "runtime.hpp"
 #include "spawn.hpp"
 #include "supervision.hpp"
+#include "transcript_document.hpp"
 #include "transcription_queue.hpp"
 
 namespace transcription_test {
@@ -85,6 +86,15 @@ inline std::string speech_wav(const fs::path& dir, const std::string& name, cons
   EXPECT_EQ(run({"flite", "-voice", "awb", "-t", text, "-o", out.string()}), 0) << "flite is required";
   std::ifstream in(out, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The texts of the turns of `speaker`, each followed by a space.
+inline std::string speaker_words(const std::vector<desktop::TranscriptTurn>& turns, std::string_view speaker) {
+  std::string text;
+  for (const auto& turn : turns) {
+    if (turn.source_speaker == speaker) text += turn.text + " ";
+  }
+  return text;
 }
 
 // A storage root given by its path (the application's data root).
