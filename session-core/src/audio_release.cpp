@@ -241,6 +241,18 @@ std::expected<void, RetentionError> finalize_released_record(const fs::path& mee
   return {};
 }
 
+// Flushes the deletion directory, then records the receipt's next state.
+std::expected<void, RetentionError> advance_receipt(const fs::path& meeting_dir, const fs::path& path,
+                                                    AudioDeletionReceipt& receipt, DeletionState next,
+                                                    std::string_view written_step, const StepHook& hook) {
+  if (auto ok = sync_dir(deletion_dir(meeting_dir)); !ok) return ok;
+  step(hook, "deletion-flushed");
+  receipt.state = next;
+  if (auto ok = write_receipt_state(path, receipt, /*first=*/false); !ok) return ok;
+  step(hook, written_step);
+  return {};
+}
+
 // Advances the receipt through every remaining state in one call.
 std::expected<void, RetentionError> finish_staged_removal(const fs::path& meeting_dir, const fs::path& path,
                                                           MeetingRecord& record, AudioDeletionReceipt receipt,
@@ -267,11 +279,10 @@ std::expected<void, RetentionError> finish_staged_removal(const fs::path& meetin
     }
     if (auto ok = sync_dir(meeting_dir / "capture"); !ok) return ok;
     step(hook, "capture-flushed");
-    if (auto ok = sync_dir(deletion_dir(meeting_dir)); !ok) return ok;
-    step(hook, "deletion-flushed");
-    receipt.state = DeletionState::Staged;
-    if (auto ok = write_receipt_state(path, receipt, /*first=*/false); !ok) return ok;
-    step(hook, "receipt-staged-written");
+    if (auto ok = advance_receipt(meeting_dir, path, receipt, DeletionState::Staged, "receipt-staged-written", hook);
+        !ok) {
+      return ok;
+    }
   }
 
   if (receipt.state == DeletionState::Staged) {
@@ -288,11 +299,10 @@ std::expected<void, RetentionError> finish_staged_removal(const fs::path& meetin
       if (::unlink(staged.c_str()) != 0) return io_fail(storage::IoError::last_errno());
       step(hook, "staged-audio-removed");
     }
-    if (auto ok = sync_dir(deletion_dir(meeting_dir)); !ok) return ok;
-    step(hook, "deletion-flushed");
-    receipt.state = DeletionState::Removed;
-    if (auto ok = write_receipt_state(path, receipt, /*first=*/false); !ok) return ok;
-    step(hook, "receipt-removed-written");
+    if (auto ok = advance_receipt(meeting_dir, path, receipt, DeletionState::Removed, "receipt-removed-written", hook);
+        !ok) {
+      return ok;
+    }
   }
 
   return finalize_released_record(meeting_dir, record);
@@ -301,6 +311,23 @@ std::expected<void, RetentionError> finish_staged_removal(const fs::path& meetin
 std::expected<void, RetentionError> write_record(const fs::path& meeting_dir, const MeetingRecord& record) {
   if (auto ok = meeting::write_meeting(meeting_dir, record); !ok) return meeting_fail(ok.error());
   return {};
+}
+
+// The deletion receipt at `path` when there is one, bound to the record (and,
+// for released audio, to its released state).
+std::expected<std::optional<AudioDeletionReceipt>, RetentionError> load_bound_receipt(const fs::path& meeting_dir,
+                                                                                     const fs::path& path,
+                                                                                     const MeetingRecord& record) {
+  auto receipt_present = path_present(path);
+  if (!receipt_present) return std::unexpected(receipt_present.error());
+  if (!*receipt_present) return std::nullopt;
+  auto receipt = load_receipt(path);
+  if (!receipt) return std::unexpected(receipt.error());
+  if (auto ok = validate_receipt_binding(record, *receipt); !ok) return std::unexpected(ok.error());
+  if (record.retention.state == AudioState::Released) {
+    if (auto ok = check_released_binding(meeting_dir, record, *receipt); !ok) return std::unexpected(ok.error());
+  }
+  return std::optional<AudioDeletionReceipt>(std::move(*receipt));
 }
 
 }  // namespace
@@ -395,18 +422,9 @@ std::expected<void, RetentionError> preflight_meeting_retention(const fs::path& 
     }
   }
 
-  const fs::path path = receipt_path(meeting_dir);
-  auto receipt_present = path_present(path);
-  if (!receipt_present) return std::unexpected(receipt_present.error());
-  if (*receipt_present) {
-    auto receipt = load_receipt(path);
-    if (!receipt) return std::unexpected(receipt.error());
-    if (auto ok = validate_receipt_binding(record, *receipt); !ok) return ok;
-    if (record.retention.state == AudioState::Released) {
-      if (auto ok = check_released_binding(meeting_dir, record, *receipt); !ok) return ok;
-    }
-    return validate_receipt_storage(meeting_dir, record, *receipt);
-  }
+  auto stored = load_bound_receipt(meeting_dir, receipt_path(meeting_dir), record);
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored) return validate_receipt_storage(meeting_dir, record, **stored);
 
   if (record.retention.state == AudioState::Deleting || record.retention.state == AudioState::Released) {
     return fail(Kind::Unsafe);
@@ -426,17 +444,11 @@ std::expected<AudioReleaseOutcome, RetentionError> reconcile_meeting_audio_delet
   if (auto ok = preflight_meeting_retention(meeting_dir, record); !ok) return std::unexpected(ok.error());
 
   const fs::path path = receipt_path(meeting_dir);
-  auto receipt_present = path_present(path);
-  if (!receipt_present) return std::unexpected(receipt_present.error());
-  if (*receipt_present) {
-    auto receipt = load_receipt(path);
-    if (!receipt) return std::unexpected(receipt.error());
-    if (auto ok = validate_receipt_binding(record, *receipt); !ok) return std::unexpected(ok.error());
+  auto stored = load_bound_receipt(meeting_dir, path, record);
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored) {
     const bool released_on_entry = record.retention.state == AudioState::Released;
-    if (released_on_entry) {
-      if (auto ok = check_released_binding(meeting_dir, record, *receipt); !ok) return std::unexpected(ok.error());
-    }
-    if (auto ok = finish_staged_removal(meeting_dir, path, record, std::move(*receipt), hook); !ok) {
+    if (auto ok = finish_staged_removal(meeting_dir, path, record, std::move(**stored), hook); !ok) {
       return std::unexpected(ok.error());
     }
     if (auto ok = write_record(meeting_dir, record); !ok) return std::unexpected(ok.error());

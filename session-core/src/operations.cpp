@@ -15,14 +15,10 @@ using json::JsonError;
 template <typename T>
 using Read = std::expected<T, JsonError>;
 
-std::unexpected<std::string> refuse(std::string_view message) {
-  return std::unexpected(std::string(message));
-}
-std::unexpected<JsonError> json_fail(std::string text) {
-  return std::unexpected(JsonError{std::move(text)});
-}
+using detail::json_fail;
+using detail::kDigestMessage;
+using detail::refuse;
 
-constexpr std::string_view kDigestMessage = "digest must be lowercase SHA-256";
 constexpr std::string_view kNoteMessage = "note revision is invalid";
 constexpr std::string_view kCommitSchema = "meeting-operation-commit/1";
 constexpr std::string_view kResultSchema = "note-generation-result/1";
@@ -369,6 +365,13 @@ Check validate_exact_digests(const std::map<std::string, std::string>& digests,
 
 namespace detail {
 
+std::unexpected<std::string> refuse(std::string_view message) {
+  return std::unexpected(std::string(message));
+}
+std::unexpected<JsonError> json_fail(std::string text) {
+  return std::unexpected(JsonError{std::move(text)});
+}
+
 Json to_json(const meeting::NoteRevisionRef& note) {
   Json out = Json::object();
   out["json"] = meeting::to_json(note.json);
@@ -422,16 +425,38 @@ std::expected<std::string, std::string> write_canonical(const Json& value) {
   return std::move(*bytes);
 }
 
+Json record_head(std::string_view schema, const Uuid& operation_id, const Uuid& meeting_id) {
+  Json out = Json::object();
+  out["schema"] = schema;
+  out["operation_id"] = uuid_text(operation_id);
+  out["meeting_id"] = uuid_text(meeting_id);
+  return out;
+}
+
+Read<Json> read_record(std::string_view bytes, std::initializer_list<std::string_view> required,
+                       std::initializer_list<std::string_view> optional, std::string_view schema) {
+  auto o = parse_object(bytes);
+  if (!o) return std::unexpected(o.error());
+  if (auto k = json::require_keys(*o, required, optional); !k) return std::unexpected(k.error());
+  if (auto s = read_schema(*o, schema); !s) return std::unexpected(s.error());
+  return std::move(*o);
+}
+
+Read<RecordIds> read_ids(const Json& object) {
+  auto op = read_uuid(object, "operation_id");
+  if (!op) return std::unexpected(op.error());
+  auto meeting_id = read_uuid(object, "meeting_id");
+  if (!meeting_id) return std::unexpected(meeting_id.error());
+  return RecordIds{*op, *meeting_id};
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Canonical writers
 
 std::expected<std::string, std::string> canonical_bytes(const NoteGenerationRequest& r) {
-  Json out = Json::object();
-  out["schema"] = stored_name(r.schema);
-  out["operation_id"] = uuid_text(r.operation_id);
-  out["meeting_id"] = uuid_text(r.meeting_id);
+  Json out = detail::record_head(stored_name(r.schema), r.operation_id, r.meeting_id);
   out["requested_at_epoch_seconds"] = r.requested_at_epoch_seconds;
   out["source_transcript_sha256"] = r.source_transcript_sha256;
   if (!r.speaker_label_overrides.empty()) {
@@ -455,10 +480,7 @@ std::expected<std::string, std::string> canonical_bytes(const NoteGenerationRequ
 }
 
 std::expected<std::string, std::string> canonical_bytes(const NoteGenerationResult& r) {
-  Json out = Json::object();
-  out["schema"] = kResultSchema;
-  out["operation_id"] = uuid_text(r.operation_id);
-  out["meeting_id"] = uuid_text(r.meeting_id);
+  Json out = detail::record_head(kResultSchema, r.operation_id, r.meeting_id);
   out["source_transcript_sha256"] = r.source_transcript_sha256;
   out["status"] = stored_name(r.status);
   out["note"] = r.note ? detail::to_json(*r.note) : Json(nullptr);
@@ -467,10 +489,7 @@ std::expected<std::string, std::string> canonical_bytes(const NoteGenerationResu
 }
 
 std::expected<std::string, std::string> canonical_bytes(const MeetingOperationCommit& r) {
-  Json out = Json::object();
-  out["schema"] = kCommitSchema;
-  out["operation_id"] = uuid_text(r.operation_id);
-  out["meeting_id"] = uuid_text(r.meeting_id);
+  Json out = detail::record_head(kCommitSchema, r.operation_id, r.meeting_id);
   out["kind"] = stored_name(r.kind);
   out["outcome"] = stored_name(r.outcome);
   out["request_sha256"] = r.request_sha256;
@@ -503,10 +522,8 @@ std::expected<NoteGenerationRequest, JsonError> read_note_generation_request(
                           std::array{NoteGenerationRequestSchema::V1, NoteGenerationRequestSchema::V2});
   if (!schema) return std::unexpected(schema.error());
   r.schema = *schema;
-  auto op = detail::read_uuid(*o, "operation_id");
-  if (!op) return std::unexpected(op.error());
-  auto meeting_id = detail::read_uuid(*o, "meeting_id");
-  if (!meeting_id) return std::unexpected(meeting_id.error());
+  auto ids = detail::read_ids(*o);
+  if (!ids) return std::unexpected(ids.error());
   auto at = json::get_u64(*o, "requested_at_epoch_seconds");
   if (!at) return std::unexpected(at.error());
   auto source = json::get_string(*o, "source_transcript_sha256");
@@ -521,8 +538,8 @@ std::expected<NoteGenerationRequest, JsonError> read_note_generation_request(
   if (!prior) return std::unexpected(prior.error());
   auto context = json::get_optional_string(*o, "pre_meeting_context");
   if (!context) return std::unexpected(context.error());
-  r.operation_id = *op;
-  r.meeting_id = *meeting_id;
+  r.operation_id = ids->operation_id;
+  r.meeting_id = ids->meeting_id;
   r.requested_at_epoch_seconds = *at;
   r.source_transcript_sha256 = std::move(*source);
   r.speaker_label_overrides = std::move(*overrides);
@@ -534,20 +551,13 @@ std::expected<NoteGenerationRequest, JsonError> read_note_generation_request(
 
 std::expected<NoteGenerationResult, JsonError> read_note_generation_result(
     std::string_view bytes) {
-  auto o = detail::parse_object(bytes);
+  auto o = detail::read_record(
+      bytes, {"schema", "operation_id", "meeting_id", "source_transcript_sha256", "status"},
+      {"note", "failure_code"}, kResultSchema);
   if (!o) return std::unexpected(o.error());
-  if (auto k = json::require_keys(
-          *o, {"schema", "operation_id", "meeting_id", "source_transcript_sha256", "status"},
-          {"note", "failure_code"});
-      !k) {
-    return std::unexpected(k.error());
-  }
-  if (auto s = detail::read_schema(*o, kResultSchema); !s) return std::unexpected(s.error());
   NoteGenerationResult r;
-  auto op = detail::read_uuid(*o, "operation_id");
-  if (!op) return std::unexpected(op.error());
-  auto meeting_id = detail::read_uuid(*o, "meeting_id");
-  if (!meeting_id) return std::unexpected(meeting_id.error());
+  auto ids = detail::read_ids(*o);
+  if (!ids) return std::unexpected(ids.error());
   auto source = json::get_string(*o, "source_transcript_sha256");
   if (!source) return std::unexpected(source.error());
   auto status = read_enum(*o, "status",
@@ -563,8 +573,8 @@ std::expected<NoteGenerationResult, JsonError> read_note_generation_result(
     if (!code) return std::unexpected(code.error());
     r.failure_code = *code;
   }
-  r.operation_id = *op;
-  r.meeting_id = *meeting_id;
+  r.operation_id = ids->operation_id;
+  r.meeting_id = ids->meeting_id;
   r.source_transcript_sha256 = std::move(*source);
   r.status = *status;
   r.note = std::move(*note);
@@ -573,23 +583,16 @@ std::expected<NoteGenerationResult, JsonError> read_note_generation_result(
 
 std::expected<MeetingOperationCommit, JsonError> read_meeting_operation_commit(
     std::string_view bytes) {
-  auto o = detail::parse_object(bytes);
+  auto o = detail::read_record(
+      bytes,
+      {"schema", "operation_id", "meeting_id", "kind", "outcome", "request_sha256",
+       "result_sha256", "committed_meeting_sha256", "committed_at_epoch_seconds", "lifecycle",
+       "current_transcript_sha256"},
+      {"current_note"}, kCommitSchema);
   if (!o) return std::unexpected(o.error());
-  if (auto k = json::require_keys(
-          *o,
-          {"schema", "operation_id", "meeting_id", "kind", "outcome", "request_sha256",
-           "result_sha256", "committed_meeting_sha256", "committed_at_epoch_seconds", "lifecycle",
-           "current_transcript_sha256"},
-          {"current_note"});
-      !k) {
-    return std::unexpected(k.error());
-  }
-  if (auto s = detail::read_schema(*o, kCommitSchema); !s) return std::unexpected(s.error());
   MeetingOperationCommit r;
-  auto op = detail::read_uuid(*o, "operation_id");
-  if (!op) return std::unexpected(op.error());
-  auto meeting_id = detail::read_uuid(*o, "meeting_id");
-  if (!meeting_id) return std::unexpected(meeting_id.error());
+  auto ids = detail::read_ids(*o);
+  if (!ids) return std::unexpected(ids.error());
   auto kind = read_enum(*o, "kind",
                         std::array{ProductOperationKind::RestoreWithheldTurn,
                                    ProductOperationKind::GenerateNote,
@@ -616,8 +619,8 @@ std::expected<MeetingOperationCommit, JsonError> read_meeting_operation_commit(
   if (!lifecycle) return json_fail("\"lifecycle\" has an unknown value");
   auto note = optional_note(*o, "current_note");
   if (!note) return std::unexpected(note.error());
-  r.operation_id = *op;
-  r.meeting_id = *meeting_id;
+  r.operation_id = ids->operation_id;
+  r.meeting_id = ids->meeting_id;
   r.kind = *kind;
   r.outcome = *outcome;
   r.committed_at_epoch_seconds = *at;

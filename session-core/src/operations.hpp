@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -166,6 +167,12 @@ std::expected<MeetingOperationCommit, json::JsonError> read_meeting_operation_co
 
 // Shared by the restoration contracts: pieces of the canonical form.
 namespace detail {
+inline constexpr std::string_view kDigestMessage = "digest must be lowercase SHA-256";
+
+// The failure values of validators (a fixed message) and of readers.
+std::unexpected<std::string> refuse(std::string_view message);
+std::unexpected<json::JsonError> json_fail(std::string text);
+
 json::Json to_json(const meeting::NoteRevisionRef& note);
 std::expected<meeting::NoteRevisionRef, json::JsonError> note_from_json(const json::Json& value);
 std::expected<Uuid, json::JsonError> read_uuid(const json::Json& object, std::string_view key);
@@ -173,6 +180,22 @@ std::expected<json::Json, json::JsonError> parse_object(std::string_view bytes);
 std::expected<void, json::JsonError> read_schema(const json::Json& object,
                                                  std::string_view expected);
 std::expected<std::string, std::string> write_canonical(const json::Json& value);
+
+// The opening members every operation record starts with, in their order.
+json::Json record_head(std::string_view schema, const Uuid& operation_id, const Uuid& meeting_id);
+
+// One record object: parsed strictly, exactly `required` plus any of
+// `optional` keys, and the fixed `schema`; the first failure in that order.
+std::expected<json::Json, json::JsonError> read_record(
+    std::string_view bytes, std::initializer_list<std::string_view> required,
+    std::initializer_list<std::string_view> optional, std::string_view schema);
+
+struct RecordIds {
+  Uuid operation_id{};
+  Uuid meeting_id{};
+};
+// "operation_id", then "meeting_id".
+std::expected<RecordIds, json::JsonError> read_ids(const json::Json& object);
 }  // namespace detail
 
 }  // namespace session_core::operations

@@ -10,14 +10,10 @@ namespace {
 using json::Json;
 using json::JsonError;
 
-std::unexpected<std::string> refuse(std::string_view message) {
-  return std::unexpected(std::string(message));
-}
-std::unexpected<JsonError> json_fail(std::string text) {
-  return std::unexpected(JsonError{std::move(text)});
-}
+using detail::json_fail;
+using detail::kDigestMessage;
+using detail::refuse;
 
-constexpr std::string_view kDigestMessage = "digest must be lowercase SHA-256";
 constexpr std::string_view kIndicesMessage =
     "restored turn indices must be nonempty, unique, and sorted";
 constexpr std::string_view kParentRefused = "parent transcript view cannot accept this restoration";
@@ -124,10 +120,7 @@ Json TranscriptRestoreWorkerArgs::to_json() const {
 // ---------------------------------------------------------------------------
 
 std::expected<std::string, std::string> canonical_bytes(const TranscriptRestorationRequest& r) {
-  Json out = Json::object();
-  out["schema"] = kRestorationRequestSchema;
-  out["operation_id"] = uuid_text(r.operation_id);
-  out["meeting_id"] = uuid_text(r.meeting_id);
+  Json out = detail::record_head(kRestorationRequestSchema, r.operation_id, r.meeting_id);
   out["requested_at_epoch_seconds"] = r.requested_at_epoch_seconds;
   out["source_transcript_sha256"] = r.source_transcript_sha256;
   out["source_turn_index"] = r.source_turn_index;
@@ -136,10 +129,7 @@ std::expected<std::string, std::string> canonical_bytes(const TranscriptRestorat
 }
 
 std::expected<std::string, std::string> canonical_bytes(const TranscriptRestorationResult& r) {
-  Json out = Json::object();
-  out["schema"] = kRestorationResultSchema;
-  out["operation_id"] = uuid_text(r.operation_id);
-  out["meeting_id"] = uuid_text(r.meeting_id);
+  Json out = detail::record_head(kRestorationResultSchema, r.operation_id, r.meeting_id);
   out["source_transcript_sha256"] = r.source_transcript_sha256;
   out["view"] = meeting::to_json(r.view);
   out["base_transcript_sha256"] = r.base_transcript_sha256;
@@ -160,24 +150,15 @@ std::expected<std::string, std::string> canonical_bytes(const TranscriptView& r)
 
 std::expected<TranscriptRestorationRequest, JsonError> read_restoration_request(
     std::string_view bytes) {
-  auto o = detail::parse_object(bytes);
+  auto o = detail::read_record(bytes,
+                               {"schema", "operation_id", "meeting_id",
+                                "requested_at_epoch_seconds", "source_transcript_sha256",
+                                "source_turn_index"},
+                               {"prior_note"}, kRestorationRequestSchema);
   if (!o) return std::unexpected(o.error());
-  if (auto k = json::require_keys(*o,
-                                  {"schema", "operation_id", "meeting_id",
-                                   "requested_at_epoch_seconds", "source_transcript_sha256",
-                                   "source_turn_index"},
-                                  {"prior_note"});
-      !k) {
-    return std::unexpected(k.error());
-  }
-  if (auto s = detail::read_schema(*o, kRestorationRequestSchema); !s) {
-    return std::unexpected(s.error());
-  }
   TranscriptRestorationRequest r;
-  auto op = detail::read_uuid(*o, "operation_id");
-  if (!op) return std::unexpected(op.error());
-  auto meeting_id = detail::read_uuid(*o, "meeting_id");
-  if (!meeting_id) return std::unexpected(meeting_id.error());
+  auto ids = detail::read_ids(*o);
+  if (!ids) return std::unexpected(ids.error());
   auto at = json::get_u64(*o, "requested_at_epoch_seconds");
   if (!at) return std::unexpected(at.error());
   auto source = read_text(*o, "source_transcript_sha256");
@@ -189,8 +170,8 @@ std::expected<TranscriptRestorationRequest, JsonError> read_restoration_request(
     if (!note) return std::unexpected(note.error());
     r.prior_note = std::move(*note);
   }
-  r.operation_id = *op;
-  r.meeting_id = *meeting_id;
+  r.operation_id = ids->operation_id;
+  r.meeting_id = ids->meeting_id;
   r.requested_at_epoch_seconds = *at;
   r.source_transcript_sha256 = std::move(*source);
   r.source_turn_index = *index;
@@ -199,23 +180,15 @@ std::expected<TranscriptRestorationRequest, JsonError> read_restoration_request(
 
 std::expected<TranscriptRestorationResult, JsonError> read_restoration_result(
     std::string_view bytes) {
-  auto o = detail::parse_object(bytes);
+  auto o = detail::read_record(bytes,
+                               {"schema", "operation_id", "meeting_id", "source_transcript_sha256",
+                                "view", "base_transcript_sha256", "parent_transcript_sha256",
+                                "restored_source_turn_indices"},
+                               {}, kRestorationResultSchema);
   if (!o) return std::unexpected(o.error());
-  if (auto k = json::require_keys(*o, {"schema", "operation_id", "meeting_id",
-                                       "source_transcript_sha256", "view",
-                                       "base_transcript_sha256", "parent_transcript_sha256",
-                                       "restored_source_turn_indices"});
-      !k) {
-    return std::unexpected(k.error());
-  }
-  if (auto s = detail::read_schema(*o, kRestorationResultSchema); !s) {
-    return std::unexpected(s.error());
-  }
   TranscriptRestorationResult r;
-  auto op = detail::read_uuid(*o, "operation_id");
-  if (!op) return std::unexpected(op.error());
-  auto meeting_id = detail::read_uuid(*o, "meeting_id");
-  if (!meeting_id) return std::unexpected(meeting_id.error());
+  auto ids = detail::read_ids(*o);
+  if (!ids) return std::unexpected(ids.error());
   auto view = meeting::artifact_ref_from_json(o->at("view"));
   if (!view) return std::unexpected(view.error());
   for (auto [key, field] :
@@ -228,25 +201,19 @@ std::expected<TranscriptRestorationResult, JsonError> read_restoration_result(
   }
   auto indices = read_indices(*o);
   if (!indices) return std::unexpected(indices.error());
-  r.operation_id = *op;
-  r.meeting_id = *meeting_id;
+  r.operation_id = ids->operation_id;
+  r.meeting_id = ids->meeting_id;
   r.view = std::move(*view);
   r.restored_source_turn_indices = std::move(*indices);
   return r;
 }
 
 std::expected<TranscriptView, JsonError> read_transcript_view(std::string_view bytes) {
-  auto o = detail::parse_object(bytes);
+  auto o = detail::read_record(bytes,
+                               {"schema", "meeting_id", "base_transcript_sha256",
+                                "parent_transcript_sha256", "restored_source_turn_indices"},
+                               {}, kTranscriptViewSchema);
   if (!o) return std::unexpected(o.error());
-  if (auto k = json::require_keys(*o, {"schema", "meeting_id", "base_transcript_sha256",
-                                       "parent_transcript_sha256",
-                                       "restored_source_turn_indices"});
-      !k) {
-    return std::unexpected(k.error());
-  }
-  if (auto s = detail::read_schema(*o, kTranscriptViewSchema); !s) {
-    return std::unexpected(s.error());
-  }
   TranscriptView r;
   auto meeting_id = detail::read_uuid(*o, "meeting_id");
   if (!meeting_id) return std::unexpected(meeting_id.error());

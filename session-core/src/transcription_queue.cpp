@@ -128,6 +128,31 @@ bool eligible(const meeting::MeetingRecord& record) {
          record.retention.state == meeting::AudioState::Retained;
 }
 
+// A queued request's directories and its cross-checked receipts.
+struct LocatedItem {
+  LocatedRequest located;
+  TranscriptionQueueItem item;
+};
+
+QueueResult<LocatedItem> locate_item(const TranscriptionQueue& queue, const Uuid& request_id) {
+  auto located = queue.locate(request_id);
+  if (!located) return std::unexpected(located.error());
+  auto item = queue.load_item(located->request_dir, request_id);
+  if (!item) return std::unexpected(item.error());
+  return LocatedItem{std::move(*located), std::move(*item)};
+}
+
+// The meeting record as stored, with the request's capture still bound to it.
+QueueResult<meeting::MeetingRecord> load_bound_meeting(const fs::path& meeting_dir,
+                                                       const TranscriptionRequest& request) {
+  auto record = meeting::load_meeting(meeting_dir);
+  if (!record) return meeting_err(record.error());
+  if (auto ok = verify_source(meeting_dir, *record, request); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return std::move(*record);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -161,6 +186,19 @@ TranscriptionQueue::TranscriptionQueue(storage::StorageRoot root, StepHook step_
 
 void TranscriptionQueue::step(std::string_view name) const {
   if (step_hook_) step_hook_(name);
+}
+
+template <typename Record>
+QueueResult<TranscriptionQueueItem> TranscriptionQueue::write_step(const fs::path& request_dir,
+                                                                   std::string_view file,
+                                                                   const Record& record,
+                                                                   std::string_view step_name,
+                                                                   const Uuid& request_id) const {
+  if (auto written = write_receipt(request_dir / file, record); !written) {
+    return std::unexpected(written.error());
+  }
+  step(step_name);
+  return load_item(request_dir, request_id);
 }
 
 QueueResult<fs::path> TranscriptionQueue::meetings_dir() const {
@@ -366,10 +404,8 @@ QueueResult<TranscriptionQueueItem> TranscriptionQueue::enqueue(
     break;
   }
 
-  auto record = meeting::load_meeting(*meeting_dir);
-  if (!record) return meeting_err(record.error());
-  if (auto ok = verify_source(*meeting_dir, *record, request); !ok) {
-    return std::unexpected(ok.error());
+  if (auto record = load_bound_meeting(*meeting_dir, request); !record) {
+    return std::unexpected(record.error());
   }
   return load_item(request_dir, request.request_id);
 }
@@ -385,15 +421,14 @@ QueueResult<TranscriptionQueueItem> TranscriptionQueue::claim(const Uuid& reques
       return err(Kind::AnotherActiveClaim);
     }
   }
-  auto located = locate(request_id);
-  if (!located) return std::unexpected(located.error());
-  auto item = load_item(located->request_dir, request_id);
-  if (!item) return std::unexpected(item.error());
-  if (auto source = load_source(located->meeting_dir, item->request); !source) {
+  auto found = locate_item(*this, request_id);
+  if (!found) return std::unexpected(found.error());
+  auto& [located, item] = *found;
+  if (auto source = load_source(located.meeting_dir, item.request); !source) {
     return std::unexpected(source.error());
   }
-  if (!item->unfinished()) return err(Kind::ItemTerminal);
-  if (item->live_claim) return err(Kind::AnotherActiveClaim);
+  if (!item.unfinished()) return err(Kind::ItemTerminal);
+  if (item.live_claim) return err(Kind::AnotherActiveClaim);
 
   TranscriptionClaim claim;
   claim.request_id = request_id;
@@ -401,9 +436,9 @@ QueueResult<TranscriptionQueueItem> TranscriptionQueue::claim(const Uuid& reques
   claim.worker_runtime_identity = std::string(worker);
   claim.claimed_at_epoch_seconds = claimed_at;
 
-  const fs::path claims = located->request_dir / kClaimsDir;
+  const fs::path claims = located.request_dir / kClaimsDir;
   if (auto made = storage::create_private_dir(claims); !made) return io_err(made.error());
-  auto stage = staging::create_stage(located->meeting_dir / kQueueStagingDirectory);
+  auto stage = staging::create_stage(located.meeting_dir / kQueueStagingDirectory);
   if (!stage) return io_err(stage.error());
   if (auto written = write_receipt(*stage / kClaimFile, claim); !written) {
     (void)staging::remove_tree(*stage);
@@ -414,31 +449,30 @@ QueueResult<TranscriptionQueueItem> TranscriptionQueue::claim(const Uuid& reques
     (void)staging::remove_tree(*stage);
     return io_err(published.error());
   }
-  staging::discard_staging_parent(located->meeting_dir / kQueueStagingDirectory);
+  staging::discard_staging_parent(located.meeting_dir / kQueueStagingDirectory);
   step("claim-published");
-  return load_item(located->request_dir, request_id);
+  return load_item(located.request_dir, request_id);
 }
 
 QueueResult<TranscriptionQueueItem> TranscriptionQueue::release_claim(
     const Uuid& request_id, const Uuid& claim_id, std::uint64_t released_at) const {
-  auto located = locate(request_id);
-  if (!located) return std::unexpected(located.error());
-  auto item = load_item(located->request_dir, request_id);
-  if (!item) return std::unexpected(item.error());
+  auto found = locate_item(*this, request_id);
+  if (!found) return std::unexpected(found.error());
+  auto& [located, item] = *found;
   // Leftover claims of finished requests can always be released, and so can
   // those of admitted results: after a commit interrupted between its meeting
   // write and commit.json the meeting is no longer "captured", and refusing
   // the release there would stop every later recovery pass.
-  if (item->unfinished() && !item->result) {
-    if (auto source = load_source(located->meeting_dir, item->request); !source) {
+  if (item.unfinished() && !item.result) {
+    if (auto source = load_source(located.meeting_dir, item.request); !source) {
       return std::unexpected(source.error());
     }
   }
-  if (!item->live_claim) return malformed("claim missing");
-  if (item->live_claim->claim_id != claim_id) return malformed("claim identifier");
+  if (!item.live_claim) return malformed("claim missing");
+  if (item.live_claim->claim_id != claim_id) return malformed("claim identifier");
 
   const fs::path release_path =
-      located->request_dir / kClaimsDir / uuid_text(claim_id) / kReleaseFile;
+      located.request_dir / kClaimsDir / uuid_text(claim_id) / kReleaseFile;
   if (!path_exists(release_path)) {
     TranscriptionClaimRelease release;
     release.request_id = request_id;
@@ -449,26 +483,25 @@ QueueResult<TranscriptionQueueItem> TranscriptionQueue::release_claim(
     }
     step("release-written");
   }
-  return load_item(located->request_dir, request_id);
+  return load_item(located.request_dir, request_id);
 }
 
 QueueResult<TranscriptionQueueItem> TranscriptionQueue::admit_result(
     const Uuid& request_id, std::string_view bytes, const meeting::ArtifactRef& transcript,
     std::uint64_t produced_at) const {
   if (bytes.empty() || bytes.size() > kTranscriptCap) return malformed("transcript size");
-  auto located = locate(request_id);
-  if (!located) return std::unexpected(located.error());
-  auto item = load_item(located->request_dir, request_id);
-  if (!item) return std::unexpected(item.error());
-  if (auto source = load_source(located->meeting_dir, item->request); !source) {
+  auto found = locate_item(*this, request_id);
+  if (!found) return std::unexpected(found.error());
+  auto& [located, item] = *found;
+  if (auto source = load_source(located.meeting_dir, item.request); !source) {
     return std::unexpected(source.error());
   }
-  if (!item->unfinished()) return err(Kind::ItemTerminal);
+  if (!item.unfinished()) return err(Kind::ItemTerminal);
   const std::string sha = digest::sha256_hex(bytes);
   if (sha != transcript.sha256) return err(Kind::ItemMissingOrChanged);
   if (auto ok = verify_transcript_ref(transcript); !ok) return std::unexpected(ok.error());
 
-  const fs::path& meeting_dir = located->meeting_dir;
+  const fs::path& meeting_dir = located.meeting_dir;
   if (auto made = storage::create_private_dir(meeting_dir / meeting::kTranscriptDirectory); !made) {
     return io_err(made.error());
   }
@@ -493,71 +526,56 @@ QueueResult<TranscriptionQueueItem> TranscriptionQueue::admit_result(
 
   TranscriptionResult result;
   result.request_id = request_id;
-  result.meeting_id = item->request.meeting_id;
+  result.meeting_id = item.request.meeting_id;
   result.transcript = transcript;
   result.result_sha256 = sha;
   result.produced_at_epoch_seconds = produced_at;
-  if (auto written = write_receipt(located->request_dir / kResultFile, result); !written) {
-    return std::unexpected(written.error());
-  }
-  step("result-written");
-  return load_item(located->request_dir, request_id);
+  return write_step(located.request_dir, kResultFile, result, "result-written", request_id);
 }
 
 QueueResult<TranscriptionQueueItem> TranscriptionQueue::fail(const Uuid& request_id,
                                                              TranscriptionTerminalKind kind,
                                                              std::uint64_t at) const {
-  auto located = locate(request_id);
-  if (!located) return std::unexpected(located.error());
-  auto item = load_item(located->request_dir, request_id);
-  if (!item) return std::unexpected(item.error());
-  auto record = meeting::load_meeting(located->meeting_dir);
-  if (!record) return meeting_err(record.error());
-  if (auto ok = verify_source(located->meeting_dir, *record, item->request); !ok) {
-    return std::unexpected(ok.error());
+  auto found = locate_item(*this, request_id);
+  if (!found) return std::unexpected(found.error());
+  auto& [located, item] = *found;
+  if (auto record = load_bound_meeting(located.meeting_dir, item.request); !record) {
+    return std::unexpected(record.error());
   }
-  if (item->commit) return err(Kind::AlreadyCommitted);
-  if (kind == TranscriptionTerminalKind::Failed && item->result) {
+  if (item.commit) return err(Kind::AlreadyCommitted);
+  if (kind == TranscriptionTerminalKind::Failed && item.result) {
     return malformed("ordinary failure cannot follow an admitted result");
   }
-  if (item->terminal) {
-    if (item->terminal->kind == kind) return std::move(*item);
+  if (item.terminal) {
+    if (item.terminal->kind == kind) return std::move(item);
     return err(Kind::RequestConflict);
   }
   TranscriptionTerminal terminal;
   terminal.request_id = request_id;
   terminal.kind = kind;
   terminal.at_epoch_seconds = at;
-  if (auto written = write_receipt(located->request_dir / kTerminalFile, terminal); !written) {
-    return std::unexpected(written.error());
-  }
-  step("terminal-written");
-  return load_item(located->request_dir, request_id);
+  return write_step(located.request_dir, kTerminalFile, terminal, "terminal-written", request_id);
 }
 
 QueueResult<TranscriptionQueueItem> TranscriptionQueue::commit(const Uuid& request_id,
                                                                std::uint64_t committed_at) const {
-  auto located = locate(request_id);
-  if (!located) return std::unexpected(located.error());
-  auto item = load_item(located->request_dir, request_id);
-  if (!item) return std::unexpected(item.error());
-  if (!item->result) return err(Kind::ResultMissing);
-  const TranscriptionResult& result = *item->result;
-  const fs::path& meeting_dir = located->meeting_dir;
+  auto found = locate_item(*this, request_id);
+  if (!found) return std::unexpected(found.error());
+  auto& [located, item] = *found;
+  if (!item.result) return err(Kind::ResultMissing);
+  const TranscriptionResult& result = *item.result;
+  const fs::path& meeting_dir = located.meeting_dir;
 
-  auto record = meeting::load_meeting(meeting_dir);
-  if (!record) return meeting_err(record.error());
-  if (auto ok = verify_source(meeting_dir, *record, item->request); !ok) {
-    return std::unexpected(ok.error());
-  }
+  auto record = load_bound_meeting(meeting_dir, item.request);
+  if (!record) return std::unexpected(record.error());
   if (auto ok = meeting::verify_artifact_ref(meeting_dir, result.transcript); !ok) {
     return meeting_err(ok.error());
   }
-  if (item->commit) {
-    if (item->commit->result_sha256 == result.result_sha256) return std::move(*item);
+  if (item.commit) {
+    if (item.commit->result_sha256 == result.result_sha256) return std::move(item);
     return err(Kind::RequestConflict);
   }
-  if (item->terminal) return err(Kind::ItemTerminal);
+  if (item.terminal) return err(Kind::ItemTerminal);
 
   if (record->lifecycle == meeting::MeetingLifecycle::Captured) {
     meeting::MeetingRecord next = *record;
@@ -583,15 +601,11 @@ QueueResult<TranscriptionQueueItem> TranscriptionQueue::commit(const Uuid& reque
   }
   TranscriptionCommit commit;
   commit.request_id = request_id;
-  commit.meeting_id = item->request.meeting_id;
+  commit.meeting_id = item.request.meeting_id;
   commit.result_sha256 = result.result_sha256;
   commit.committed_meeting_sha256 = digest::sha256_hex(*meeting_bytes);
   commit.committed_at_epoch_seconds = committed_at;
-  if (auto written = write_receipt(located->request_dir / kCommitFile, commit); !written) {
-    return std::unexpected(written.error());
-  }
-  step("commit-written");
-  return load_item(located->request_dir, request_id);
+  return write_step(located.request_dir, kCommitFile, commit, "commit-written", request_id);
 }
 
 QueueResult<void> TranscriptionQueue::remove_staging_leftovers() const {

@@ -122,6 +122,13 @@ class TranscriptionQueue {
  private:
   QueueResult<std::filesystem::path> meetings_dir() const;
   void step(std::string_view name) const;
+  // Writes `file` of the request directory, reports `step_name` and returns
+  // the reloaded item.
+  template <typename Record>
+  QueueResult<TranscriptionQueueItem> write_step(const std::filesystem::path& request_dir,
+                                                 std::string_view file, const Record& record,
+                                                 std::string_view step_name,
+                                                 const Uuid& request_id) const;
 
   storage::StorageRoot root_;
   StepHook step_hook_;
