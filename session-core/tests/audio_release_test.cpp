@@ -62,14 +62,8 @@ class ReleaseMeeting {
     } else {
       const std::string mic = wav_bytes(500, 4);
       const std::string system = wav_bytes(700, 8);
-      make_dir(m_.dir() / "capture");
-      write_file(m_.dir() / "capture/.mic.wav.partial", mic);
-      write_file(m_.dir() / "capture/.system.wav.partial", system);
+      m_.interrupt(mic, system);
       auto& r = m_.record();
-      r.lifecycle = MeetingLifecycle::RecoveredInterrupted;
-      r.retention.state = AudioState::Retained;
-      r.artifacts.microphone_audio = ArtifactRef{"capture/.mic.wav.partial", sha(mic)};
-      r.artifacts.system_audio = ArtifactRef{"capture/.system.wav.partial", sha(system)};
       auto list = meeting::receipt_artifacts(m_.dir(), r, true);
       EXPECT_TRUE(list);
       auto text = meeting::interruption_receipt_text({id, *list});

@@ -224,16 +224,7 @@ TEST_F(RecordVerification, ReleasedAudioIsNotReadButItsReceiptIs) {
 // is the interruption receipt start-up recovery writes.
 class InterruptedMeeting : public ::testing::Test {
  protected:
-  InterruptedMeeting() : meeting_(root_, "m-interrupted") {
-    make_dir(meeting_.dir() / "capture");
-    write_file(meeting_.dir() / "capture/.mic.wav.partial", mic_);
-    write_file(meeting_.dir() / "capture/.system.wav.partial", system_);
-    MeetingRecord& r = meeting_.record();
-    r.lifecycle = MeetingLifecycle::RecoveredInterrupted;
-    r.retention.state = AudioState::Retained;
-    r.artifacts.microphone_audio = ArtifactRef{"capture/.mic.wav.partial", sha(mic_)};
-    r.artifacts.system_audio = ArtifactRef{"capture/.system.wav.partial", sha(system_)};
-  }
+  InterruptedMeeting() : meeting_(root_, "m-interrupted") { meeting_.interrupt(mic_, system_); }
 
   void write_interruption(const std::string& meeting_id) {
     auto list = receipt_artifacts(meeting_.dir(), meeting_.record(), true);

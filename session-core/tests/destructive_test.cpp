@@ -182,17 +182,7 @@ constexpr std::string_view kMeeting = "meeting-a";
 constexpr std::string_view kRequest = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 tq::TranscriptionRequest request_for(const meeting::MeetingRecord& record) {
-  tq::TranscriptionRequest r;
-  r.request_id = *tq::parse_uuid(kRequest);
-  r.meeting_id = record.meeting_id;
-  r.capture_session_sha256 = record.artifacts.capture_session->sha256;
-  r.microphone_audio_sha256 = record.artifacts.microphone_audio->sha256;
-  r.system_audio_sha256 = record.artifacts.system_audio->sha256;
-  r.model_identity = "ggml-base.en";
-  r.producer = tq::TranscriptionProducer{tq::TranscriptionProducer::Whisper{"ggml-base.en"}};
-  r.worker_runtime_identity = "runtime";
-  r.enqueued_at_epoch_seconds = 100;
-  return r;
+  return transcription_request(record, kRequest, "runtime", 100);
 }
 
 TEST(TranscriptionGuard, UnqueuedQueuedFailedAndQuarantinedWork) {

@@ -139,6 +139,18 @@ class FixtureMeeting {
     record_.retention.state = meeting::AudioState::Retained;
   }
 
+  // Makes the meeting "recovered-interrupted" with retained audio kept under
+  // the partial names; the interruption receipt is left to the caller.
+  void interrupt(const std::string& mic, const std::string& system) {
+    make_dir(dir_ / "capture");
+    write_file(dir_ / "capture/.mic.wav.partial", mic);
+    write_file(dir_ / "capture/.system.wav.partial", system);
+    record_.lifecycle = meeting::MeetingLifecycle::RecoveredInterrupted;
+    record_.retention.state = meeting::AudioState::Retained;
+    record_.artifacts.microphone_audio = ArtifactRef{"capture/.mic.wav.partial", sha(mic)};
+    record_.artifacts.system_audio = ArtifactRef{"capture/.system.wav.partial", sha(system)};
+  }
+
   // Writes `receipt` (pretty) as capture/session.json and references it.
   void set_receipt(const json::Json& receipt) { set_receipt_bytes(*json::write_pretty(receipt)); }
   void set_receipt_bytes(const std::string& bytes) {

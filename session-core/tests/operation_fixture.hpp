@@ -20,6 +20,9 @@ inline const std::string kOther(64, 'e');
 
 inline ops::Uuid uuid(std::string_view text) { return *session_core::uuid::parse(text); }
 
+// A validator's verdict as text: "valid" or its message.
+inline std::string message(const ops::Check& c) { return c ? std::string("valid") : c.error(); }
+
 inline meeting::ArtifactRef digest_ref(std::string_view dir, char fill, std::string_view ext) {
   const std::string sha(64, fill);
   return {std::string(dir) + "/" + sha + "." + std::string(ext), sha};
@@ -51,6 +54,17 @@ inline meeting::MeetingRecord meeting_record(meeting::MeetingLifecycle lifecycle
     r.artifacts.current_transcript = meeting::ArtifactRef{"transcript/" + transcript + ".json", transcript};
   }
   r.artifacts.current_note = std::move(note);
+  return r;
+}
+
+// A "note-generation-request/2" with only its required members.
+inline ops::NoteGenerationRequest minimal_note_request(std::uint64_t requested_at = 1700000000) {
+  ops::NoteGenerationRequest r;
+  r.schema = ops::NoteGenerationRequestSchema::V2;
+  r.operation_id = uuid(kOperationId);
+  r.meeting_id = uuid(kMeetingId);
+  r.requested_at_epoch_seconds = requested_at;
+  r.source_transcript_sha256 = kBase;
   return r;
 }
 

@@ -330,12 +330,7 @@ TEST_F(OperationStoreTest, StoredStatesAndDirectoryRules) {
 
 TEST_F(OperationStoreTest, NoteGenerationReceiptsLoadAndCount) {
   const OperationStore s = open();
-  ops::NoteGenerationRequest note;
-  note.schema = ops::NoteGenerationRequestSchema::V2;
-  note.operation_id = uuid(kOperationId);
-  note.meeting_id = uuid(kMeetingId);
-  note.requested_at_epoch_seconds = 5;
-  note.source_transcript_sha256 = kBase;
+  const ops::NoteGenerationRequest note = minimal_note_request(5);
   ASSERT_EQ(text(s.write_request(note)), "success");
   auto scanned = s.scan();
   ASSERT_TRUE(scanned.has_value()) << text(scanned);
@@ -398,13 +393,7 @@ TEST(OperationStoreCrash, KilledAfterEachDurableStepTheStoreStillScans) {
                       s->write_commit(op.id(), op.commit, op.record, op.meeting_bytes);
       ::_exit(ok && order == steps ? 0 : 3);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    if (kill_at <= steps.size()) {
-      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    } else {
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
+    ASSERT_NO_FATAL_FAILURE(queue_test::reap_child(child, kill_at <= steps.size()));
 
     auto s = OperationStore::open(tmp.root());
     ASSERT_TRUE(s.has_value());

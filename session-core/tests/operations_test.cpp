@@ -13,18 +13,6 @@ using ops::Check;
 
 namespace {
 
-std::string message(const Check& c) { return c ? std::string("valid") : c.error(); }
-
-ops::NoteGenerationRequest minimal_request() {
-  ops::NoteGenerationRequest r;
-  r.schema = ops::NoteGenerationRequestSchema::V2;
-  r.operation_id = uuid(kOperationId);
-  r.meeting_id = uuid(kMeetingId);
-  r.requested_at_epoch_seconds = 1700000000;
-  r.source_transcript_sha256 = kBase;
-  return r;
-}
-
 ops::NoteGenerationResult accepted_result() {
   ops::NoteGenerationResult r;
   r.operation_id = uuid(kOperationId);
@@ -49,7 +37,7 @@ const std::string kNoteJson =
     "  }";
 
 TEST(OperationContracts, MinimalRequestHasExactlyFiveKeysAndReadsBackEmpty) {
-  const std::string bytes = *ops::canonical_bytes(minimal_request());
+  const std::string bytes = *ops::canonical_bytes(minimal_note_request());
   EXPECT_EQ(bytes,
             "{\n"
             "  \"schema\": \"note-generation-request/2\",\n"
@@ -60,13 +48,13 @@ TEST(OperationContracts, MinimalRequestHasExactlyFiveKeysAndReadsBackEmpty) {
             "}");
   auto read = ops::read_note_generation_request(bytes);
   ASSERT_TRUE(read.has_value()) << read.error().message;
-  EXPECT_EQ(*read, minimal_request());
+  EXPECT_EQ(*read, minimal_note_request());
   EXPECT_TRUE(read->speaker_label_overrides.empty());
   EXPECT_FALSE(read->prior_note || read->pre_meeting_context);
 }
 
 TEST(OperationContracts, GoldenBytesOfAFullRequestWithTheFixedEscapes) {
-  ops::NoteGenerationRequest r = minimal_request();
+  ops::NoteGenerationRequest r = minimal_note_request();
   r.speaker_label_overrides = {{std::nullopt, "Room"}, {"Them", "Dana"}};
   r.vocabulary_replacements = {{2, 0, 4, kBase, "Kubernetes"}};
   r.prior_note = note_for(kBase);
@@ -161,7 +149,7 @@ TEST(OperationContracts, GoldenBytesOfResultsAndCommit) {
 }
 
 TEST(OperationContracts, ReadersRefuseWhatTheRecordDoesNotHave) {
-  const std::string request = *ops::canonical_bytes(minimal_request());
+  const std::string request = *ops::canonical_bytes(minimal_note_request());
   auto with = [&](std::string_view members) {
     std::string s = request;
     s.insert(s.size() - 2, std::string(members));
@@ -319,7 +307,7 @@ TEST(OperationContracts, NoteGenerationRequestRulesInOrder) {
        "prior note binds another transcript"},
   };
   for (const Case& c : cases) {
-    ops::NoteGenerationRequest r = minimal_request();
+    ops::NoteGenerationRequest r = minimal_note_request();
     c.change(r);
     EXPECT_EQ(message(r.validate()), c.expected) << c.what;
   }

@@ -3,12 +3,17 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +22,7 @@
 #include "meeting.hpp"
 #include "meeting_files.hpp"
 #include "storage.hpp"
+#include "transcription_queue_receipts.hpp"
 
 namespace queue_test {
 
@@ -39,17 +45,30 @@ inline std::string read_file(const fs::path& path) {
   return bytes ? *bytes : std::string();
 }
 
-inline void make_dir(const fs::path& path) {
-  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
-  ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
+inline void make_dir(const fs::path& path, mode_t mode = 0700) {
+  ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
-// A private storage root in its own temporary directory, removed afterwards.
+// Reaps a crash-test child: killed by SIGKILL when `killed`, otherwise ended
+// with exit status 0.
+inline void reap_child(pid_t child, bool killed) {
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (killed) {
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  } else {
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
+// A private storage root (its own temporary directory, named after `prefix`,
+// with a 0700 "meetings" directory), removed afterwards.
 class TempRoot {
  public:
-  TempRoot() {
+  explicit TempRoot(std::string_view prefix = "murlo-queue") {
     const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/murlo-queue-XXXXXX";
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + std::string(prefix) + "-XXXXXX";
     char* made = ::mkdtemp(tmpl.data());
     EXPECT_NE(made, nullptr);
     path_ = fs::canonical(tmpl);
@@ -58,6 +77,12 @@ class TempRoot {
   }
   ~TempRoot() {
     std::error_code ec;
+    // Restore permissions a test may have taken away, so removal succeeds
+    // (links are not followed: they may point out of the root).
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->symlink_status(ec).type() == fs::file_type::directory) ::chmod(it->path().c_str(), 0700);
+    }
     fs::remove_all(path_, ec);
   }
   TempRoot(const TempRoot&) = delete;
@@ -71,18 +96,19 @@ class TempRoot {
   fs::path path_;
 };
 
-// A "captured" meeting with retained audio whose legs and capture session
-// are the given bytes: attempt, ownership, capture session and both legs, each
-// a private file bound into meeting.json. `Root` is anything with
-// `meeting_dir(id)`.
+// A "captured" meeting with retained audio whose legs, capture session,
+// attempt and ownership are the given bytes, each a private file bound into
+// meeting.json. `Root` is anything with `meeting_dir(id)`.
 template <class Root>
 meeting::MeetingRecord make_captured_meeting_with(const Root& root, std::string_view id, std::string_view mic_wav,
-                                                  std::string_view system_wav, std::string_view capture_session) {
+                                                  std::string_view system_wav, std::string_view capture_session,
+                                                  std::string_view attempt = R"({"schema":"capture-attempt/1"})",
+                                                  std::string_view ownership = R"({"schema":"capture-ownership/1"})") {
   const fs::path dir = root.meeting_dir(id);
   make_dir(dir);
   make_dir(dir / "capture");
-  write_file(dir / "attempt.json", R"({"schema":"capture-attempt/1"})");
-  write_file(dir / "ownership.json", R"({"schema":"capture-ownership/1"})");
+  write_file(dir / "attempt.json", attempt);
+  write_file(dir / "ownership.json", ownership);
   write_file(dir / "capture/mic.wav", mic_wav);
   write_file(dir / "capture/system.wav", system_wav);
   write_file(dir / "capture/session.json", capture_session);
@@ -114,6 +140,25 @@ inline meeting::MeetingRecord make_captured_meeting(const TempRoot& root, std::s
   return make_captured_meeting_with(root, id, std::string(64, 'm') + std::string(id),
                                     std::string(64, 's') + std::string(id),
                                     R"({"schema":"capture-session/2","status":"complete"})");
+}
+
+// A transcription request over the meeting's capture for the "ggml-base.en"
+// Whisper model, queued by `worker` at `at`.
+inline session_core::transcription_queue::TranscriptionRequest transcription_request(
+    const meeting::MeetingRecord& record, std::string_view request_id, std::string_view worker,
+    std::uint64_t at) {
+  namespace tq = session_core::transcription_queue;
+  tq::TranscriptionRequest r;
+  r.request_id = *tq::parse_uuid(request_id);
+  r.meeting_id = record.meeting_id;
+  r.capture_session_sha256 = record.artifacts.capture_session->sha256;
+  r.microphone_audio_sha256 = record.artifacts.microphone_audio->sha256;
+  r.system_audio_sha256 = record.artifacts.system_audio->sha256;
+  r.model_identity = "ggml-base.en";
+  r.producer = tq::TranscriptionProducer{tq::TranscriptionProducer::Whisper{"ggml-base.en"}};
+  r.worker_runtime_identity = std::string(worker);
+  r.enqueued_at_epoch_seconds = at;
+  return r;
 }
 
 }  // namespace queue_test

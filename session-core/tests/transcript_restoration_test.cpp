@@ -12,8 +12,6 @@ using ops::Check;
 
 namespace {
 
-std::string message(const Check& c) { return c ? std::string("valid") : c.error(); }
-
 TEST(RestorationContracts, GoldenBytesReadBackEqual) {
   const auto request = restoration_request();
   EXPECT_EQ(*ops::canonical_bytes(request),
@@ -27,16 +25,19 @@ TEST(RestorationContracts, GoldenBytesReadBackEqual) {
             "  \"prior_note\": null\n"
             "}");
   const auto view = view_of(kBase, {3});
+  // The view's own members, which close the result as well.
+  const std::string view_members =
+      "  \"base_transcript_sha256\": \"" + kBase + "\",\n"
+      "  \"parent_transcript_sha256\": \"" + kBase + "\",\n"
+      "  \"restored_source_turn_indices\": [\n"
+      "    3\n"
+      "  ]\n"
+      "}";
   EXPECT_EQ(*ops::canonical_bytes(view),
             "{\n"
             "  \"schema\": \"transcript-view/1\",\n"
-            "  \"meeting_id\": \"6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b\",\n"
-            "  \"base_transcript_sha256\": \"" + kBase + "\",\n"
-            "  \"parent_transcript_sha256\": \"" + kBase + "\",\n"
-            "  \"restored_source_turn_indices\": [\n"
-            "    3\n"
-            "  ]\n"
-            "}");
+            "  \"meeting_id\": \"6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b\",\n" +
+                view_members);
   const auto result = result_for(request, view);
   const std::string sha = view_digest(view);
   EXPECT_EQ(*ops::canonical_bytes(result),
@@ -48,13 +49,8 @@ TEST(RestorationContracts, GoldenBytesReadBackEqual) {
             "  \"view\": {\n"
             "    \"relative_path\": \"transcript/" + sha + ".json\",\n"
             "    \"sha256\": \"" + sha + "\"\n"
-            "  },\n"
-            "  \"base_transcript_sha256\": \"" + kBase + "\",\n"
-            "  \"parent_transcript_sha256\": \"" + kBase + "\",\n"
-            "  \"restored_source_turn_indices\": [\n"
-            "    3\n"
-            "  ]\n"
-            "}");
+            "  },\n" +
+                view_members);
   EXPECT_EQ(*ops::read_restoration_request(*ops::canonical_bytes(request)), request);
   EXPECT_EQ(*ops::read_transcript_view(*ops::canonical_bytes(view)), view);
   EXPECT_EQ(*ops::read_restoration_result(*ops::canonical_bytes(result)), result);

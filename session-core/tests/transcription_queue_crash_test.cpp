@@ -27,16 +27,10 @@ const std::vector<std::string> kSteps = {
     "transcript-stored", "result-written",    "meeting-written", "commit-written",
 };
 
+// A request without a producer.
 tq::TranscriptionRequest request_for(const meeting::MeetingRecord& record) {
-  tq::TranscriptionRequest r;
-  r.request_id = *tq::parse_uuid(kRequestId);
-  r.meeting_id = record.meeting_id;
-  r.capture_session_sha256 = record.artifacts.capture_session->sha256;
-  r.microphone_audio_sha256 = record.artifacts.microphone_audio->sha256;
-  r.system_audio_sha256 = record.artifacts.system_audio->sha256;
-  r.model_identity = "ggml-base.en";
-  r.worker_runtime_identity = "runtime";
-  r.enqueued_at_epoch_seconds = 100;
+  tq::TranscriptionRequest r = transcription_request(record, kRequestId, "runtime", 100);
+  r.producer.reset();
   return r;
 }
 
@@ -96,13 +90,7 @@ TEST(QueueCrash, KilledAfterEachDurableStepTheRequestIsCommittedOrClaimable) {
       const bool ok = run_path(queue, request);
       ::_exit(ok && order == kSteps ? 0 : 3);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    if (kill_at <= kSteps.size()) {
-      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    } else {
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
+    ASSERT_NO_FATAL_FAILURE(reap_child(child, kill_at <= kSteps.size()));
 
     tq::TranscriptionQueue queue(tmp.root());
     // Readers never see a half-built directory, even before the cleanup.

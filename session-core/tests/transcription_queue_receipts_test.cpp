@@ -32,46 +32,37 @@ tq::TranscriptionRequest sample_request() {
   return r;
 }
 
+// The canonical bytes of sample_request() with the given producer members.
+std::string sample_request_bytes(const std::string& producer_members) {
+  return "{\n"
+         "  \"schema\": \"transcription-request/1\",\n"
+         "  \"request_id\": \"0f8fad5b-d9cb-469f-a165-70867728950e\",\n"
+         "  \"meeting_id\": \"meeting-1\",\n"
+         "  \"capture_session_sha256\": \"" + kDigestA + "\",\n"
+         "  \"microphone_audio_sha256\": \"" + kDigestB + "\",\n"
+         "  \"system_audio_sha256\": \"" + kDigestC + "\",\n"
+         "  \"model_identity\": \"ggml-base.en\",\n"
+         "  \"producer\": {\n" + producer_members +
+         "  },\n"
+         "  \"worker_runtime_identity\": \"runtime-1\",\n"
+         "  \"enqueued_at_epoch_seconds\": 1700000000\n"
+         "}";
+}
+
 TEST(QueueReceipts, CanonicalBytesOfEveryReceipt) {
   EXPECT_EQ(*tq::canonical(sample_request()),
-            "{\n"
-            "  \"schema\": \"transcription-request/1\",\n"
-            "  \"request_id\": \"0f8fad5b-d9cb-469f-a165-70867728950e\",\n"
-            "  \"meeting_id\": \"meeting-1\",\n"
-            "  \"capture_session_sha256\": \"" + kDigestA + "\",\n"
-            "  \"microphone_audio_sha256\": \"" + kDigestB + "\",\n"
-            "  \"system_audio_sha256\": \"" + kDigestC + "\",\n"
-            "  \"model_identity\": \"ggml-base.en\",\n"
-            "  \"producer\": {\n"
-            "    \"engine\": \"whisper\",\n"
-            "    \"model_identity\": \"ggml-base.en\"\n"
-            "  },\n"
-            "  \"worker_runtime_identity\": \"runtime-1\",\n"
-            "  \"enqueued_at_epoch_seconds\": 1700000000\n"
-            "}");
+            sample_request_bytes("    \"engine\": \"whisper\",\n"
+                                 "    \"model_identity\": \"ggml-base.en\"\n"));
 
   tq::TranscriptionRequest apple = sample_request();
   apple.producer = tq::TranscriptionProducer{
       tq::TranscriptionProducer::AppleNative{"en-US", kDigestA, "os-managed", "Debian \"12\"\t"}};
   EXPECT_EQ(*tq::canonical(apple),
-            "{\n"
-            "  \"schema\": \"transcription-request/1\",\n"
-            "  \"request_id\": \"0f8fad5b-d9cb-469f-a165-70867728950e\",\n"
-            "  \"meeting_id\": \"meeting-1\",\n"
-            "  \"capture_session_sha256\": \"" + kDigestA + "\",\n"
-            "  \"microphone_audio_sha256\": \"" + kDigestB + "\",\n"
-            "  \"system_audio_sha256\": \"" + kDigestC + "\",\n"
-            "  \"model_identity\": \"ggml-base.en\",\n"
-            "  \"producer\": {\n"
-            "    \"engine\": \"apple-native\",\n"
-            "    \"locale\": \"en-US\",\n"
-            "    \"helper_sha256\": \"" + kDigestA + "\",\n"
-            "    \"asset_identity\": \"os-managed\",\n"
-            "    \"os_version\": \"Debian \\\"12\\\"\\t\"\n"
-            "  },\n"
-            "  \"worker_runtime_identity\": \"runtime-1\",\n"
-            "  \"enqueued_at_epoch_seconds\": 1700000000\n"
-            "}");
+            sample_request_bytes("    \"engine\": \"apple-native\",\n"
+                                 "    \"locale\": \"en-US\",\n"
+                                 "    \"helper_sha256\": \"" + kDigestA + "\",\n"
+                                 "    \"asset_identity\": \"os-managed\",\n"
+                                 "    \"os_version\": \"Debian \\\"12\\\"\\t\"\n"));
 
   tq::TranscriptionClaim claim{{}, id(kRequestId), id(kClaimId), "runtime-1", 5};
   EXPECT_EQ(*tq::canonical(claim),

@@ -29,17 +29,7 @@ tq::Uuid id(std::string_view text) { return *tq::parse_uuid(text); }
 
 tq::TranscriptionRequest request_for(const meeting::MeetingRecord& record, std::string_view rid,
                                      std::uint64_t at = 100) {
-  tq::TranscriptionRequest r;
-  r.request_id = id(rid);
-  r.meeting_id = record.meeting_id;
-  r.capture_session_sha256 = record.artifacts.capture_session->sha256;
-  r.microphone_audio_sha256 = record.artifacts.microphone_audio->sha256;
-  r.system_audio_sha256 = record.artifacts.system_audio->sha256;
-  r.model_identity = "ggml-base.en";
-  r.producer = tq::TranscriptionProducer{tq::TranscriptionProducer::Whisper{"ggml-base.en"}};
-  r.worker_runtime_identity = std::string(kWorker);
-  r.enqueued_at_epoch_seconds = at;
-  return r;
+  return transcription_request(record, rid, kWorker, at);
 }
 
 meeting::ArtifactRef transcript_ref(std::string_view bytes) {

@@ -21,6 +21,7 @@
 #include "json.hpp"
 #include "meeting.hpp"
 #include "meeting_files.hpp"
+#include "queue_fixture.hpp"
 #include "storage.hpp"
 
 namespace transcripts_test {
@@ -28,25 +29,13 @@ namespace transcripts_test {
 namespace fs = std::filesystem;
 using session_core::json::Json;
 
+using queue_test::make_dir;
+using queue_test::read_file;
+
 // Writes a file with exactly `mode` (parents must exist), replacing one that is there.
 inline void write_file(const fs::path& path, std::string_view bytes, mode_t mode = 0600) {
   ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::fchmod(fd, mode), 0);
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
-}
-
-inline std::string read_file(const fs::path& path) {
-  auto bytes = session_core::meeting::read_private_bytes(path, 64 * 1024 * 1024);
-  EXPECT_TRUE(bytes.has_value()) << path;
-  return bytes ? *bytes : std::string();
-}
-
-inline void make_dir(const fs::path& path, mode_t mode = 0700) {
-  ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  queue_test::write_file(path, bytes, mode);
 }
 
 inline std::string sha(std::string_view bytes) { return session_core::digest::sha256_hex(bytes); }
@@ -54,35 +43,9 @@ inline std::string sha(std::string_view bytes) { return session_core::digest::sh
 inline std::string compact(const Json& value) { return *session_core::json::write_compact(value); }
 
 // A private temporary directory with a 0700 "meetings" directory, removed afterwards.
-class TempRoot {
+class TempRoot : public queue_test::TempRoot {
  public:
-  TempRoot() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/murlo-transcripts-XXXXXX";
-    char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    path_ = fs::canonical(tmpl);
-    ::chmod(path_.c_str(), 0700);
-    make_dir(path_ / "meetings");
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    // Restore permissions a test may have taken away, so removal succeeds.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (it->is_directory(ec)) ::chmod(it->path().c_str(), 0700);
-    }
-    fs::remove_all(path_, ec);
-  }
-  TempRoot(const TempRoot&) = delete;
-  TempRoot& operator=(const TempRoot&) = delete;
-
-  const fs::path& path() const { return path_; }
-  session_core::storage::StorageRoot root() const { return session_core::storage::StorageRoot::from_canonical(path_); }
-  fs::path meeting_dir(std::string_view id) const { return path_ / "meetings" / std::string(id); }
-
- private:
-  fs::path path_;
+  TempRoot() : queue_test::TempRoot("murlo-transcripts") {}
 };
 
 // One stored turn.
@@ -145,29 +108,12 @@ inline Json attempt_receipt(const std::string& meeting_id, std::uint64_t created
 class FixtureMeeting {
  public:
   FixtureMeeting(const TempRoot& root, std::string id, std::uint64_t created_at = 1'700'000'000)
-      : id_(std::move(id)), dir_(root.meeting_dir(id_)) {
-    namespace meeting = session_core::meeting;
-    make_dir(dir_);
-    make_dir(dir_ / "capture");
+      : id_(std::move(id)),
+        dir_(root.meeting_dir(id_)),
+        record_(queue_test::make_captured_meeting_with(
+            root, id_, "RIFF-mic-" + id_, "RIFF-system-" + id_, R"({"schema":"capture-session/2"})",
+            *session_core::json::write_pretty(attempt_receipt(id_, created_at)), R"({"owner":"fixture"})")) {
     make_dir(dir_ / "transcript");
-    set_attempt(*session_core::json::write_pretty(attempt_receipt(id_, created_at)));
-    write_file(dir_ / "ownership.json", R"({"owner":"fixture"})");
-    write_file(dir_ / "capture/session.json", R"({"schema":"capture-session/2"})");
-    write_file(dir_ / "capture/mic.wav", "RIFF-mic-" + id_);
-    write_file(dir_ / "capture/system.wav", "RIFF-system-" + id_);
-    record_.meeting_id = id_;
-    record_.lifecycle = meeting::MeetingLifecycle::Captured;
-    record_.retention.rule = meeting::AudioRetentionRule::delete_after(604800);
-    record_.retention.policy_sha256 = meeting::retention_policy_sha256(record_.retention.rule);
-    record_.retention.next_deletion_at_epoch_seconds = 1'800'000'000;
-    record_.retention.state = meeting::AudioState::Retained;
-    record_.artifacts.ownership = meeting::ArtifactRef{"ownership.json", sha(read_file(dir_ / "ownership.json"))};
-    record_.artifacts.capture_session =
-        meeting::ArtifactRef{"capture/session.json", sha(read_file(dir_ / "capture/session.json"))};
-    record_.artifacts.microphone_audio = meeting::ArtifactRef{"capture/mic.wav", sha(read_file(dir_ / "capture/mic.wav"))};
-    record_.artifacts.system_audio =
-        meeting::ArtifactRef{"capture/system.wav", sha(read_file(dir_ / "capture/system.wav"))};
-    save();
   }
 
   // Writes attempt.json and binds the record to it.

@@ -25,6 +25,8 @@ if(TARGET sc_storage AND TARGET sc_meeting AND TARGET sc_transcript_chain AND TA
       ${DESKTOP_TRANSCRIPTS_TESTS}/transcripts_projection_test.cpp
     LIBS desktop_transcripts
     LABELS core)
+  # The transcript fixture builds on the session-core queue fixture.
+  target_include_directories(desktop_transcripts_tests PRIVATE ${PROJECT_SOURCE_DIR}/session-core/tests)
 endif()
 
 # Against the shell core's application model, when the shell core is part of the build.
@@ -33,4 +35,5 @@ if(TARGET desktop_transcripts AND TARGET desktop_core)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/../../tests/transcripts_apply_model_test.cpp
     LIBS desktop_transcripts desktop_core
     LABELS core)
+  target_include_directories(desktop_transcripts_model_tests PRIVATE ${PROJECT_SOURCE_DIR}/session-core/tests)
 endif()
