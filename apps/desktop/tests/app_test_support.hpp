@@ -1,9 +1,10 @@
 // Helpers shared by the desktop tests that start the whole application on a
 // variant of the generated resource directory: whole-file reads, replacing a
-// file (never writing through a hard link), linking a resource tree, a
-// private scratch directory on the same file system as the generated files,
-// a command call through the dispatcher as a page of window `main` makes it,
-// and one whole desktop application wired as the product wires it.
+// file (never writing through a hard link), linking a resource tree, editing
+// its runtime manifest or a worker module, a private scratch directory on the
+// same file system as the generated files, a command call through the
+// dispatcher as a page of window `main` makes it, and one whole desktop
+// application wired as the product wires it.
 #pragma once
 
 #include <stdlib.h>
@@ -102,6 +103,26 @@ class ScratchDir {
   fs::path path_;
 };
 
+// Rewrites the runtime manifest of a resource copy after `edit` changed it
+// (the file is replaced, never written through a hard link).
+inline void edit_manifest(const fs::path& resources, const std::function<void(session_core::json::Json&)>& edit) {
+  const fs::path path = resources / "app-runtime.json";
+  session_core::json::Json manifest = session_core::json::parse_strict(read_file(path)).value();
+  edit(manifest);
+  replace_file(path, session_core::json::write_pretty(manifest).value());
+}
+
+// The manifest of a resource copy as "app-runtime/1": no model catalog and no
+// speech helper, with the given admission.
+inline void without_catalog_or_helper(const fs::path& resources, std::string_view admission = "internal-alpha") {
+  edit_manifest(resources, [admission](session_core::json::Json& manifest) {
+    manifest["schema"] = "app-runtime/1";
+    manifest["admission"] = std::string(admission);
+    manifest.erase("model_catalog");
+    manifest.erase("voxlet");
+  });
+}
+
 // Edits one worker module in a resource copy (the first `anchor` becomes
 // `replacement`), then rewrites worker-build.json from the packaged worker's
 // own listing and re-pins the worker digest in the manifest. A changed file is
@@ -123,10 +144,9 @@ inline void patch_worker_module(const fs::path& resources, const fs::path& modul
   const std::string bytes = read_file(listing);
   fs::remove(listing);
   replace_file(resources / "worker-build.json", bytes);
-  auto manifest = session_core::json::parse_strict(read_file(resources / "app-runtime.json"));
-  ASSERT_TRUE(manifest.has_value());
-  (*manifest)["worker"]["sha256"] = session_core::digest::sha256_hex(bytes);
-  replace_file(resources / "app-runtime.json", session_core::json::write_pretty(*manifest).value());
+  edit_manifest(resources, [&](session_core::json::Json& manifest) {
+    manifest["worker"]["sha256"] = session_core::digest::sha256_hex(bytes);
+  });
 }
 
 // One call through the dispatcher on the main executor: {true, parsed reply}

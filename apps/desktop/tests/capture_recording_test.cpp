@@ -343,9 +343,9 @@ TEST_F(RecordingRoad, HelperFailuresEndInTheirCodesSentences) {
   fs::permissions(resources / "bin" / "tapwell", fs::perms::owner_all | fs::perms::group_read |
                                                      fs::perms::group_exec | fs::perms::others_read |
                                                      fs::perms::others_exec);
-  Json manifest = read_json(resources / "app-runtime.json");
-  manifest["tap"]["sha256"] = session_core::digest::sha256_hex(read_file(resources / "bin" / "tapwell"));
-  replace_file(resources / "app-runtime.json", session_core::json::write_pretty(manifest).value());
+  desktop_test_support::edit_manifest(resources, [&](Json& manifest) {
+    manifest["tap"]["sha256"] = session_core::digest::sha256_hex(read_file(resources / "bin" / "tapwell"));
+  });
 
   struct Case {
     const char* mic;

@@ -65,17 +65,9 @@ class Resources {
   const fs::path& dir() const { return dir_; }
 
   Json manifest() const { return session_core::json::parse_strict(read_file(dir_ / "app-runtime.json")).value(); }
-  void set_manifest(const Json& manifest) const {
-    replace_file(dir_ / "app-runtime.json", session_core::json::write_pretty(manifest).value());
-  }
   // "app-runtime/1": no catalog and no speech helper.
   void without_catalog_or_helper(std::string_view admission = "internal-alpha") const {
-    Json m = manifest();
-    m["schema"] = "app-runtime/1";
-    m["admission"] = std::string(admission);
-    m.erase("model_catalog");
-    m.erase("voxlet");
-    set_manifest(m);
+    desktop_test_support::without_catalog_or_helper(dir_, admission);
   }
   // The worker stays silent (never writes its ready line) when started with
   // ("--speech-locale" present, the main worker) or without it (the

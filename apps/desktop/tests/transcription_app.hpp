@@ -50,9 +50,8 @@ inline fs::path resources_with_fixture_catalog(const fs::path& dir) {
   desktop_test_support::link_tree(kGenerated, dir);
   const std::string catalog = read_file(kModelFixture / "model-catalog.json");
   replace_file(dir / "model-catalog.json", catalog);
-  Json manifest = session_core::json::parse_strict(read_file(dir / "app-runtime.json")).value();
-  manifest["model_catalog"]["sha256"] = session_core::digest::sha256_hex(catalog);
-  replace_file(dir / "app-runtime.json", session_core::json::write_pretty(manifest).value());
+  desktop_test_support::edit_manifest(
+      dir, [&](Json& manifest) { manifest["model_catalog"]["sha256"] = session_core::digest::sha256_hex(catalog); });
   return dir;
 }
 

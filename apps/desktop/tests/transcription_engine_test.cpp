@@ -124,11 +124,7 @@ TEST(SpeechAssets, InstallingSelectsAppleSpeechAndRestarts) {
 TEST(SpeechAssets, ARuntimeWithoutTheSpeechHelperRefuses) {
   Scratch scratch;
   const fs::path resources = resources_with_fixture_catalog(scratch.path() / "resources");
-  Json manifest = session_core::json::parse_strict(read_file(resources / "app-runtime.json")).value();
-  manifest["schema"] = "app-runtime/1";
-  manifest.erase("model_catalog");
-  manifest.erase("voxlet");
-  replace_file(resources / "app-runtime.json", session_core::json::write_pretty(manifest).value());
+  desktop_test_support::without_catalog_or_helper(resources);
   App app(scratch.path() / "data", resources);
   ASSERT_EQ(app.start()["startup"], "ready");
   const Json before = app.call("get_transcription_engine_settings").second;
