@@ -123,21 +123,13 @@ TEST(TranscriptionEndToEnd, WhisperTranscribesARecordedMeeting) {
   record_and_transcribe(pulse, app, scratch.path(), data);
 }
 
-// The dedicated transcription worker of the application using `data`: the
-// worker process started without an engine option (whisper).
-pid_t dedicated_worker_pid(const fs::path& data) {
-  const std::string root = fs::canonical(data).string();
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto pid = static_cast<pid_t>(std::stol(name));
-    const std::vector<std::string> argv = desktop_test_support::process_cmdline(pid);
-    if (option_value(argv, "-m") == "worker.main" && option_value(argv, "--app-data-root") == root &&
-        !option_value(argv, "--transcription-engine")) {
-      return pid;
-    }
-  }
-  return 0;
+// True when `pid` is the dedicated transcription worker of the application
+// using `data`: the worker process started without an engine option (whisper).
+bool is_dedicated_worker(pid_t pid, const fs::path& data) {
+  const std::vector<std::string> argv = desktop_test_support::process_cmdline(pid);
+  return option_value(argv, "-m") == "worker.main" &&
+         option_value(argv, "--app-data-root") == fs::canonical(data).string() &&
+         !option_value(argv, "--transcription-engine");
 }
 
 TEST(TranscriptionEndToEnd, AWorkerKilledMidRequestLeavesItForTheNextStart) {
@@ -146,8 +138,9 @@ TEST(TranscriptionEndToEnd, AWorkerKilledMidRequestLeavesItForTheNextStart) {
   Scratch scratch;
   ASSERT_EQ(::setenv("XDG_DATA_HOME", (scratch.path() / "xdg").c_str(), 1), 0);
   const fs::path resources = resources_with_fixture_catalog(scratch.path() / "resources");
-  // While `hold` exists, the worker announces each transcription in `entered`
-  // and then waits, so the kill below always lands inside the request.
+  // While `hold` exists, the worker process that takes a transcription names
+  // itself in `entered` and then waits, so the kill below always lands inside
+  // the request, on the process that holds it.
   const fs::path hold = scratch.path() / "hold";
   const fs::path entered = scratch.path() / "entered";
   replace_file(hold, "");
@@ -156,7 +149,9 @@ TEST(TranscriptionEndToEnd, AWorkerKilledMidRequestLeavesItForTheNextStart) {
       resources, "worker/operations/transcript_create.py", "        progress()\n",
       "        progress()\n"
       "        if os.path.exists(" + py(hold) + "):\n"
-      "            open(" + py(entered) + ", \"w\").close()\n"
+      "            with open(" + py(entered) + " + \".tmp\", \"w\") as named:\n"
+      "                named.write(str(os.getpid()))\n"
+      "            os.rename(" + py(entered) + " + \".tmp\", " + py(entered) + ")\n"
       "            while os.path.exists(" + py(hold) + "):\n"
       "                __import__(\"time\").sleep(0.02)\n");
   ASSERT_FALSE(HasFailure());
@@ -178,13 +173,13 @@ TEST(TranscriptionEndToEnd, AWorkerKilledMidRequestLeavesItForTheNextStart) {
     ASSERT_TRUE(eventually([&] { return transcription_test::claim_count(root, meeting_id) == 1; },
                                                30s));
     ASSERT_TRUE(eventually([&] { return fs::exists(entered); }, 60s));
-    const pid_t worker = dedicated_worker_pid(data);
-    ASSERT_GT(worker, 0);
+    const pid_t worker = static_cast<pid_t>(std::stol(read_file(entered)));
+    ASSERT_TRUE(is_dedicated_worker(worker, data)) << worker;
     ASSERT_EQ(::kill(worker, SIGKILL), 0);
     ASSERT_TRUE(eventually([&] {
       auto item = queue_item();
       return item && !item->live_claim && !item->terminal && !item->commit;
-    }, 30s));
+    }, 60s)) << "the claim was not released after the worker " << worker << " was killed";
     // No worker until the next start: the request is not claimed again.
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(transcription_test::claim_count(root, meeting_id), 1u);
