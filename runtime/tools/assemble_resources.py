@@ -27,8 +27,6 @@ import struct
 import sys
 import zipfile
 
-CHUNK = 1024 * 1024
-
 # The bundled speech model: (identifier, path below the model directory).
 # The language model comes first: the first model names the bundled engine.
 BUNDLED_MODEL_FILES = [
@@ -43,16 +41,6 @@ BUNDLED_MODEL_FILES = [
     ("pocketsphinx-en-us-hmm-variances", "en-us/variances"),
 ]
 BUNDLED_MODEL_DIR = "models/pocketsphinx-en-us"
-
-
-def sha256_file(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while True:
-            block = f.read(CHUNK)
-            if not block:
-                return digest.hexdigest()
-            digest.update(block)
 
 
 def copy(source, target, mode):
@@ -142,25 +130,30 @@ def copy_worker(source, target):
                 copy(path, os.path.join(target, os.path.relpath(path, source)), 0o644)
 
 
-def worker_build_bytes(resources):
-    # The worker computes its build with this very code, from the copy just made.
+def staged_build_identity(resources):
+    """The worker's build_identity module, loaded from the copy just made: the
+    listing and the entry digests are computed with the very code the worker
+    runs."""
     sys.dont_write_bytecode = True
     sys.path.insert(0, resources)
     try:
         from worker import build_identity
     finally:
         sys.path.pop(0)
-    return build_identity.listing_bytes(os.path.join(resources, "worker"))
-
-
-def entry(resources, relative):
-    return {"path": relative, "sha256": sha256_file(os.path.join(resources, relative))}
+    return build_identity
 
 
 def assemble(args, staging):
     copy(args.python, os.path.join(staging, "runtime/python3"), 0o755)
     copy_worker(args.worker_src, os.path.join(staging, "worker"))
-    write_bytes(os.path.join(staging, "worker-build.json"), worker_build_bytes(staging))
+    build_identity = staged_build_identity(staging)
+    write_bytes(
+        os.path.join(staging, "worker-build.json"), build_identity.listing_bytes(os.path.join(staging, "worker"))
+    )
+
+    def entry(resources, relative):
+        return {"path": relative, "sha256": build_identity.file_sha256(os.path.join(resources, relative))}
+
     for name, source in (("tapwell", args.tap), ("voxlet", args.voxlet), ("pryline", args.pryline)):
         copy(source, os.path.join(staging, "bin", name), 0o755)
     encoder = "encoder/" + os.path.basename(args.encoder_identity)

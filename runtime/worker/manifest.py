@@ -9,6 +9,8 @@ import os
 from dataclasses import dataclass
 from typing import List
 
+from . import strict_json
+
 ADMISSIONS = ("boundary-test", "internal-alpha", "product")
 
 
@@ -36,13 +38,7 @@ class Manifest:
     models: List[ModelEntry]
 
 
-def _no_duplicates(pairs):
-    result = {}
-    for key, value in pairs:
-        if key in result:
-            raise ManifestError("key given twice: " + key)
-        result[key] = value
-    return result
+_no_duplicates = strict_json.unique_keys(ManifestError)
 
 
 def _plain_relative(path):

@@ -1,56 +1,106 @@
-"""Reads below the data root without following symbolic links.
+"""Reads and writes below the data root without following symbolic links.
 
-Each operation has its own error type (its callers catch that one), so the
-helpers take the exception class to raise; the messages are the same for all.
+Each operation has its own error type (its callers catch that one), so a
+`Reader` is made for that type; the messages are the same for all.
 """
 
+import hashlib
 import os
 import stat
 
 _DIR_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 _FILE_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC
+_CHUNK = 1024 * 1024
 
 
-def open_dir(parent_fd, name, error):
-    """A descriptor of directory `name` below `parent_fd`."""
+def sha256_rest(fd):
+    """The SHA-256 (lower-case hex) of the bytes from `fd`'s offset to its end."""
+    digest = hashlib.sha256()
+    while True:
+        block = os.read(fd, _CHUNK)
+        if not block:
+            return digest.hexdigest()
+        digest.update(block)
+
+
+def write_new_private(dir_fd, name, data):
+    """Creates `name` below `dir_fd` as a new private (0600) file holding `data`,
+    durably. An existing name raises FileExistsError; any other failure leaves
+    no file behind and raises the OSError."""
+    fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600, dir_fd=dir_fd)
     try:
-        return os.open(name, _DIR_FLAGS, dir_fd=parent_fd)
-    except OSError as failure:
-        raise error("directory is unavailable") from failure
-
-
-def open_regular(dir_fd, relative, error):
-    """A descriptor of the regular file `relative` ("a/b" allowed) below `dir_fd`."""
-    pieces = relative.split("/")
-    fds = []
-    try:
-        current = dir_fd
-        for piece in pieces[:-1]:
-            current = open_dir(current, piece, error)
-            fds.append(current)
-        try:
-            fd = os.open(pieces[-1], _FILE_FLAGS, dir_fd=current)
-        except OSError as failure:
-            raise error("file is unavailable") from failure
-    finally:
-        for opened in fds:
-            os.close(opened)
-    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.fchmod(fd, 0o600)
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+        os.fsync(fd)
+    except OSError:
         os.close(fd)
-        raise error("file is not regular")
-    return fd
+        try:
+            os.unlink(name, dir_fd=dir_fd)
+        except OSError:
+            pass
+        raise
+    os.close(fd)
+    os.fsync(dir_fd)
 
 
-def read_capped(dir_fd, relative, limit, error):
-    """The bytes of a regular file below `dir_fd`, at most `limit` of them."""
-    fd = open_regular(dir_fd, relative, error)
-    try:
+class Reader:
+    """Opens and reads below a directory descriptor; every failure raises `error`."""
+
+    def __init__(self, error):
+        self._error = error
+
+    def open_dir(self, parent_fd, name):
+        """A descriptor of directory `name` below `parent_fd`."""
+        try:
+            return os.open(name, _DIR_FLAGS, dir_fd=parent_fd)
+        except OSError as failure:
+            raise self._error("directory is unavailable") from failure
+
+    def open_regular(self, dir_fd, relative):
+        """A descriptor of the regular file `relative` ("a/b" allowed) below `dir_fd`."""
+        pieces = relative.split("/")
+        fds = []
+        try:
+            current = dir_fd
+            for piece in pieces[:-1]:
+                current = self.open_dir(current, piece)
+                fds.append(current)
+            try:
+                fd = os.open(pieces[-1], _FILE_FLAGS, dir_fd=current)
+            except OSError as failure:
+                raise self._error("file is unavailable") from failure
+        finally:
+            for opened in fds:
+                os.close(opened)
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            os.close(fd)
+            raise self._error("file is not regular")
+        return fd
+
+    def read_fd(self, fd, limit):
+        """The rest of an open file, at most `limit` bytes of it."""
         data = b""
         while len(data) <= limit:
-            block = os.read(fd, 1024 * 1024)
+            block = os.read(fd, _CHUNK)
             if not block:
                 return data
             data += block
-        raise error("file is too large")
-    finally:
-        os.close(fd)
+        raise self._error("file is too large")
+
+    def read_capped(self, dir_fd, relative, limit):
+        """The bytes of a regular file below `dir_fd`, at most `limit` of them."""
+        fd = self.open_regular(dir_fd, relative)
+        try:
+            return self.read_fd(fd, limit)
+        finally:
+            os.close(fd)
+
+    def sha256(self, dir_fd, relative):
+        """The SHA-256 of a regular file below `dir_fd`."""
+        fd = self.open_regular(dir_fd, relative)
+        try:
+            return sha256_rest(fd)
+        finally:
+            os.close(fd)

@@ -12,6 +12,8 @@ import threading
 from dataclasses import dataclass
 from typing import Any, Dict, Optional
 
+from . import strict_json
+
 PROTOCOL_VERSION = 2
 MAX_FRAME_BYTES = 65536
 
@@ -80,13 +82,7 @@ def failure(code, recoverable):
     return Result(ok=False, code=code, recoverable=bool(recoverable))
 
 
-def _no_duplicates(pairs):
-    result = {}
-    for key, value in pairs:
-        if key in result:
-            raise FrameError("key given twice: " + key)
-        result[key] = value
-    return result
+_no_duplicates = strict_json.unique_keys(FrameError)
 
 
 def parse_request(line):

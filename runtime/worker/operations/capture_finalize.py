@@ -36,16 +36,7 @@ class FinalizeError(Exception):
     pass
 
 
-def _open_dir(parent_fd, name):
-    return nofollow.open_dir(parent_fd, name, FinalizeError)
-
-
-def _open_file(dir_fd, name):
-    return nofollow.open_regular(dir_fd, name, FinalizeError)
-
-
-def _read(dir_fd, name, limit):
-    return nofollow.read_capped(dir_fd, name, limit, FinalizeError)
+_files = nofollow.Reader(FinalizeError)
 
 
 def _is_count(value, minimum=0, maximum=None):
@@ -76,7 +67,7 @@ def _valid_pauses(pauses):
 
 def _check_record(meeting_fd):
     try:
-        record = json.loads(_read(meeting_fd, "meeting.json", MEETING_MAX_BYTES).decode("utf-8"))
+        record = json.loads(_files.read_capped(meeting_fd, "meeting.json", MEETING_MAX_BYTES).decode("utf-8"))
     except (UnicodeDecodeError, ValueError) as error:
         raise FinalizeError("meeting record is unreadable") from error
     if not isinstance(record, dict) or record.get("lifecycle") != "incomplete":
@@ -88,24 +79,19 @@ def _check_record(meeting_fd):
 
 def _leg(capture_fd, name):
     """The receipt entry of one promoted WAV file, and the samples it holds."""
-    fd = _open_file(capture_fd, name)
+    fd = _files.open_regular(capture_fd, name)
     try:
         info = os.fstat(fd)
         header = os.pread(fd, WAV_HEADER_BYTES, 0)
         if info.st_size < WAV_HEADER_BYTES or header[0:4] != b"RIFF" or header[8:12] != b"WAVE":
             raise FinalizeError("capture leg is not a WAV file")
-        digest = hashlib.sha256()
-        while True:
-            block = os.read(fd, 1024 * 1024)
-            if not block:
-                break
-            digest.update(block)
+        sha = nofollow.sha256_rest(fd)
     finally:
         os.close(fd)
     entry = {
         "name": name,
         "bytes": info.st_size,
-        "sha256": digest.hexdigest(),
+        "sha256": sha,
         "mode": format(stat.S_IMODE(info.st_mode), "04o"),
     }
     return entry, (info.st_size - WAV_HEADER_BYTES) // 2
@@ -116,28 +102,9 @@ def _timestamp(epoch_seconds):
     return moment.strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-def _write_new(dir_fd, name, data):
-    fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600, dir_fd=dir_fd)
-    try:
-        os.fchmod(fd, 0o600)
-        view = memoryview(data)
-        while view:
-            view = view[os.write(fd, view):]
-        os.fsync(fd)
-    except OSError:
-        os.close(fd)
-        try:
-            os.unlink(name, dir_fd=dir_fd)
-        except OSError:
-            pass
-        raise
-    os.close(fd)
-    os.fsync(dir_fd)
-
-
 def _existing_receipt(capture_fd, entries):
     """The bytes of a receipt an earlier request wrote, when it names exactly these files."""
-    data = _read(capture_fd, "session.json", SESSION_MAX_BYTES)
+    data = _files.read_capped(capture_fd, "session.json", SESSION_MAX_BYTES)
     try:
         receipt = json.loads(data.decode("utf-8"))
     except (UnicodeDecodeError, ValueError) as error:
@@ -161,12 +128,12 @@ def finalize(arguments, context):
         raise FinalizeError("data root is unavailable") from error
     opened = [root_fd]
     try:
-        meetings_fd = _open_dir(root_fd, "meetings")
+        meetings_fd = _files.open_dir(root_fd, "meetings")
         opened.append(meetings_fd)
-        meeting_fd = _open_dir(meetings_fd, meeting_id)
+        meeting_fd = _files.open_dir(meetings_fd, meeting_id)
         opened.append(meeting_fd)
         _check_record(meeting_fd)
-        capture_fd = _open_dir(meeting_fd, "capture")
+        capture_fd = _files.open_dir(meeting_fd, "capture")
         opened.append(capture_fd)
 
         digests = {}
@@ -198,7 +165,7 @@ def finalize(arguments, context):
         }
         data = json.dumps(receipt, indent=2, ensure_ascii=False).encode("utf-8")
         try:
-            _write_new(capture_fd, "session.json", data)
+            nofollow.write_new_private(capture_fd, "session.json", data)
         except FileExistsError:
             data = _existing_receipt(capture_fd, entries)
         except OSError as error:

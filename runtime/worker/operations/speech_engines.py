@@ -19,7 +19,6 @@ Every child process runs with standard error on the null device and is
 tracked, so the worker's shutdown ends it.
 """
 
-import hashlib
 import json
 import os
 import shutil
@@ -36,7 +35,7 @@ with warnings.catch_warnings():
     warnings.simplefilter("ignore")
     import audioop  # C-speed level measurement; deprecated, still in Debian's Python 3.11
 
-from .. import lifecycle
+from .. import lifecycle, nofollow, strict_json
 
 CHUNK = 1024 * 1024
 RECEIPT_MAX_BYTES = 32768
@@ -58,15 +57,10 @@ def _plain_relative(path):
 
 
 def _sha256_fd(fd):
-    digest = hashlib.sha256()
     os.lseek(fd, 0, os.SEEK_SET)
-    while True:
-        block = os.read(fd, CHUNK)
-        if not block:
-            break
-        digest.update(block)
+    digest = nofollow.sha256_rest(fd)
     os.lseek(fd, 0, os.SEEK_SET)
-    return digest.hexdigest()
+    return digest
 
 
 def _open_regular(path):
@@ -95,28 +89,13 @@ def _checked_file(path, sha256, size=None):
     return fd
 
 
-def _read_fd(fd, limit):
-    data = b""
-    while len(data) <= limit:
-        block = os.read(fd, CHUNK)
-        if not block:
-            return data
-        data += block
-    raise EngineError("file is too large")
-
-
-def _no_duplicates(pairs):
-    result = {}
-    for key, value in pairs:
-        if key in result:
-            raise EngineError("key given twice")
-        result[key] = value
-    return result
+_read_fd = nofollow.Reader(EngineError).read_fd
+_unique_keys = strict_json.unique_keys(EngineError)
 
 
 def _json(data):
     try:
-        return json.loads(data.decode("utf-8"), object_pairs_hook=_no_duplicates)
+        return json.loads(data.decode("utf-8"), object_pairs_hook=_unique_keys)
     except (UnicodeDecodeError, ValueError) as error:
         raise EngineError("document is not JSON") from error
 

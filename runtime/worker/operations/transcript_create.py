@@ -11,7 +11,6 @@ under a private 0700 directory) and the answer names that digest as
 Everything below the data root is opened without following symbolic links.
 """
 
-import errno
 import hashlib
 import json
 import os
@@ -33,31 +32,7 @@ class CreateError(Exception):
     pass
 
 
-def _open_dir(parent_fd, name):
-    return nofollow.open_dir(parent_fd, name, CreateError)
-
-
-def _open_private(dir_fd, relative):
-    """A descriptor of a regular file below `dir_fd`, no links on the way."""
-    return nofollow.open_regular(dir_fd, relative, CreateError)
-
-
-def _read_private(dir_fd, relative, limit):
-    """Reads a regular file below `dir_fd` up to `limit` bytes."""
-    return nofollow.read_capped(dir_fd, relative, limit, CreateError)
-
-
-def _sha256_private(dir_fd, relative):
-    fd = _open_private(dir_fd, relative)
-    try:
-        digest = hashlib.sha256()
-        while True:
-            block = os.read(fd, 1024 * 1024)
-            if not block:
-                return digest.hexdigest()
-            digest.update(block)
-    finally:
-        os.close(fd)
+_files = nofollow.Reader(CreateError)
 
 
 def _leg_path(meeting_fd, meeting_path, reference):
@@ -67,14 +42,14 @@ def _leg_path(meeting_fd, meeting_path, reference):
     relative, sha = reference.get("relative_path"), reference.get("sha256")
     if not isinstance(relative, str) or not isinstance(sha, str) or not speech_engines._plain_relative(relative):
         raise CreateError("capture leg reference is invalid")
-    if _sha256_private(meeting_fd, relative) != sha:
+    if _files.sha256(meeting_fd, relative) != sha:
         raise CreateError("capture leg changed")
     return os.path.join(meeting_path, relative)
 
 
 def _record(meeting_fd):
     try:
-        record = json.loads(_read_private(meeting_fd, "meeting.json", MEETING_MAX_BYTES).decode("utf-8"))
+        record = json.loads(_files.read_capped(meeting_fd, "meeting.json", MEETING_MAX_BYTES).decode("utf-8"))
     except (UnicodeDecodeError, ValueError) as error:
         raise CreateError("meeting record is unreadable") from error
     if not isinstance(record, dict) or record.get("lifecycle") != "captured":
@@ -91,7 +66,7 @@ def _record(meeting_fd):
 def _capture_health(meeting_fd):
     """The capture session's health object, or an empty one."""
     try:
-        session = json.loads(_read_private(meeting_fd, "capture/session.json", SESSION_MAX_BYTES).decode("utf-8"))
+        session = json.loads(_files.read_capped(meeting_fd, "capture/session.json", SESSION_MAX_BYTES).decode("utf-8"))
     except (CreateError, UnicodeDecodeError, ValueError):
         return {}
     health = session.get("health") if isinstance(session, dict) else None
@@ -131,36 +106,20 @@ def _write_transcript(meeting_fd, data):
         pass
     except OSError as error:
         raise CreateError("transcript directory is unavailable") from error
-    dir_fd = _open_dir(meeting_fd, "transcript")
+    dir_fd = _files.open_dir(meeting_fd, "transcript")
     try:
         if stat.S_IMODE(os.fstat(dir_fd).st_mode) != 0o700:
             os.fchmod(dir_fd, 0o700)
         name = sha + ".json"
         try:
-            fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600, dir_fd=dir_fd)
+            nofollow.write_new_private(dir_fd, name, data)
         except FileExistsError:
             # A request that was cut short may have written it already.
-            if hashlib.sha256(_read_private(dir_fd, name, TRANSCRIPT_MAX_BYTES)).hexdigest() != sha:
+            if hashlib.sha256(_files.read_capped(dir_fd, name, TRANSCRIPT_MAX_BYTES)).hexdigest() != sha:
                 raise CreateError("a different transcript holds the name")
             return sha
         except OSError as error:
-            raise CreateError("transcript cannot be created") from error
-        try:
-            os.fchmod(fd, 0o600)
-            view = memoryview(data)
-            while view:
-                written = os.write(fd, view)
-                view = view[written:]
-            os.fsync(fd)
-        except OSError as error:
-            os.close(fd)
-            try:
-                os.unlink(name, dir_fd=dir_fd)
-            except OSError:
-                pass
             raise CreateError("transcript cannot be written") from error
-        os.close(fd)
-        os.fsync(dir_fd)
     finally:
         os.close(dir_fd)
     return sha
@@ -175,9 +134,9 @@ def create(meeting_id, context, progress):
         raise CreateError("data root is unavailable") from error
     meeting_fd = None
     try:
-        meetings_fd = _open_dir(root_fd, "meetings")
+        meetings_fd = _files.open_dir(root_fd, "meetings")
         try:
-            meeting_fd = _open_dir(meetings_fd, meeting_id)
+            meeting_fd = _files.open_dir(meetings_fd, meeting_id)
         finally:
             os.close(meetings_fd)
         meeting_path = os.path.join(root, "meetings", meeting_id)
