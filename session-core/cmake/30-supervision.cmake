@@ -9,7 +9,7 @@ murlo_core_module(supervision
     ${CMAKE_CURRENT_LIST_DIR}/../src/protocol.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../src/process_control.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../src/supervision.cpp
-  DEPS sc_spawn Threads::Threads)
+  DEPS sc_spawn sc_storage Threads::Threads)
 
 # The stand-in worker the tests start; its behaviour is chosen by its arguments.
 add_executable(fake_worker ${CMAKE_CURRENT_LIST_DIR}/../tests/fake_worker.cpp)

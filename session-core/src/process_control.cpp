@@ -9,38 +9,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "thread.hpp"
 
 namespace session_core::supervision {
 
+using storage::IoError;
+using storage::IoResult;
+
 namespace {
 
-IoKind kind_of_errno(int err) {
-  switch (err) {
-    case ENOENT:
-      return IoKind::NotFound;
-    case EACCES:
-    case EPERM:
-      return IoKind::PermissionDenied;
-    case EINVAL:
-      return IoKind::InvalidInput;
-    case EPIPE:
-      return IoKind::BrokenPipe;
-    case EAGAIN:
-      return IoKind::WouldBlock;
-    case ETIMEDOUT:
-      return IoKind::TimedOut;
-    case EINTR:
-      return IoKind::Interrupted;
-    default:
-      return IoKind::Other;
-  }
-}
-
-IoError broken_pipe(std::string text) { return IoError::custom(IoKind::BrokenPipe, std::move(text)); }
+IoError broken_pipe(std::string text) { return IoError::custom(IoError::BrokenPipe, std::move(text)); }
 
 bool passed(Instant deadline) { return MonotonicClock::now() >= deadline; }
 
@@ -50,22 +30,6 @@ bool passed(Instant deadline) { return MonotonicClock::now() >= deadline; }
 }
 
 }  // namespace
-
-IoError IoError::custom(IoKind kind, std::string text) { return IoError{kind, std::move(text)}; }
-
-IoError IoError::from_errno(int err) {
-  char buffer[256];
-  const char* message = strerror_r(err, buffer, sizeof buffer);
-  return IoError{kind_of_errno(err),
-                 std::string(message) + " (os error " + std::to_string(err) + ")"};
-}
-
-IoError IoError::from_code(std::error_code code) {
-  if (code.category() == std::generic_category() || code.category() == std::system_category()) {
-    return from_errno(code.value());
-  }
-  return IoError{IoKind::Other, code.message()};
-}
 
 std::string display(const SupervisionError& error) {
   using Kind = SupervisionError::Kind;
@@ -83,19 +47,18 @@ std::string display(const SupervisionError& error) {
     case Kind::StderrLimit:
       return "worker standard error exceeded its byte limit";
     case Kind::Cleanup:
-      return "worker cleanup failed: " + error.io.text;
+      return "worker cleanup failed: " + storage::display_with_os_error_number(error.io);
     case Kind::ProtocolUnavailable:
       return "worker protocol is not ready or is no longer usable";
     case Kind::Protocol:
       return std::string(protocol::display(error.protocol));
     case Kind::Io:
-      return error.io.text;
+      return storage::display_with_os_error_number(error.io);
   }
-  return error.io.text;
+  return storage::display_with_os_error_number(error.io);
 }
 
-std::expected<GroupExit, IoError> wait_for_group_exit(spawn::Child& child, pid_t pgid,
-                                                      Duration limit) {
+IoResult<GroupExit> wait_for_group_exit(spawn::Child& child, pid_t pgid, Duration limit) {
   const Instant end = MonotonicClock::now() + limit;
   for (;;) {
     // Reaping first matters: a dead but unreaped worker is a zombie, and a zombie
@@ -110,7 +73,7 @@ std::expected<GroupExit, IoError> wait_for_group_exit(spawn::Child& child, pid_t
   }
 }
 
-std::expected<std::shared_ptr<ProcessControl>, IoError> ProcessControl::create(
+IoResult<std::shared_ptr<ProcessControl>> ProcessControl::create(
     spawn::Child child, fsx::UniqueFd stdin_writer, fsx::UniqueFd liveness_writer) {
   int cancel = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (cancel < 0) return std::unexpected(IoError::from_errno(errno));
@@ -151,7 +114,7 @@ WriteOutcome ProcessControl::write_locked(int fd, std::string_view bytes, Instan
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
-    if (n == 0) return failed(IoError::custom(IoKind::WriteZero, "worker stdin accepted zero bytes"));
+    if (n == 0) return failed(IoError::custom(IoError::WriteZero, "worker stdin accepted zero bytes"));
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return failed(IoError::from_errno(errno));
 
@@ -192,7 +155,7 @@ void ProcessControl::begin_cleanup(bool sigterm_first, Duration grace) {
         auto result = self->cleanup_process_group(sigterm_first, grace);
         if (!result) failure = result.error();
       });
-      if (!ok && !failure) failure = IoError::custom(IoKind::Other, "worker cleanup panicked");
+      if (!ok && !failure) failure = IoError::other("worker cleanup panicked");
       // Readers end now even if a stray descendant still holds a pipe.
       self->cancel_readers();
       {
@@ -207,8 +170,7 @@ void ProcessControl::begin_cleanup(bool sigterm_first, Duration grace) {
   }
 }
 
-std::expected<void, IoError> ProcessControl::cleanup_process_group(bool sigterm_first,
-                                                                    Duration grace) {
+IoResult<void> ProcessControl::cleanup_process_group(bool sigterm_first, Duration grace) {
   std::optional<IoError> term_error;
   std::optional<IoError> kill_error;
   auto send = [this](int signal, std::optional<IoError>& remembered) {
@@ -226,7 +188,7 @@ std::expected<void, IoError> ProcessControl::cleanup_process_group(bool sigterm_
   }
 
   std::lock_guard child_lock(child_mutex_);
-  auto reap = [this]() -> std::expected<void, IoError> {
+  auto reap = [this]() -> IoResult<void> {
     auto status = child_.try_wait();
     if (!status) return std::unexpected(IoError::from_code(status.error()));
     if (!*status) {
@@ -254,8 +216,7 @@ std::expected<void, IoError> ProcessControl::cleanup_process_group(bool sigterm_
   if (*after_kill == GroupExit::Exited) return reap();
   if (kill_error) return std::unexpected(*kill_error);
   if (term_error) return std::unexpected(*term_error);
-  return std::unexpected(
-      IoError::custom(IoKind::TimedOut, "owned process group did not exit after SIGKILL"));
+  return std::unexpected(IoError::custom(IoError::TimedOut, "owned process group did not exit after SIGKILL"));
 }
 
 std::optional<IoError> ProcessControl::wait_cleanup_finished() {

@@ -32,6 +32,7 @@
 #include "fsx.hpp"
 #include "protocol.hpp"
 #include "spawn.hpp"
+#include "storage.hpp"
 
 namespace session_core::supervision {
 
@@ -45,31 +46,6 @@ inline constexpr std::chrono::milliseconds kGroupPollInterval{10};
 inline constexpr std::chrono::milliseconds kWriteSlice{50};
 // The least time given to a group to vanish after SIGKILL.
 inline constexpr std::chrono::milliseconds kMinKillWait{250};
-
-enum class IoKind {
-  Other,
-  NotFound,
-  PermissionDenied,
-  InvalidInput,
-  BrokenPipe,
-  WouldBlock,
-  WriteZero,
-  TimedOut,
-  Interrupted,
-};
-
-// An I/O error: a kind and the text it displays. Errors of the operating system
-// display as "<system text> (os error N)".
-struct IoError {
-  IoKind kind = IoKind::Other;
-  std::string text;
-
-  static IoError custom(IoKind kind, std::string text);
-  static IoError from_errno(int err);
-  static IoError from_code(std::error_code code);
-  friend bool operator==(const IoError&, const IoError&) = default;
-};
-inline const std::string& display(const IoError& error) { return error.text; }
 
 // The error of every operation on an owned worker.
 struct SupervisionError {
@@ -87,27 +63,28 @@ struct SupervisionError {
   };
   Kind kind = Kind::Io;
   protocol::ProtocolError protocol = protocol::ProtocolError::MalformedFrame;  // for Protocol
-  IoError io;                                                                 // for Cleanup, Io
+  storage::IoError io = storage::IoError::other({});                          // for Cleanup, Io
 
-  static SupervisionError of(Kind kind) { return SupervisionError{kind, {}, {}}; }
+  static SupervisionError of(Kind kind) { return SupervisionError{.kind = kind}; }
   static SupervisionError of_protocol(protocol::ProtocolError error) {
-    return SupervisionError{Kind::Protocol, error, {}};
+    return SupervisionError{.kind = Kind::Protocol, .protocol = error};
   }
-  static SupervisionError cleanup(IoError error) {
+  static SupervisionError cleanup(storage::IoError error) {
     return SupervisionError{Kind::Cleanup, {}, std::move(error)};
   }
-  static SupervisionError of_io(IoError error) {
+  static SupervisionError of_io(storage::IoError error) {
     return SupervisionError{Kind::Io, {}, std::move(error)};
   }
   friend bool operator==(const SupervisionError&, const SupervisionError&) = default;
 };
-// The text callers report.
+// The text callers report; a carried I/O error shows as
+// storage::display_with_os_error_number gives it.
 std::string display(const SupervisionError& error);
 
 struct WriteOutcome {
   enum class Kind { Written, DeadlinePassed, Failed };
   Kind kind = Kind::Written;
-  std::optional<IoError> error;  // set for Failed
+  std::optional<storage::IoError> error;  // set for Failed
 };
 
 enum class GroupExit { Exited, StillPresent };
@@ -115,14 +92,13 @@ enum class GroupExit { Exited, StillPresent };
 // Polls every 10 ms until the group `pgid` is gone or `limit` has passed. Each
 // poll first reaps `child` if it has exited, then probes the group with signal 0
 // (ESRCH: gone; EPERM: present).
-std::expected<GroupExit, IoError> wait_for_group_exit(spawn::Child& child, pid_t pgid,
-                                                      Duration limit);
+storage::IoResult<GroupExit> wait_for_group_exit(spawn::Child& child, pid_t pgid, Duration limit);
 
 class ProcessControl : public std::enable_shared_from_this<ProcessControl> {
  public:
   // `child` leads its own group; `stdin_writer` must already be non-blocking.
   // Fails only when the readers' cancel descriptor cannot be made.
-  static std::expected<std::shared_ptr<ProcessControl>, IoError> create(
+  static storage::IoResult<std::shared_ptr<ProcessControl>> create(
       spawn::Child child, fsx::UniqueFd stdin_writer, fsx::UniqueFd liveness_writer);
   ~ProcessControl();
   ProcessControl(const ProcessControl&) = delete;
@@ -141,17 +117,17 @@ class ProcessControl : public std::enable_shared_from_this<ProcessControl> {
   void begin_cleanup(bool sigterm_first, Duration grace);
   // The stop itself. Runs on the cleanup thread (tests may call it directly on a
   // control block whose cleanup was never begun).
-  std::expected<void, IoError> cleanup_process_group(bool sigterm_first, Duration grace);
+  storage::IoResult<void> cleanup_process_group(bool sigterm_first, Duration grace);
 
   // Blocks until the cleanup has finished; the failure it recorded, if any.
-  std::optional<IoError> wait_cleanup_finished();
+  std::optional<storage::IoError> wait_cleanup_finished();
   bool cleanup_finished() const;
-  // The recorded failure, if any (a new error of the recorded kind and text).
-  std::optional<IoError> cleanup_failure() const;
+  // The recorded failure, if any.
+  std::optional<storage::IoError> cleanup_failure() const;
   // `Cleanup` with the recorded failure, or nothing.
   std::optional<SupervisionError> cleanup_failure_error() const;
   // Records `error` as the cleanup's failure unless one is recorded already.
-  void record_cleanup_failure(const IoError& error);
+  void record_cleanup_failure(const storage::IoError& error);
 
   // Readable once the cleanup has ended; readers poll it beside their pipe.
   int reader_cancel_fd() const { return cancel_.get(); }
@@ -173,7 +149,7 @@ class ProcessControl : public std::enable_shared_from_this<ProcessControl> {
 
   mutable std::mutex cleanup_mutex_;  // "cleanup state lock"
   std::condition_variable cleanup_done_;
-  std::optional<IoError> cleanup_failure_;
+  std::optional<storage::IoError> cleanup_failure_;
   bool cleanup_finished_ = false;
 
   std::mutex child_mutex_;  // "worker child lock"

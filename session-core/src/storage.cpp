@@ -23,6 +23,7 @@ IoError IoError::from_errno(int err) { return from_code(fsx::errno_code(err)); }
 IoError IoError::last_errno() { return from_code(fsx::last_error()); }
 IoError IoError::other(std::string text) { return IoError{Other, {}, std::move(text)}; }
 IoError IoError::invalid_input(std::string text) { return IoError{InvalidInput, {}, std::move(text)}; }
+IoError IoError::custom(Kind kind, std::string text) { return IoError{kind, {}, std::move(text)}; }
 
 bool IoError::is_errno(int err) const {
   return kind == Os && code.category() == std::system_category() && code.value() == err;
@@ -33,6 +34,15 @@ bool IoError::already_exists() const { return is_errno(EEXIST); }
 std::string display(const IoError& error) {
   if (error.kind == IoError::Os) return error.code.message();
   return error.text;
+}
+
+std::string display_with_os_error_number(const IoError& error) {
+  if (error.kind != IoError::Os) return error.text;
+  const std::error_category& category = error.code.category();
+  if (category != std::generic_category() && category != std::system_category()) return error.code.message();
+  char buffer[256];
+  const char* message = strerror_r(error.code.value(), buffer, sizeof buffer);
+  return std::string(message) + " (os error " + std::to_string(error.code.value()) + ")";
 }
 
 IoError invalid_private_storage() { return IoError::other(std::string(kUnsafeObjectText)); }

@@ -33,18 +33,20 @@ namespace session_core::storage {
 // I/O errors
 
 // An I/O failure: either an operating-system error number, or one of the
-// system's own fixed texts (of the generic or the invalid-input kind).
+// system's own fixed texts with its kind (generic, invalid input, or the
+// broken-pipe, zero-write and timed-out failures of a worker's control).
 struct IoError {
-  enum Kind : std::uint8_t { Os, Other, InvalidInput };
+  enum Kind : std::uint8_t { Os, Other, InvalidInput, BrokenPipe, WriteZero, TimedOut };
   Kind kind = Os;
   std::error_code code;  // Os: the errno; otherwise empty
-  std::string text;      // Other / InvalidInput: the fixed text
+  std::string text;      // every kind but Os: the fixed text
 
   static IoError from_code(std::error_code code);
   static IoError from_errno(int err);
   static IoError last_errno();                   // from errno
   static IoError other(std::string text);        // generic kind
   static IoError invalid_input(std::string text);
+  static IoError custom(Kind kind, std::string text);  // a fixed text of any kind but Os
 
   // True when this is the operating-system error `err` (e.g. EEXIST, ENOENT).
   bool is_errno(int err) const;
@@ -55,6 +57,10 @@ struct IoError {
 };
 // The Display text: the fixed text, or the OS error's own message.
 std::string display(const IoError& error);
+// The fixed text, or the OS error's own message followed by its number:
+// "<system text> (os error N)". Worker supervision reports its errors, and the
+// diagnostics built from them, in this form.
+std::string display_with_os_error_number(const IoError& error);
 
 template <typename T>
 using IoResult = std::expected<T, IoError>;

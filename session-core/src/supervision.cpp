@@ -259,9 +259,9 @@ SupervisionError worker_fault_error(const WorkerFault& fault) {
     case WorkerFault::Kind::OutputEnded:
       return SupervisionError::of(Kind::ExitedDuringRequest);
     case WorkerFault::Kind::StdoutFailed:
-      return SupervisionError::of_io(IoError::custom(IoKind::Other, "worker stdout failed"));
+      return SupervisionError::of_io(storage::IoError::other("worker stdout failed"));
     case WorkerFault::Kind::StderrFailed:
-      return SupervisionError::of_io(IoError::custom(IoKind::Other, "worker stderr failed"));
+      return SupervisionError::of_io(storage::IoError::other("worker stderr failed"));
     case WorkerFault::Kind::StderrLimit:
       return SupervisionError::of(Kind::StderrLimit);
   }
@@ -290,7 +290,7 @@ std::expected<std::string, SupervisionError> read_bounded_frame(FrameReader& r) 
       const nfds_t count = r.cancel_fd_ >= 0 ? 2 : 1;
       if (poll(fds, count, -1) < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(SupervisionError::of_io(IoError::from_errno(errno)));
+        return std::unexpected(SupervisionError::of_io(storage::IoError::from_errno(errno)));
       }
       if (count == 2 && (fds[1].revents & POLLIN)) {
         // The stop has ended: whatever is still buffered belongs to no request.
@@ -300,7 +300,7 @@ std::expected<std::string, SupervisionError> read_bounded_frame(FrameReader& r) 
       ssize_t n = ::read(r.fd_.get(), r.buffer_.get(), kReadBufferBytes);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        return std::unexpected(SupervisionError::of_io(IoError::from_errno(errno)));
+        return std::unexpected(SupervisionError::of_io(storage::IoError::from_errno(errno)));
       }
       if (n == 0) return frame;
       r.start_ = 0;
@@ -332,12 +332,12 @@ IoThread spawn_io_thread(std::string name, std::function<void()> body) {
   }
 }
 
-std::expected<void, IoError> join_thread(std::optional<IoThread>& handle) {
+storage::IoResult<void> join_thread(std::optional<IoThread>& handle) {
   if (!handle) return {};
   if (handle->thread.joinable()) handle->thread.join();
   bool failed = handle->failed->load(std::memory_order_acquire);
   handle.reset();
-  if (failed) return std::unexpected(IoError::custom(IoKind::Other, "worker I/O thread panicked"));
+  if (failed) return std::unexpected(storage::IoError::other("worker I/O thread panicked"));
   return {};
 }
 
@@ -373,7 +373,7 @@ OwnedChild::~OwnedChild() {
 
 std::expected<OwnedChild, SupervisionError> OwnedChild::spawn(spawn::Command command) {
   auto io = [](std::error_code code) {
-    return std::unexpected(SupervisionError::of_io(IoError::from_code(code)));
+    return std::unexpected(SupervisionError::of_io(storage::IoError::from_code(code)));
   };
   struct stat st;
   if (::stat(command.program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -443,7 +443,7 @@ std::expected<protocol::WorkerReady, SupervisionError> OwnedChild::wait_ready(
   if (s.output || s.stopped) return std::unexpected(SupervisionError::of(Kind::ProtocolUnavailable));
   if (!s.stdout_reader) {
     return std::unexpected(
-        SupervisionError::of_io(IoError::custom(IoKind::Other, "worker stdout missing")));
+        SupervisionError::of_io(storage::IoError::other("worker stdout missing")));
   }
 
   auto channel = std::make_shared<ReadyChannel>();
@@ -545,7 +545,7 @@ SupervisionError OwnedChild::abort_error(SupervisionError error) {
   return error;
 }
 
-std::expected<void, IoError> OwnedChild::stop_owned_group(Duration grace, bool sigterm_first) {
+storage::IoResult<void> OwnedChild::stop_owned_group(Duration grace, bool sigterm_first) {
   State& s = *state_;
   if (s.stopped) return {};
   s.control->begin_cleanup(sigterm_first, grace);
@@ -569,7 +569,7 @@ std::expected<void, IoError> OwnedChild::stop_owned_group(Duration grace, bool s
   return {};
 }
 
-std::expected<void, IoError> OwnedChild::stop_and_wait(Duration grace) {
+storage::IoResult<void> OwnedChild::stop_and_wait(Duration grace) {
   return stop_owned_group(grace, true);
 }
 

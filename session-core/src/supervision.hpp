@@ -34,6 +34,7 @@
 #include "process_control.hpp"
 #include "protocol.hpp"
 #include "spawn.hpp"
+#include "storage.hpp"
 
 namespace session_core::supervision {
 
@@ -138,7 +139,7 @@ struct IoThread {
 IoThread spawn_io_thread(std::string name, std::function<void()> body);
 // Joins the thread if there is one (and empties the handle): "worker I/O thread
 // panicked" (kind other) when its body failed.
-std::expected<void, IoError> join_thread(std::optional<IoThread>& handle);
+storage::IoResult<void> join_thread(std::optional<IoThread>& handle);
 
 // Called for every accepted progress event of the pending request, on the
 // requesting thread with no lock of the worker held. An error cancels the
@@ -180,9 +181,9 @@ class OwnedChild {
 
   // Stops the group (once) and joins both reading threads. A failure is recorded
   // for good and returned by every later stop; the worker is then never stopped.
-  std::expected<void, IoError> stop_owned_group(Duration grace, bool sigterm_first);
+  storage::IoResult<void> stop_owned_group(Duration grace, bool sigterm_first);
   // `stop_owned_group(grace, true)`; callers pass 750 ms.
-  std::expected<void, IoError> stop_and_wait(Duration grace);
+  storage::IoResult<void> stop_and_wait(Duration grace);
 
   // Sends `command` and waits until `deadline` for its result, passing each
   // accepted progress event to `on_progress`. A result whose `ok` is false is a

@@ -19,6 +19,7 @@ namespace session_core::supervision {
 namespace {
 
 using namespace std::chrono_literals;
+using storage::IoError;
 using Clock = std::chrono::steady_clock;
 
 // A child in its own group whose standard input is a pipe. The test keeps a
@@ -89,7 +90,7 @@ TEST(WriteUntil, RefusedOnceShuttingDown) {
   auto outcome = s.control->write_until("x", Clock::now() + 5s);
   ASSERT_EQ(outcome.kind, WriteOutcome::Kind::Failed);
   EXPECT_EQ(outcome.error->text, "worker is shutting down");
-  EXPECT_EQ(outcome.error->kind, IoKind::BrokenPipe);
+  EXPECT_EQ(outcome.error->kind, IoError::BrokenPipe);
   s.control->wait_cleanup_finished();
 }
 
@@ -150,8 +151,8 @@ TEST(WriteUntil, ReaderGoneIsTheSystemBrokenPipe) {
                                              test::read_file("/proc/" + std::to_string(s.pid) + "/stat").find(") Z") != std::string::npos; }));
   auto outcome = s.control->write_until("x", Clock::now() + 5s);
   ASSERT_EQ(outcome.kind, WriteOutcome::Kind::Failed);
-  EXPECT_EQ(outcome.error->kind, IoKind::BrokenPipe);
-  EXPECT_NE(outcome.error->text.find("(os error 32)"), std::string::npos) << outcome.error->text;
+  EXPECT_TRUE(outcome.error->is_errno(EPIPE));
+  EXPECT_EQ(storage::display_with_os_error_number(*outcome.error), "Broken pipe (os error 32)");
   s.control->begin_cleanup(true, 100ms);
   EXPECT_FALSE(s.control->wait_cleanup_finished());
 }
@@ -221,7 +222,7 @@ TEST(GroupStop, GroupThatOutlivesSigkillIsAFailure) {
   auto took = Clock::now() - start;
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->text, "owned process group did not exit after SIGKILL");
-  EXPECT_EQ(failure->kind, IoKind::TimedOut);
+  EXPECT_EQ(failure->kind, IoError::TimedOut);
   EXPECT_GE(took, 100ms + 250ms);  // the wait after SIGKILL is at least 250 ms
   EXPECT_EQ(display(*s.control->cleanup_failure_error()),
             "worker cleanup failed: owned process group did not exit after SIGKILL");
@@ -266,12 +267,39 @@ TEST(SupervisionErrors, TextsAreTheFixedOnes) {
       {SupervisionError::of(K::ExitedDuringRequest), "worker exited before completing its request"},
       {SupervisionError::of(K::DeadlineExceeded), "worker request exceeded its deadline"},
       {SupervisionError::of(K::StderrLimit), "worker standard error exceeded its byte limit"},
-      {SupervisionError::cleanup(IoError::custom(IoKind::TimedOut, "x")), "worker cleanup failed: x"},
+      {SupervisionError::cleanup(IoError::custom(IoError::TimedOut, "x")), "worker cleanup failed: x"},
       {SupervisionError::of(K::ProtocolUnavailable), "worker protocol is not ready or is no longer usable"},
       {SupervisionError::of_protocol(protocol::ProtocolError::RequestLimit), "request limit reached"},
       {SupervisionError::of_io(IoError::from_errno(EPIPE)), "Broken pipe (os error 32)"},
+      {SupervisionError::cleanup(IoError::from_errno(EPERM)),
+       "worker cleanup failed: Operation not permitted (os error 1)"},
   };
   for (const auto& [error, text] : table) EXPECT_EQ(display(error), text);
+}
+
+// Worker errors show an OS error with its number; the storage form shows the
+// system text alone. Fixed texts read the same in both.
+TEST(SupervisionErrors, OsErrorsShowTheirNumber) {
+  struct Case {
+    IoError error;
+    std::string with_number;
+    std::string plain;
+  };
+  const std::vector<Case> table = {
+      {IoError::from_errno(EPIPE), "Broken pipe (os error 32)", "Broken pipe"},
+      // spawn reports its failures in the generic category
+      {IoError::from_code(std::error_code(ENOENT, std::generic_category())),
+       "No such file or directory (os error 2)", "No such file or directory"},
+      {IoError::from_code(std::make_error_code(std::io_errc::stream)),
+       std::make_error_code(std::io_errc::stream).message(), std::make_error_code(std::io_errc::stream).message()},
+      {IoError::custom(IoError::WriteZero, "worker stdin accepted zero bytes"), "worker stdin accepted zero bytes",
+       "worker stdin accepted zero bytes"},
+      {IoError::other("worker I/O thread panicked"), "worker I/O thread panicked", "worker I/O thread panicked"},
+  };
+  for (const auto& c : table) {
+    EXPECT_EQ(storage::display_with_os_error_number(c.error), c.with_number);
+    EXPECT_EQ(storage::display(c.error), c.plain);
+  }
 }
 
 TEST(FrameReading, FramesAreBoundedAndKeepWhatFollows) {

@@ -101,7 +101,7 @@ TEST(OwnedWorker, HandshakeLivenessAndStop) {
   // liveness descriptor have ended, which the stop's closing of both causes.
   auto start = Clock::now();
   auto stopped = child.stop_and_wait(kStopGrace);
-  ASSERT_TRUE(stopped) << stopped.error().text;
+  ASSERT_TRUE(stopped) << storage::display_with_os_error_number(stopped.error());
   EXPECT_LT(Clock::now() - start, kStopGrace);
   facts = test::read_file(report);
   EXPECT_NE(facts.find("stdin-eof"), std::string::npos) << facts;

@@ -71,7 +71,7 @@ std::optional<std::string> stop_worker(std::optional<supervision::OwnedChild>& c
   if (!child) return std::nullopt;
   auto stopped = child->stop_and_wait(kWorkerGrace);
   child.reset();
-  if (!stopped) return session_core::supervision::display(stopped.error());
+  if (!stopped) return session_core::storage::display_with_os_error_number(stopped.error());
   return std::nullopt;
 }
 
@@ -358,7 +358,8 @@ class StartupRun {
     const auto expected_external = external_models();
     if (!runtime::RuntimeManifest::matches_ready_with_external_models(*manifest_, *ready, expected_external)) {
       if (auto stopped = main->stop_and_wait(kWorkerGrace); !stopped) {
-        diagnostic("worker_identity_mismatch_cleanup_failed", supervision::display(stopped.error()));
+        diagnostic("worker_identity_mismatch_cleanup_failed",
+                   session_core::storage::display_with_os_error_number(stopped.error()));
         fail(StartupFailureKind::Diagnostic, "the mismatched worker could not be stopped safely");
         return;
       }
@@ -367,7 +368,8 @@ class StartupRun {
     }
     if (!lock_or_panic(state_.model)->retention_operational) {
       if (auto stopped = main->stop_and_wait(kWorkerGrace); !stopped) {
-        diagnostic("worker_retention_block_cleanup_failed", supervision::display(stopped.error()));
+        diagnostic("worker_retention_block_cleanup_failed",
+                   session_core::storage::display_with_os_error_number(stopped.error()));
       }
       fail(StartupFailureKind::Diagnostic, "audio retention needs attention before startup can finish");
       return;
