@@ -108,7 +108,7 @@ auto app() {
   return [](const Body&, const Injected&, std::string_view, A&) -> Failure { return std::nullopt; };
 }
 
-struct Spec {
+struct CommandEntry {
   std::string_view name;
   Runs runs;
   FailForm fails;
@@ -117,8 +117,8 @@ struct Spec {
 };
 
 template <class A, class... Steps>
-Spec command(std::string_view name, Runs runs, FailForm fails, Handler<A> CommandHandlers::*handler, Steps... steps) {
-  return Spec{
+CommandEntry command(std::string_view name, Runs runs, FailForm fails, Handler<A> CommandHandlers::*handler, Steps... steps) {
+  return CommandEntry{
       name, runs, fails, [handler](const CommandHandlers& h) { return static_cast<bool>(h.*handler); },
       [name, handler, steps...](const Body& body, const Injected& in, const CommandHandlers& h) -> HandlerResult {
         A args{};
@@ -141,8 +141,8 @@ using H = CommandHandlers;
 
 // The command table: name, where it runs, its failure form, its handler slot,
 // and its values in the handler's parameter order.
-std::vector<Spec> build_table() {
-  std::vector<Spec> t;
+std::vector<CommandEntry> build_table() {
+  std::vector<CommandEntry> t;
   using N = NoArgs;
   // Desktop shell
   t.push_back(command<N>("app_snapshot", M, None, &H::app_snapshot, state<N>()));
@@ -344,28 +344,28 @@ std::vector<Spec> build_table() {
                            arg(&A::source_transcript_sha256, "sourceTranscriptSha256"),
                            arg(&A::source_turn_index, "sourceTurnIndex"), facade<A>(), state<A>()));
   }
-  std::sort(t.begin(), t.end(), [](const Spec& a, const Spec& b) { return a.name < b.name; });
+  std::sort(t.begin(), t.end(), [](const CommandEntry& a, const CommandEntry& b) { return a.name < b.name; });
   return t;
 }
 
-const std::vector<Spec>& table() {
-  static const std::vector<Spec>* specs = new std::vector<Spec>(build_table());
-  return *specs;
+const std::vector<CommandEntry>& table() {
+  static const std::vector<CommandEntry>* entries = new std::vector<CommandEntry>(build_table());
+  return *entries;
 }
 
 // Exact, case-sensitive match of all bytes; allocates nothing.
-const Spec* match(std::string_view name) {
-  const auto& specs = table();
-  const auto it = std::lower_bound(specs.begin(), specs.end(), name,
-                                   [](const Spec& entry, std::string_view n) { return entry.name < n; });
-  if (it == specs.end() || it->name != name) return nullptr;
+const CommandEntry* match(std::string_view name) {
+  const auto& entries = table();
+  const auto it = std::lower_bound(entries.begin(), entries.end(), name,
+                                   [](const CommandEntry& entry, std::string_view n) { return entry.name < n; });
+  if (it == entries.end() || it->name != name) return nullptr;
   return &*it;
 }
 
 // Reads the values, runs the handler and answers. A handler that panics is
 // reported to the panic hook here (the exception is still current there, so
 // the hook sees where it was raised) and the call rejects with its message.
-void run_and_answer(const Spec& entry, Call& call, AppHandle& app, const CommandHandlers& handlers) {
+void run_and_answer(const CommandEntry& entry, Call& call, AppHandle& app, const CommandHandlers& handlers) {
   const Injected injected{app.state(), app.facade(), &app};
   HandlerResult result = std::unexpected(Json(nullptr));
   try {
@@ -417,7 +417,7 @@ std::vector<CommandInfo> command_infos(const CommandHandlers& handlers) {
 }
 
 bool dispatch_command(Call& call, AppHandle& app, const CommandHandlers& handlers) {
-  const Spec* entry = match(call.name);
+  const CommandEntry* entry = match(call.name);
   if (entry == nullptr) return false;
   if (entry->runs == Runs::Main) {
     run_and_answer(*entry, call, app, handlers);
