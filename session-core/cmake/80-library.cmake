@@ -8,6 +8,9 @@ if(TARGET sc_transcript_chain AND TARGET sc_meeting_title)
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/../src/unicode_text.cpp
       ${CMAKE_CURRENT_LIST_DIR}/../src/library_metadata.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/../src/note_projection.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/../src/library_read.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/../src/library_hits.cpp
     DEPS sc_transcript_chain sc_meeting sc_meeting_title sc_storage PkgConfig::SC_LIBRARY_ICU)
 
   murlo_test(library_tests
