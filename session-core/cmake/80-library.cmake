@@ -18,6 +18,7 @@ if(TARGET sc_transcript_chain AND TARGET sc_meeting_title)
       ${CMAKE_CURRENT_LIST_DIR}/../tests/library_metadata_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/../tests/library_read_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/../tests/library_hits_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/../tests/note_projection_test.cpp
     LIBS sc_library
     LABELS core)
 endif()
