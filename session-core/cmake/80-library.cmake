@@ -22,3 +22,9 @@ if(TARGET sc_transcript_chain AND TARGET sc_meeting_title)
     LIBS sc_library
     LABELS core)
 endif()
+
+# The rebuild and search measurement run by scripts/bench.
+if(TARGET sc_library)
+  add_executable(library_bench ${CMAKE_CURRENT_LIST_DIR}/../bench/library_bench.cpp)
+  target_link_libraries(library_bench PRIVATE sc_library)
+endif()

@@ -213,8 +213,8 @@ Inspection inspect(const fs::path& dir, ScanState& scan) {
     if (!parsed) return Unreadable{};
     const bool is_view = parsed->is_object() && parsed->contains("schema") && (*parsed)["schema"].is_string() &&
                          (*parsed)["schema"].get<std::string>() == operations::kTranscriptViewSchema;
-    std::string base_bytes;
     std::set<std::uint32_t> restored;
+    LibraryResult<Transcript> transcript = fail(LibraryReadError::ArtifactUnavailable);
     if (is_view) {
       auto meeting_uuid = uuid::parse(record->meeting_id);
       if (!meeting_uuid) return Unreadable{};
@@ -243,16 +243,16 @@ Inspection inspect(const fs::path& dir, ScanState& scan) {
       auto resolved = transcript_restoration::resolve_stored_transcript_with(reader, *meeting_uuid, current.sha256);
       if (capacity) return LibraryReadError::CapacityExceeded;
       if (!resolved) return Unreadable{};
-      base_bytes = std::move(resolved->base_transcript_bytes);
       restored.insert(resolved->revision.restored_source_turn_indices.begin(),
                       resolved->revision.restored_source_turn_indices.end());
+      transcript = parse_transcript_view(resolved->base_transcript_bytes);
     } else {
       if (digest::sha256_hex(*bytes) != current.sha256) return Unreadable{};
-      base_bytes = std::move(*bytes);
+      // The document is already parsed; it is not parsed a second time.
+      transcript = transcript_from_json(std::move(*parsed));
     }
-    auto transcript = parse_transcript_view(base_bytes);
     if (!transcript) return Unreadable{};
-    auto turns = validate_transcript(*transcript, restored);
+    auto turns = validate_transcript(std::move(*transcript), restored);
     if (!turns) return Unreadable{};
     row.turns = std::move(*turns);
     row.transcript_sha256 = current.sha256;
@@ -376,6 +376,11 @@ LibraryResult<void> account_reference(const fs::path& meeting_dir, std::string_v
 LibraryResult<Transcript> parse_transcript_view(std::string_view bytes) {
   auto value = json::parse_strict(bytes);
   if (!value) return fail(LibraryReadError::ArtifactUnavailable);
+  return transcript_from_json(std::move(*value));
+}
+
+LibraryResult<Transcript> transcript_from_json(json::Json document) {
+  const json::Json* value = &document;
   static constexpr std::array<Field, 7> kFields = {{{"schema", true},
                                                     {"source", true},
                                                     {"attribution", true},
@@ -413,7 +418,8 @@ LibraryResult<Transcript> parse_transcript_view(std::string_view bytes) {
     turn.start = f[0]->get<double>();
     turn.end = f[1]->get<double>();
     if (!absent(f[2])) turn.speaker = f[2]->get<std::string>();
-    turn.text = f[3]->get<std::string>();
+    // The document is this function's own copy: the text is moved out, not copied.
+    turn.text = std::move(const_cast<json::Json*>(f[3])->get_ref<std::string&>());
     if (!absent(f[4])) turn.gated = f[4]->get<bool>();
     if (!absent(f[5])) turn.gate_score = f[5]->get<double>();
     if (!absent(f[6])) turn.gate_reason = f[6]->get<std::string>();
@@ -422,7 +428,7 @@ LibraryResult<Transcript> parse_transcript_view(std::string_view bytes) {
   return out;
 }
 
-LibraryResult<std::vector<StoredTurn>> validate_transcript(const Transcript& transcript,
+LibraryResult<std::vector<StoredTurn>> validate_transcript(Transcript transcript,
                                                           const std::set<std::uint32_t>& restored) {
   const auto bad = fail(LibraryReadError::ArtifactUnavailable);
   if (transcript.schema != kTranscriptSchema || transcript.source.empty()) return bad;
@@ -433,7 +439,7 @@ LibraryResult<std::vector<StoredTurn>> validate_transcript(const Transcript& tra
   out.reserve(transcript.turns.size());
   std::uint64_t next_ordinal = 0;
   for (std::size_t i = 0; i < transcript.turns.size(); ++i) {
-    const Turn& turn = transcript.turns[i];
+    Turn& turn = transcript.turns[i];
     if (!std::isfinite(turn.start) || !std::isfinite(turn.end) || turn.start < 0 || turn.end < turn.start) return bad;
     if (turn.text.size() > kMaxTurnTextBytes) return bad;
     if (turn.speaker && turn.speaker->size() > kMaxSpeakerBytes) return bad;
@@ -446,7 +452,7 @@ LibraryResult<std::vector<StoredTurn>> validate_transcript(const Transcript& tra
     const auto index = static_cast<std::uint32_t>(i);
     const bool is_restored = restored.contains(index);
     if (is_restored && !gated) return bad;
-    StoredTurn stored{std::nullopt, turn.text, index, gated && !is_restored};
+    StoredTurn stored{std::nullopt, std::move(turn.text), index, gated && !is_restored};
     if (!stored.withheld) stored.ordinal = next_ordinal++;
     out.push_back(std::move(stored));
   }

@@ -31,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "json.hpp"
 #include "library_metadata.hpp"
 #include "meeting.hpp"
 #include "note_projection.hpp"
@@ -335,7 +336,8 @@ struct Transcript {
 };
 // The view of a "capture-transcript/1" document (object or array form).
 LibraryResult<Transcript> parse_transcript_view(std::string_view bytes);
-LibraryResult<std::vector<StoredTurn>> validate_transcript(const Transcript& transcript,
+LibraryResult<Transcript> transcript_from_json(json::Json document);
+LibraryResult<std::vector<StoredTurn>> validate_transcript(Transcript transcript,
                                                           const std::set<std::uint32_t>& restored);
 // (relative path, digest) of the row's transcript; SnapshotStale when only one is present.
 LibraryResult<std::optional<meeting::ArtifactRef>> transcript_artifact(const LibraryRow& row);
