@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "retention.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -298,6 +299,29 @@ TEST_F(MetadataTest, RelativeValidationIdentity) {
   EXPECT_EQ(after.kind(), MetadataState::Kind::Unavailable);
   EXPECT_EQ(after.identity(), identity(text));
   EXPECT_EQ(text.size(), 46u + 32u);
+}
+
+}  // namespace
+
+namespace {
+
+// The title writer exists only with the writer lock, and writes under its root.
+TEST(LibraryOrganizationAuthority, SetsTitlesOnTheLockedRoot) {
+  test_support::TempDir tmp("murlo-library-authority");
+  auto root = storage::StorageRoot::create(tmp.path() / "data", tmp.path() / "Resources");
+  ASSERT_TRUE(root);
+  ::mkdir((root->path() / "meetings" / "m-1").c_str(), 0700);
+  write_file(root->path() / "meetings" / "m-1" / "meeting.json", "{}");
+  auto lock = retention::AppDataWriterLock::acquire(*root);
+  ASSERT_TRUE(lock);
+  const retention::LibraryOrganizationAuthority authority(*lock);
+  auto change = authority.set_meeting_title(0, "m-1", std::string("Weekly"));
+  ASSERT_TRUE(change);
+  EXPECT_EQ(*change, (MetadataChange{1, true}));
+  auto stale = authority.set_meeting_title(0, "m-1", std::string("Other"));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), (MetadataError{MetadataError::Kind::RevisionConflict, 1}));
+  EXPECT_EQ(read_library_metadata(*root).document()->meetings[0].title, "Weekly");
 }
 
 }  // namespace

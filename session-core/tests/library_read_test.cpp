@@ -396,6 +396,16 @@ TEST_F(LibraryScanTest, OrganisationTitlesAndRelativeValidation) {
   EXPECT_EQ(row->folder_name, "Work");
   EXPECT_FALSE(p.row("beta")->title);
   EXPECT_EQ(p.row("alpha")->derived().title, std::optional<std::string_view>("Alpha title"));
+  ASSERT_EQ(p.folders().size(), 1u);
+  EXPECT_EQ(p.folders()[0].name, "Work");
+  library_read::LibraryFilter filter;
+  filter.folder = folder;
+  ASSERT_EQ(p.filtered_rows(filter).size(), 1u);
+  EXPECT_EQ(p.filtered_rows(filter)[0]->meeting_id, "alpha");
+  filter.folder = library_read::LibraryFilter::UnfiledOnly{};
+  EXPECT_EQ(p.filtered_rows(filter).size(), 1u);  // beta
+  filter.folder = library_read::LibraryFilter::AllFolders{};
+  EXPECT_EQ(p.filtered_rows(filter).size(), 2u);
 
   // An entry for the unreadable meeting turns titles and folders off for every row.
   write_metadata(alpha + R"(,{"meeting_id":"broken","title":"B","folder_id":null})");
