@@ -42,6 +42,8 @@ const char* const kWords[] = {
     "design",   "question", "whether",  "migration", "plan",   "is",      "ready",    "testing",  "release",
     "support",  "tickets",  "increase", "after",    "launch",  "hiring",  "update",   "security", "audit",
     "schedule", "risk",     "owner",    "follow",   "up",      "with",    "partners", "pricing",  "change",
+    // A few accented words, so that most turns leave the ASCII-only path.
+    "café",     "résumé",   "naïve",
 };
 
 void write_private(const fs::path& path, const std::string& bytes) {

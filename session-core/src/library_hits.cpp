@@ -97,6 +97,10 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> normalized_matches(std::str
                                                                         const std::u32string& query) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
   if (query.empty()) return out;
+  // Most texts do not match: look first without the ranges.
+  if (std::u32string_view(unicode_text::fold(text, false).scalars).find(query) == std::u32string_view::npos) {
+    return out;
+  }
   const unicode_text::FoldedText folded = unicode_text::fold(text);
   const std::u32string_view haystack(folded.scalars);
   for (std::size_t at = haystack.find(query); at != std::u32string_view::npos; at = haystack.find(query, at + 1)) {

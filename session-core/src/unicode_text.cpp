@@ -4,10 +4,13 @@
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 #include <unicode/ustring.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace session_core::unicode_text {
@@ -18,11 +21,6 @@ const icu::Normalizer2* nfc_instance() {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* instance = icu::Normalizer2::getNFCInstance(status);
   return U_SUCCESS(status) ? instance : nullptr;
-}
-
-icu::UnicodeString to_unicode(std::u32string_view text) {
-  return icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(text.data()),
-                                       static_cast<std::int32_t>(text.size()));
 }
 
 void append_scalars(const icu::UnicodeString& text, std::u32string& out) {
@@ -54,13 +52,6 @@ void append_lower(char32_t c, std::u32string& out) {
     U16_NEXT(dest, i, len, d);
     out.push_back(static_cast<char32_t>(d));
   }
-}
-
-bool all_ascii(std::u32string_view text) {
-  for (char32_t c : text) {
-    if (c >= 0x80) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -145,27 +136,54 @@ std::string trim_white_space(std::string_view utf8) {
   return to_utf8(std::u32string_view(text).substr(begin, end - begin));
 }
 
-FoldedText fold(std::string_view utf8) {
-  const std::u32string text = scalars(utf8);
+FoldedText fold(std::string_view utf8, bool with_ranges) {
   FoldedText out;
-  out.scalars.reserve(text.size());
-  out.ranges.reserve(text.size());
+  out.scalars.reserve(utf8.size());
+  if (with_ranges) out.ranges.reserve(utf8.size());
   // ASCII text needs neither ICU nor NFC: every scalar is its own cluster
   // except CR LF, which stays one.
-  if (all_ascii(text)) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const std::size_t end = (text[i] == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') ? i + 2 : i + 1;
+  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+      const std::size_t end = (utf8[i] == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n') ? i + 2 : i + 1;
       for (std::size_t j = i; j < end; ++j) {
-        append_lower(text[j], out.scalars);
-        out.ranges.emplace_back(i, end);
+        append_lower(static_cast<char32_t>(utf8[j]), out.scalars);
+        if (with_ranges) out.ranges.emplace_back(i, end);
       }
       i = end - 1;
     }
     return out;
   }
 
+  // Without ranges the clusters only matter for NFC. When every scalar is a
+  // starter (combining class 0) whose NFC quick check is a definite yes, no
+  // scalar can compose with or reorder around its neighbours, so every
+  // cluster is already in NFC and the result is the per-scalar lower-casing
+  // of the text, however it is segmented.
+  if (!with_ranges) {
+    std::u32string lowered;
+    lowered.reserve(utf8.size());
+    bool simple = true;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
+    const auto length = static_cast<std::int32_t>(utf8.size());
+    for (std::int32_t i = 0; i < length && simple;) {
+      UChar32 c = 0;
+      U8_NEXT(bytes, i, length, c);
+      if (c < 0 || u_getCombiningClass(c) != 0 ||
+          u_getIntPropertyValue(c, UCHAR_NFC_QUICK_CHECK) != UNORM_YES) {
+        simple = false;
+        break;
+      }
+      append_lower(static_cast<char32_t>(c), lowered);
+    }
+    if (simple) {
+      out.scalars = std::move(lowered);
+      return out;
+    }
+  }
+
   const icu::Normalizer2* normalizer = nfc_instance();
-  const icu::UnicodeString units = to_unicode(text);
+  const icu::UnicodeString units =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<std::int32_t>(utf8.size())));
   // A character break iterator is costly to create; one per thread is reused.
   thread_local std::unique_ptr<icu::BreakIterator> breaks;
   if (!breaks) {
@@ -173,8 +191,8 @@ FoldedText fold(std::string_view utf8) {
     breaks.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status)) breaks.reset();
   }
-  std::vector<std::uint64_t> scalar_at_unit(static_cast<std::size_t>(units.length()) + 1, 0);
-  {
+  std::vector<std::uint64_t> scalar_at_unit(with_ranges ? static_cast<std::size_t>(units.length()) + 1 : 0, 0);
+  if (with_ranges) {
     std::uint64_t scalar = 0;
     for (std::int32_t i = 0; i < units.length();) {
       scalar_at_unit[static_cast<std::size_t>(i)] = scalar;
@@ -187,8 +205,17 @@ FoldedText fold(std::string_view utf8) {
   }
   std::u32string normalized;
   auto emit = [&](std::int32_t a, std::int32_t b) {
-    const std::uint64_t start = scalar_at_unit[static_cast<std::size_t>(a)];
-    const std::uint64_t end = scalar_at_unit[static_cast<std::size_t>(b)];
+    const std::uint64_t start = with_ranges ? scalar_at_unit[static_cast<std::size_t>(a)] : 0;
+    const std::uint64_t end = with_ranges ? scalar_at_unit[static_cast<std::size_t>(b)] : 0;
+    // Most clusters are one scalar that NFC leaves as it is (its quick
+    // check answers yes, which is definite): no string needs building.
+    const UChar32 first = units.char32At(a);
+    if (U16_LENGTH(first) == b - a &&
+        u_getIntPropertyValue(first, UCHAR_NFC_QUICK_CHECK) == UNORM_YES) {
+      append_lower(static_cast<char32_t>(first), out.scalars);
+      if (with_ranges) out.ranges.resize(out.scalars.size(), {start, end});
+      return;
+    }
     icu::UnicodeString cluster(units, a, b - a);
     normalized.clear();
     if (normalizer != nullptr) {
@@ -198,9 +225,8 @@ FoldedText fold(std::string_view utf8) {
     } else {
       append_scalars(cluster, normalized);
     }
-    const std::size_t before = out.scalars.size();
     for (char32_t c : normalized) append_lower(c, out.scalars);
-    for (std::size_t k = before; k < out.scalars.size(); ++k) out.ranges.emplace_back(start, end);
+    if (with_ranges) out.ranges.resize(out.scalars.size(), {start, end});
   };
   if (!breaks) {
     for (std::int32_t i = 0; i < units.length();) {

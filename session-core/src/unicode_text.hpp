@@ -36,7 +36,8 @@ struct FoldedText {
   std::u32string scalars;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
 };
-FoldedText fold(std::string_view utf8);
+// Without ranges only the scalars are produced (cheaper, for a first look).
+FoldedText fold(std::string_view utf8, bool with_ranges = true);
 
 // The same fold without ranges, on the text as a whole (what a caller that
 // needs no offsets would do); used as a measuring stick for `fold`.

@@ -4,6 +4,7 @@
 
 #include "library_fixture.hpp"
 #include "library_read.hpp"
+#include "unicode_text.hpp"
 
 namespace {
 
@@ -35,6 +36,17 @@ TEST(LibraryText, NormalisationAndMatching) {
   EXPECT_EQ(library_read::scalar_slice("abc", 2, 2), std::nullopt);
   EXPECT_EQ(library_read::scalar_slice("abc", 1, 4), std::nullopt);
   EXPECT_TRUE(library_read::span_is_valid("abc", 0, 3));
+}
+
+// The quick look without ranges must fold exactly as the full pass does.
+TEST(LibraryText, FoldWithoutRangesAgreesWithTheFullPass) {
+  for (std::string_view text :
+       {"plain ascii\r\n", "caf\u00E9 na\u00EFve", "cafe\u0301", "\u1100\u1161\u11A8 \uAC00\u11A8",
+        "\u0130stanbul \u03A3\u039F\u03A3", "\U0001F469\u200D\U0001F4BB ok", "\u212B \u2126",
+        "a\u0323\u0302b", "\uFB01 stra\u00DFe"}) {
+    EXPECT_EQ(session_core::unicode_text::fold(text, false).scalars, session_core::unicode_text::fold(text).scalars)
+        << text;
+  }
 }
 
 TEST(LibraryText, QueryRules) {
