@@ -247,6 +247,15 @@ TEST_F(LibraryScanTest, GatedAndRestoredTurnsGetOrdinals) {
   EXPECT_FALSE(turns[2].withheld);
   EXPECT_EQ(turns[3].ordinal, 2u);
   EXPECT_EQ(turns[3].source_turn_index, 3u);
+
+  // Earlier revisions are read under the transcript cap too: a base larger
+  // than the cap fails the rebuild instead of being read.
+  const std::uint64_t view_size = fs::file_size(m.dir() / *p.rows()[0].transcript_path);
+  ASSERT_LT(view_size, base.size());
+  auto capped = rebuild({}, RebuildLimits{100, 67108864, view_size});
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error(), LibraryReadError::CapacityExceeded);
+  EXPECT_TRUE(rebuild({}, RebuildLimits{100, 67108864, base.size()}));
 }
 
 TEST_F(LibraryScanTest, TranscriptValidationTable) {
