@@ -1,0 +1,15 @@
+# The pages' own tests: the pure view-model tables under node, the patcher and
+# the pages in headless chromium (through the loopback page bridge, which runs
+# the real start-up against the generated resource directory).
+find_program(MURLO_PAGES_NODE node)
+if(MURLO_PAGES_NODE)
+  set(DESKTOP_PAGES_TESTS ${CMAKE_CURRENT_LIST_DIR}/../../tests/ui)
+
+  add_test(NAME desktop_view_model
+    COMMAND ${MURLO_PAGES_NODE} --test ${DESKTOP_PAGES_TESTS}/view-model.test.mjs)
+  set_tests_properties(desktop_view_model PROPERTIES LABELS ui TIMEOUT 60)
+
+  add_test(NAME desktop_dom_patch_in_chromium
+    COMMAND ${MURLO_PAGES_NODE} --test ${DESKTOP_PAGES_TESTS}/dom-patch.browser.test.mjs)
+  set_tests_properties(desktop_dom_patch_in_chromium PROPERTIES LABELS ui TIMEOUT 300)
+endif()
