@@ -13,3 +13,15 @@ if(MURLO_PAGES_NODE)
     COMMAND ${MURLO_PAGES_NODE} --test ${DESKTOP_PAGES_TESTS}/dom-patch.browser.test.mjs)
   set_tests_properties(desktop_dom_patch_in_chromium PROPERTIES LABELS ui TIMEOUT 300)
 endif()
+
+if(MURLO_PAGES_NODE AND TARGET desktop_page_bridge)
+  # Runs start-up for real: the bridge, the packaged resources and the
+  # stand-in worker must be built (the resources target is declared later;
+  # the test only reads its output directory).
+  add_test(NAME desktop_page_journeys_in_chromium
+    COMMAND ${MURLO_PAGES_NODE} --test --test-concurrency=1 ${DESKTOP_PAGES_TESTS}/journeys.browser.test.mjs)
+  set_tests_properties(desktop_page_journeys_in_chromium PROPERTIES
+    LABELS ui
+    TIMEOUT 600
+    ENVIRONMENT "MURLO_PAGE_BRIDGE=$<TARGET_FILE:tessaly-page-bridge>;MURLO_TEST_RESOURCE_DIR=${CMAKE_BINARY_DIR}/runtime/resources")
+endif()
