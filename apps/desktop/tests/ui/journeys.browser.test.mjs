@@ -248,6 +248,13 @@ test('start-up failure, then Check again: retrying, the checking card, ready; a 
     return fulfill(route, bridge, { ok: true, value: stale });
   });
   await held;
+  // What the polls answered from here on (the rerun may pass "checking"
+  // between two polls).
+  const answered = [];
+  tab.on('response', async (response) => {
+    if (!response.url().endsWith('/invoke/app_snapshot') || response.request().method() !== 'POST') return;
+    try { answered.push((await response.json()).value.startup); } catch (_) { /* page gone */ }
+  });
   const retried = tab.waitForResponse((r) => r.url().endsWith('/invoke/retry_startup'));
   await tab.click('[data-action="retry-startup"]');
   assert.equal((await (await retried).json()).value.startup, 'retrying');
@@ -260,7 +267,7 @@ test('start-up failure, then Check again: retrying, the checking card, ready; a 
   assert.ok(retrying > 0, views.join(' '));
   const afterRetry = views.slice(retrying);
   assert.ok(!afterRetry.some((v) => v.endsWith(':runtime-missing')), `a stale snapshot was stored: ${views.join(' ')}`);
-  assert.ok(afterRetry.some((v) => v.startsWith('startup-checking')), views.join(' '));
+  if (answered.includes('checking')) assert.ok(afterRetry.some((v) => v.startsWith('startup-checking')), `${answered} / ${views.join(' ')}`);
   assert.equal(afterRetry[afterRetry.length - 1], 'home');
   assert.deepEqual(await violations(tab), []);
 });
@@ -321,7 +328,12 @@ test('Settings: rows from stand-in answers, escaped outside text, a declined rem
 
   await tab.waitForSelector('[data-action="remove-model"]', WAIT);
   const rows = await tab.$$eval('#model-rows .row', (list) => list.map((r) => [r.querySelector('strong').textContent, r.querySelector('.pill').textContent]));
-  assert.deepEqual(rows, [['Base', 'Selected'], [hostile, 'On this Mac'], ['Large', '1.50 GB']]);
+  // Whisper is not the selected engine (start-up picks Apple speech, whose
+  // assets are prepared), so the active download reads Stored and offers Use this model.
+  assert.notEqual(await tab.evaluate(() => globalThis.__SHELL__.core.invoke('get_transcription_engine_settings').then((e) => e.selected)), 'whisper');
+  assert.deepEqual(rows, [['Base', 'Stored'], [hostile, 'On this Mac'], ['Large', '1.50 GB']]);
+  assert.equal(await tab.textContent('#model-rows .row:nth-child(1) [data-action="use-model"]'), 'Use this model');
+  assert.equal(await tab.textContent('#model-rows .row:nth-child(3) [data-action="use-model"]'), 'Download and use');
   assert.equal(await tab.locator('#model-rows img, #model-rows b').count(), 0, 'outside text became markup');
   assert.equal(await tab.textContent('#model-message'), 'Inactive downloads can be removed to free space.');
   await tab.click('[data-action="remove-model"]');
