@@ -356,3 +356,39 @@ test('Settings: rows from stand-in answers, escaped outside text, a declined rem
   assert.deepEqual(await violations(tab), []);
   assert.deepEqual(await violations(second), []);
 });
+
+test('permissions on the home pane: the summary and its action, and one system-audio auto-probe per page life', async (t) => {
+  if (missing) return t.skip(missing);
+  const { bridge } = await startupBridge(t, 'auto-probe');
+  const context = await newContext(t);
+  // The permission program's answers are the machine's; the test stands in
+  // for them to hold microphone "authorized" and system audio "unmeasured".
+  const status = await standIn(context, bridge, 'first_run_permissions', () => ({
+    ok: true, value: { microphone: 'authorized', systemAudio: 'unmeasured', probeUnavailable: false, prompted: false },
+  }));
+  const probes = await standIn(context, bridge, 'first_run_request_system_audio', () => ({
+    ok: true, value: { microphone: 'unmeasured', systemAudio: 'unmeasured', probeUnavailable: false, prompted: true },
+  }));
+  const tab = await context.newPage();
+  await tab.goto(bridge.info.windows.main);
+  await tab.waitForFunction(viewIs, 'home', WAIT);
+  await tab.waitForFunction(() => document.querySelector('.needs-attention h1')?.textContent === 'Allow system audio', null, WAIT);
+  assert.equal(await tab.textContent('.needs-attention .detail'), 'Microphone access is ready. Allow system audio before recording.');
+  assert.equal(await tab.textContent('.needs-attention [data-action]'), 'Allow system audio');
+  await tab.waitForFunction(() => !document.querySelector('.needs-attention [data-action]').disabled);
+  assert.equal(probes.count, 1, 'the page probed system audio once after its first load');
+  // Returning to the window refreshes the report but never probes again.
+  for (let i = 0; i < 3; ++i) {
+    const refreshed = tab.waitForResponse((r) => r.url().endsWith('/invoke/first_run_permissions'));
+    await tab.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await refreshed;
+  }
+  assert.ok(status.count >= 4, String(status.count));
+  assert.equal(probes.count, 1);
+  // The user's own request still runs.
+  const asked = tab.waitForResponse((r) => r.url().endsWith('/invoke/first_run_request_system_audio'));
+  await tab.click('.needs-attention [data-action="request-system-audio"]');
+  await asked;
+  assert.equal(probes.count, 2);
+  assert.deepEqual(await violations(tab), []);
+});
