@@ -125,7 +125,12 @@ test('tessaly-desktop under Xvfb: window, bridge, close and relaunch, settings, 
   assert.deepEqual(keys.eval.slice(0, 7),
     ['startup', 'admission', 'retention_operational', 'startup_message', 'model_setup', 'transcriptionEngine', 'capture']);
   assert.equal(keys.eval.length, 21);
-  const drawn = await ask('eval main return document.getElementById("startup-message").dataset.startup', 'eval');
+  let drawn;
+  for (let i = 0; ; ++i) {
+    drawn = await ask('eval main return document.getElementById("startup-message").dataset.startup', 'eval');
+    if (drawn.eval !== '' || i >= 600) break;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
   assert.notEqual(drawn.eval, '', 'the page drew the snapshot it asked for');
 
   // A screenshot of the display shows the page, not a blank screen.
