@@ -41,9 +41,9 @@ after(async () => {
 });
 
 // A bridge running the real start-up on a fresh data directory.
-async function startupBridge(t, name, resources = RESOURCES) {
+async function startupBridge(t, name, resources = RESOURCES, xdg = xdgData) {
   const data = join(scratch, name);
-  const bridge = await startBridge(['--data-dir', data, '--resource-dir', resources], { ...process.env, XDG_DATA_HOME: xdgData });
+  const bridge = await startBridge(['--data-dir', data, '--resource-dir', resources], { ...process.env, XDG_DATA_HOME: xdg });
   t.after(() => bridge.stop());
   return { bridge, data };
 }
@@ -390,5 +390,44 @@ test('permissions on the home pane: the summary and its action, and one system-a
   await tab.click('.needs-attention [data-action="request-system-audio"]');
   await asked;
   assert.equal(probes.count, 2);
+  assert.deepEqual(await violations(tab), []);
+});
+
+test('model setup without speech assets: the recommended model, a refused download waits for the shell, Apple speech gets ready', async (t) => {
+  if (missing) return t.skip(missing);
+  // No prepared speech assets and no model: start-up asks for a speech model.
+  const xdg = join(scratch, 'xdg-empty');
+  mkdirSync(xdg);
+  const { bridge } = await startupBridge(t, 'model-setup', RESOURCES, xdg);
+  const context = await newContext(t);
+  const tab = await context.newPage();
+  await tab.goto(bridge.info.windows.main);
+  await tab.waitForFunction(viewIs, 'model-setup', WAIT);
+  const snapshot = await tab.evaluate(() => globalThis.__SHELL__.core.invoke('app_snapshot'));
+  assert.equal(snapshot.transcriptionEngine.apple.state, 'assets-required');
+  const option = snapshot.model_setup.options[0];
+  assert.equal(await tab.textContent('.model-setup h1'), 'Get Murlo ready to record.');
+  assert.equal(await tab.textContent('.model-setup .lead'),
+    'Download Apple’s language files to get started. Apple manages this download in macOS. You can also choose the smaller model below.');
+  const options = await tab.$$eval('.setup-option', (list) => list.map((o) => [o.querySelector('h2').textContent, o.querySelector('button').textContent, o.querySelector('button').className]));
+  assert.deepEqual(options, [
+    ['Apple speech', 'Download Apple speech', 'button primary'],
+    [option.title, 'Download smaller model', 'button secondary'],
+  ]);
+  assert.equal(await tab.textContent('.model-setup .privacy'), 'Meeting audio and transcripts stay on this Mac.');
+
+  // The download installer is not built yet: the refusal waits in state
+  // while the pre-shell view shows.
+  const refused = tab.waitForResponse((r) => r.url().endsWith('/invoke/install_transcript_model'));
+  await tab.click('[data-action="install-model"]');
+  assert.equal((await (await refused).json()).ok, false);
+  assert.equal(await tab.locator('#toast-error').count(), 0);
+
+  // Apple speech: prepared by the speech helper, then start-up reruns to ready.
+  await tab.click('[data-action="prepare-voxlet"]');
+  await tab.waitForFunction(viewIs, 'home', WAIT);
+  assert.equal(await tab.textContent('#toast-error p'), 'The command install_transcript_model is not available in this build yet.');
+  const views = await tab.evaluate(() => globalThis.__views);
+  assert.ok(views.indexOf('model-setup') < views.lastIndexOf('home'), views.join(' '));
   assert.deepEqual(await violations(tab), []);
 });
