@@ -377,19 +377,21 @@ test('permissions on the home pane: the summary and its action, and one system-a
   assert.equal(await tab.textContent('.needs-attention [data-action]'), 'Allow system audio');
   await tab.waitForFunction(() => !document.querySelector('.needs-attention [data-action]').disabled);
   assert.equal(probes.count, 1, 'the page probed system audio once after its first load');
-  // Returning to the window refreshes the report but never probes again.
-  for (let i = 0; i < 3; ++i) {
-    const refreshed = tab.waitForResponse((r) => r.url().endsWith('/invoke/first_run_permissions'));
-    await tab.evaluate(() => window.dispatchEvent(new Event('focus')));
-    await refreshed;
-  }
-  assert.ok(status.count >= 4, String(status.count));
-  assert.equal(probes.count, 1);
-  // The user's own request still runs.
+  // Returning to the window refreshes the report (one shared refresh) but
+  // never probes again: a probe after the refresh would reach the route
+  // before the user's own request that follows it.
+  const refreshed = tab.waitForResponse((r) => r.url().endsWith('/invoke/first_run_permissions'));
+  await tab.evaluate(() => {
+    for (let i = 0; i < 3; ++i) window.dispatchEvent(new Event('focus'));
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  await refreshed;
+  await tab.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
+  assert.ok(status.count >= 2, String(status.count));
   const asked = tab.waitForResponse((r) => r.url().endsWith('/invoke/first_run_request_system_audio'));
   await tab.click('.needs-attention [data-action="request-system-audio"]');
   await asked;
-  assert.equal(probes.count, 2);
+  assert.equal(probes.count, 2, 'one automatic probe and the user\'s own request');
   assert.deepEqual(await violations(tab), []);
 });
 
