@@ -300,6 +300,11 @@ test('Settings: rows from stand-in answers, escaped outside text, a declined rem
   if (missing) return t.skip(missing);
   const { bridge } = await startupBridge(t, 'settings-stand-in');
   const context = await newContext(t);
+  // Start-up finished first, so that the engine allows changes.
+  const main = await context.newPage();
+  await main.goto(bridge.info.windows.main);
+  await main.waitForFunction(viewIs, 'home', WAIT);
+  await main.close();
   await standIn(context, bridge, 'first_run_permissions', () => ({
     ok: true, value: { microphone: 'authorized', systemAudio: 'unmeasured', probeUnavailable: false, prompted: false },
   }));
