@@ -165,6 +165,7 @@ test('first launch, empty library: the first-run sheet, Continue, the marker, an
   const stat = lstatSync(marker);
   assert.ok(stat.isFile() && !stat.isSymbolicLink());
   assert.equal(stat.size, 0);
+  assert.equal(stat.mode & 0o777, 0o600, 'the marker is private');
 
   const before = library.count;
   await tab.reload();
