@@ -439,3 +439,30 @@ test('model setup without speech assets: the recommended model, a refused downlo
   assert.ok(views.indexOf('model-setup') < views.lastIndexOf('home'), views.join(' '));
   assert.deepEqual(await violations(tab), []);
 });
+
+test('polling: every 900 ms while start-up is not ready, none once it is ready and nothing records', async (t) => {
+  if (missing) return t.skip(missing);
+  const { bridge } = await startupBridge(t, 'polling');
+  const context = await newContext(t);
+  const tab = await context.newPage();
+  const polls = [];
+  tab.on('request', (r) => { if (r.url().endsWith('/invoke/app_snapshot') && r.method() === 'POST') polls.push(r); });
+  // The page's timers run on a clock the test advances.
+  await tab.clock.install();
+  await tab.goto(bridge.info.windows.main);
+  // The first drawn snapshot: the page's start-up has also set its timer.
+  await tab.waitForFunction(() => document.querySelector('#app > [data-view="home"]') !== null
+    || Boolean(document.getElementById('startup-message')?.dataset.startup), null, WAIT);
+  const isPoll = (r) => r.url().endsWith('/invoke/app_snapshot') && r.method() === 'POST';
+  for (let i = 0; !(await tab.evaluate(viewIs, 'home')); ++i) {
+    assert.ok(i < 600, 'start-up did not finish');
+    // While start-up is not ready every tick asks.
+    const asked = tab.waitForResponse((r) => isPoll(r.request()), WAIT);
+    await tab.clock.runFor(900);
+    await asked;
+  }
+  const settled = polls.length;
+  await tab.clock.runFor(5000);
+  await tab.evaluate(() => 0);
+  assert.equal(polls.length, settled, 'the page polled while nothing could change');
+});
