@@ -466,3 +466,23 @@ test('polling: every 900 ms while start-up is not ready, none once it is ready a
   await tab.evaluate(() => 0);
   assert.equal(polls.length, settled, 'the page polled while nothing could change');
 });
+
+test('Escape dismisses the first-run sheet and stores the marker', async (t) => {
+  if (missing) return t.skip(missing);
+  const { bridge, data } = await startupBridge(t, 'first-run-escape');
+  const marker = join(data, 'first-run-seen.flag');
+  const context = await newContext(t);
+  // The library reader is not built yet (see the first-launch journey).
+  await standIn(context, bridge, 'library_snapshot', () => ({
+    ok: true,
+    value: { rows: [], total: 0, state: 'ready', message: null, searchProbeEnabled: false, firstRunSheetSeen: existsSync(marker) },
+  }));
+  const tab = await context.newPage();
+  await tab.goto(bridge.info.windows.main);
+  await tab.waitForSelector('.first-run-sheet', WAIT);
+  const dismissed = tab.waitForResponse((r) => r.url().endsWith('/invoke/dismiss_first_run_sheet'));
+  await tab.keyboard.press('Escape');
+  assert.equal(await tab.locator('.first-run-sheet').count(), 0);
+  await dismissed;
+  assert.equal(lstatSync(marker).size, 0);
+});
