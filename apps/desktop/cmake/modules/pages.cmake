@@ -25,3 +25,14 @@ if(MURLO_PAGES_NODE AND TARGET desktop_page_bridge)
     TIMEOUT 600
     ENVIRONMENT "MURLO_PAGE_BRIDGE=$<TARGET_FILE:tessaly-page-bridge>;MURLO_TEST_RESOURCE_DIR=${CMAKE_BINARY_DIR}/runtime/resources")
 endif()
+
+if(MURLO_PAGES_NODE AND TARGET tessaly-desktop)
+  # The real application under Xvfb; the screenshots stay in the build
+  # directory as artefacts.
+  add_test(NAME desktop_screenshots_under_xvfb
+    COMMAND ${MURLO_PAGES_NODE} --test ${CMAKE_CURRENT_LIST_DIR}/../../tests/gtk/screenshots.xvfb.test.mjs)
+  set_tests_properties(desktop_screenshots_under_xvfb PROPERTIES
+    LABELS desktop
+    TIMEOUT 400
+    ENVIRONMENT "MURLO_DESKTOP_APP=$<TARGET_FILE:tessaly-desktop>;MURLO_TEST_RESOURCE_DIR=${CMAKE_BINARY_DIR}/runtime/resources;MURLO_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/apps/desktop/screenshots")
+endif()
