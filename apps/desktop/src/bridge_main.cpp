@@ -3,9 +3,15 @@
 // port and each window's page address, then serves until standard input ends.
 // Standard input also takes test instructions, one per line:
 //   emit <event name> <JSON payload>     deliver an event to subscribed pages
+//   windows                              answers {"settingsShown": <count>}
+// With --data-dir <path> and --resource-dir <path> it also runs the real
+// start-up against those directories, as the application does at launch.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "app_state.hpp"
@@ -14,15 +20,20 @@
 #include "page_bridge.hpp"
 #include "product_facade.hpp"
 #include "shell.hpp"
+#include "startup.hpp"
 
 namespace {
 
 // The bridge has no real windows: it notes what the pages asked for.
 class BridgeWindows final : public desktop::WindowHost {
  public:
-  std::expected<void, std::string> show_settings_window() override { return {}; }
+  std::expected<void, std::string> show_settings_window() override {
+    ++settings_shown;
+    return {};
+  }
   void show_and_focus_main() override {}
   void start_dragging(std::string_view) override {}
+  std::atomic<int> settings_shown{0};
 };
 
 void private_diagnostic(const std::filesystem::path& dir, std::string_view code, std::string_view detail) {
@@ -31,8 +42,25 @@ void private_diagnostic(const std::filesystem::path& dir, std::string_view code,
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<std::filesystem::path> resource_dir;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--data-dir" && i + 1 < argc) {
+      data_dir = argv[++i];
+    } else if (arg == "--resource-dir" && i + 1 < argc) {
+      resource_dir = argv[++i];
+    } else {
+      std::fprintf(stderr, "tessaly-page-bridge: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  if (data_dir.has_value() != resource_dir.has_value()) {
+    std::fprintf(stderr, "tessaly-page-bridge: --data-dir and --resource-dir go together\n");
+    return 2;
+  }
   desktop::install_panic_diagnostics(private_diagnostic);
 
   desktop::ApplicationState state(private_diagnostic);
@@ -66,6 +94,19 @@ int main() {
   };
   std::cout << ready.dump() << std::endl;
 
+  if (data_dir) {
+    auto environment = std::make_shared<desktop::StartupEnvironment>();
+    environment->app_data_dir = [dir = *data_dir]() -> std::expected<std::filesystem::path, std::string> { return dir; };
+    environment->resource_dir = [dir = *resource_dir]() -> std::expected<std::filesystem::path, std::string> {
+      return dir;
+    };
+    state.startup_environment = std::move(environment);
+    if (auto started = desktop::start_runtime_startup(app); !started) {
+      std::fprintf(stderr, "tessaly-page-bridge: %s\n", started.error().c_str());
+      return 1;
+    }
+  }
+
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.rfind("emit ", 0) == 0) {
@@ -82,7 +123,10 @@ int main() {
       }
       events.emit(event, payload);
       std::cout << "emitted " << event << std::endl;
+    } else if (line == "windows") {
+      std::cout << desktop::Json{{"settingsShown", windows.settings_shown.load()}}.dump() << std::endl;
     }
   }
+  if (data_dir) desktop::join_startup_threads(state);
   return 0;
 }

@@ -125,7 +125,12 @@ test('tessaly-desktop under Xvfb: window, bridge, close and relaunch, settings, 
   assert.deepEqual(keys.eval.slice(0, 7),
     ['startup', 'admission', 'retention_operational', 'startup_message', 'model_setup', 'transcriptionEngine', 'capture']);
   assert.equal(keys.eval.length, 21);
-  const drawn = await ask('eval main return document.getElementById("startup-message").dataset.startup', 'eval');
+  let drawn;
+  for (let i = 0; ; ++i) {
+    drawn = await ask('eval main return document.getElementById("startup-message").dataset.startup', 'eval');
+    if (drawn.eval !== '' || i >= 600) break;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
   assert.notEqual(drawn.eval, '', 'the page drew the snapshot it asked for');
 
   // A screenshot of the display shows the page, not a blank screen.
@@ -183,15 +188,16 @@ test('tessaly-desktop under Xvfb: window, bridge, close and relaunch, settings, 
     startup = (await ask('eval main return (await __SHELL__.core.invoke("app_snapshot")).startup', 'eval')).eval;
   }
   assert.equal(startup, 'runtime-missing');
-  // The page polls while start-up is not ready, so it shows the same sentence.
+  // The page polls while start-up is not ready, so its attention card shows
+  // the same failure sentence.
   let shown;
   for (let i = 0; ; ++i) {
-    shown = await ask('eval main return [document.getElementById("startup-message").textContent, (await __SHELL__.core.invoke("app_snapshot")).startup_message]', 'eval');
+    shown = await ask('eval main return [document.getElementById("startup-message").textContent, (await __SHELL__.core.invoke("app_snapshot")).error, document.querySelector(".startup-card h1").textContent]', 'eval');
     if (shown.eval[0] === shown.eval[1] || i >= 600) break;
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   assert.equal(shown.eval[0], shown.eval[1]);
-  assert.equal(shown.eval[0], 'Startup needs attention.');
+  assert.equal(shown.eval[2], 'Murlo cannot record yet.');
   await reports.wait((r) => r.status && r.status.title === '\u00D7', 'needs-attention status');
 
   // With start-up ready, the status item follows a faked recording.

@@ -85,13 +85,20 @@ async function invoke(tab, name, args) {
   }, [name, args]);
 }
 
-const mainReady = () => document.getElementById('startup-message').dataset.startup !== '';
+// Without start-up the first snapshot says "shell-rendered": the attention card.
+const mainReady = () => {
+  const shell = document.querySelector('#app > [data-view]');
+  return Boolean(shell) && shell.dataset.view === 'startup-attention';
+};
+const settingsReady = () => document.getElementById('engine-row').textContent.includes('Murlo could not check the speech engine.')
+  || document.getElementById('engine-row').textContent.includes('Apple speech');
 
 test('app_snapshot resolves in window main with its keys in order', async (t) => {
   const opened = await open(t, 'main', 'index.html', mainReady);
   if (!opened) return;
   const { tab } = opened;
-  assert.equal(await tab.textContent('#startup-message'), 'Preparing your private workspace.');
+  assert.equal(await tab.textContent('.startup-card h1'), 'Murlo cannot record yet.');
+  assert.equal(await tab.textContent('#startup-message'), 'Murlo could not complete its local startup check.');
   const answer = await invoke(tab, 'app_snapshot');
   assert.equal(answer.ok, true, JSON.stringify(answer));
   assert.deepEqual(Object.keys(answer.value), SNAPSHOT_KEYS);
@@ -102,8 +109,7 @@ test('app_snapshot resolves in window main with its keys in order', async (t) =>
 });
 
 test('the same call from window settings is refused by the permission tables', async (t) => {
-  const opened = await open(t, 'settings', 'settings.html',
-    () => document.getElementById('engine-state').textContent !== 'Checking speech engines.');
+  const opened = await open(t, 'settings', 'settings.html', settingsReady);
   if (!opened) return;
   const { tab } = opened;
   assert.deepEqual(await invoke(tab, 'app_snapshot'),
@@ -111,15 +117,17 @@ test('the same call from window settings is refused by the permission tables', a
   assert.deepEqual(await invoke(tab, 'note_model_settings'),
     { ok: false, error: 'Automatic note generation is no longer available.' });
   // The page drew the answer of a command its window is granted (whatever it was).
-  const engineState = await tab.textContent('#engine-state');
+  const engineState = await tab.textContent('#engine-row');
   assert.ok(engineState.length > 0 && !engineState.includes('not allowed by ACL'), engineState);
 });
 
 test('a window under another label can call nothing', async (t) => {
+  // Its page never gets a snapshot, so it keeps the checking card.
   const opened = await open(t, 'scratch', 'index.html',
-    () => !document.getElementById('shell-error').hidden);
+    () => document.querySelector('#app > [data-view="startup-checking"]') !== null);
   if (!opened) return;
-  assert.equal(await opened.tab.textContent('#shell-error'), 'Command app_snapshot not allowed by ACL');
+  assert.deepEqual(await invoke(opened.tab, 'app_snapshot'), { ok: false, error: 'Command app_snapshot not allowed by ACL' });
+  assert.equal(await opened.tab.textContent('.startup-card h1'), 'Getting Murlo ready.');
 });
 
 test('a missing argument is refused with its exact text', async (t) => {
@@ -188,8 +196,7 @@ test('window main hears shell events it listens to; settings may not listen', as
   assert.equal(heard[0].event, 'menu:new-recording');
   assert.deepEqual(heard[0].payload, { from: 'test' });
 
-  const settings = await open(t, 'settings', 'settings.html',
-    () => document.getElementById('engine-state').textContent !== 'Checking speech engines.');
+  const settings = await open(t, 'settings', 'settings.html', settingsReady);
   const refused = await settings.tab.evaluate(async () => {
     try {
       await globalThis.__SHELL__.event.listen('menu:stop', () => {});

@@ -1,0 +1,38 @@
+# The pages' own tests: the pure view-model tables under node, the patcher and
+# the pages in headless chromium (through the loopback page bridge, which runs
+# the real start-up against the generated resource directory).
+find_program(MURLO_PAGES_NODE node)
+if(MURLO_PAGES_NODE)
+  set(DESKTOP_PAGES_TESTS ${CMAKE_CURRENT_LIST_DIR}/../../tests/ui)
+
+  add_test(NAME desktop_view_model
+    COMMAND ${MURLO_PAGES_NODE} --test ${DESKTOP_PAGES_TESTS}/view-model.test.mjs)
+  set_tests_properties(desktop_view_model PROPERTIES LABELS ui TIMEOUT 60)
+
+  add_test(NAME desktop_dom_patch_in_chromium
+    COMMAND ${MURLO_PAGES_NODE} --test ${DESKTOP_PAGES_TESTS}/dom-patch.browser.test.mjs)
+  set_tests_properties(desktop_dom_patch_in_chromium PROPERTIES LABELS ui TIMEOUT 300)
+endif()
+
+if(MURLO_PAGES_NODE AND TARGET desktop_page_bridge)
+  # Runs start-up for real: the bridge, the packaged resources and the
+  # stand-in worker must be built (the resources target is declared later;
+  # the test only reads its output directory).
+  add_test(NAME desktop_page_journeys_in_chromium
+    COMMAND ${MURLO_PAGES_NODE} --test --test-concurrency=1 ${DESKTOP_PAGES_TESTS}/journeys.browser.test.mjs)
+  set_tests_properties(desktop_page_journeys_in_chromium PROPERTIES
+    LABELS ui
+    TIMEOUT 600
+    ENVIRONMENT "MURLO_PAGE_BRIDGE=$<TARGET_FILE:tessaly-page-bridge>;MURLO_TEST_RESOURCE_DIR=${CMAKE_BINARY_DIR}/runtime/resources")
+endif()
+
+if(MURLO_PAGES_NODE AND TARGET tessaly-desktop)
+  # The real application under Xvfb; the screenshots stay in the build
+  # directory as artefacts.
+  add_test(NAME desktop_screenshots_under_xvfb
+    COMMAND ${MURLO_PAGES_NODE} --test ${CMAKE_CURRENT_LIST_DIR}/../../tests/gtk/screenshots.xvfb.test.mjs)
+  set_tests_properties(desktop_screenshots_under_xvfb PROPERTIES
+    LABELS desktop
+    TIMEOUT 400
+    ENVIRONMENT "MURLO_DESKTOP_APP=$<TARGET_FILE:tessaly-desktop>;MURLO_TEST_RESOURCE_DIR=${CMAKE_BINARY_DIR}/runtime/resources;MURLO_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/apps/desktop/screenshots")
+endif()

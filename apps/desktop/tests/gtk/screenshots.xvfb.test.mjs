@@ -1,0 +1,144 @@
+// Screenshots of the real tessaly-desktop ($MURLO_DESKTOP_APP) under Xvfb: the
+// start-up card (no packaged runtime) and the home pane (the generated
+// resources, $MURLO_TEST_RESOURCE_DIR), each in the light and the dark GTK
+// theme. Each must show the page with its stylesheet, not a blank window.
+// They are kept in $MURLO_SCREENSHOT_DIR. Under CI=true missing tools fail the
+// run; elsewhere the test is skipped.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+const TOOLS = ['/usr/bin/Xvfb', '/usr/bin/dbus-daemon', '/usr/bin/import', '/usr/bin/identify'];
+const WAIT_MS = 60_000;
+// The window colour of each appearance, as the tokens give it.
+const WINDOW = { light: 'rgb(228, 224, 231)', dark: 'rgb(38, 36, 46)' };
+
+function firstLine(stream) {
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: stream });
+    lines.once('line', (line) => { lines.close(); resolve(line.trim()); });
+    stream.once('error', reject);
+  });
+}
+
+// One application run: its report lines and a way to ask it something.
+function launch(app, args, env) {
+  const child = spawn(app, ['--test-control', ...args], { stdio: ['pipe', 'pipe', 'inherit'], env });
+  const seen = [];
+  let waiters = [];
+  createInterface({ input: child.stdout }).on('line', (line) => {
+    let value;
+    try { value = JSON.parse(line); } catch { return; }
+    seen.push(value);
+    waiters = waiters.filter((w) => !(w.match(value) && (w.resolve(value), true)));
+  });
+  const wait = (match, what, from = 0) => {
+    const found = seen.slice(from).find(match);
+    if (found) return Promise.resolve(found);
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no report: ${what}`)), WAIT_MS);
+      waiters.push({ match, resolve: (v) => { clearTimeout(timer); resolve(v); } });
+    });
+  };
+  const evalMain = async (body) => {
+    const mark = seen.length;
+    child.stdin.write(`eval main ${body}\n`);
+    const answer = await wait((r) => 'eval' in r || 'evalError' in r, body, mark);
+    assert.ok(!('evalError' in answer), answer.evalError);
+    return answer.eval;
+  };
+  const quit = async () => {
+    child.stdin.end();
+    if (child.exitCode === null) await new Promise((resolve) => child.once('exit', resolve));
+    return child.exitCode;
+  };
+  return { child, wait, evalMain, quit };
+}
+
+test('tessaly-desktop under Xvfb: the start-up card and the home pane in both themes', async (t) => {
+  const missing = TOOLS.filter((tool) => !existsSync(tool));
+  if (missing.length) {
+    const reason = `missing ${missing.join(', ')}; run scripts/test`;
+    if (process.env.CI === 'true') throw new Error(reason);
+    t.skip(reason);
+    return;
+  }
+  const app = process.env.MURLO_DESKTOP_APP;
+  const resources = process.env.MURLO_TEST_RESOURCE_DIR;
+  const shots = process.env.MURLO_SCREENSHOT_DIR;
+  assert.ok(app && existsSync(app), `MURLO_DESKTOP_APP must name the built application (got ${app})`);
+  assert.ok(resources && existsSync(join(resources, 'app-runtime.json')), `MURLO_TEST_RESOURCE_DIR (got ${resources})`);
+  assert.ok(shots, 'MURLO_SCREENSHOT_DIR must name where the screenshots are kept');
+  mkdirSync(shots, { recursive: true });
+
+  const root = mkdtempSync(join(tmpdir(), 'murlo-shots-'));
+  const children = [];
+  t.after(() => {
+    for (const child of children.reverse()) if (child.exitCode === null) child.kill('SIGKILL');
+    rmSync(root, { recursive: true, force: true });
+  });
+  const runtime = join(root, 'run');
+  mkdirSync(runtime, { recursive: true, mode: 0o700 });
+  const xvfb = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', '1400x1100x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  children.push(xvfb);
+  const display = `:${await firstLine(xvfb.stdio[3])}`;
+  const bus = spawn('/usr/bin/dbus-daemon', ['--session', '--nofork', '--print-address=1'],
+    { stdio: ['ignore', 'pipe', 'ignore'], env: { ...process.env, XDG_RUNTIME_DIR: runtime } });
+  children.push(bus);
+  const busAddress = await firstLine(bus.stdout);
+
+  // The speech helper's assets, prepared once, let start-up reach ready.
+  const assets = join(root, 'assets');
+  execFileSync(join(resources, 'bin', 'voxlet'), ['--install-assets', '--locale', 'en-US', '--out', join(root, 'install.json')],
+    { env: { ...process.env, XDG_DATA_HOME: assets }, stdio: 'ignore' });
+
+  const empty = join(root, 'no-runtime');
+  mkdirSync(empty);
+  const cases = [
+    { name: 'startup-card', view: 'startup-attention', resourceDir: empty },
+    { name: 'home', view: 'home', resourceDir: resources },
+  ];
+  for (const theme of ['light', 'dark']) {
+    for (const shot of cases) {
+      const home = join(root, `${shot.name}-${theme}`);
+      mkdirSync(home);
+      const env = {
+        PATH: process.env.PATH,
+        DISPLAY: display,
+        DBUS_SESSION_BUS_ADDRESS: busAddress,
+        HOME: home,
+        XDG_DATA_HOME: shot.view === 'home' ? assets : join(home, 'data'),
+        XDG_CONFIG_HOME: join(home, 'config'),
+        XDG_CACHE_HOME: join(home, 'cache'),
+        XDG_RUNTIME_DIR: runtime,
+        GDK_BACKEND: 'x11',
+        NO_AT_BRIDGE: '1',
+        WEBKIT_DISABLE_DMABUF_RENDERER: '1',
+        GTK_THEME: theme === 'dark' ? 'Adwaita:dark' : 'Adwaita',
+      };
+      const run = launch(app, ['--resource-dir', shot.resourceDir, '--data-dir', join(home, 'app-data')], env);
+      children.push(run.child);
+      await run.wait((r) => r.window === 'main' && r.event === 'loaded', 'main loaded');
+      let view = null;
+      for (let i = 0; view !== shot.view; ++i) {
+        assert.ok(i < 600, `${shot.name} (${theme}): the page shows ${view}`);
+        if (i > 0) await new Promise((resolve) => setTimeout(resolve, 100));
+        view = await run.evalMain('return document.querySelector("#app > [data-view]")?.dataset.view ?? null');
+      }
+      const drawn = await run.evalMain('return [document.documentElement.dataset.theme, getComputedStyle(document.body).backgroundColor]');
+      assert.deepEqual(drawn, [theme, WINDOW[theme]], `${shot.name}: the ${theme} stylesheet is applied`);
+      // Two frames, so that the compositor shows what was drawn.
+      await run.evalMain('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true');
+      const file = join(shots, `${shot.name}-${theme}.png`);
+      execFileSync('/usr/bin/import', ['-display', display, '-window', 'root', file]);
+      const colours = Number(execFileSync('/usr/bin/identify', ['-format', '%k', file]).toString());
+      assert.ok(colours > 8, `${file} has only ${colours} colours`);
+      assert.equal(await run.quit(), 0);
+    }
+  }
+});

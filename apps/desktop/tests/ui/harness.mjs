@@ -1,0 +1,84 @@
+// Shared pieces of the page tests: Debian's headless chromium driven by the
+// pinned playwright-core, and the loopback page bridge (tessaly-page-bridge,
+// path in $MURLO_PAGE_BRIDGE). Under CI=true a missing browser or driver fails
+// the run; elsewhere the tests are skipped.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+export const CHROMIUM = '/usr/bin/chromium';
+const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+export const UI_DIR = fileURLToPath(new URL('../../ui/', import.meta.url));
+
+export function uiSource(name) {
+  return readFileSync(UI_DIR + name, 'utf8');
+}
+
+// The browser, or the reason it cannot run (a skip outside CI).
+export async function launchBrowser() {
+  let chromium;
+  try {
+    ({ chromium } = await import('playwright-core'));
+  } catch (error) {
+    const missing = `playwright-core is not installed (${error.message}); run scripts/test`;
+    if (process.env.CI === 'true') throw new Error(missing);
+    return { missing };
+  }
+  if (!existsSync(CHROMIUM)) {
+    const missing = `${CHROMIUM} is not installed; run scripts/test`;
+    if (process.env.CI === 'true') throw new Error(missing);
+    return { missing };
+  }
+  return { browser: await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS }) };
+}
+
+// A started bridge: its first line (ports, page addresses, tokens), its
+// further stdout lines, and a way to end it.
+export async function startBridge(args = [], env = process.env) {
+  const path = process.env.MURLO_PAGE_BRIDGE;
+  assert.ok(path && existsSync(path), `MURLO_PAGE_BRIDGE must name the built bridge (got ${path})`);
+  const child = spawn(path, args, { stdio: ['pipe', 'pipe', 'inherit'], env });
+  const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+  const first = await lines.next();
+  assert.ok(!first.done, 'the bridge printed nothing');
+  const info = JSON.parse(first.value);
+  return {
+    child,
+    info,
+    lines,
+    // Sends one instruction and resolves with the bridge's answer line.
+    async ask(line) {
+      child.stdin.write(`${line}\n`);
+      const answer = await lines.next();
+      assert.ok(!answer.done, `the bridge ended before answering ${line}`);
+      return answer.value;
+    },
+    async stop() {
+      child.stdin.end();
+      if (child.exitCode === null) await new Promise((resolve) => child.once('exit', resolve));
+      return child.exitCode;
+    },
+    base(window) {
+      return info.windows[window].replace(/[^/]*$/, '');
+    },
+  };
+}
+
+// Collects content security policy violations from the start of every page
+// of a context (an init script, which the policy does not block).
+export async function watchViolations(context) {
+  await context.addInitScript(() => {
+    globalThis.__cspViolations = [];
+    document.addEventListener('securitypolicyviolation', (event) => {
+      globalThis.__cspViolations.push(`${event.effectiveDirective} ${event.blockedURI}`);
+    });
+  });
+}
+
+export async function violations(tab) {
+  return tab.evaluate(() => globalThis.__cspViolations || []);
+}

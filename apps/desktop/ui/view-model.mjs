@@ -1,0 +1,335 @@
+// Pure decisions and copy for the pages: plain values in (the snapshot, the
+// library reply, permission reports), decisions and sentences out. Nothing
+// here touches the document or the bridge.
+
+export const COPY = Object.freeze({
+  browserNoticeTitle: 'Open Murlo from Applications.',
+  browserNoticeText:
+    'This page has no access to your microphone, local meetings, or note storage in a browser. Run the desktop app to use Murlo.',
+  workspaceFailed: 'Murlo could not open its local workspace.',
+  actionFailed: 'Murlo could not complete that action.',
+  checkingTitle: 'Getting Murlo ready.',
+  checkingDefault: 'Murlo is checking its private workspace.',
+  checkingSuffix: ' Recording stays off until that finishes.',
+  attentionTitle: 'Murlo cannot record yet.',
+  attentionDefault: 'Murlo could not complete its local startup check.',
+  checkAgain: 'Check again',
+  setupTitle: 'Get Murlo ready to record.',
+  firstRunTitle: 'Murlo records meetings on this Mac.',
+  firstRunText:
+    'Nothing leaves it. Next, allow system audio so Murlo can hear the call. Record then asks for consent and headphones before it starts. Your notes and transcript remain available afterward.',
+  firstRunContinue: 'Continue',
+});
+
+// --- Labels -------------------------------------------------------------------
+
+export function escapeHtml(value) {
+  if (value === null || value === undefined) return '';
+  return String(value)
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;')
+    .replace(/'/g, '&#39;');
+}
+
+export function dateLabel(epochSeconds) {
+  if (!Number.isFinite(epochSeconds)) return 'Saved locally';
+  return new Date(epochSeconds * 1000).toLocaleDateString(undefined, { day: 'numeric', month: 'short', year: 'numeric' });
+}
+
+export function timeLabel(seconds) {
+  const whole = Number.isFinite(seconds) && seconds > 0 ? Math.trunc(seconds) : 0;
+  const minutes = Math.trunc(whole / 60);
+  return `${minutes}:${String(whole % 60).padStart(2, '0')}`;
+}
+
+export function elapsedAgoLabel(seconds) {
+  if (!(seconds >= 5)) return 'just now';
+  return `${timeLabel(seconds)} ago`;
+}
+
+export function byteSizeLabel(bytes) {
+  const value = Number(bytes) || 0;
+  if (value < 1048576) return `${Math.round(value / 1024)} KB`;
+  if (value < 1073741824) return `${Math.round(value / 1048576)} MB`;
+  return `${(value / 1073741824).toFixed(1)} GB`;
+}
+
+// The Settings window writes sizes in decimal units.
+export function decimalByteSizeLabel(bytes) {
+  const value = Number(bytes) || 0;
+  if (value >= 1e9) return `${(value / 1e9).toFixed(2)} GB`;
+  if (value >= 1e6) return `${Math.round(value / 1e6)} MB`;
+  return `${Math.round(value / 1e3)} KB`;
+}
+
+// --- Top-level view and polling -----------------------------------------------
+
+const CAPTURE_IN_PROGRESS = new Set(['arming', 'recording', 'paused', 'stopping', 'captured', 'transcribing']);
+
+export function captureInProgress(capture) {
+  return CAPTURE_IN_PROGRESS.has(capture);
+}
+
+export function contentView({ hasBridge, snapshot, hasSelectedMeeting = false, trashOpen = false }) {
+  if (!hasBridge) return 'browser-notice';
+  if (!snapshot || snapshot.startup === 'checking') return 'startup-checking';
+  if (snapshot.startup === 'model-required') return 'model-setup';
+  if (snapshot.startup !== 'ready') return 'startup-attention';
+  if (captureInProgress(snapshot.capture)) return 'capture';
+  if (hasSelectedMeeting) return 'meeting';
+  if (snapshot.capture !== 'idle' && snapshot.capture !== 'summarizing') return 'capture';
+  if (trashOpen) return 'trash';
+  return 'home';
+}
+
+export function shouldPollSnapshot(snapshot) {
+  if (!snapshot || snapshot.startup !== 'ready') return true;
+  return captureInProgress(snapshot.capture)
+    || snapshot.capture === 'transcript-ready'
+    || snapshot.background_transcription_active === true
+    || (Number(snapshot.background_transcription_queued_count) || 0) > 0;
+}
+
+// --- Permissions --------------------------------------------------------------
+
+const present = (value) => value !== null && value !== undefined;
+
+export function mergePermissions(previous, received) {
+  const merged = { ...(previous || {}), ...(received || {}) };
+  for (const key of ['microphone', 'systemAudio']) {
+    if (received && received[key] === 'unmeasured' && previous && present(previous[key])) merged[key] = previous[key];
+  }
+  return merged;
+}
+
+export function permissionSummary(report) {
+  if (!report) {
+    return { state: 'checking', title: 'Checking audio access', detail: 'Murlo checks access on this Mac before the first recording.' };
+  }
+  const mic = report.microphone;
+  const sys = report.systemAudio;
+  if (report.probeUnavailable) {
+    return { state: 'attention', title: 'Audio access could not be checked', detail: 'Open Settings to check microphone and system-audio access.' };
+  }
+  if (mic === 'authorized' && sys === 'authorized') {
+    return { state: 'ready', title: 'Audio access is ready', detail: 'Microphone and system audio are available to Murlo.' };
+  }
+  if (mic === 'denied' || mic === 'restricted') {
+    return { state: 'attention', title: 'Microphone access is needed', detail: 'Allow Murlo to use the microphone before recording.' };
+  }
+  if (mic === 'not-determined') {
+    return { state: 'setup', title: 'Allow microphone', detail: 'System audio may need separate access after this.' };
+  }
+  if (mic === 'authorized' && sys === 'unmeasured') {
+    return { state: 'setup', title: 'Allow system audio', detail: 'Microphone access is ready. Allow system audio before recording.' };
+  }
+  if (sys === 'unavailable' || sys === 'unsupported' || sys === 'unknown') {
+    return { state: 'attention', title: 'System audio needs attention', detail: 'Open Settings to check system-audio access before recording.' };
+  }
+  return { state: 'setup', title: 'Set up audio access', detail: 'Allow microphone and system audio before recording.' };
+}
+
+export function permissionAction(report) {
+  const openSettings = { action: 'open-settings', label: 'Open Settings' };
+  if (!report || report.probeUnavailable) return openSettings;
+  if (report.microphone === 'not-determined') return { action: 'request-microphone', label: 'Allow microphone' };
+  if (report.microphone !== 'authorized') return openSettings;
+  if (report.systemAudio === 'unmeasured') return { action: 'request-system-audio', label: 'Allow system audio' };
+  return openSettings;
+}
+
+export function canStartMeeting(snapshot) {
+  if (!snapshot || snapshot.startup !== 'ready') return false;
+  if (snapshot.capture !== 'idle' && snapshot.capture !== 'transcript-ready') return false;
+  return (Number(snapshot.background_transcription_queued_count) || 0) < 2;
+}
+
+export function canOpenStart(snapshot, permissions) {
+  return canStartMeeting(snapshot) && permissionSummary(permissions).state === 'ready';
+}
+
+export function autoProbeConditionHolds({ hasBridge, snapshot, permissions }) {
+  return Boolean(hasBridge && permissions && !permissions.probeUnavailable
+    && permissions.microphone === 'authorized' && permissions.systemAudio === 'unmeasured'
+    && canStartMeeting(snapshot));
+}
+
+// --- Engine and model setup ---------------------------------------------------
+
+export function transcriptionEnginePresentation(engine) {
+  if (!engine) return { state: 'legacy', detail: null };
+  const apple = engine.apple || {};
+  const whisper = engine.whisper || {};
+  const reasoned = (fallback, reason) => (reason ? String(reason) : fallback);
+  if (engine.selected === 'apple-native' && apple.state === 'ready') {
+    return { state: 'native-ready', detail: 'Apple speech is ready on this Mac.' };
+  }
+  if (apple.state === 'installing') return { state: 'apple-installing', detail: reasoned('Preparing Apple speech on this Mac…', apple.reason) };
+  if (apple.state === 'assets-required') {
+    return { state: 'apple-assets-required', detail: reasoned('Apple needs to prepare speech assets on this Mac.', apple.reason) };
+  }
+  if (apple.state === 'failed' || apple.state === 'unavailable') {
+    return { state: 'apple-unavailable', detail: reasoned('Apple speech is unavailable on this Mac.', apple.reason) };
+  }
+  if (whisper.state === 'downloading') return { state: 'whisper-downloading', detail: reasoned('Downloading the local speech model…', whisper.reason) };
+  if (whisper.state === 'failed' || whisper.state === 'unavailable') {
+    return { state: 'whisper-unavailable', detail: reasoned('The local speech fallback is unavailable.', whisper.reason) };
+  }
+  return { state: 'whisper-required', detail: reasoned('Choose the smallest local speech model to continue.', whisper.reason) };
+}
+
+const finite = (value) => typeof value === 'number' && Number.isFinite(value);
+
+export function modelSetupOptionsPresentation(options) {
+  const list = Array.isArray(options) ? options : [];
+  let recommended = -1;
+  list.forEach((option, i) => {
+    if (finite(option.downloadBytes) && (recommended < 0 || option.downloadBytes < list[recommended].downloadBytes)) recommended = i;
+  });
+  if (recommended < 0 && list.length) recommended = 0;
+  return list.map((option, i) => ({
+    id: option.id,
+    title: option.title,
+    detail: option.detail,
+    primary: i === recommended,
+    sizeNote: finite(option.downloadBytes) && finite(option.installedBytes) && option.downloadBytes !== option.installedBytes
+      ? `${byteSizeLabel(option.downloadBytes)} to download · ${byteSizeLabel(option.installedBytes)} on disk`
+      : null,
+  }));
+}
+
+export function modelSetupLead(engineState) {
+  switch (engineState.state) {
+    case 'native-ready':
+      return 'Apple speech is ready on this Mac. You can continue without a Murlo speech-model download.';
+    case 'apple-assets-required':
+      return 'Download Apple’s language files to get started. Apple manages this download in macOS. You can also choose the smaller model below.';
+    case 'apple-unavailable':
+      return `${engineState.detail} Download the smaller speech model below.`;
+    case 'legacy':
+    case 'whisper-required':
+      return 'Choose the smallest local speech model to continue. It runs on this Mac.';
+    default:
+      return null;
+  }
+}
+
+// The status block of model setup while work runs, or null.
+export function modelSetupProgress(setup, engineState) {
+  const applePreparing = engineState.state === 'apple-installing';
+  const state = setup && setup.state;
+  if (!applePreparing && state !== 'downloading' && state !== 'verifying') return null;
+  if (applePreparing) {
+    return {
+      title: 'Apple speech',
+      indeterminate: true,
+      label: 'Preparing Apple speech',
+      line: engineState.detail,
+      note: 'Apple manages this preparation. Recording stays off until it finishes.',
+    };
+  }
+  const options = Array.isArray(setup.options) ? setup.options : [];
+  const selected = options.find((option) => option.id === setup.selectedModelId);
+  const total = Math.max(1, Number(setup.totalBytes) || 0);
+  const done = Math.min(total, Math.max(0, Number(setup.downloadedBytes) || 0));
+  return {
+    title: selected ? selected.title : 'Speech model',
+    indeterminate: false,
+    value: done,
+    max: total,
+    line: state === 'verifying'
+      ? 'Checking every downloaded file before Murlo uses it.'
+      : `${byteSizeLabel(done)} of ${byteSizeLabel(total)} downloaded`,
+    note: 'Keep Murlo open. Recording stays off until setup finishes.',
+  };
+}
+
+// --- First run ----------------------------------------------------------------
+
+export function firstRunSheetVisible(library) {
+  return Boolean(library) && typeof library.total === 'number' && library.total === 0 && library.firstRunSheetSeen !== true;
+}
+
+// --- Error recovery -----------------------------------------------------------
+
+const STALE_SENTENCE = 'That view is no longer current. Reopen it and try again.';
+const LIBRARY_CODES = new Set(['library-unavailable', 'meeting-library-unavailable']);
+const LIBRARY_SENTENCES = new Set([
+  'The local library is unavailable. Reopen the app and try again.',
+  'The local Preview library is unavailable. Reopen the app and try again.',
+  'The local meeting library is unavailable. Reopen the app and try again.',
+]);
+const MEETING_CODES = new Set([
+  'transcript-unavailable', 'transcript-changed', 'vocabulary-check-unsafe', 'vocabulary-read-failed',
+  'vocabulary-unavailable', 'meeting-action-in-use', 'transcript-changed-retry', 'speaker-correction-unavailable',
+  'speaker-group-unavailable', 'retry-quality-evidence-changed', 'retry-device-evidence-changed',
+  'retry-pause-evidence-changed', 'retry-candidate-changed', 'retained-audio-unavailable',
+  'recording-deletion-unavailable', 'meeting-changed-unavailable', 'meeting-action-in-progress',
+  'recording-deletion-failed', 'transcript-deletion-unavailable', 'transcript-deletion-failed',
+  'meeting-deletion-unavailable',
+]);
+const MEETING_SENTENCES = new Set([
+  'The local transcript is unavailable. Reopen the meeting and try again.',
+  'That transcript changed. Reopen the meeting and try again.',
+  'Murlo could not safely check this transcript against local vocabulary. Nothing changed. Reopen the meeting and try again.',
+  'Your saved vocabulary could not be read. Nothing changed. Reopen the meeting and try again.',
+  'Vocabulary is unavailable. Reopen the meeting and try again.',
+  'Another action is using this meeting. Reopen it and try again.',
+  'The transcript changed. Reopen the meeting and try again.',
+  'Speaker correction is unavailable. Reopen the meeting and try again.',
+  'That speaker group is no longer available. Reopen the meeting and try again.',
+  'Recording-quality evidence changed while opening this retry. Reopen the meeting and try again.',
+  'Recording-device evidence changed while opening this retry. Reopen the meeting and try again.',
+  'Pause evidence changed while opening this retry. Reopen the meeting and try again.',
+  'The retry candidate changed. Reopen the meeting and try again.',
+  'Retained audio is unavailable. Reopen Library and try again.',
+  'Recording deletion is unavailable. Reopen Library and try again.',
+  'Audio retention details are unavailable. Reopen Library and try again.',
+  'This meeting changed or is no longer available. Reopen it and try again.',
+  'Another action for this meeting is in progress. Reopen Library and try again.',
+  'Recording deletion could not complete. Reopen Library and try again.',
+  'Transcript deletion is unavailable. Reopen Library and try again.',
+  'Transcript deletion could not complete. Reopen Library and try again.',
+  'Meeting deletion is unavailable. Reopen Library and try again.',
+  'That transcript is no longer available. Reopen Library and try again.',
+]);
+
+export function errorRecoveryPresentation(error, options = {}) {
+  const hasSelectedMeeting = Boolean(options.hasSelectedMeeting);
+  let raw = error;
+  if (error instanceof Error) raw = error.message;
+  else if (error && typeof error === 'object' && typeof error.message === 'string') raw = error.message;
+  let message = String(raw === null || raw === undefined ? '' : raw).replace(/^Error:\s*/, '').trim();
+  if (!message) message = COPY.actionFailed;
+  const code = error && typeof error === 'object' && typeof error.code === 'string' ? error.code : null;
+  const checkAgain = { action: 'refresh-library', label: 'Check again' };
+  const refreshMeeting = { action: 'refresh-selected-meeting', label: 'Refresh this meeting' };
+  let action = null;
+  if (code === 'view-stale' || message === STALE_SENTENCE) {
+    action = hasSelectedMeeting ? refreshMeeting : checkAgain;
+  } else if ((code && LIBRARY_CODES.has(code)) || LIBRARY_SENTENCES.has(message)) {
+    action = checkAgain;
+  } else if (hasSelectedMeeting && ((code && MEETING_CODES.has(code)) || MEETING_SENTENCES.has(message))) {
+    action = refreshMeeting;
+  }
+  return { message, action };
+}
+
+// --- Settings window ----------------------------------------------------------
+
+export function pillLabel(value) {
+  const text = String(value === null || value === undefined ? '' : value).replace(/[-_]/g, ' ').trim();
+  if (!text) return 'Unknown';
+  return text.split(/\s+/).map((word) => word.charAt(0).toUpperCase() + word.slice(1)).join(' ');
+}
+
+const READY_PILLS = new Set(['authorized', 'Selected', 'Ready']);
+const ATTENTION_PILLS = new Set(['denied', 'restricted', 'unavailable', 'unsupported', 'unknown']);
+
+export function pillTone(value) {
+  if (READY_PILLS.has(value)) return 'ready';
+  if (ATTENTION_PILLS.has(value)) return 'attention';
+  return 'neutral';
+}
