@@ -21,3 +21,16 @@ if(TARGET sc_operations)
     LIBS sc_local_vocabulary
     LABELS core)
 endif()
+
+# The corpus index mirrors the readable meetings into SQLite (from Debian).
+find_package(SQLite3 REQUIRED)
+murlo_core_module(corpus_index
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/../src/corpus_window.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../src/corpus_index.cpp
+  DEPS sc_storage sc_meeting sc_meeting_title SQLite::SQLite3)
+
+murlo_test(corpus_index_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/corpus_index_test.cpp
+  LIBS sc_corpus_index SQLite::SQLite3
+  LABELS core)
