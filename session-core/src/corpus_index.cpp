@@ -458,4 +458,6 @@ CorpusResult<ReplaceCounts> CorpusIndex::replace_from_projection_excluding(const
   return counts;
 }
 
+#undef CORPUS_TRY
+
 }  // namespace session_core::corpus_index

@@ -154,9 +154,14 @@ VocabularyResult<std::vector<LocalVocabularyEntry>> validate_document(std::vecto
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     return std::tie(a.created_order, a.id) < std::tie(b.created_order, b.id);
   });
+  // Equal ids may sit under different created orders, so every pair is compared.
   for (std::size_t i = 0; i < entries.size(); ++i) {
     for (std::size_t j = i + 1; j < entries.size(); ++j) {
       if (entries[i].id == entries[j].id) return invalid_document(kReasonDuplicateId);
+    }
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    for (std::size_t j = i + 1; j < entries.size(); ++j) {
       if (entries[i].source_phrase == entries[j].source_phrase) return fail(Kind::DuplicateSource);
     }
   }
