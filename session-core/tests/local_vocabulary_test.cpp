@@ -183,6 +183,15 @@ TEST_F(LocalVocabulary, LongestMatchWinsThenOlderThenSmallerId) {
   EXPECT_EQ(p->matches[1], (lv::VocabularyMatch{entries[0].id, 20, 23}));
   EXPECT_EQ(p->matches[2], (lv::VocabularyMatch{entries[2].id, 24, 27}));  // inside a longer word
 
+  // The same through the stored file: the two-word entry wins over its prefix.
+  auto s = store();
+  add(s, "new", "NEW");
+  auto two = add(s, "new york", "New York");
+  auto stored = s.project("new york, new");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->text, "New York, NEW");
+  EXPECT_EQ(stored->matches[0], (lv::VocabularyMatch{two.id, 0, 8}));
+
   // Replacement text is never scanned again.
   const std::vector<E> chain = {{"00000000-0000-4000-8000-000000000001", "a", "ab", true, 1, 1},
                                 {"00000000-0000-4000-8000-000000000002", "b", "c", true, 2, 2}};
