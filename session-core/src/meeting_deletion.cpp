@@ -180,7 +180,7 @@ std::expected<MeetingDeletionReceipt, MeetingDeletionError> parse_receipt(std::s
 }
 
 std::expected<MeetingDeletionReceipt, MeetingDeletionError> load_receipt(const fs::path& path) {
-  auto bytes = meeting::read_private_bytes(path, destructive::kReceiptCap);
+  auto bytes = meeting::read_private_bytes(path, meeting_deletion::kInventoryReceiptCap);
   if (!bytes) return meeting_fail(bytes.error());
   return parse_receipt(*bytes);
 }

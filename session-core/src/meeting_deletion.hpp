@@ -28,6 +28,10 @@ inline constexpr std::string_view kMeetingDeletionSchema = "meeting-deletion/1";
 inline constexpr std::string_view kDeletionsDirectory = "deletions";
 // At most this many files in one inventory.
 inline constexpr std::size_t kInventoryLimit = 4096;
+// Receipts that carry an inventory are read up to this size: a full inventory
+// of 4096 entries is larger than the plain receipt cap, and a receipt that
+// was written must always be readable again, or its resume would be wedged.
+inline constexpr std::uint64_t kInventoryReceiptCap = 32ull << 20;
 // The private diagnostic start-up writes for a receipt it cannot read.
 inline constexpr std::string_view kUnreadableReceiptDiagnostic = "meeting_deletion_receipt_unreadable";
 

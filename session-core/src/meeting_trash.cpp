@@ -263,7 +263,7 @@ std::expected<TrashEntryReceipt, MeetingTrashError> parse_receipt(std::string_vi
 }
 
 std::expected<TrashEntryReceipt, MeetingTrashError> load_receipt(const fs::path& path) {
-  auto bytes = meeting::read_private_bytes(path, destructive::kReceiptCap);
+  auto bytes = meeting::read_private_bytes(path, meeting_deletion::kInventoryReceiptCap);
   if (!bytes) return tfail(TKind::Meeting, meeting::display(bytes.error()));
   return parse_receipt(*bytes);
 }

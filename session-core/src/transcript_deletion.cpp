@@ -381,7 +381,7 @@ json::Json to_json(const TranscriptDeletionReceipt& receipt) {
 }
 
 std::expected<TranscriptDeletionReceipt, TranscriptDeletionError> load_receipt(const fs::path& path) {
-  auto bytes = meeting::read_private_bytes(path, destructive::kReceiptCap);
+  auto bytes = meeting::read_private_bytes(path, meeting_deletion::kInventoryReceiptCap);
   if (!bytes) return meeting_fail(bytes.error());
   auto value = json::parse_strict(*bytes);
   if (!value || !value->is_object()) return malformed();
