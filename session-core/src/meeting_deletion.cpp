@@ -124,6 +124,10 @@ std::expected<std::vector<std::string>, MeetingDeletionError> scan_pending(const
       if (skipped) skipped->push_back({path.filename().string(), display(receipt.error())});
       continue;
     }
+    // Only <meeting_id>.json is a meeting's receipt. A durable write that a
+    // crash interrupted leaves a complete copy under a temporary name, which
+    // would otherwise keep a finished deletion pending for ever.
+    if (path.filename().string() != receipt->meeting_id + ".json") continue;
     if (receipt->state != MeetingDeletionState::Removed) ids.push_back(receipt->meeting_id);
   }
   if (ec) return io_fail(storage::IoError::from_code(ec));

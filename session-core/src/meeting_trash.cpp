@@ -157,7 +157,9 @@ std::expected<std::vector<LoadedEntry>, std::string> walk_trash(const storage::S
     if (!status) return io(status.error());
     if (!S_ISREG(status->mode)) continue;
     auto receipt = load_receipt(it->path());
-    if (!receipt) continue;
+    // Only <meeting_id>.json is a meeting's entry; a copy left under a
+    // temporary name by an interrupted write would list the meeting twice.
+    if (!receipt || it->path().filename().string() != receipt->meeting_id + ".json") continue;
     out.push_back({it->path(), std::move(*receipt)});
   }
   if (ec) return io(ec);

@@ -293,6 +293,10 @@ TEST(MeetingDeletion, UnreadableReceiptOfAMeetingIsReportedOnceAtStartupAndStray
   write_file(lib.temp.path() / "deletions/meeting-q.json", "{not json");
   write_file(lib.temp.path() / "deletions/.meeting-q.json.tmp-1", "{");
   write_file(lib.temp.path() / "deletions/.DS_Store", "x");
+  // A complete copy of a pending receipt left under a temporary name by an
+  // interrupted write is not a receipt: it would keep the deletion pending for ever.
+  md::MeetingDeletionReceipt copy{"meeting-gone", md::MeetingDeletionState::Staged, {}};
+  write_file(lib.temp.path() / "deletions/.meeting-gone.json.tmp-2", *session_core::json::write_pretty(md::to_json(copy)));
   auto ids = md::pending_deletion_ids(lib.root);
   ASSERT_TRUE(ids);
   EXPECT_TRUE(ids->empty());
