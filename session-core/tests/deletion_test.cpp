@@ -310,6 +310,23 @@ TEST(MeetingDeletion, UnreadableReceiptOfAMeetingIsReportedOnceAtStartupAndStray
   EXPECT_NE(body.find("meeting-q.json"), std::string::npos) << body;
 }
 
+// With the unlink and the tree removal flushed before the receipt advances, a
+// "removed" receipt beside a directory means the directory came back from
+// outside: it is reported as finished and nothing is removed.
+TEST(MeetingDeletion, RemovedReceiptBesideAPutBackDirectoryRemovesNothing) {
+  Library lib;
+  FixtureMeeting m(lib.temp, "meeting-back");
+  make_dir(m.dir() / "transcription-queue");
+  ASSERT_TRUE(meeting::write_meeting(m.dir(), m.record()));
+  ASSERT_TRUE(md::remove_meeting_directory(lib.root, lib.coordination, lib.organization, "meeting-back", "meetings"));
+  make_dir(m.dir());
+  write_file(m.dir() / "kept.txt", "outside");
+  auto r = md::remove_meeting_directory(lib.root, lib.coordination, lib.organization, "meeting-back", "meetings");
+  ASSERT_TRUE(r) << show(r);
+  EXPECT_EQ(*r, md::MeetingRemovalOutcome::InterruptedRemovalCompleted);
+  EXPECT_EQ(read_file(m.dir() / "kept.txt"), "outside");
+}
+
 // --- the Trash ----------------------------------------------------------------
 
 TEST(Trash, MoveKeepsOrganizationAndPurgeTimeSaturates) {
@@ -464,6 +481,60 @@ TEST(Trash, ListingOrderAndPurgeAtExactlyTheDueTime) {
   EXPECT_TRUE(mt::reconcile_pending_trash(empty.root, empty.coordination, empty.organization, 0)->empty());
 }
 
+TEST(Trash, MoveAndRestoreRefusals) {
+  Library lib;
+  FixtureMeeting open_file(lib.temp, "meeting-open");
+  ASSERT_TRUE(meeting::write_meeting(open_file.dir(), open_file.record()));
+  write_file(open_file.dir() / "shared.txt", "x", 0644);
+  auto unsafe = mt::trash_meeting_wholly(lib.root, lib.coordination, lib.organization, "meeting-open", 1);
+  ASSERT_FALSE(unsafe);
+  EXPECT_EQ(display(unsafe.error()), "meeting storage contains an entry that is not a regular private file");
+  EXPECT_TRUE(present(open_file.dir() / "meeting.json"));
+
+  auto missing = mt::trash_meeting_wholly(lib.root, lib.coordination, lib.organization, "meeting-none", 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(display(missing.error()), "no such meeting");
+  EXPECT_FALSE(present(lib.temp.path() / "trash/meeting-none.json"));
+
+  FixtureMeeting m(lib.temp, "meeting-t2");
+  ASSERT_TRUE(meeting::write_meeting(m.dir(), m.record()));
+  ASSERT_TRUE(mt::trash_meeting_wholly(lib.root, lib.coordination, lib.organization, "meeting-t2", 1));
+  auto restoring = *mt::load_receipt(lib.temp.path() / "trash/meeting-t2.json");
+  restoring.state = mt::TrashEntryState::Restoring;
+  write_file(lib.temp.path() / "trash/meeting-t2.json", *session_core::json::write_pretty(mt::to_json(restoring)));
+  auto being = mt::trash_meeting_wholly(lib.root, lib.coordination, lib.organization, "meeting-t2", 1);
+  ASSERT_FALSE(being);
+  EXPECT_EQ(display(being.error()), "this meeting is being restored from trash");
+
+  // A purge that wrote its deletion receipt and stopped blocks a restore.
+  restoring.state = mt::TrashEntryState::Trashed;
+  write_file(lib.temp.path() / "trash/meeting-t2.json", *session_core::json::write_pretty(mt::to_json(restoring)));
+  ::mkdir((lib.temp.path() / "deletions").c_str(), 0700);
+  md::MeetingDeletionReceipt purging{"meeting-t2", md::MeetingDeletionState::Deleting, {}};
+  write_file(lib.temp.path() / "deletions/meeting-t2.json", *session_core::json::write_pretty(md::to_json(purging)));
+  auto purged = mt::restore_meeting_from_trash(lib.root, lib.coordination, lib.organization, "meeting-t2", 2);
+  ASSERT_FALSE(purged);
+  EXPECT_EQ(display(purged.error()), "this meeting is being purged from trash");
+}
+
+// A trashed directory removed from outside: the purge fails and keeps the
+// receipt; the next start-up drops the receipt.
+TEST(Trash, PurgeOfAVanishedDirectoryFailsAndStartupDropsTheReceipt) {
+  Library lib;
+  FixtureMeeting m(lib.temp, "meeting-v");
+  ASSERT_TRUE(meeting::write_meeting(m.dir(), m.record()));
+  ASSERT_TRUE(mt::trash_meeting_wholly(lib.root, lib.coordination, lib.organization, "meeting-v", 1));
+  fs::remove_all(lib.temp.path() / "trash/meeting-v");
+  auto pass = mt::execute_due_trash_purge(lib.root, lib.coordination, lib.organization, mt::purge_after(1));
+  ASSERT_TRUE(pass);
+  EXPECT_EQ(*pass, (std::vector<mt::TrashPurgeOutcome>{{"meeting-v", mt::TrashPurgeOutcome::Failed}}));
+  EXPECT_TRUE(present(lib.temp.path() / "trash/meeting-v.json"));
+  auto finished = mt::reconcile_pending_trash(lib.root, lib.coordination, lib.organization, 10);
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(finished->empty());
+  EXPECT_FALSE(present(lib.temp.path() / "trash/meeting-v.json"));
+}
+
 // --- retention pass and manual audio deletion ----------------------------------
 
 // A captured meeting that the transcription guard lets through (it has a
@@ -551,6 +622,27 @@ TEST(RetentionPass, ANotDueMeetingWithAGigabyteOfAudioIsNotRead) {
   ASSERT_TRUE(outcomes);
   EXPECT_EQ(*outcomes, (std::vector<retention::RetentionOutcome>{{"big-meeting", retention::RetentionOutcome::Unchanged}}));
   EXPECT_LT(read, 4u << 20) << "the pass read " << read << " bytes";
+}
+
+// A released meeting is confirmed on every pass without rewriting its record;
+// an unreadable Trash does not fail the pass.
+TEST(RetentionPass, AReleasedMeetingIsNotRewrittenAndAnUnreadableTrashIsSkipped) {
+  Library lib;
+  retained_meeting(lib.temp, "gone-audio", 100);
+  auto first = retention::execute_due_retention_excluding(lib.root, 1000, {});
+  ASSERT_TRUE(first);
+  ASSERT_EQ(*first, (std::vector<retention::RetentionOutcome>{{"gone-audio", retention::RetentionOutcome::Released}}));
+  const fs::path record = lib.temp.meetings() / "gone-audio/meeting.json";
+  struct stat before {};
+  ASSERT_EQ(::stat(record.c_str(), &before), 0);
+  make_dir(lib.temp.path() / "trash", 0000);
+  auto second = retention::execute_due_retention_excluding(lib.root, 2000, {});
+  ::chmod((lib.temp.path() / "trash").c_str(), 0700);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, (std::vector<retention::RetentionOutcome>{{"gone-audio", retention::RetentionOutcome::Unchanged}}));
+  struct stat after {};
+  ASSERT_EQ(::stat(record.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino) << "meeting.json was replaced";
 }
 
 TEST(ManualAudioDeletion, RefusalsWriteNothing) {
