@@ -635,9 +635,9 @@ TEST(RetentionPass, AReleasedMeetingIsNotRewrittenAndAnUnreadableTrashIsSkipped)
   const fs::path record = lib.temp.meetings() / "gone-audio/meeting.json";
   struct stat before {};
   ASSERT_EQ(::stat(record.c_str(), &before), 0);
-  make_dir(lib.temp.path() / "trash", 0000);
+  // A trash that cannot be listed (a file where the directory belongs).
+  write_file(lib.temp.path() / "trash", "not a directory");
   auto second = retention::execute_due_retention_excluding(lib.root, 2000, {});
-  ::chmod((lib.temp.path() / "trash").c_str(), 0700);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, (std::vector<retention::RetentionOutcome>{{"gone-audio", retention::RetentionOutcome::Unchanged}}));
   struct stat after {};
