@@ -155,7 +155,8 @@ Scenario transcript_deletion() {
   Scenario s;
   s.name = "transcript deletion";
   s.setup = [kept](Library& lib) {
-    TranscribedMeeting m(lib.temp, kId, /*with_note=*/true, /*extra_files=*/4);
+    // Enough files that a random kill often lands inside the staging removal.
+    TranscribedMeeting m(lib.temp, kId, /*with_note=*/true, /*extra_files=*/32);
     make_dir(m.dir() / "transcription-queue");
     make_dir(m.dir() / "speaker-suggestions");
     write_file(m.dir() / "speaker-suggestions/s.json", "{}");
