@@ -8,7 +8,7 @@ MURLO_APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libgtest-dev libgmock-dev googletest
   # shared libraries
-  nlohmann-json3-dev libssl-dev libsqlite3-dev libcurl4-openssl-dev libutf8proc-dev libzip-dev
+  nlohmann-json3-dev libssl-dev libsqlite3-dev libcurl4-openssl-dev libutf8proc-dev libicu-dev libzip-dev
   zipcmp zipmerge ziptool libacl1-dev acl attr
   # audio
   libpulse-dev libsoxr-dev pulseaudio pulseaudio-utils sox flite

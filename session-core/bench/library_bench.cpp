@@ -1,0 +1,234 @@
+// Measures a full library rebuild and a two-word search on a storage root of
+// 100 transcript-ready one-hour meetings (about 9,000 words each), each beside
+// a floor measured in the same run:
+//  - rebuild floor: reading and hashing once every file the rebuild reads;
+//  - search floor: one NFC and lower-case pass over the same turn texts.
+// Each figure is the best of several runs. Prints one line per measurement.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "digest.hpp"
+#include "json.hpp"
+#include "library_read.hpp"
+#include "meeting.hpp"
+#include "storage.hpp"
+#include "unicode_text.hpp"
+#include "uuid.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace session_core;
+
+constexpr int kMeetings = 100;
+constexpr int kTurnsPerMeeting = 600;  // one turn every six seconds for an hour
+constexpr int kWordsPerTurn = 15;      // 9,000 words per transcript
+constexpr int kRuns = 9;
+
+const char* const kWords[] = {
+    "the",      "budget",   "review",   "we",       "should",  "ship",    "on",       "friday",   "and",
+    "customer", "feedback", "about",    "latency",  "was",     "mixed",   "team",     "agreed",   "to",
+    "revisit",  "roadmap",  "next",     "quarter",  "meeting", "notes",   "action",   "item",     "for",
+    "design",   "question", "whether",  "migration", "plan",   "is",      "ready",    "testing",  "release",
+    "support",  "tickets",  "increase", "after",    "launch",  "hiring",  "update",   "security", "audit",
+    "schedule", "risk",     "owner",    "follow",   "up",      "with",    "partners", "pricing",  "change",
+    // A few accented words, so that most turns leave the ASCII-only path.
+    "café",     "résumé",   "naïve",
+};
+
+void write_private(const fs::path& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+  ::fchmod(fd, 0600);
+  ::close(fd);
+}
+
+void make_private_dir(const fs::path& path) {
+  ::mkdir(path.c_str(), 0700);
+  ::chmod(path.c_str(), 0700);
+}
+
+std::string sha(const std::string& bytes) { return digest::sha256_hex(bytes); }
+
+// One transcript-ready meeting; returns the files a rebuild reads.
+std::vector<fs::path> make_meeting(const fs::path& meetings, int index, std::mt19937& random) {
+  const std::string id = "meeting-" + std::to_string(1000 + index);
+  const fs::path dir = meetings / id;
+  make_private_dir(dir);
+  make_private_dir(dir / "capture");
+  make_private_dir(dir / "transcript");
+
+  meeting::MeetingRecord record;
+  record.meeting_id = id;
+  record.lifecycle = meeting::MeetingLifecycle::TranscriptReady;
+  record.retention.rule = meeting::AudioRetentionRule::delete_after(604800);
+  record.retention.policy_sha256 = meeting::retention_policy_sha256(record.retention.rule);
+  record.retention.next_deletion_at_epoch_seconds = 1'900'000'000;
+  record.retention.state = meeting::AudioState::Retained;
+
+  json::Json attestation = json::Json::object();
+  attestation["participantsConsented"] = true;
+  attestation["headphones"] = true;
+  attestation["operatorAlone"] = true;
+  json::Json attempt = json::Json::object();
+  attempt["schema"] = "capture-attempt/1";
+  attempt["meeting_id"] = id;
+  attempt["attempt_id"] = uuid::new_v4();
+  attempt["created_at_epoch_seconds"] = 1'700'000'000 + index * 3600;
+  attempt["application_build_sha256"] = std::string(64, 'a');
+  attempt["participant_notice_version"] = "internal-transcript-alpha/1";
+  attempt["operator_attestation"] = attestation;
+  attempt["retention_policy_sha256"] = record.retention.policy_sha256;
+  const std::string attempt_bytes = *json::write_pretty(attempt);
+  write_private(dir / "attempt.json", attempt_bytes);
+  record.artifacts.attempt = {"attempt.json", sha(attempt_bytes)};
+
+  const std::string ownership = R"({"owner":"bench"})";
+  write_private(dir / "ownership.json", ownership);
+  record.artifacts.ownership = meeting::ArtifactRef{"ownership.json", sha(ownership)};
+  const std::string audio(44, 'w');
+  write_private(dir / "capture/mic.wav", audio);
+  write_private(dir / "capture/system.wav", audio);
+  record.artifacts.microphone_audio = meeting::ArtifactRef{"capture/mic.wav", sha(audio)};
+  record.artifacts.system_audio = meeting::ArtifactRef{"capture/system.wav", sha(audio)};
+  const std::string session = R"({"schema":"capture-session/2","status":"complete"})";
+  write_private(dir / "capture/session.json", session);
+  record.artifacts.capture_session = meeting::ArtifactRef{"capture/session.json", sha(session)};
+
+  json::Json turns = json::Json::array();
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1);
+  for (int t = 0; t < kTurnsPerMeeting; ++t) {
+    std::string text;
+    for (int w = 0; w < kWordsPerTurn; ++w) {
+      if (w > 0) text += ' ';
+      text += kWords[pick(random)];
+    }
+    json::Json turn = json::Json::object();
+    turn["start"] = t * 6.0;
+    turn["end"] = t * 6.0 + 5.5;
+    turn["speaker"] = (t % 2 == 0) ? "Me" : "Them";
+    turn["text"] = text;
+    turns.push_back(std::move(turn));
+  }
+  json::Json transcript = json::Json::object();
+  transcript["schema"] = "capture-transcript/1";
+  transcript["source"] = "bench";
+  transcript["attribution"] = "channel";
+  transcript["capture_health"] = json::Json::object();
+  transcript["turns"] = std::move(turns);
+  const std::string transcript_bytes = *json::write_pretty(transcript);
+  const std::string digest = sha(transcript_bytes);
+  write_private(dir / "transcript" / (digest + ".json"), transcript_bytes);
+  record.artifacts.current_transcript = meeting::ArtifactRef{"transcript/" + digest + ".json", digest};
+  if (!meeting::write_meeting(dir, record)) std::abort();
+
+  return {dir / "meeting.json", dir / "attempt.json", dir / "ownership.json", dir / "capture/session.json",
+          dir / "transcript" / (digest + ".json")};
+}
+
+// Runs each measurement kRuns times, taking turns so that a busy machine
+// weighs on all of them alike, and keeps the best time of each.
+std::vector<double> best_ms(const std::vector<std::function<void()>>& runs) {
+  std::vector<double> best(runs.size(), 1e300);
+  for (int i = 0; i < kRuns; ++i) {
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      const auto start = std::chrono::steady_clock::now();
+      runs[k]();
+      const auto end = std::chrono::steady_clock::now();
+      best[k] = std::min(best[k], std::chrono::duration<double, std::milli>(end - start).count());
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  std::string templ = (fs::temp_directory_path() / "murlo-library-bench-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) return 1;
+  const fs::path base = fs::canonical(templ);
+  make_private_dir(base / "meetings");
+  std::mt19937 random(42);
+  std::vector<fs::path> files;
+  for (int i = 0; i < kMeetings; ++i) {
+    auto more = make_meeting(base / "meetings", i, random);
+    files.insert(files.end(), more.begin(), more.end());
+  }
+  const auto root = storage::StorageRoot::from_canonical(base);
+  const auto projector = std::make_shared<note_projection::UnavailableProjector>();
+
+  std::uint64_t bytes_read = 0;
+  auto rebuild_floor_run = [&] {
+    bytes_read = 0;
+    for (const fs::path& path : files) {
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st {};
+      if (fd < 0 || ::fstat(fd, &st) != 0) std::abort();
+      auto content = fsx::read_up_to(fd, static_cast<std::size_t>(st.st_size) + 1);
+      ::close(fd);
+      if (!content) std::abort();
+      bytes_read += content->size();
+      if (digest::sha256_hex(*content).empty()) std::abort();
+    }
+  };
+  // Not a floor the rebuild is held to, but what one strict JSON parse of
+  // each file adds to it: the part of the rebuild no re-read can avoid.
+  auto parse_floor_run = [&] {
+    for (const fs::path& path : files) {
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st {};
+      if (fd < 0 || ::fstat(fd, &st) != 0) std::abort();
+      auto content = fsx::read_up_to(fd, static_cast<std::size_t>(st.st_size) + 1);
+      ::close(fd);
+      if (!content || digest::sha256_hex(*content).empty() || !json::parse_strict(*content)) std::abort();
+    }
+  };
+  std::optional<library_read::LibraryProjection> projection;
+  auto rebuild_run = [&] {
+    auto built = library_read::LibraryProjection::rebuild_with_projector_excluding(root, {}, projector, {});
+    if (!built || built->rows().size() != kMeetings) std::abort();
+    projection.emplace(std::move(*built));
+  };
+  const auto rebuild_times = best_ms({rebuild_floor_run, parse_floor_run, rebuild_run});
+  const double rebuild_floor = rebuild_times[0];
+  const double parse_floor = rebuild_times[1];
+  const double rebuild = rebuild_times[2];
+
+  std::size_t scalars = 0;
+  auto search_floor_run = [&] {
+    scalars = 0;
+    for (const auto& row : projection->rows()) {
+      for (const auto& turn : row.turns) scalars += unicode_text::fold_whole(turn.text).size();
+    }
+  };
+  std::uint64_t total = 0;
+  auto search_run = [&] {
+    auto found = projection->search_filtered_excluding("budget review", {}, {});
+    if (!found) std::abort();
+    total = found->total;
+  };
+  const auto search_times = best_ms({search_floor_run, search_run});
+  const double search_floor = search_times[0];
+  const double search = search_times[1];
+
+  std::printf("library corpus: %d meetings, %d words each, %llu bytes read by a rebuild, %zu scalars of turn text\n",
+              kMeetings, kTurnsPerMeeting * kWordsPerTurn, static_cast<unsigned long long>(bytes_read), scalars);
+  std::printf("library rebuild: %.1f ms, floor %.1f ms, ratio %.2f\n", rebuild, rebuild_floor, rebuild / rebuild_floor);
+  std::printf("library rebuild beside one read, hash and strict JSON parse of each file: %.1f ms, ratio %.2f\n",
+              parse_floor, rebuild / parse_floor);
+  std::printf("library search \"budget review\": %.1f ms (%llu hits), floor %.1f ms, ratio %.2f\n", search,
+              static_cast<unsigned long long>(total), search_floor, search / search_floor);
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  return 0;
+}

@@ -1,0 +1,609 @@
+#include "library_read.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "capture_receipts.hpp"
+#include "digest.hpp"
+#include "json.hpp"
+#include "meeting_title.hpp"
+#include "transcript_revision_chain.hpp"
+#include "utf8_text.hpp"
+#include "uuid.hpp"
+
+namespace session_core::library_read {
+
+namespace fs = std::filesystem;
+using meeting::MeetingLifecycle;
+using meeting::MeetingRecord;
+
+namespace {
+
+constexpr std::string_view kAttemptSchema = "capture-attempt/1";
+constexpr std::string_view kTranscriptSchema = "capture-transcript/1";
+constexpr std::string_view kNoticeVersion = "internal-transcript-alpha/1";
+constexpr std::size_t kMaxTurns = 20000;
+constexpr std::size_t kMaxTurnTextBytes = 100000;
+constexpr std::size_t kMaxSpeakerBytes = 256;
+
+std::unexpected<LibraryReadError> fail(LibraryReadError error) { return std::unexpected(error); }
+
+// ---------------------------------------------------------------------------
+// Stored-file views: every key listed, required ones present, no other key
+// (a repeated key is already refused by the strict parser). An array gives
+// the members in the listed order, one element each.
+
+struct Field {
+  std::string_view key;
+  bool required;
+};
+
+template <std::size_t N>
+std::optional<std::array<const json::Json*, N>> view_members(const json::Json& value,
+                                                            const std::array<Field, N>& fields) {
+  std::array<const json::Json*, N> out{};
+  if (value.is_array()) {
+    if (value.size() != N) return std::nullopt;
+    for (std::size_t i = 0; i < N; ++i) out[i] = &value[i];
+    return out;
+  }
+  if (!value.is_object()) return std::nullopt;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    bool known = false;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (it.key() == fields[i].key) {
+        out[i] = &it.value();
+        known = true;
+        break;
+      }
+    }
+    if (!known) return std::nullopt;
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    if (fields[i].required && out[i] == nullptr) return std::nullopt;
+  }
+  return out;
+}
+
+bool is_u64(const json::Json* v) { return v != nullptr && v->is_number_unsigned(); }
+bool is_number(const json::Json* v) { return v != nullptr && v->is_number(); }
+
+struct Attempt {
+  std::string schema;
+  std::string meeting_id;
+  std::string attempt_id;
+  std::uint64_t created_at_epoch_seconds = 0;
+  std::string application_build_sha256;
+  std::string participant_notice_version;
+  bool participants_consented = false;
+  bool headphones = false;
+  bool operator_alone = false;
+  std::string retention_policy_sha256;
+};
+
+std::optional<Attempt> parse_attempt(std::string_view bytes) {
+  auto value = json::parse_strict(bytes);
+  if (!value) return std::nullopt;
+  static constexpr std::array<Field, 8> kFields = {{{"schema", true},
+                                                    {"meeting_id", true},
+                                                    {"attempt_id", true},
+                                                    {"created_at_epoch_seconds", true},
+                                                    {"application_build_sha256", true},
+                                                    {"participant_notice_version", true},
+                                                    {"operator_attestation", true},
+                                                    {"retention_policy_sha256", true}}};
+  auto m = view_members(*value, kFields);
+  if (!m) return std::nullopt;
+  for (std::size_t i : {0u, 1u, 2u, 4u, 5u, 7u}) {
+    if (!(*m)[i]->is_string()) return std::nullopt;
+  }
+  if (!is_u64((*m)[3])) return std::nullopt;
+  static constexpr std::array<Field, 3> kAttestation = {
+      {{"participantsConsented", true}, {"headphones", true}, {"operatorAlone", true}}};
+  auto a = view_members(*(*m)[6], kAttestation);
+  if (!a) return std::nullopt;
+  for (const json::Json* flag : *a) {
+    if (!flag->is_boolean()) return std::nullopt;
+  }
+  return Attempt{(*m)[0]->get<std::string>(),   (*m)[1]->get<std::string>(), (*m)[2]->get<std::string>(),
+                 (*m)[3]->get<std::uint64_t>(), (*m)[4]->get<std::string>(), (*m)[5]->get<std::string>(),
+                 (*a)[0]->get<bool>(),          (*a)[1]->get<bool>(),        (*a)[2]->get<bool>(),
+                 (*m)[7]->get<std::string>()};
+}
+
+bool attempt_checks(const Attempt& attempt, const MeetingRecord& record) {
+  return attempt.schema == kAttemptSchema && attempt.meeting_id == record.meeting_id &&
+         uuid::parse(attempt.attempt_id).has_value() && digest::is_lower_hex64(attempt.application_build_sha256) &&
+         attempt.participant_notice_version == kNoticeVersion && attempt.participants_consented &&
+         attempt.headphones && attempt.operator_alone &&
+         attempt.retention_policy_sha256 == record.retention.policy_sha256;
+}
+
+bool has_transcript(MeetingLifecycle lifecycle) {
+  return lifecycle == MeetingLifecycle::TranscriptReady || lifecycle == MeetingLifecycle::SummaryFailed ||
+         lifecycle == MeetingLifecycle::Ready;
+}
+
+// The outcome of inspecting one candidate: a row, unreadable, or a failure
+// of the whole rebuild.
+struct Unreadable {};
+using Inspection = std::variant<LibraryRow, Unreadable, LibraryReadError>;
+
+// A bounded read's capacity failure ends the rebuild; any other makes the meeting unreadable.
+Inspection from_read_error(LibraryReadError error) {
+  if (error == LibraryReadError::CapacityExceeded) return error;
+  return Unreadable{};
+}
+
+struct ScanState {
+  const RebuildLimits& limits;
+  const ClaimSource& claims;
+  std::uint64_t consumed = 0;
+};
+
+// A claim of the projector becomes a stored claim; locators get the source
+// index of the visible turn they name.
+std::optional<StoredClaim> stored_claim(const note_projection::ProjectedClaim& claim,
+                                        const std::vector<std::uint32_t>& visible_source_index) {
+  StoredClaim out{claim.claim_sha256, claim.text, {}, claim.claim_ordinal, claim.claim_type};
+  for (const auto& locator : claim.locators) {
+    if (locator.turn >= visible_source_index.size()) return std::nullopt;
+    out.locators.push_back(StoredLocator{locator.text_sha256, locator.turn, locator.start, locator.end,
+                                         visible_source_index[locator.turn]});
+  }
+  return out;
+}
+
+Inspection inspect(const fs::path& dir, ScanState& scan) {
+  const std::uint64_t total = scan.limits.max_total_bytes;
+  if (auto bytes = bounded_read(dir / meeting::kMeetingFileName, kRecordReadCap, scan.consumed, total); !bytes) {
+    return from_read_error(bytes.error());
+  }
+  auto record = meeting::load_meeting(dir);
+  if (!record) return Unreadable{};
+  if (!meeting::verify_record_static_artifacts(dir, *record)) return Unreadable{};
+  if (const auto& receipt = record->retention.deletion_receipt) {
+    if (!meeting::verify_artifact_ref(dir, *receipt)) return Unreadable{};
+    if (auto r = account_reference(dir, receipt->relative_path, scan.consumed, total); !r) {
+      return from_read_error(r.error());
+    }
+  }
+  std::vector<const meeting::ArtifactRef*> accounted;
+  const auto& artifacts = record->artifacts;
+  if (artifacts.ownership) accounted.push_back(&*artifacts.ownership);
+  if (artifacts.capture_session) accounted.push_back(&*artifacts.capture_session);
+  if (artifacts.current_note) {
+    accounted.push_back(&artifacts.current_note->json);
+    accounted.push_back(&artifacts.current_note->markdown);
+  }
+  for (const meeting::ArtifactRef* reference : accounted) {
+    if (auto r = account_reference(dir, reference->relative_path, scan.consumed, total); !r) {
+      return from_read_error(r.error());
+    }
+  }
+
+  LibraryRow row;
+  row.meeting_id = record->meeting_id;
+  row.lifecycle = record->lifecycle;
+  auto record_ref = meeting::artifact_ref(dir, meeting::kMeetingFileName);
+  if (!record_ref) return Unreadable{};
+  row.record_sha256 = record_ref->sha256;
+  auto attempt_ref = meeting::artifact_ref(dir, meeting::kAttemptPath);
+  if (!attempt_ref || *attempt_ref != artifacts.attempt) return Unreadable{};
+  row.attempt_sha256 = attempt_ref->sha256;
+  auto attempt_bytes = bounded_read(dir / meeting::kAttemptPath, kRecordReadCap, scan.consumed, total);
+  if (!attempt_bytes) return from_read_error(attempt_bytes.error());
+  auto attempt = parse_attempt(*attempt_bytes);
+  if (!attempt || !attempt_checks(*attempt, *record)) return Unreadable{};
+  row.created_at_epoch_seconds = attempt->created_at_epoch_seconds;
+
+  if (has_transcript(record->lifecycle)) {
+    if (!artifacts.current_transcript) return Unreadable{};
+    const meeting::ArtifactRef& current = *artifacts.current_transcript;
+    auto ref = meeting::artifact_ref(dir, current.relative_path);
+    if (!ref || *ref != current) return Unreadable{};
+    auto bytes = bounded_read(dir / current.relative_path, scan.limits.max_transcript_bytes, scan.consumed, total);
+    if (!bytes) return from_read_error(bytes.error());
+    auto parsed = json::parse_strict(*bytes);
+    if (!parsed) return Unreadable{};
+    const bool is_view = parsed->is_object() && parsed->contains("schema") && (*parsed)["schema"].is_string() &&
+                         (*parsed)["schema"].get<std::string>() == operations::kTranscriptViewSchema;
+    std::set<std::uint32_t> restored;
+    LibraryResult<Transcript> transcript = fail(LibraryReadError::ArtifactUnavailable);
+    if (is_view) {
+      auto meeting_uuid = uuid::parse(record->meeting_id);
+      if (!meeting_uuid) return Unreadable{};
+      // Earlier revisions come off a per-meeting budget of twice the
+      // transcript cap; the current one is the bytes already read.
+      std::uint64_t budget = 2 * scan.limits.max_transcript_bytes;
+      bool primed = false;
+      bool capacity = false;
+      auto reader = [&](std::string_view digest) -> std::expected<std::string, transcript_restoration::TranscriptArtifactError> {
+        using E = transcript_restoration::TranscriptArtifactError;
+        if (!primed && digest == current.sha256) {
+          primed = true;
+          return *bytes;
+        }
+        if (budget == 0 || !digest::is_lower_hex64(digest)) return std::unexpected(E::UnsafeOrChanged);
+        const std::uint64_t cap = std::min(scan.limits.max_transcript_bytes, budget);
+        const fs::path path = dir / meeting::kTranscriptDirectory / (std::string(digest) + ".json");
+        auto revision = bounded_read(path, cap, scan.consumed, total);
+        if (!revision) {
+          if (revision.error() == LibraryReadError::CapacityExceeded) capacity = true;
+          return std::unexpected(E::UnsafeOrChanged);
+        }
+        budget -= revision->size();
+        return std::move(*revision);
+      };
+      auto resolved = transcript_restoration::resolve_stored_transcript_with(reader, *meeting_uuid, current.sha256);
+      if (capacity) return LibraryReadError::CapacityExceeded;
+      if (!resolved) return Unreadable{};
+      restored.insert(resolved->revision.restored_source_turn_indices.begin(),
+                      resolved->revision.restored_source_turn_indices.end());
+      transcript = parse_transcript_view(resolved->base_transcript_bytes);
+    } else {
+      if (digest::sha256_hex(*bytes) != current.sha256) return Unreadable{};
+      // The document is already parsed; it is not parsed a second time.
+      transcript = transcript_from_json(std::move(*parsed));
+    }
+    if (!transcript) return Unreadable{};
+    auto turns = validate_transcript(std::move(*transcript), restored);
+    if (!turns) return Unreadable{};
+    row.turns = std::move(*turns);
+    row.transcript_sha256 = current.sha256;
+    row.transcript_path = current.relative_path;
+  }
+
+  if (record->lifecycle == MeetingLifecycle::Ready) {
+    if (!artifacts.current_note) return Unreadable{};
+    row.note_sha256 = artifacts.current_note->json.sha256;
+    row.note_markdown_sha256 = artifacts.current_note->markdown.sha256;
+    if (const auto* projector = std::get_if<std::shared_ptr<const note_projection::NoteProjector>>(&scan.claims.source)) {
+      if (!*projector || !(*projector)->admitted()) {
+        row.claims_unavailable = true;
+      } else {
+        std::vector<std::string> texts;
+        std::vector<std::uint32_t> source_index;
+        for (const StoredTurn& turn : row.turns) {
+          if (turn.withheld) continue;
+          texts.push_back(turn.text);
+          source_index.push_back(turn.source_turn_index);
+        }
+        const auto request = note_projection::ProjectRequest::make(row.meeting_id, *row.note_sha256,
+                                                                   *row.note_markdown_sha256,
+                                                                   row.transcript_sha256.value_or(""));
+        auto claims = note_projection::project_claims(**projector, request, texts);
+        if (!claims) {
+          using K = note_projection::NoteProjectionError::Kind;
+          switch (claims.error().kind) {
+            case K::ProjectionCapacityExceeded: return LibraryReadError::CapacityExceeded;
+            case K::Invalid: return LibraryReadError::ArtifactUnavailable;
+            default: return Unreadable{};
+          }
+        }
+        for (const auto& claim : *claims) {
+          auto stored = stored_claim(claim, source_index);
+          if (!stored) return LibraryReadError::ArtifactUnavailable;
+          row.claims.push_back(std::move(*stored));
+        }
+      }
+    } else {
+      const auto* prior = std::get<const std::vector<LibraryRow>*>(scan.claims.source);
+      const LibraryRow* match = nullptr;
+      for (const LibraryRow& earlier : *prior) {
+        if (earlier.meeting_id == row.meeting_id && earlier.note_sha256 && earlier.note_sha256 == row.note_sha256 &&
+            earlier.note_markdown_sha256 && earlier.note_markdown_sha256 == row.note_markdown_sha256 &&
+            earlier.transcript_sha256 && earlier.transcript_sha256 == row.transcript_sha256) {
+          match = &earlier;
+          break;
+        }
+      }
+      if (match == nullptr) return LibraryReadError::ArtifactUnavailable;
+      row.claims = match->claims;
+      row.claims_unavailable = match->claims_unavailable;
+    }
+  }
+
+  // Nothing the row was built from may have moved while it was read.
+  auto again = meeting::load_meeting(dir);
+  if (!again || *again != *record) return Unreadable{};
+  auto record_again = meeting::artifact_ref(dir, meeting::kMeetingFileName);
+  if (!record_again || *record_again != *record_ref) return Unreadable{};
+  auto attempt_again = meeting::artifact_ref(dir, meeting::kAttemptPath);
+  if (!attempt_again || *attempt_again != *attempt_ref) return Unreadable{};
+  if (row.transcript_path) {
+    auto transcript_again = meeting::artifact_ref(dir, *row.transcript_path);
+    if (!transcript_again || *transcript_again != *artifacts.current_transcript) return Unreadable{};
+  }
+  if (artifacts.current_note) {
+    if (!meeting::verify_artifact_ref(dir, artifacts.current_note->json) ||
+        !meeting::verify_artifact_ref(dir, artifacts.current_note->markdown)) {
+      return Unreadable{};
+    }
+  }
+  return row;
+}
+
+struct Candidate {
+  std::string name;
+  fs::path path;
+};
+
+}  // namespace
+
+std::string_view diagnostic_code(LibraryReadError error) {
+  switch (error) {
+    case LibraryReadError::CapacityExceeded: return "rebuild-capacity-exceeded";
+    case LibraryReadError::SnapshotStale: return "rebuild-snapshot-stale";
+    case LibraryReadError::InvalidRequest: return "rebuild-invalid-request";
+    case LibraryReadError::ArtifactUnavailable: return "rebuild-artifact-unavailable";
+  }
+  return "rebuild-artifact-unavailable";
+}
+
+LibraryResult<std::string> bounded_read(const fs::path& path, std::uint64_t cap, std::uint64_t& consumed,
+                                        std::uint64_t total) {
+  auto fd = fsx::open_at(AT_FDCWD, path.native(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return fail(LibraryReadError::ArtifactUnavailable);
+  auto status = fsx::status_fd(fd->get());
+  if (!status || !S_ISREG(status->mode) || (status->mode & 0777) != 0600 || status->size < 0) {
+    return fail(LibraryReadError::ArtifactUnavailable);
+  }
+  const auto size = static_cast<std::uint64_t>(status->size);
+  if (size > cap) return fail(LibraryReadError::CapacityExceeded);
+  if (consumed > std::numeric_limits<std::uint64_t>::max() - size) return fail(LibraryReadError::CapacityExceeded);
+  consumed += size;
+  if (consumed > total) return fail(LibraryReadError::CapacityExceeded);
+  auto bytes = fsx::read_up_to(fd->get(), static_cast<std::size_t>(size) + 1);
+  if (!bytes || bytes->size() != size) return fail(LibraryReadError::ArtifactUnavailable);
+  return std::move(*bytes);
+}
+
+LibraryResult<void> account_reference(const fs::path& meeting_dir, std::string_view relative,
+                                      std::uint64_t& consumed, std::uint64_t total) {
+  auto path = meeting::resolve_artifact(meeting_dir, relative);
+  if (!path) return fail(LibraryReadError::ArtifactUnavailable);
+  auto bytes = bounded_read(*path, total, consumed, total);
+  if (!bytes) return fail(bytes.error());
+  return {};
+}
+
+LibraryResult<Transcript> parse_transcript_view(std::string_view bytes) {
+  auto value = json::parse_strict(bytes);
+  if (!value) return fail(LibraryReadError::ArtifactUnavailable);
+  return transcript_from_json(std::move(*value));
+}
+
+LibraryResult<Transcript> transcript_from_json(json::Json document) {
+  const json::Json* value = &document;
+  static constexpr std::array<Field, 7> kFields = {{{"schema", true},
+                                                    {"source", true},
+                                                    {"attribution", true},
+                                                    {"bleed", false},
+                                                    {"voiceprint", false},
+                                                    {"capture_health", true},
+                                                    {"turns", true}}};
+  auto m = view_members(*value, kFields);
+  if (!m) return fail(LibraryReadError::ArtifactUnavailable);
+  for (std::size_t i : {0u, 1u, 2u}) {
+    if (!(*m)[i]->is_string()) return fail(LibraryReadError::ArtifactUnavailable);
+  }
+  if (!(*m)[6]->is_array()) return fail(LibraryReadError::ArtifactUnavailable);
+  Transcript out{(*m)[0]->get<std::string>(), (*m)[1]->get<std::string>(), (*m)[2]->get<std::string>(),
+                 (*m)[5]->is_object(), {}};
+  static constexpr std::array<Field, 7> kTurn = {{{"start", true},
+                                                  {"end", true},
+                                                  {"speaker", false},
+                                                  {"text", true},
+                                                  {"gated", false},
+                                                  {"gate_score", false},
+                                                  {"gate_reason", false}}};
+  out.turns.reserve((*m)[6]->size());
+  for (const json::Json& item : *(*m)[6]) {
+    auto t = view_members(item, kTurn);
+    if (!t) return fail(LibraryReadError::ArtifactUnavailable);
+    const auto& f = *t;
+    auto absent = [](const json::Json* v) { return v == nullptr || v->is_null(); };
+    if (!is_number(f[0]) || !is_number(f[1]) || !f[3]->is_string()) return fail(LibraryReadError::ArtifactUnavailable);
+    if (!absent(f[2]) && !f[2]->is_string()) return fail(LibraryReadError::ArtifactUnavailable);
+    if (!absent(f[4]) && !f[4]->is_boolean()) return fail(LibraryReadError::ArtifactUnavailable);
+    if (!absent(f[5]) && !f[5]->is_number()) return fail(LibraryReadError::ArtifactUnavailable);
+    if (!absent(f[6]) && !f[6]->is_string()) return fail(LibraryReadError::ArtifactUnavailable);
+    Turn turn;
+    turn.start = f[0]->get<double>();
+    turn.end = f[1]->get<double>();
+    if (!absent(f[2])) turn.speaker = f[2]->get<std::string>();
+    // The document is this function's own copy: the text is moved out, not copied.
+    turn.text = std::move(const_cast<json::Json*>(f[3])->get_ref<std::string&>());
+    if (!absent(f[4])) turn.gated = f[4]->get<bool>();
+    if (!absent(f[5])) turn.gate_score = f[5]->get<double>();
+    if (!absent(f[6])) turn.gate_reason = f[6]->get<std::string>();
+    out.turns.push_back(std::move(turn));
+  }
+  return out;
+}
+
+LibraryResult<std::vector<StoredTurn>> validate_transcript(Transcript transcript,
+                                                          const std::set<std::uint32_t>& restored) {
+  const auto bad = fail(LibraryReadError::ArtifactUnavailable);
+  if (transcript.schema != kTranscriptSchema || transcript.source.empty()) return bad;
+  if (transcript.attribution != "none" && transcript.attribution != "channel") return bad;
+  if (!transcript.capture_health_is_object || transcript.turns.size() > kMaxTurns) return bad;
+  const bool channel = transcript.attribution == "channel";
+  std::vector<StoredTurn> out;
+  out.reserve(transcript.turns.size());
+  std::uint64_t next_ordinal = 0;
+  for (std::size_t i = 0; i < transcript.turns.size(); ++i) {
+    Turn& turn = transcript.turns[i];
+    if (!std::isfinite(turn.start) || !std::isfinite(turn.end) || turn.start < 0 || turn.end < turn.start) return bad;
+    if (turn.text.size() > kMaxTurnTextBytes) return bad;
+    if (turn.speaker && turn.speaker->size() > kMaxSpeakerBytes) return bad;
+    const bool gated = turn.gated.value_or(false);
+    if (channel) {
+      if (turn.speaker && *turn.speaker != "Them" && *turn.speaker != "Me") return bad;
+      if (gated && turn.speaker != "Me") return bad;
+    }
+    if (!gated && (turn.gate_score || turn.gate_reason)) return bad;
+    const auto index = static_cast<std::uint32_t>(i);
+    const bool is_restored = restored.contains(index);
+    if (is_restored && !gated) return bad;
+    StoredTurn stored{std::nullopt, std::move(turn.text), index, gated && !is_restored};
+    if (!stored.withheld) stored.ordinal = next_ordinal++;
+    out.push_back(std::move(stored));
+  }
+  // A restored index past the end names no turn.
+  if (!restored.empty() && *restored.rbegin() >= transcript.turns.size()) return bad;
+  return out;
+}
+
+LibraryResult<std::optional<meeting::ArtifactRef>> transcript_artifact(const LibraryRow& row) {
+  if (row.transcript_path.has_value() != row.transcript_sha256.has_value()) return fail(LibraryReadError::SnapshotStale);
+  if (!row.transcript_path) return std::optional<meeting::ArtifactRef>();
+  return std::optional<meeting::ArtifactRef>(meeting::ArtifactRef{*row.transcript_path, *row.transcript_sha256});
+}
+
+DerivedRow LibraryRow::derived() const {
+  DerivedRow out;
+  out.turns.reserve(turns.size());
+  for (const StoredTurn& t : turns) out.turns.push_back(DerivedTurn{t.ordinal, t.text, t.source_turn_index, t.withheld});
+  out.meeting_id = meeting_id;
+  out.lifecycle = lifecycle;
+  out.record_sha256 = record_sha256;
+  out.attempt_sha256 = attempt_sha256;
+  out.created_at_epoch_seconds = created_at_epoch_seconds;
+  auto view = [](const std::optional<std::string>& s) {
+    return s ? std::optional<std::string_view>(*s) : std::nullopt;
+  };
+  out.transcript_sha256 = view(transcript_sha256);
+  out.transcript_path = view(transcript_path);
+  out.note_sha256 = view(note_sha256);
+  out.note_markdown_sha256 = view(note_markdown_sha256);
+  out.title = view(title);
+  out.folder_name = view(folder_name);
+  return out;
+}
+
+std::optional<std::string> LibraryRow::derived_title() const {
+  for (const StoredTurn& turn : turns) {
+    if (turn.withheld) continue;
+    if (auto label = meeting_title::opening_label(turn.text)) return label;
+  }
+  return std::nullopt;
+}
+
+const LibraryRow* LibraryProjection::row(std::string_view meeting_id) const {
+  for (const LibraryRow& r : rows_) {
+    if (r.meeting_id == meeting_id) return &r;
+  }
+  return nullptr;
+}
+
+LibraryResult<LibraryProjection> LibraryProjection::rebuild_with_projector_excluding(
+    const storage::StorageRoot& root, const RebuildLimits& limits,
+    std::shared_ptr<const note_projection::NoteProjector> projector, const std::set<std::string>& excluded) {
+  return rebuild_with_claim_source_excluding(root, limits, ClaimSource::projector(std::move(projector)), excluded);
+}
+
+LibraryResult<LibraryProjection> LibraryProjection::rebuild_with_claim_source_excluding(
+    const storage::StorageRoot& root, const RebuildLimits& limits, const ClaimSource& claims,
+    const std::set<std::string>& excluded) {
+  if (limits.max_entries == 0 || limits.max_total_bytes == 0 || limits.max_transcript_bytes == 0) {
+    return fail(LibraryReadError::CapacityExceeded);
+  }
+  auto meetings = root.resolve(std::string(storage::kMeetingsDir));
+  if (!meetings) return fail(LibraryReadError::ArtifactUnavailable);
+  auto status = fsx::status_path_nofollow(AT_FDCWD, meetings->native());
+  if (!status || !S_ISDIR(status->mode) || (status->mode & 0777) != 0700) {
+    return fail(LibraryReadError::ArtifactUnavailable);
+  }
+
+  std::set<std::string> present;
+  std::vector<Candidate> candidates;
+  {
+    auto fd = fsx::open_at(AT_FDCWD, meetings->native(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY);
+    if (!fd) return fail(LibraryReadError::ArtifactUnavailable);
+    DIR* dir = ::fdopendir(fd->get());
+    if (dir == nullptr) return fail(LibraryReadError::ArtifactUnavailable);
+    fd->release();
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        if (errno != 0) return fail(LibraryReadError::ArtifactUnavailable);
+        break;
+      }
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (!utf8_text::is_valid(name)) continue;
+      present.insert(name);
+      if (!meeting::valid_opaque_id(name) || excluded.contains(name)) continue;
+      bool is_dir = false;
+      if (entry->d_type == DT_UNKNOWN) {
+        auto st = fsx::status_path_nofollow(::dirfd(dir), name);
+        if (!st) return fail(LibraryReadError::ArtifactUnavailable);
+        is_dir = S_ISDIR(st->mode);
+      } else {
+        is_dir = entry->d_type == DT_DIR;
+      }
+      if (is_dir) candidates.push_back(Candidate{name, *meetings / name});
+    }
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.name < b.name; });
+  if (candidates.size() > limits.max_entries) return fail(LibraryReadError::CapacityExceeded);
+
+  LibraryProjection projection;
+  ScanState scan{limits, claims};
+  for (const Candidate& candidate : candidates) {
+    Inspection outcome = inspect(candidate.path, scan);
+    if (auto* error = std::get_if<LibraryReadError>(&outcome)) return fail(*error);
+    if (std::holds_alternative<Unreadable>(outcome)) {
+      ++projection.unreadable_count_;
+      continue;
+    }
+    projection.rows_.push_back(std::move(std::get<LibraryRow>(outcome)));
+  }
+  std::sort(projection.rows_.begin(), projection.rows_.end(), [](const LibraryRow& a, const LibraryRow& b) {
+    if (a.created_at_epoch_seconds != b.created_at_epoch_seconds) {
+      return a.created_at_epoch_seconds > b.created_at_epoch_seconds;
+    }
+    return a.meeting_id < b.meeting_id;
+  });
+
+  projection.metadata_ = library_metadata::read_library_metadata(root);
+  if (projection.metadata_.kind() == library_metadata::MetadataState::Kind::Loaded) {
+    const auto& document = *projection.metadata_.document();
+    const bool accounted = std::all_of(document.meetings.begin(), document.meetings.end(), [&](const auto& entry) {
+      return excluded.contains(entry.meeting_id) || !present.contains(entry.meeting_id) ||
+             projection.row(entry.meeting_id) != nullptr;
+    });
+    if (!accounted) {
+      projection.metadata_ = projection.metadata_.unavailable_after_relative_validation();
+    } else {
+      for (const auto& entry : document.meetings) {
+        auto it = std::find_if(projection.rows_.begin(), projection.rows_.end(),
+                               [&](const LibraryRow& r) { return r.meeting_id == entry.meeting_id; });
+        if (it == projection.rows_.end()) continue;
+        it->title = entry.title;
+        it->folder_id = entry.folder_id;
+        if (entry.folder_id) {
+          for (const auto& folder : document.folders) {
+            if (folder.id == *entry.folder_id) it->folder_name = folder.name;
+          }
+        }
+      }
+    }
+  }
+  projection.projection_id_ = uuid::new_v4();
+  projection.excluded_ = excluded;
+  projection.limits_ = limits;
+  return projection;
+}
+
+}  // namespace session_core::library_read
