@@ -1,6 +1,7 @@
 // The start-up reconciliations of interrupted deletions and Trash operations:
 // the default steps of RuntimeServices, run in the order start-up calls them
 // (meeting deletions, the Trash, transcript deletions) before the recovery scan.
+#include "library_organization_file.hpp"
 #include "meeting_deletion.hpp"
 #include "meeting_trash.hpp"
 #include "startup.hpp"
@@ -8,30 +9,9 @@
 
 namespace desktop {
 
-namespace {
-
-// Until the library organisation file is wired in, the application keeps no
-// titles or folders: there is no row to read or forget, and a kept title
-// cannot be put back (a restore reports that as a private diagnostic).
-class UnwiredLibraryOrganization final : public session_core::library_organization::LibraryOrganizationPort {
- public:
-  std::optional<session_core::library_organization::MeetingOrganization> meeting_row(
-      const session_core::storage::StorageRoot&, std::string_view) override {
-    return std::nullopt;
-  }
-  bool forget_meeting(const session_core::storage::StorageRoot&, std::string_view) override { return false; }
-  bool reinstate_meeting_organization(const session_core::storage::StorageRoot&, std::string_view,
-                                      const std::optional<std::string>&,
-                                      const std::optional<std::string>&) override {
-    return true;
-  }
-};
-
-}  // namespace
-
 std::shared_ptr<session_core::library_organization::LibraryOrganizationPort> RuntimeServices::library_organization() {
-  static const auto unwired = std::make_shared<UnwiredLibraryOrganization>();
-  return unwired;
+  static const auto file = std::make_shared<session_core::library_organization::MetadataFileOrganization>();
+  return file;
 }
 
 std::expected<void, std::string> RuntimeServices::reconcile_pending_meeting_deletions(

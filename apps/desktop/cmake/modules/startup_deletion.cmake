@@ -2,7 +2,7 @@
 # restores, and transcript deletions (the default RuntimeServices steps).
 if(TARGET desktop_startup)
   target_sources(desktop_startup PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../src/storage_reconciliation.cpp)
-  target_link_libraries(desktop_startup PUBLIC sc_deletion)
+  target_link_libraries(desktop_startup PUBLIC sc_deletion sc_library_organization)
 endif()
 
 # Against the packaged resource directory, like the start-up sequence tests;
