@@ -308,7 +308,15 @@ std::expected<void, RetentionError> finish_staged_removal(const fs::path& meetin
   return finalize_released_record(meeting_dir, record);
 }
 
+// Writes the record unless meeting.json already holds exactly its bytes: a
+// finished release is confirmed on every scheduled pass, and rewriting (and
+// flushing) an unchanged record each time would only wear the disk.
 std::expected<void, RetentionError> write_record(const fs::path& meeting_dir, const MeetingRecord& record) {
+  auto text = meeting::canonical_text(record);
+  if (text) {
+    auto stored = meeting::read_private_bytes(meeting_dir / meeting::kMeetingFileName, meeting::kMeetingRecordCap);
+    if (stored && *stored == *text) return {};
+  }
   if (auto ok = meeting::write_meeting(meeting_dir, record); !ok) return meeting_fail(ok.error());
   return {};
 }
@@ -435,6 +443,42 @@ std::expected<void, RetentionError> preflight_meeting_retention(const fs::path& 
   }
   if (auto ok = meeting::verify_record_artifacts(meeting_dir, record); !ok) return meeting_fail(ok.error());
   return {};
+}
+
+std::expected<bool, RetentionError> check_not_due_without_hashing(const fs::path& meeting_dir,
+                                                                  const MeetingRecord& record,
+                                                                  std::uint64_t now_epoch_seconds) {
+  if (retention_due(record, now_epoch_seconds)) return false;
+  if (record.retention.state != AudioState::Retained && record.retention.state != AudioState::NeverCreated) {
+    return false;
+  }
+  auto receipt_present = path_present(receipt_path(meeting_dir));
+  if (!receipt_present) return std::unexpected(receipt_present.error());
+  if (*receipt_present) return false;
+
+  if (auto ok = record.validate(record.meeting_id); !ok) return meeting_fail(ok.error());
+  if (auto ok = meeting::verify_record_static_artifacts(meeting_dir, record); !ok) return meeting_fail(ok.error());
+  auto deletion_present = path_present(deletion_dir(meeting_dir));
+  if (!deletion_present) return std::unexpected(deletion_present.error());
+  if (*deletion_present) {
+    if (auto ok = meeting::require_private_directory(deletion_dir(meeting_dir)); !ok) return meeting_fail(ok.error());
+  }
+  if (auto ok = ensure_no_staged_audio_without_receipt(meeting_dir); !ok) return std::unexpected(ok.error());
+  if (record.lifecycle != MeetingLifecycle::Incomplete) {
+    if (auto ok = ensure_no_unbound_audio(meeting_dir, record); !ok) return std::unexpected(ok.error());
+  }
+  // Each bound leg is still a private regular file; its content is not read.
+  for (const ArtifactRef* ref : audio_references(record)) {
+    auto live = meeting::resolve_artifact(meeting_dir, ref->relative_path);
+    if (!live) return meeting_fail(live.error());
+    auto status = fsx::status_path_nofollow(AT_FDCWD, live->native());
+    if (!status) {
+      if (status.error() == std::errc::no_such_file_or_directory) return meeting_fail(MeetingError::artifact_changed());
+      return io_fail(status.error());
+    }
+    if (!S_ISREG(status->mode) || (status->mode & 0777) != 0600) return fail(Kind::UnsafeAudioFile);
+  }
+  return true;
 }
 
 std::expected<AudioReleaseOutcome, RetentionError> reconcile_meeting_audio_deletion(const fs::path& meeting_dir,

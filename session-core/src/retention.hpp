@@ -184,6 +184,15 @@ using StepHook = std::function<void(std::string_view step)>;
 std::expected<void, RetentionError> preflight_meeting_retention(const std::filesystem::path& meeting_dir,
                                                                 const meeting::MeetingRecord& record);
 
+// The scheduled pass's cheap check for a meeting that is not due: true when
+// the record is retained (or never had audio), is not due at
+// `now_epoch_seconds`, has no deletion receipt, and passes every check of the
+// preflight except the hashing of its audio legs (which need only be private
+// regular files). False when the full reconciliation must decide instead.
+std::expected<bool, RetentionError> check_not_due_without_hashing(const std::filesystem::path& meeting_dir,
+                                                                  const meeting::MeetingRecord& record,
+                                                                  std::uint64_t now_epoch_seconds);
+
 // Resumes an interrupted release, or starts one when `due` and carries it to
 // the end. On success `record` equals what was written to meeting.json; after
 // a failure it may hold changes that were not written, and everything already

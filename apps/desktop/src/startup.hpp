@@ -27,6 +27,7 @@
 
 #include "app_model.hpp"
 #include "command_handlers.hpp"
+#include "library_organization_port.hpp"
 #include "meeting_coordination.hpp"
 #include "model_store.hpp"
 #include "reducer.hpp"
@@ -77,20 +78,20 @@ class RuntimeServices {
   // Forgets the cached note-generation admission.
   virtual void invalidate_note_generation_admission(ApplicationState&) {}
   // Finish interrupted meeting deletions, Trash moves and restores, and
-  // transcript deletions; the error's display text otherwise.
+  // transcript deletions; the error's display text otherwise. The defaults
+  // run the session core's reconciliations (storage_reconciliation.cpp).
   virtual std::expected<void, std::string> reconcile_pending_meeting_deletions(
-      const session_core::storage::StorageRoot&, session_core::meeting_coordination::MeetingStorageCoordination&) {
-    return {};
-  }
+      const session_core::storage::StorageRoot& root,
+      session_core::meeting_coordination::MeetingStorageCoordination& coordination);
   virtual std::expected<void, std::string> reconcile_pending_trash(
-      const session_core::storage::StorageRoot&, session_core::meeting_coordination::MeetingStorageCoordination&,
-      std::uint64_t /*now_epoch_seconds*/) {
-    return {};
-  }
+      const session_core::storage::StorageRoot& root,
+      session_core::meeting_coordination::MeetingStorageCoordination& coordination, std::uint64_t now_epoch_seconds);
   virtual std::expected<void, std::string> reconcile_pending_transcript_deletions(
-      const session_core::storage::StorageRoot&, session_core::meeting_coordination::MeetingStorageCoordination&) {
-    return {};
-  }
+      const session_core::storage::StorageRoot& root,
+      session_core::meeting_coordination::MeetingStorageCoordination& coordination);
+  // The library organisation (titles and folders) the deletion and Trash
+  // reconciliations forget and reinstate rows in.
+  virtual std::shared_ptr<session_core::library_organization::LibraryOrganizationPort> library_organization();
   // Starts the retention executor (at most once per process).
   virtual void start_retention_executor(ApplicationState&, const StorageContext&) {}
   // Starts the background transcription executor for this run's identity.
