@@ -426,6 +426,8 @@ TEST_F(ReviewCommands, UnreadableOrUnsafeVocabularyFile) {
       {"symbolic link", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), vocabulary_file.c_str()), 0); }},
       {"mode 0644",
        [&] { transcripts_test::write_file(vocabulary_file, R"({"schema":"local-vocabulary/1","entries":[]})", 0644); }},
+      {"mode 0000 (unreadable)",
+       [&] { transcripts_test::write_file(vocabulary_file, R"({"schema":"local-vocabulary/1","entries":[]})", 0); }},
       {"not JSON", [&] { transcripts_test::write_file(vocabulary_file, "{not json", 0600); }},
       {"unknown key",
        [&] {
@@ -455,6 +457,15 @@ TEST_F(ReviewCommands, UnreadableOrUnsafeVocabularyFile) {
     // A page showing an older transcript is told so without the file being read.
     EXPECT_EQ(vocabulary("list", std::string(64, 'c')).value, coded("transcript-changed-retry", kStale)) << c.label;
   }
+  // An oversized file keeps its own sentence, and is not rewritten either.
+  ::unlink(vocabulary_file.c_str());
+  transcripts_test::write_file(vocabulary_file, std::string(262145, ' '), 0600);
+  for (const std::string command : {"list", "add"}) {
+    EXPECT_EQ(vocabulary(command, sha, {{"sourcePhrase", "kube"}, {"preferredReplacement", "K"}}).value,
+              plain("Your saved vocabulary is over its 256 KB limit. Nothing changed."))
+        << command;
+  }
+  EXPECT_EQ(fs::file_size(vocabulary_file), 262145u);
   // The link was never followed into its target.
   EXPECT_EQ(read_file(elsewhere), R"({"schema":"local-vocabulary/1","entries":[]})");
 }
