@@ -281,6 +281,25 @@ TEST_F(ReviewCommands, StateGuardsRefuseBeforeTheMeetingIsRead) {
   EXPECT_FALSE(fs::exists(vocabulary_file));
 }
 
+// Only the main window may call them; the settings window is refused before
+// the command runs.
+TEST_F(ReviewCommands, OnlyTheMainWindowIsGranted) {
+  const std::string sha = set_transcript(transcripts_test::sample_transcript());
+  for (const std::string name : {"correct_speaker_name", "local_vocabulary_list", "local_vocabulary_add",
+                                 "local_vocabulary_edit", "local_vocabulary_set_enabled", "local_vocabulary_delete"}) {
+    const Answer answer = harness.invoke(
+        name,
+        Json{{"meetingId", kMeetingId}, {"sourceTranscriptSha256", sha}, {"sourceSpeaker", "Them"},
+             {"replacement", "Bob"}, {"sourcePhrase", "hi"}, {"preferredReplacement", "Hi"},
+             {"id", "9d3c1b2a-4e5f-4a6b-8c7d-0e1f2a3b4c5d"}, {"enabled", true}},
+        "settings");
+    EXPECT_FALSE(answer.ok) << name;
+    EXPECT_EQ(answer.error_text(), "Command " + name + " not allowed by ACL");
+  }
+  EXPECT_FALSE(fs::exists(corrections));
+  EXPECT_FALSE(fs::exists(vocabulary_file));
+}
+
 TEST_F(ReviewCommands, ModelLockPoisonedIsUnavailable) {
   const std::string sha = set_transcript(transcripts_test::sample_transcript());
   poison(harness.state.model);
