@@ -312,6 +312,15 @@ TEST_F(ReviewCommands, AMeetingWithoutTranscriptIsRefused) {
   const std::string sha(64, 'a');
   EXPECT_EQ(correct(sha, "Them", "Bob").value, plain("This meeting no longer has a retained transcript."));
   EXPECT_EQ(vocabulary("list", sha).value, plain("This meeting no longer has a retained transcript."));
+
+  // A meeting that does not exist: the record's own error, code null, and no
+  // directory or file made for it.
+  const std::string missing = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  const Answer answer = correct(sha, "Them", "Bob", missing);
+  EXPECT_FALSE(answer.ok);
+  EXPECT_TRUE(answer.value["code"].is_null()) << answer.value.dump();
+  EXPECT_FALSE(answer.value["message"].get<std::string>().empty());
+  EXPECT_FALSE(fs::exists(root.meeting_dir(missing)));
 }
 
 // --- Local vocabulary -------------------------------------------------------
