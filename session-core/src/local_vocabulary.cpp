@@ -328,7 +328,8 @@ VocabularyResult<LocalVocabularyEntry> LocalVocabularyStore::set_enabled(std::st
   return changed;
 }
 
-VocabularyResult<void> LocalVocabularyStore::delete_entry(std::string_view given_id, const BeforeSave& before_save) const {
+VocabularyResult<void> LocalVocabularyStore::delete_entry(std::string_view given_id,
+                                                         const BeforeSave& before_save) const {
   const std::string id = id_key(given_id);
   auto entries = load();
   if (!entries) return std::unexpected(entries.error());

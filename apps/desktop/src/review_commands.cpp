@@ -39,7 +39,8 @@ constexpr std::string_view kVocabularyCurrentRecording =
     "Finish the current recording before changing local vocabulary.";
 constexpr std::string_view kPhrasesRefused = "Use two different single-line phrases, up to 256 characters each.";
 constexpr std::string_view kEntryGone = "That replacement is no longer available. Reopen Vocabulary and try again.";
-constexpr std::string_view kSourceTaken = "That Before phrase already has a replacement. Edit the existing row instead.";
+constexpr std::string_view kSourceTaken =
+    "That Before phrase already has a replacement. Edit the existing row instead.";
 constexpr std::string_view kTooManyEntries = "You can save up to 256 local replacements.";
 constexpr std::string_view kVocabularyTooLarge = "Your saved vocabulary is over its 256 KB limit. Nothing changed.";
 

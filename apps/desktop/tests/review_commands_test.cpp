@@ -162,7 +162,8 @@ TEST_F(ReviewCommands, NamingThemIsSavedAndShownOnEveryTurnOfTheGroup) {
   const Answer me = correct(sha, "Me", "Ann");
   ASSERT_TRUE(me.ok) << me.error_text();
   EXPECT_EQ(me.value["appliedTurnCount"], 1);
-  EXPECT_EQ(me.value["message"], "Speaker name updated for 1 transcript turn. The retained transcript was not changed.");
+  EXPECT_EQ(me.value["message"],
+            "Speaker name updated for 1 transcript turn. The retained transcript was not changed.");
   // Naming it back to its source label removes the name and still answers.
   const Answer back = correct(sha, "Me", "Me");
   ASSERT_TRUE(back.ok) << back.error_text();
@@ -510,7 +511,8 @@ TEST_F(ReviewCommands, AnAddPushingATurnPastTheProjectionLimitIsNotSaved) {
   const std::string before = read_file(vocabulary_file);
 
   // 5000 replacements of 256 bytes each would be over 1 MiB.
-  const Answer answer = vocabulary("add", sha, {{"sourcePhrase", "a"}, {"preferredReplacement", std::string(256, 'b')}});
+  const Answer answer =
+      vocabulary("add", sha, {{"sourcePhrase", "a"}, {"preferredReplacement", std::string(256, 'b')}});
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.value, coded("vocabulary-check-unsafe", kCheckUnsafe));
   EXPECT_EQ(read_file(vocabulary_file), before);
