@@ -248,13 +248,17 @@ VocabularyResult<std::vector<LocalVocabularyEntry>> LocalVocabularyStore::load()
   return parse_document(*bytes);
 }
 
-VocabularyResult<void> LocalVocabularyStore::save(std::vector<LocalVocabularyEntry> entries) const {
+VocabularyResult<void> LocalVocabularyStore::save(std::vector<LocalVocabularyEntry> entries,
+                                                  const BeforeSave& before_save) const {
   if (auto ok = require_private_root(root_); !ok) return std::unexpected(ok.error());
   auto valid = validate_document(std::move(entries));
   if (!valid) return std::unexpected(valid.error());
   auto bytes = serialize_document(*valid);
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->size() > kMaxFileBytes) return fail(Kind::FileTooLarge);
+  if (before_save) {
+    if (auto checked = before_save(*valid); !checked) return std::unexpected(checked.error());
+  }
   auto before = file_status(file_);
   if (!before) return fail(Kind::StorageUnsafe);
   if (*before && !is_private_regular_file(**before)) return fail(Kind::StorageUnsafe);
@@ -267,7 +271,8 @@ VocabularyResult<void> LocalVocabularyStore::save(std::vector<LocalVocabularyEnt
 VocabularyResult<std::vector<LocalVocabularyEntry>> LocalVocabularyStore::list() const { return load(); }
 
 VocabularyResult<LocalVocabularyEntry> LocalVocabularyStore::add(std::string_view source_phrase,
-                                                                 std::string_view preferred_replacement) const {
+                                                                 std::string_view preferred_replacement,
+                                                                 const BeforeSave& before_save) const {
   if (auto ok = check_phrases(source_phrase, preferred_replacement); !ok) return std::unexpected(ok.error());
   std::string id = uuid::new_v4();
   auto entries = load();
@@ -281,12 +286,13 @@ VocabularyResult<LocalVocabularyEntry> LocalVocabularyStore::add(std::string_vie
   LocalVocabularyEntry entry{std::move(id), std::string(source_phrase), std::string(preferred_replacement), true,
                              *order, *order};
   entries->push_back(entry);
-  if (auto saved = save(std::move(*entries)); !saved) return std::unexpected(saved.error());
+  if (auto saved = save(std::move(*entries), before_save); !saved) return std::unexpected(saved.error());
   return entry;
 }
 
 VocabularyResult<LocalVocabularyEntry> LocalVocabularyStore::edit(std::string_view given_id, std::string_view source_phrase,
-                                                                  std::string_view preferred_replacement) const {
+                                                                  std::string_view preferred_replacement,
+                                                                 const BeforeSave& before_save) const {
   const std::string id = id_key(given_id);
   if (auto ok = check_phrases(source_phrase, preferred_replacement); !ok) return std::unexpected(ok.error());
   auto entries = load();
@@ -302,11 +308,12 @@ VocabularyResult<LocalVocabularyEntry> LocalVocabularyStore::edit(std::string_vi
   target->preferred_replacement = std::string(preferred_replacement);
   target->updated_order = *order;
   LocalVocabularyEntry changed = *target;
-  if (auto saved = save(std::move(*entries)); !saved) return std::unexpected(saved.error());
+  if (auto saved = save(std::move(*entries), before_save); !saved) return std::unexpected(saved.error());
   return changed;
 }
 
-VocabularyResult<LocalVocabularyEntry> LocalVocabularyStore::set_enabled(std::string_view given_id, bool enabled) const {
+VocabularyResult<LocalVocabularyEntry> LocalVocabularyStore::set_enabled(std::string_view given_id, bool enabled,
+                                                                         const BeforeSave& before_save) const {
   const std::string id = id_key(given_id);
   auto entries = load();
   if (!entries) return std::unexpected(entries.error());
@@ -317,17 +324,18 @@ VocabularyResult<LocalVocabularyEntry> LocalVocabularyStore::set_enabled(std::st
   target->enabled = enabled;
   target->updated_order = *order;
   LocalVocabularyEntry changed = *target;
-  if (auto saved = save(std::move(*entries)); !saved) return std::unexpected(saved.error());
+  if (auto saved = save(std::move(*entries), before_save); !saved) return std::unexpected(saved.error());
   return changed;
 }
 
-VocabularyResult<void> LocalVocabularyStore::delete_entry(std::string_view given_id) const {
+VocabularyResult<void> LocalVocabularyStore::delete_entry(std::string_view given_id,
+                                                         const BeforeSave& before_save) const {
   const std::string id = id_key(given_id);
   auto entries = load();
   if (!entries) return std::unexpected(entries.error());
   const auto removed = std::erase_if(*entries, [&](const auto& e) { return e.id == id; });
   if (removed == 0) return fail(Kind::EntryNotFound);
-  return save(std::move(*entries));
+  return save(std::move(*entries), before_save);
 }
 
 VocabularyResult<VocabularyProjection> LocalVocabularyStore::project(std::string_view text) const {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,6 +113,12 @@ VocabularyResult<std::vector<LocalVocabularyEntry>> parse_document(std::string_v
 // The pretty-printed stored form (no final line break) of a valid document.
 VocabularyResult<std::string> serialize_document(const std::vector<LocalVocabularyEntry>& entries);
 
+// Sees the whole document a change would store (validated, sorted and within
+// the size limit) before anything is written; a failure ends the change with
+// the file as it was. Lets a caller check what depends on the new vocabulary
+// before it is saved rather than after.
+using BeforeSave = std::function<VocabularyResult<void>(const std::vector<LocalVocabularyEntry>&)>;
+
 class LocalVocabularyStore {
  public:
   // Checks that the root is a 0700 directory and that an existing file is a
@@ -121,15 +128,19 @@ class LocalVocabularyStore {
   // Every entry, by created order then id; empty when there is no file.
   VocabularyResult<std::vector<LocalVocabularyEntry>> list() const;
   // A new enabled entry with a fresh random id and the next order number.
-  VocabularyResult<LocalVocabularyEntry> add(std::string_view source_phrase,
-                                             std::string_view preferred_replacement) const;
+  // Each change runs `before_save` (when given) on the document it is about to
+  // store, and stores nothing when that fails.
+  VocabularyResult<LocalVocabularyEntry> add(std::string_view source_phrase, std::string_view preferred_replacement,
+                                             const BeforeSave& before_save = {}) const;
   // Both phrases replaced; enabled flag and created order kept.
   VocabularyResult<LocalVocabularyEntry> edit(std::string_view id, std::string_view source_phrase,
-                                              std::string_view preferred_replacement) const;
+                                              std::string_view preferred_replacement,
+                                              const BeforeSave& before_save = {}) const;
   // Sets the flag (even when already set) and takes the next order number.
-  VocabularyResult<LocalVocabularyEntry> set_enabled(std::string_view id, bool enabled) const;
+  VocabularyResult<LocalVocabularyEntry> set_enabled(std::string_view id, bool enabled,
+                                                     const BeforeSave& before_save = {}) const;
   // Removes the entry; order numbers stay as they are.
-  VocabularyResult<void> delete_entry(std::string_view id) const;
+  VocabularyResult<void> delete_entry(std::string_view id, const BeforeSave& before_save = {}) const;
 
   // The text with the stored enabled entries applied.
   VocabularyResult<VocabularyProjection> project(std::string_view text) const;
@@ -147,7 +158,7 @@ class LocalVocabularyStore {
   LocalVocabularyStore(std::filesystem::path root, std::filesystem::path file)
       : root_(std::move(root)), file_(std::move(file)) {}
   VocabularyResult<std::vector<LocalVocabularyEntry>> load() const;
-  VocabularyResult<void> save(std::vector<LocalVocabularyEntry> entries) const;
+  VocabularyResult<void> save(std::vector<LocalVocabularyEntry> entries, const BeforeSave& before_save) const;
 
   std::filesystem::path root_;
   std::filesystem::path file_;

@@ -90,6 +90,49 @@ TEST_F(LocalVocabulary, The257thEntryFailsAndLeavesTheFileByteIdentical) {
   EXPECT_EQ(s.list()->size(), 256u);
 }
 
+// Every change shows the check the whole document it would store, and a
+// failing check leaves the file byte-identical; a passing one stores exactly
+// what the check saw.
+TEST_F(LocalVocabulary, BeforeSaveSeesTheWouldBeDocumentAndCanStopTheChange) {
+  auto s = store();
+  const auto kept = add(s, "alpha", "Alpha");
+  const std::string before = read_file(file);
+  const lv::LocalVocabularyError refusal{Kind::ProjectionTooLarge, ""};
+  std::vector<lv::LocalVocabularyEntry> seen;
+  auto refuse = [&](const std::vector<lv::LocalVocabularyEntry>& entries) -> lv::VocabularyResult<void> {
+    seen = entries;
+    return std::unexpected(refusal);
+  };
+
+  auto added = s.add("beta", "Beta", refuse);
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error(), refusal);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], kept);
+  EXPECT_EQ(seen[1].source_phrase, "beta");
+  EXPECT_EQ(read_file(file), before);
+
+  EXPECT_EQ(s.edit(kept.id, "gamma", "Gamma", refuse).error(), refusal);
+  EXPECT_EQ(seen.at(0).source_phrase, "gamma");
+  EXPECT_EQ(s.set_enabled(kept.id, false, refuse).error(), refusal);
+  EXPECT_FALSE(seen.at(0).enabled);
+  EXPECT_EQ(s.delete_entry(kept.id, refuse).error(), refusal);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(read_file(file), before);
+
+  // A check that passes: the change is stored, and is what the check saw.
+  auto accept = [&](const std::vector<lv::LocalVocabularyEntry>& entries) -> lv::VocabularyResult<void> {
+    seen = entries;
+    return {};
+  };
+  ASSERT_TRUE(s.set_enabled(kept.id, false, accept).has_value());
+  EXPECT_EQ(*s.list(), seen);
+  // A change the store refuses on its own never reaches the check.
+  seen.clear();
+  EXPECT_EQ(s.add("alpha", "Other", accept).error().kind, Kind::DuplicateSource);
+  EXPECT_TRUE(seen.empty());
+}
+
 TEST_F(LocalVocabulary, PhraseRules) {
   struct Case {
     std::string phrase;

@@ -193,7 +193,10 @@ TEST(CommandTable, ThisBuildWiresTheShellsOwnArms) {
                                                "stop_meeting", "dismiss_meeting", "first_run_permissions",
                                                "first_run_request_microphone", "first_run_request_system_audio",
                                                "get_transcription_engine_settings", "select_transcription_engine",
-                                               "install_voxlet_assets"}));
+                                               "install_voxlet_assets",
+                                               "correct_speaker_name", "local_vocabulary_list", "local_vocabulary_add",
+                                               "local_vocabulary_edit", "local_vocabulary_set_enabled",
+                                               "local_vocabulary_delete"}));
 }
 
 TEST(ArgumentDecoding, EveryCommandReachesItsHandlerWithValidArguments) {
