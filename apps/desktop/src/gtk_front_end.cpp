@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -26,6 +28,7 @@
 
 // The toolkit last: X11's headers define macros (None, Status) that clash with
 // ordinary C++ names.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -289,6 +292,14 @@ class FrontEnd final : public WindowHost, public StatusItemHost {
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
     resource_dir_ = options_.resource_dir.value_or(executable.parent_path() / "resources");
     setup_web_context();
+    // Ctrl+C in the terminal, or a TERM from the session, quits as the Quit
+    // item does, so the same orderly teardown runs.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      g_unix_signal_add(signal, +[](gpointer app) -> gboolean {
+        g_application_quit(G_APPLICATION(app));
+        return G_SOURCE_CONTINUE;
+      }, app_);
+    }
     // The menu bar exists before the first window, which shows it from the start.
     build_app_menu();
     create_window(context::main_window());

@@ -7,7 +7,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join, relative } from 'node:path';
 import { Reports, collect, exited, graphicalSession, missingTools } from './session.mjs';
 
@@ -131,16 +131,19 @@ test('every start-up failure leaves one line on standard error', async (t) => {
   mkdirSync(join(session.root, 'empty-resources'));
   const line = await failureLine(session, ['--resource-dir', 'empty-resources', '--data-dir', 'data'], { cwd: session.root });
   assert.equal(line, 'tessaly-desktop: startup needs attention: the packaged runtime is missing or changed');
-  assert.ok(existsSync(join(session.root, 'data', 'diagnostics')) || existsSync(join(session.root, 'data')));
+  assert.ok(existsSync(join(session.root, 'data', '.writer.lock')), 'the relative data folder is taken from the working directory');
 
-  // A meetings entry that is not a folder stops recovery with its diagnostic.
+  // A meeting folder that is not private stops recovery; the line names the
+  // diagnostic written for it.
   const broken = join(session.root, 'broken');
-  mkdirSync(broken, { mode: 0o700 });
-  writeFileSync(join(broken, 'meetings'), 'x', { mode: 0o600 });
+  mkdirSync(join(broken, 'meetings'), { recursive: true, mode: 0o700 });
+  mkdirSync(join(broken, 'meetings', '0b9a3f0e-8a52-4c1e-9d55-1b2a3c4d5e6f'), { mode: 0o755 });
+  chmodSync(join(broken, 'meetings', '0b9a3f0e-8a52-4c1e-9d55-1b2a3c4d5e6f'), 0o755);
   const recovery = await failureLine(session, ['--data-dir', broken]);
-  assert.match(recovery, /^tessaly-desktop: startup needs attention: .+/);
-  const named = /\(diagnostic (.+)\)$/.exec(recovery);
-  if (named) assert.ok(existsSync(named[1]), `the named diagnostic exists: ${named[1]}`);
+  const named = /^tessaly-desktop: startup needs attention: meeting recovery requires attention \(diagnostic (.+)\)$/.exec(recovery);
+  assert.ok(named, recovery);
+  assert.equal(dirname(named[1]), join(broken, 'diagnostics'));
+  assert.match(readFileSync(named[1], 'utf8'), /^code=meeting_recovery_malformed\n/);
 
   // A second instance without a session bus cannot hand over to the first:
   // it finds the storage in use and says so.
