@@ -166,10 +166,12 @@ class StartupRun {
     // dedicated worker's slot for its whole length) ends at once: both
     // groups are told to stop before a slot's lock is waited for.
     bool stop_failed = false;
-    if (state_.worker->is_poisoned()) panic_poisoned(Poisoned{role::kWorkerProcess});
-    if (state_.transcription_worker->is_poisoned()) panic_poisoned(Poisoned{role::kTranscriptionWorkerProcess});
     state_.worker_running->close(kWorkerGrace);
     state_.transcription_worker_running->close(kWorkerGrace);
+    // (Reading the poison flag waits for the slot's lock, which the closing
+    // has just made come free.)
+    if (state_.worker->is_poisoned()) panic_poisoned(Poisoned{role::kWorkerProcess});
+    if (state_.transcription_worker->is_poisoned()) panic_poisoned(Poisoned{role::kTranscriptionWorkerProcess});
     if (auto error = stop_worker_now(state_.worker, *state_.worker_running, true, kWorkerGrace)) {
       previous_run_diagnostic("worker_cleanup_failed", *error);
       stop_failed = true;

@@ -22,6 +22,7 @@
 #include "json.hpp"
 #include "quit.hpp"
 #include "spawn.hpp"
+#include "startup.hpp"
 
 namespace desktop {
 namespace {
@@ -159,6 +160,22 @@ TEST_F(Quitting, WhileTheExecutorWaitsOnARunningTranscription) {
     }
     // The executor claims the queued meeting and the worker holds the request.
     ASSERT_TRUE(eventually([&] { return fs::exists(entered); }, 90s)) << app->snapshot().dump();
+    if (run == 0) {
+      // A start-up rerun stops the workers as quitting does: it does not
+      // wait for the running request either.
+      fs::remove(entered);
+      {
+        auto model = app->state.model.lock();
+        ASSERT_TRUE(model);
+        ASSERT_TRUE(transition_startup(**model, session_core::reducer::StartupState::DiagnosticWritten));
+      }
+      const auto began = std::chrono::steady_clock::now();
+      auto [retried, answer] = app->call("retry_startup");
+      ASSERT_TRUE(retried) << answer.dump();
+      EXPECT_EQ(app->wait_for_rest()["startup"], "ready");
+      EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+      ASSERT_TRUE(eventually([&] { return fs::exists(entered); }, 90s)) << app->snapshot().dump();
+    }
     quit(std::move(app));
     ASSERT_FALSE(HasFailure());
   }
