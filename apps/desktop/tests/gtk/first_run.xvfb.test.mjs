@@ -75,10 +75,10 @@ test('the test build from the built layout, no option: start-up own state, promp
   assert.equal(await exited(desktop), 0, stderr());
   assert.ok(Date.now() - began < QUIT_BOUND_MS, `quitting took ${Date.now() - began} ms`);
 
-  // The only files in the data and cache homes are the application's own storage.
-  const data = join(session.env.XDG_DATA_HOME);
-  const stray = [...filesBelow(data).filter((f) => !f.startsWith('app.murlo.desktop/')),
-    ...filesBelow(session.env.XDG_CACHE_HOME).map((f) => `cache/${f}`)];
+  // The only files in the data and cache homes are the application's own
+  // storage (and the graphics driver's shader cache, which is not the pages').
+  const stray = [...filesBelow(session.env.XDG_DATA_HOME).filter((f) => !f.startsWith('app.murlo.desktop/')),
+    ...filesBelow(session.env.XDG_CACHE_HOME).filter((f) => !f.startsWith('mesa_shader_cache/')).map((f) => `cache/${f}`)];
   assert.deepEqual(stray, []);
 });
 
