@@ -105,7 +105,7 @@ TEST_F(Quitting, WhileRecordingAndRightAfterAFailedCapture) {
   ASSERT_EQ(::setenv("PULSE_SERVER", pulse.server().c_str(), 1), 0);
   for (int run = 0; run < runs(); ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    // Its own data folder: the queue takes two waiting meetings at most.
+    // Fresh data folders: the queue takes two waiting meetings at most.
     const fs::path data = scratch_ / ("data-" + std::to_string(run));
     {
       auto app = ready_app(data, generated_resources());
@@ -113,9 +113,11 @@ TEST_F(Quitting, WhileRecordingAndRightAfterAFailedCapture) {
       quit(std::move(app));
     }
     ASSERT_FALSE(HasFailure());
+    // The meeting left by the quit is recovered: start-up reaches ready.
+    quit(ready_app(data, generated_resources()));
+    ASSERT_FALSE(HasFailure());
     {
-      // The meeting left by the quit is recovered: start-up reaches ready.
-      auto app = ready_app(data, generated_resources());
+      auto app = ready_app(scratch_ / ("failed-" + std::to_string(run)), generated_resources());
       const std::string id = recording(*app);
       ASSERT_FALSE(id.empty());
       const Json ownership = Json::parse(read_file(storage_root(*app) / "meetings" / id / "ownership.json"));
