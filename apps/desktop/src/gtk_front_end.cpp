@@ -269,6 +269,9 @@ class FrontEnd final : public WindowHost, public StatusItemHost {
   // After the event loop: the application's threads first (workers before
   // anything that waits on them), then the windows and their web views.
   bool shut_down() {
+    // A late signal must not reach the application object once it is gone.
+    for (const guint source : signal_sources_) g_source_remove(source);
+    signal_sources_.clear();
     if (tray_) tray_->stop();
     const bool ended = quit_application(handle_);
     // Commands still running on the task runtime end before the state goes.
@@ -295,10 +298,10 @@ class FrontEnd final : public WindowHost, public StatusItemHost {
     // Ctrl+C in the terminal, or a TERM from the session, quits as the Quit
     // item does, so the same orderly teardown runs.
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-      g_unix_signal_add(signal, +[](gpointer app) -> gboolean {
+      signal_sources_.push_back(g_unix_signal_add(signal, +[](gpointer app) -> gboolean {
         g_application_quit(G_APPLICATION(app));
         return G_SOURCE_CONTINUE;
-      }, app_);
+      }, app_));
     }
     // The menu bar exists before the first window, which shows it from the start.
     build_app_menu();
@@ -826,6 +829,7 @@ class FrontEnd final : public WindowHost, public StatusItemHost {
   bool activated_ = false;
   bool threads_ended_ = true;
   std::unique_ptr<TrayUpdaterThread> tray_;
+  std::vector<guint> signal_sources_;
   std::filesystem::path data_dir_;
   std::filesystem::path resource_dir_;
 };
