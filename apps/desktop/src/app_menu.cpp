@@ -45,11 +45,12 @@ void on_status_menu_event(AppHandle& app, const CommandHandlers& handlers, std::
     return;
   }
   if (item_id != kStopRecording || !handlers.stop_meeting) return;
+  // On the task runtime, which the application joins before it ends.
   try {
-    std::thread([&app, stop = handlers.stop_meeting] {
+    app.tasks().spawn([&app, stop = handlers.stop_meeting] {
       const Injected injected{app.state(), app.facade(), &app};
       session_core::thread::run_guarded([&] { (void)stop(injected, NoArgs{}); });
-    }).detach();
+    });
   } catch (const std::system_error&) {
     // The stop command does not run; the page's own "menu:stop" still arrives.
   }

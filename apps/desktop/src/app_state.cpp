@@ -8,27 +8,72 @@
 namespace desktop {
 namespace {
 
-// Takes a child out of its slot and stops it; a poisoned slot is skipped and
-// a failure to stop is dropped.
-void stop_worker_slot(const WorkerSlot& slot) {
+}  // namespace
+
+bool RunningWorkerGroup::publish(std::shared_ptr<session_core::supervision::ProcessControl> control,
+                                 std::chrono::milliseconds grace) {
+  std::lock_guard lock(mutex_);
+  if (closed_) {
+    if (control) control->begin_cleanup(true, grace);
+    return false;
+  }
+  control_ = std::move(control);
+  return true;
+}
+
+void RunningWorkerGroup::withdraw(const std::shared_ptr<session_core::supervision::ProcessControl>& control) {
+  std::lock_guard lock(mutex_);
+  if (control_ == control) control_.reset();
+}
+
+void RunningWorkerGroup::close(std::chrono::milliseconds grace) {
+  std::shared_ptr<session_core::supervision::ProcessControl> running;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    running = std::move(control_);
+  }
+  // Only begins the stop: its cleanup thread does the waiting.
+  if (running) running->begin_cleanup(true, grace);
+}
+
+void RunningWorkerGroup::reopen() {
+  std::lock_guard lock(mutex_);
+  closed_ = false;
+}
+
+bool RunningWorkerGroup::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::optional<std::string> stop_worker_now(const WorkerSlot& slot, RunningWorkerGroup& running, bool reopen,
+                                           std::chrono::milliseconds grace) {
+  running.close(grace);
   std::optional<session_core::supervision::OwnedChild> child;
   {
     auto guard = slot->lock();
-    if (!guard) return;
-    child = std::move(**guard);
-    (*guard)->reset();
+    if (guard) {
+      child = std::move(**guard);
+      (*guard)->reset();
+    }
   }
-  if (child) (void)child->stop_and_wait(session_core::supervision::kStopGrace);
+  if (reopen) running.reopen();
+  if (!child) return std::nullopt;
+  auto stopped = child->stop_and_wait(grace);
+  if (!stopped) return session_core::storage::display_with_os_error_number(stopped.error());
+  return std::nullopt;
 }
-
-}  // namespace
 
 ApplicationState::ApplicationState(DiagnosticWriter diagnostics, const session_core::clock::Clock& clock)
     : diagnostics_(std::move(diagnostics)), clock_(clock) {}
 
 ApplicationState::~ApplicationState() {
-  stop_worker_slot(transcription_worker);
-  stop_worker_slot(worker);
+  // Both groups are told to stop before either stop is waited for.
+  transcription_worker_running->close();
+  worker_running->close();
+  (void)stop_worker_now(transcription_worker, *transcription_worker_running, false);
+  (void)stop_worker_now(worker, *worker_running, false);
 
   // Nothing else can reach the state any more, so these two are taken
   // without locking; a poisoned slot is still skipped, its value is suspect.

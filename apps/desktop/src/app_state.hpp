@@ -54,6 +54,54 @@ inline constexpr std::string_view kWriterLockUnavailable = "the app-data writer 
 // worker port and background threads.
 using WorkerSlot = SharedRoleMutex<std::optional<session_core::supervision::OwnedChild>>;
 
+// The process group of the worker of one slot while somebody waits on it
+// without the slot being free: a request holds the slot's lock for its whole
+// length (a transcription up to two hours), and start-up waits for a new
+// worker's ready line before the worker is in its slot. Whoever stops the
+// workers (start-up, quitting) closes this first: that begins the stop of
+// the published group, so the waiter's request ends at once and the slot's
+// lock comes free, and nothing is published again until it is reopened.
+class RunningWorkerGroup {
+ public:
+  // Publishes the group of the worker being waited on; false (and the stop of
+  // that group begun) while closed.
+  bool publish(std::shared_ptr<session_core::supervision::ProcessControl> control,
+               std::chrono::milliseconds grace = session_core::supervision::kStopGrace);
+  // Withdraws `control` if it is the one published.
+  void withdraw(const std::shared_ptr<session_core::supervision::ProcessControl>& control);
+  // Closes the slot to new waits and begins the stop of the published group
+  // (SIGTERM first, `grace`). Never waits.
+  void close(std::chrono::milliseconds grace = session_core::supervision::kStopGrace);
+  void reopen();
+  bool closed() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<session_core::supervision::ProcessControl> control_;
+  bool closed_ = false;
+};
+
+// Publishes `control` in `running` for the life of the guard.
+class PublishedWorkerGroup {
+ public:
+  PublishedWorkerGroup(RunningWorkerGroup* running, std::shared_ptr<session_core::supervision::ProcessControl> control)
+      : running_(running), control_(std::move(control)) {
+    if (running_ != nullptr) accepted_ = running_->publish(control_);
+  }
+  ~PublishedWorkerGroup() {
+    if (running_ != nullptr) running_->withdraw(control_);
+  }
+  PublishedWorkerGroup(const PublishedWorkerGroup&) = delete;
+  PublishedWorkerGroup& operator=(const PublishedWorkerGroup&) = delete;
+  // False when the slot was closed: the worker is being stopped.
+  bool accepted() const { return accepted_; }
+
+ private:
+  RunningWorkerGroup* running_;
+  std::shared_ptr<session_core::supervision::ProcessControl> control_;
+  bool accepted_ = true;
+};
+
 // The running retained-audio playback, as the state's teardown sees it. The
 // playback code implements it around its child and descriptors.
 class RetainedAudioPlayback {
@@ -92,8 +140,9 @@ class ApplicationState {
                             const session_core::clock::Clock& clock = session_core::clock::system_clock());
   ApplicationState(const ApplicationState&) = delete;
   ApplicationState& operator=(const ApplicationState&) = delete;
-  // Stops the transcription worker, then the main worker (0.75 s grace each),
-  // then the transcription executor, then playback; poisoned slots are skipped.
+  // Stops the transcription worker, then the main worker (0.75 s grace each,
+  // without waiting for a running request to end), then the transcription
+  // executor, then playback; poisoned slots are skipped.
   ~ApplicationState();
 
   // Fields in declared order (also the order of destruction after the teardown).
@@ -104,6 +153,10 @@ class ApplicationState {
       make_shared_role_mutex<std::optional<session_core::supervision::OwnedChild>>(role::kWorkerProcess);
   WorkerSlot transcription_worker = make_shared_role_mutex<std::optional<session_core::supervision::OwnedChild>>(
       role::kTranscriptionWorkerProcess);
+  // Beside each worker slot, the group of the worker a request or start-up
+  // is waiting on (see RunningWorkerGroup).
+  std::shared_ptr<RunningWorkerGroup> worker_running = std::make_shared<RunningWorkerGroup>();
+  std::shared_ptr<RunningWorkerGroup> transcription_worker_running = std::make_shared<RunningWorkerGroup>();
   RoleMutex<std::optional<TranscriptionExecutorControl>> transcription_executor{role::kTranscriptionExecutor};
   RoleMutex<std::optional<CaptureTaskControl>> capture_task{role::kCaptureTask};
   RoleMutex<std::optional<SittingTaskControl>> sitting_task{role::kUnnamed};
@@ -138,6 +191,14 @@ class ApplicationState {
   DiagnosticWriter diagnostics_;
   const session_core::clock::Clock& clock_;
 };
+
+// Stops the worker of `slot` without waiting for a request running on it:
+// closes `running` (which ends that request), then takes the child out of
+// the slot and stops it with `grace`. `running` stays closed unless
+// `reopen`. The stop's I/O error text, if it failed; a poisoned slot is
+// skipped.
+std::optional<std::string> stop_worker_now(const WorkerSlot& slot, RunningWorkerGroup& running, bool reopen,
+                                           std::chrono::milliseconds grace = session_core::supervision::kStopGrace);
 
 // Writes a private diagnostic into the current storage context's diagnostics
 // directory; nothing without a context. Holds the storage context lock while

@@ -160,7 +160,10 @@ std::expected<protocol::WorkerResult, std::string> request_worker(ApplicationSta
   supervision::ProgressCallback progress = [&state](const protocol::WorkerProgress& event) {
     return record_transcription_heartbeat(state, event);
   };
-  auto result = (**slot)->request_until(command, deadline, progress);
+  auto result = [&] {
+    PublishedWorkerGroup published(state.worker_running.get(), (**slot)->control());
+    return (**slot)->request_until(command, deadline, progress);
+  }();
   if (!result) {
     const std::string text = supervision::display(result.error());
     (*slot)->reset();  // dropping the worker stops its process group

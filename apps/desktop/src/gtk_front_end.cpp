@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -9,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app_menu.hpp"
 #include "app_state.hpp"
@@ -17,6 +20,7 @@
 #include "context.hpp"
 #include "diagnostic.hpp"
 #include "product_facade.hpp"
+#include "quit.hpp"
 #include "shell.hpp"
 #include "startup.hpp"
 #include "status_item.hpp"
@@ -24,6 +28,7 @@
 
 // The toolkit last: X11's headers define macros (None, Status) that clash with
 // ordinary C++ names.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -32,7 +37,8 @@
 #include <gdk/gdkx.h>
 #endif
 
-// Test control (--test-control): one instruction per line on standard input,
+// Test control (--test-control, compiled into the test build
+// tessaly-desktop-test only): one instruction per line on standard input,
 // one JSON object per line on standard output.
 //   state {"startup": "...", "capture": "...", "degraded": bool}   set the model (a faked recording)
 //   action <app action name>                                      activate an app menu action
@@ -180,7 +186,7 @@ class FrontEnd final : public WindowHost, public StatusItemHost {
           (void)session_core::diagnostic::write_private_diagnostic(dir, code, detail);
         }),
         facade_(std::make_shared<product_facade::ProductOperationCoordinator>()),
-        handle_(&state_, &facade_, main_, tasks_, events_, *this),
+        handle_(&state_, &facade_, main_, *tasks_, events_, *this),
         shell_(handle_, wired_handlers()),
         shortcut_(handle_, main_) {}
 
@@ -195,9 +201,15 @@ class FrontEnd final : public WindowHost, public StatusItemHost {
                      }),
                      this);
     const int status = g_application_run(G_APPLICATION(app_), argc, argv);
+    threads_ended_ = shut_down();
     g_object_unref(app_);
+    app_ = nullptr;
     return status;
   }
+
+  // True when every thread the application started has ended, so the
+  // front end (and the state in it) may be destroyed.
+  bool threads_ended() const { return threads_ended_; }
 
   // --- WindowHost -----------------------------------------------------------
   std::expected<void, std::string> show_settings_window() override {
@@ -253,6 +265,27 @@ class FrontEnd final : public WindowHost, public StatusItemHost {
   }
 
  private:
+  // --- Quitting -------------------------------------------------------------
+  // After the event loop: the application's threads first (workers before
+  // anything that waits on them), then the windows and their web views.
+  bool shut_down() {
+    // A late signal must not reach the application object once it is gone.
+    for (const guint source : signal_sources_) g_source_remove(source);
+    signal_sources_.clear();
+    if (tray_) tray_->stop();
+    const bool ended = quit_application(handle_);
+    // Commands still running on the task runtime end before the state goes.
+    if (ended) tasks_.reset();
+    std::vector<GtkWidget*> open;
+    for (const auto& [label, window] : windows_) open.push_back(window.window);
+    for (GtkWidget* window : open) gtk_widget_destroy(window);
+    if (web_context_ != nullptr) {
+      g_object_unref(web_context_);
+      web_context_ = nullptr;
+    }
+    return ended;
+  }
+
   // --- Start-up ------------------------------------------------------------
   void on_startup() {
     // Where start-up keeps the storage root and finds the packaged runtime.
@@ -262,11 +295,21 @@ class FrontEnd final : public WindowHost, public StatusItemHost {
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
     resource_dir_ = options_.resource_dir.value_or(executable.parent_path() / "resources");
     setup_web_context();
+    // Ctrl+C in the terminal, or a TERM from the session, quits as the Quit
+    // item does, so the same orderly teardown runs.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      signal_sources_.push_back(g_unix_signal_add(signal, +[](gpointer app) -> gboolean {
+        g_application_quit(G_APPLICATION(app));
+        return G_SOURCE_CONTINUE;
+      }, app_));
+    }
     // The menu bar exists before the first window, which shows it from the start.
     build_app_menu();
     create_window(context::main_window());
     if (!setup_hook()) g_error("Tessaly shell failed");
+#ifdef MURLO_TEST_CONTROL
     if (options_.test_control) watch_test_control();
+#endif
   }
 
   // A second launch activates the running instance; so does the first one.
@@ -279,8 +322,14 @@ class FrontEnd final : public WindowHost, public StatusItemHost {
   bool setup_hook() {
     handle_.set_global_shortcut(&shortcut_);
     build_status_item();
-    spawn_tray_updater(handle_, *this);
+    tray_ = spawn_tray_updater(handle_, *this);
     auto environment = std::make_shared<StartupEnvironment>();
+    // Every failed start-up leaves one line on standard error, so a user who
+    // started the program from a terminal learns why without the pages.
+    environment->report_failure = [](const std::string& line) {
+      std::fprintf(stderr, "tessaly-desktop: %s\n", line.c_str());
+      std::fflush(stderr);
+    };
     environment->app_data_dir = [dir = data_dir_]() -> std::expected<std::filesystem::path, std::string> {
       return dir;
     };
@@ -294,7 +343,9 @@ class FrontEnd final : public WindowHost, public StatusItemHost {
   }
 
   void setup_web_context() {
-    web_context_ = webkit_web_context_get_default();
+    // Ephemeral: the pages keep no cookies, local storage, caches or HSTS
+    // records on disk; everything they need comes from the shell.
+    web_context_ = webkit_web_context_new_ephemeral();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -645,6 +696,7 @@ class FrontEnd final : public WindowHost, public StatusItemHost {
     set_title_and_tooltip(kInitialStatus.title, kInitialStatus.tooltip);
   }
 
+#ifdef MURLO_TEST_CONTROL
   // --- Test control -----------------------------------------------------------
   void watch_test_control() {
     GIOChannel* channel = g_io_channel_unix_new(STDIN_FILENO);
@@ -753,11 +805,13 @@ class FrontEnd final : public WindowHost, public StatusItemHost {
     if (parsed->contains("degraded")) (**model).degraded = (*parsed)["degraded"].get<bool>();
     reporter_.line(Json{{"state", "set"}});
   }
+#endif
 
   Options options_;
   Reporter reporter_;
   GlibMainExecutor main_;
-  TaskRuntime tasks_;
+  // Reset by shut_down, before the state is destroyed.
+  std::unique_ptr<TaskRuntime> tasks_ = std::make_unique<TaskRuntime>();
   EventBus events_;
   ApplicationState state_;
   product_facade::ProductOperationFacade facade_;
@@ -773,6 +827,9 @@ class FrontEnd final : public WindowHost, public StatusItemHost {
   GtkWidget* status_stop_item_ = nullptr;
   GSimpleAction* stop_action_ = nullptr;
   bool activated_ = false;
+  bool threads_ended_ = true;
+  std::unique_ptr<TrayUpdaterThread> tray_;
+  std::vector<guint> signal_sources_;
   std::filesystem::path data_dir_;
   std::filesystem::path resource_dir_;
 };
@@ -780,10 +837,18 @@ class FrontEnd final : public WindowHost, public StatusItemHost {
 }  // namespace
 
 int run(const Options& options, int argc, char** argv) {
-  // Never destroyed: the event loop ends the process, and the state's
-  // teardown is not required on that path.
-  auto* front = new FrontEnd(options);
-  return front->run(argc, argv);
+  auto front = std::make_unique<FrontEnd>(options);
+  const int status = front->run(argc, argv);
+  if (!front->threads_ended()) {
+    // A capture task outlived its bound: destroying the state under it
+    // would crash, so the process ends here. Its meeting is recovered at
+    // the next start, as after any interrupted recording.
+    std::fflush(nullptr);
+    _exit(status);
+  }
+  // The state's teardown runs here (the workers are already gone).
+  front.reset();
+  return status;
 }
 
 }  // namespace desktop::gtk

@@ -1,9 +1,11 @@
 #include "startup.hpp"
 
+#include <cerrno>
 #include <utility>
 
 #include "app_handle.hpp"
 #include "app_state.hpp"
+#include "diagnostic.hpp"
 #include "engine_preference.hpp"
 #include "model_settings.hpp"
 #include "ownership.hpp"
@@ -81,6 +83,15 @@ void stop_slot_quietly(WorkerSlot& slot) {
   (void)stop_worker(child);
 }
 
+// The one line a failed start-up leaves on the process's report channel.
+void report_startup_failure(const std::shared_ptr<const StartupEnvironment>& env, std::string_view text,
+                            const std::optional<fs::path>& diagnostic_file) {
+  if (!env || !env->report_failure) return;
+  std::string line = "startup needs attention: " + std::string(text);
+  if (diagnostic_file) line += " (diagnostic " + diagnostic_file->string() + ")";
+  env->report_failure(line);
+}
+
 // One run of the sequence. Each step returns false when the run has ended.
 class StartupRun {
  public:
@@ -100,11 +111,42 @@ class StartupRun {
   // --- endings ------------------------------------------------------------
   bool fail(StartupFailureKind kind, std::string_view text) {
     finish_startup_failure(state_, restart_, kind, text);
+    report_startup_failure(env_, text, diagnostic_file_);
     return false;
   }
   // A diagnostic into the directory of the context this run is building.
   void diagnostic(std::string_view code, std::string_view detail) {
-    if (context_ && state_.diagnostic_writer()) state_.diagnostic_writer()(context_->diagnostics_dir, code, detail);
+    if (context_ && state_.diagnostic_writer()) {
+      state_.diagnostic_writer()(context_->diagnostics_dir, code, detail);
+      note_diagnostic(context_->diagnostics_dir, code, detail);
+    }
+  }
+  // A diagnostic into the previous run's directory (write_diagnostic).
+  void previous_run_diagnostic(std::string_view code, std::string_view detail) {
+    write_diagnostic(state_, code, detail);
+    std::optional<fs::path> dir;
+    if (auto guard = state_.storage_context->lock(); guard && (*guard)->has_value()) dir = (**guard)->diagnostics_dir;
+    if (dir) note_diagnostic(*dir, code, detail);
+  }
+  // Remembers the file a diagnostic went to, for the failure's report line.
+  void note_diagnostic(const fs::path& dir, std::string_view code, std::string_view detail) {
+    namespace diag = session_core::diagnostic;
+    const fs::path file = dir / diag::diagnostic_file_name(code, diag::diagnostic_body(code, detail));
+    std::error_code error;
+    if (fs::is_regular_file(file, error)) diagnostic_file_ = file;
+  }
+  // The writer lock's error text; a storage root on a file system that keeps
+  // no file birth times (private storage cannot tell its objects apart
+  // there) says so instead of calling the lock path unavailable.
+  std::string writer_lock_failure_text(session_core::retention::AppDataWriterLockError error) const {
+    if (error == session_core::retention::AppDataWriterLockError::PathUnavailable) {
+      auto bound = session_core::storage::BoundPrivateDirectory::open(root_->path());
+      if (!bound && bound.error().is_errno(EOPNOTSUPP)) {
+        return "private storage needs a file system that records file birth times, and " + root_->path().string() +
+               " is on one that does not";
+      }
+    }
+    return std::string(session_core::retention::display(error));
   }
   bool product_operation_active() { return app_.facade() != nullptr && app_.facade()->is_active(); }
   void sync_engine(bool installed) { sync_transcription_engine_snapshot(state_, installed, product_operation_active()); }
@@ -121,15 +163,23 @@ class StartupRun {
     }
     lock_or_panic(state_.runtime_identity)->reset();
 
+    // A request running on either worker (a transcription holds the
+    // dedicated worker's slot for its whole length) ends at once: both
+    // groups are told to stop before a slot's lock is waited for.
     bool stop_failed = false;
-    auto main = take_worker(state_.worker);
-    if (auto error = stop_worker(main)) {
-      write_diagnostic(state_, "worker_cleanup_failed", *error);
+    state_.worker_running->close(kWorkerGrace);
+    state_.transcription_worker_running->close(kWorkerGrace);
+    // (Reading the poison flag waits for the slot's lock, which the closing
+    // has just made come free.)
+    if (state_.worker->is_poisoned()) panic_poisoned(Poisoned{role::kWorkerProcess});
+    if (state_.transcription_worker->is_poisoned()) panic_poisoned(Poisoned{role::kTranscriptionWorkerProcess});
+    if (auto error = stop_worker_now(state_.worker, *state_.worker_running, true, kWorkerGrace)) {
+      previous_run_diagnostic("worker_cleanup_failed", *error);
       stop_failed = true;
     }
-    auto dedicated = take_worker(state_.transcription_worker);
-    if (auto error = stop_worker(dedicated)) {
-      write_diagnostic(state_, "transcription_worker_cleanup_failed", *error);
+    if (auto error = stop_worker_now(state_.transcription_worker, *state_.transcription_worker_running, true,
+                                     kWorkerGrace)) {
+      previous_run_diagnostic("transcription_worker_cleanup_failed", *error);
       stop_failed = true;
     }
     services_.stop_transcription_queue_executor(state_);
@@ -155,7 +205,7 @@ class StartupRun {
       if (!slot) return fail(StartupFailureKind::Diagnostic, kWriterLockUnavailable);
       if (!**slot) {
         auto lock = session_core::retention::AppDataWriterLock::acquire(*root_);
-        if (!lock) return fail(StartupFailureKind::Diagnostic, session_core::retention::display(lock.error()));
+        if (!lock) return fail(StartupFailureKind::Diagnostic, writer_lock_failure_text(lock.error()));
         **slot = std::make_shared<session_core::retention::AppDataWriterLock>(std::move(*lock));
       }
     }
@@ -346,7 +396,11 @@ class StartupRun {
       fail(StartupFailureKind::Diagnostic, "the packaged worker could not start");
       return;
     }
-    auto ready = main->wait_ready(ready_timeout(), supervision::internal_alpha_operations());
+    auto ready = [&] {
+      // Quitting stops the worker this run waits on.
+      PublishedWorkerGroup published(state_.worker_running.get(), main->control());
+      return main->wait_ready(ready_timeout(), supervision::internal_alpha_operations());
+    }();
     if (!ready) {
       if (ready.error().kind == supervision::SupervisionError::Kind::ReadyTimeout) {
         fail(StartupFailureKind::Timeout, "the packaged worker did not answer");
@@ -399,7 +453,10 @@ class StartupRun {
       fail(StartupFailureKind::Diagnostic, "the dedicated transcription worker could not start");
       return;
     }
-    auto dedicated_ready = dedicated->wait_ready(ready_timeout(), supervision::internal_alpha_operations());
+    auto dedicated_ready = [&] {
+      PublishedWorkerGroup published(state_.transcription_worker_running.get(), dedicated->control());
+      return dedicated->wait_ready(ready_timeout(), supervision::internal_alpha_operations());
+    }();
     if (!dedicated_ready ||
         !runtime::RuntimeManifest::matches_ready_with_external_models(*manifest_, *dedicated_ready,
                                                                       expected_external)) {
@@ -419,6 +476,7 @@ class StartupRun {
         if (auto applied = apply_restored_transcript_projection(*model, std::move(*restored_)); !applied) {
           model->error = applied.error();
           (void)transition_startup(*model, StartupState::DiagnosticWritten);
+          report_startup_failure(env_, applied.error(), std::nullopt);
           return;
         }
       }
@@ -476,6 +534,7 @@ class StartupRun {
 
   std::optional<session_core::storage::StorageRoot> root_;
   std::optional<StorageContext> context_;
+  std::optional<fs::path> diagnostic_file_;
   std::optional<RestoredTranscriptProjection> restored_;
   std::optional<runtime::RuntimeManifest> manifest_;
   std::optional<model_store::ModelCatalog> catalog_;
@@ -513,9 +572,12 @@ void publish_failure(AppModel& model, bool restart, StartupFailureKind kind, std
 void run_sequence_guarded(AppHandle& app, bool restart) {
   const bool finished = session_core::thread::run_guarded([&] { initialize_application(app, restart); });
   if (finished) return;
-  auto model = app.state()->model.lock();
-  if (!model) return;
-  publish_failure(**model, restart, StartupFailureKind::Diagnostic, kStartupFaultText);
+  {
+    auto model = app.state()->model.lock();
+    if (!model) return;
+    publish_failure(**model, restart, StartupFailureKind::Diagnostic, kStartupFaultText);
+  }
+  report_startup_failure(environment_of(*app.state()), kStartupFaultText, std::nullopt);
 }
 
 }  // namespace

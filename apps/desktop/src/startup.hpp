@@ -124,6 +124,10 @@ struct StartupEnvironment {
   std::chrono::milliseconds ready_timeout{10'000};  // each worker's ready bound
   std::chrono::milliseconds voxlet_probe_bound{30'000};
   std::shared_ptr<StartupThreads> threads = std::make_shared<StartupThreads>();
+  // Receives one line for every run that ends in a failure: the failure
+  // text and, where the run wrote one, the diagnostic's file. The program
+  // writes it to standard error.
+  std::function<void(const std::string& line)> report_failure;
 };
 
 // Runs the whole sequence on the calling thread. `restart` false only for the

@@ -82,17 +82,34 @@ void TrayUpdater::tick() {
   }
 }
 
-void spawn_tray_updater(AppHandle& app, StatusItemHost& host) {
+TrayUpdaterThread::~TrayUpdaterThread() { stop(); }
+
+void TrayUpdaterThread::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+std::unique_ptr<TrayUpdaterThread> spawn_tray_updater(AppHandle& app, StatusItemHost& host) {
+  auto handle = std::make_unique<TrayUpdaterThread>();
   try {
-    session_core::thread::spawn_named("menubar-state", [updater = std::make_shared<TrayUpdater>(app, host)] {
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        updater->tick();
-      }
-    }).detach();
+    TrayUpdaterThread* self = handle.get();
+    handle->thread_ = session_core::thread::spawn_named(
+        "menubar-state", [self, updater = std::make_shared<TrayUpdater>(app, host)] {
+          std::unique_lock lock(self->mutex_);
+          while (!self->wake_.wait_for(lock, std::chrono::seconds(1), [self] { return self->stopping_; })) {
+            lock.unlock();
+            updater->tick();
+            lock.lock();
+          }
+        });
   } catch (const std::system_error&) {
     // The item keeps its initial title and tooltip.
   }
+  return handle;
 }
 
 }  // namespace desktop

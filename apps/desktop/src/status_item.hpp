@@ -6,9 +6,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app_handle.hpp"
 #include "reducer.hpp"
@@ -57,9 +61,27 @@ class TrayUpdater {
   bool active_ = false;
 };
 
-// Starts the thread "menubar-state": every second, one tick. Runs until the
-// process ends; a thread that cannot start is dropped (the item keeps its
-// initial text).
-void spawn_tray_updater(AppHandle& app, StatusItemHost& host);
+// The thread "menubar-state": every second, one tick, until it is stopped.
+class TrayUpdaterThread {
+ public:
+  TrayUpdaterThread() = default;
+  // Stops and joins the thread.
+  ~TrayUpdaterThread();
+  TrayUpdaterThread(const TrayUpdaterThread&) = delete;
+  TrayUpdaterThread& operator=(const TrayUpdaterThread&) = delete;
+  // Ends the thread within its current tick and joins it.
+  void stop();
+
+ private:
+  friend std::unique_ptr<TrayUpdaterThread> spawn_tray_updater(AppHandle& app, StatusItemHost& host);
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Starts "menubar-state"; a thread that cannot start is dropped (the item
+// keeps its initial text, and the handle stops nothing).
+std::unique_ptr<TrayUpdaterThread> spawn_tray_updater(AppHandle& app, StatusItemHost& host);
 
 }  // namespace desktop

@@ -153,7 +153,8 @@ class Executor {
     // 7. Request.
     auto outcome = request_worker_on(state_.transcription_worker, protocol::Operation::TranscriptCreate,
                                      Json{{"meeting_id", request.meeting_id}}, timing_.request_deadline_seconds,
-                                     transcription_progress_pin(request.meeting_id));
+                                     transcription_progress_pin(request.meeting_id),
+                                     state_.transcription_worker_running.get());
     if (std::holds_alternative<WorkerRequestFailed>(outcome)) {
       (void)queue_.release_claim(request.request_id, claim_id, now(state_));
       return Then::BackOff;
@@ -242,13 +243,16 @@ supervision::ProgressCallback transcription_progress_pin(const std::string& meet
 
 WorkerRequestOutcome request_worker_on(WorkerSlot& slot, protocol::Operation operation, const Json& arguments,
                                        std::uint64_t deadline_seconds,
-                                       const supervision::ProgressCallback& progress) {
+                                       const supervision::ProgressCallback& progress, RunningWorkerGroup* running) {
   auto guard = slot->lock();
   if (!guard) return WorkerRequestFailed{guard.error().message()};
   auto& worker = **guard;
   if (!worker) return WorkerRequestFailed{std::string(kWorkerUnavailable)};
   auto command = protocol::WorkerCommand::create(operation, arguments);
   const auto deadline = supervision::MonotonicClock::now() + std::chrono::seconds(deadline_seconds);
+  // While the request runs, whoever stops the workers reaches this one's
+  // group without the slot's lock; a slot closed for a stop ends it at once.
+  PublishedWorkerGroup published(running, worker->control());
   auto result = worker->request_until(command, deadline, progress);
   if (!result) {
     // The worker has stopped itself; it leaves the slot until the next start-up.

@@ -1,0 +1,103 @@
+// A private graphical session for the desktop tests: Xvfb, a session bus,
+// and HOME and XDG directories in a temporary folder; plus the reader of the
+// test build's report lines.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+export const WAIT_MS = 60_000;
+const TOOLS = ['/usr/bin/Xvfb', '/usr/bin/dbus-daemon'];
+
+export function missingTools(extra = []) {
+  const missing = [...TOOLS, ...extra].filter((tool) => !existsSync(tool));
+  return missing.length ? `missing ${missing.join(', ')}; run scripts/test` : null;
+}
+
+// Reads the first line a child writes on `stream`.
+export function firstLine(stream) {
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: stream });
+    lines.once('line', (line) => { lines.close(); resolve(line.trim()); });
+    stream.once('error', reject);
+  });
+}
+
+// The application's report lines, with a way to wait for one that matches.
+export class Reports {
+  constructor(stream) {
+    this.seen = [];
+    this.waiters = [];
+    createInterface({ input: stream }).on('line', (line) => {
+      let value;
+      try { value = JSON.parse(line); } catch { return; }
+      this.seen.push(value);
+      this.waiters = this.waiters.filter((w) => !(w.match(value) && (w.resolve(value), true)));
+    });
+  }
+
+  // Resolves with the first report (from `from` on) that matches.
+  wait(match, what, from = 0) {
+    const found = this.seen.slice(from).find(match);
+    if (found) return Promise.resolve(found);
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no report: ${what}; seen ${JSON.stringify(this.seen.slice(-8))}`)), WAIT_MS);
+      this.waiters.push({ match, resolve: (v) => { clearTimeout(timer); resolve(v); } });
+    });
+  }
+}
+
+// Collects what a child writes on a stream.
+export function collect(stream) {
+  const chunks = [];
+  stream.on('data', (chunk) => chunks.push(chunk));
+  return () => Buffer.concat(chunks).toString();
+}
+
+export function exited(child) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) resolve(child.exitCode ?? child.signalCode);
+    else child.once('exit', (code, signal) => resolve(code ?? signal));
+  });
+}
+
+// Starts Xvfb and a session bus; `env` is what the application gets. Every
+// child is killed and the folder removed after the test.
+export async function graphicalSession(t) {
+  const root = mkdtempSync(join(tmpdir(), 'murlo-desktop-'));
+  const children = [];
+  t.after(() => {
+    for (const child of children.reverse()) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    rmSync(root, { recursive: true, force: true });
+  });
+  const home = join(root, 'home');
+  const runtime = join(root, 'run');
+  mkdirSync(home, { recursive: true });
+  mkdirSync(runtime, { recursive: true, mode: 0o700 });
+
+  const xvfb = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', '1400x1100x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  children.push(xvfb);
+  const display = `:${await firstLine(xvfb.stdio[3])}`;
+
+  const bus = spawn('/usr/bin/dbus-daemon', ['--session', '--nofork', '--print-address=1'],
+    { stdio: ['ignore', 'pipe', 'ignore'], env: { ...process.env, XDG_RUNTIME_DIR: runtime } });
+  children.push(bus);
+  const busAddress = await firstLine(bus.stdout);
+
+  const env = {
+    PATH: process.env.PATH,
+    DISPLAY: display,
+    DBUS_SESSION_BUS_ADDRESS: busAddress,
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    XDG_RUNTIME_DIR: runtime,
+    GDK_BACKEND: 'x11',
+    NO_AT_BRIDGE: '1',
+    WEBKIT_DISABLE_DMABUF_RENDERER: '1',
+  };
+  return { root, home, display, env, track: (child) => { children.push(child); return child; } };
+}
