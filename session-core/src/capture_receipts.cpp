@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "audio_verification.hpp"
 #include "digest.hpp"
 #include "fsx.hpp"
 #include "meeting_files.hpp"
@@ -86,6 +87,21 @@ bool hidden_capture_name(const std::optional<ArtifactRef>& ref) {
   // "capture/." plus at least one more byte: both partial names, and any other
   // hidden file of the capture directory.
   return ref && ref->relative_path.size() > 8 && ref->relative_path.starts_with("capture/.");
+}
+
+// A recording still has its reference's digest; its size is returned. One
+// open gives both, so the two describe the same file. Inside the start-up
+// scan's verification scope an unchanged file is proven by its identity.
+std::expected<std::uint64_t, MeetingError> verify_audio(const std::filesystem::path& meeting_dir,
+                                                        const ArtifactRef& reference) {
+  auto path = resolve_artifact(meeting_dir, reference.relative_path);
+  if (!path) return std::unexpected(path.error());
+  auto fd = open_private_file(*path);
+  if (!fd) return std::unexpected(fd.error());
+  auto checked = audio_verification::check_file(fd->get(), reference.sha256);
+  if (!checked) return std::unexpected(MeetingError::from_io(storage::IoError::from_code(checked.error())));
+  if (!checked->matches) return std::unexpected(MeetingError::artifact_changed());
+  return checked->size;
 }
 
 std::vector<const ArtifactRef*> present_audio(const MeetingRecord& record) {
@@ -326,17 +342,9 @@ std::expected<std::vector<CaptureReceiptArtifact>, MeetingError> receipt_artifac
     if (!name) return fail("audio artifact name is invalid");
     std::uint64_t bytes = 0;
     if (verify_files) {
-      // One open gives both the digest and the size, so the two describe the
-      // same file.
-      auto path = resolve_artifact(meeting_dir, reference->relative_path);
-      if (!path) return std::unexpected(path.error());
-      auto fd = open_private_file(*path);
-      if (!fd) return std::unexpected(fd.error());
-      std::uint64_t hashed = 0;
-      auto sha = digest::sha256_fd_hex(fd->get(), digest::kMeetingChunk, &hashed);
-      if (!sha) return std::unexpected(MeetingError::from_io(storage::IoError::from_code(sha.error())));
-      if (*sha != reference->sha256) return std::unexpected(MeetingError::artifact_changed());
-      bytes = hashed;
+      auto size = verify_audio(meeting_dir, *reference);
+      if (!size) return std::unexpected(size.error());
+      bytes = *size;
     }
     entries.push_back({std::move(*name), bytes, reference->sha256, std::string(kPrivateMode)});
   }
@@ -389,7 +397,7 @@ std::expected<void, MeetingError> verify_record_artifacts(const std::filesystem:
   if (auto ok = verify_record_static_artifacts(meeting_dir, record); !ok) return ok;
   if (record.retention.state == AudioState::Retained) {
     for (const ArtifactRef* audio : present_audio(record)) {
-      if (auto ok = verify_artifact_ref(meeting_dir, *audio); !ok) return ok;
+      if (auto ok = verify_audio(meeting_dir, *audio); !ok) return std::unexpected(ok.error());
     }
   }
   if (record.retention.deletion_receipt) {
