@@ -144,7 +144,7 @@ MIN_LEVEL = 32
 # Quiet this long may end a segment (pocketsphinx ends an utterance after 0.5 s).
 CUT_SILENCE_FRAMES = 80
 # A segment holds at least this much audio before a quiet gap may end it.
-SEGMENT_FRAMES = 30 * 100
+SEGMENT_FRAMES = 60 * 100
 READ_FRAMES = 100  # frames per read: one second
 
 
