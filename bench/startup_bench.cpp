@@ -165,6 +165,14 @@ void read_floor(const fs::path& root) {
   }
 }
 
+// Every record loaded through the meeting layer (read, parsed, validated):
+// what any start-up that lists the meetings must do.
+void load_floor(const fs::path& root) {
+  for (const auto& entry : fs::directory_iterator(root / "meetings")) {
+    if (!sc::meeting::load_meeting(entry.path())) std::exit(1);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,6 +207,7 @@ int main(int argc, char** argv) {
   };
 
   const double floor = median3([&] { read_floor(dir); });
+  const double loaded = median3([&] { load_floor(dir); });
   auto before = sc::audio_verification::counters();
   const double cold = seconds_of(scan);
   auto mid = sc::audio_verification::counters();
@@ -211,11 +220,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double audio_mb = meetings * 2.0 * (44 + seconds * 32000.0) / 1e6;
-  std::printf("%5d meetings x %4us legs (%8.1f MB audio): meeting.json read floor %8.4f s | "
-              "scan without cache %8.4f s (%llu legs hashed) | scan with cache %8.4f s (%llu proven, %llu hashed) "
-              "= %.1fx floor\n",
-              meetings, seconds, audio_mb, floor, cold, static_cast<unsigned long long>(mid.hashed - before.hashed), warm,
-              static_cast<unsigned long long>((after.proven - mid.proven) / 3),
-              static_cast<unsigned long long>((after.hashed - mid.hashed) / 3), floor > 0 ? warm / floor : 0.0);
+  std::printf("%5d meetings x %4us legs (%7.1f MB audio): meeting.json read floor %7.4f s, loaded and validated %7.4f s"
+              " | scan without cache %7.4f s (%llu legs hashed) | scan with cache %7.4f s (%llu proven, %llu hashed)"
+              " = %.1fx read floor, %.1fx load floor\n",
+              meetings, seconds, audio_mb, floor, loaded, cold, static_cast<unsigned long long>(mid.hashed - before.hashed),
+              warm, static_cast<unsigned long long>((after.proven - mid.proven) / 3),
+              static_cast<unsigned long long>((after.hashed - mid.hashed) / 3), floor > 0 ? warm / floor : 0.0,
+              loaded > 0 ? warm / loaded : 0.0);
   return 0;
 }

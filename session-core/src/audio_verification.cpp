@@ -33,6 +33,7 @@ constexpr std::int64_t kCoarseTick = 2 * kSecond;
 struct Entry {
   FileIdentity identity;
   std::string sha256;
+  friend bool operator==(const Entry&, const Entry&) = default;
 };
 using Key = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
 using Entries = std::map<Key, Entry>;
@@ -237,31 +238,46 @@ struct ScopeState {
   ClockStamp started;
   Entries trusted;  // what may prove a file in this scope
   Entries kept;     // what this scope proved or hashed, to be remembered
+  Entries loaded;   // what the cache file held, when it was trusted
+  bool trusted_cache = false;
 };
 
 namespace {
+
 thread_local ScopeState* t_active = nullptr;
+
+void write_back(ScopeState& state) {
+  Remembered remembered{now_stamp(), std::move(state.kept), {}};
+  auto text = cache_text(remembered);
+  // A cache that cannot be written only costs the next start-up a full read.
+  if (text && storage::durable_replace(state.root / kCacheFileName, *text)) {
+    remembered.text = std::move(*text);
+    std::lock_guard lock(g_mutex);
+    memory()[state.root.native()] = std::move(remembered);
+  }
+}
+
 }  // namespace
 
 VerificationScope::VerificationScope(const fs::path& root) : state_(new ScopeState) {
   state_->root = root;
   state_->started = now_stamp();
   std::optional<Remembered> candidate = load_cache(root);
-  if (candidate && clock_unchanged(candidate->stamp, state_->started)) state_->trusted = std::move(candidate->entries);
+  if (candidate && clock_unchanged(candidate->stamp, state_->started)) {
+    state_->trusted = candidate->entries;
+    state_->loaded = std::move(candidate->entries);
+    state_->trusted_cache = true;
+  }
   t_active = state_;
 }
 
 VerificationScope::~VerificationScope() {
   if (t_active == state_) t_active = nullptr;
+  // A trusted cache that would be written back with the same entries is left
+  // as it is: its older stamp still shows any later clock change.
+  const bool unchanged = state_->trusted_cache && state_->kept == state_->loaded;
   try {
-    Remembered remembered{now_stamp(), std::move(state_->kept), {}};
-    auto text = cache_text(remembered);
-    // A cache that cannot be written only costs the next start-up a full read.
-    if (text && storage::durable_replace(state_->root / kCacheFileName, *text)) {
-      remembered.text = std::move(*text);
-      std::lock_guard lock(g_mutex);
-      memory()[state_->root.native()] = std::move(remembered);
-    }
+    if (!unchanged) write_back(*state_);
   } catch (...) {
     // Remembering is an optimisation; failing to remember changes no result.
   }
