@@ -259,7 +259,9 @@ void write_back(ScopeState& state) {
 
 }  // namespace
 
-VerificationScope::VerificationScope(const fs::path& root) : state_(new ScopeState) {
+VerificationScope::VerificationScope(const fs::path& root) : state_(nullptr) {
+  if (t_active != nullptr) return;
+  state_ = new ScopeState;
   state_->root = root;
   state_->started = now_stamp();
   std::optional<Remembered> candidate = load_cache(root);
@@ -272,6 +274,7 @@ VerificationScope::VerificationScope(const fs::path& root) : state_(new ScopeSta
 }
 
 VerificationScope::~VerificationScope() {
+  if (state_ == nullptr) return;
   if (t_active == state_) t_active = nullptr;
   // A trusted cache that would be written back with the same entries is left
   // as it is: its older stamp still shows any later clock change.
@@ -313,6 +316,7 @@ std::expected<FileCheck, std::error_code> check_file(int fd, std::string_view ex
     if (matches && after && *after == *before && static_cast<std::uint64_t>(before->size) == hashed_bytes &&
         settled(*before, hash_started)) {
       scope->kept[key] = Entry{*before, *sha};
+      scope->trusted[key] = Entry{*before, *sha};
     }
   }
   return FileCheck{matches, hashed_bytes};

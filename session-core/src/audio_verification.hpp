@@ -53,7 +53,9 @@ struct ScopeState;
 // Remembering and proving on the calling thread, for `root` (the storage
 // root). Loads the cache (from memory, else from the file) on construction;
 // on destruction keeps only what this scope proved or hashed and writes it
-// back. Scopes do not nest on one thread.
+// back. A scope opened while another is alive on the thread does nothing:
+// the outer one (start-up around the scan and the transcript it reopens)
+// remembers for both.
 class VerificationScope {
  public:
   explicit VerificationScope(const std::filesystem::path& root);

@@ -89,21 +89,6 @@ bool hidden_capture_name(const std::optional<ArtifactRef>& ref) {
   return ref && ref->relative_path.size() > 8 && ref->relative_path.starts_with("capture/.");
 }
 
-// A recording still has its reference's digest; its size is returned. One
-// open gives both, so the two describe the same file. Inside the start-up
-// scan's verification scope an unchanged file is proven by its identity.
-std::expected<std::uint64_t, MeetingError> verify_audio(const std::filesystem::path& meeting_dir,
-                                                        const ArtifactRef& reference) {
-  auto path = resolve_artifact(meeting_dir, reference.relative_path);
-  if (!path) return std::unexpected(path.error());
-  auto fd = open_private_file(*path);
-  if (!fd) return std::unexpected(fd.error());
-  auto checked = audio_verification::check_file(fd->get(), reference.sha256);
-  if (!checked) return std::unexpected(MeetingError::from_io(storage::IoError::from_code(checked.error())));
-  if (!checked->matches) return std::unexpected(MeetingError::artifact_changed());
-  return checked->size;
-}
-
 std::vector<const ArtifactRef*> present_audio(const MeetingRecord& record) {
   std::vector<const ArtifactRef*> audio;
   if (record.artifacts.microphone_audio) audio.push_back(&*record.artifacts.microphone_audio);
@@ -287,6 +272,19 @@ std::expected<std::filesystem::path, MeetingError> resolve_artifact(
   return resolved;
 }
 
+std::expected<std::uint64_t, MeetingError> verify_audio_ref(const std::filesystem::path& meeting_dir,
+                                                            const ArtifactRef& reference) {
+  // One open gives both the digest and the size, so the two describe the same file.
+  auto path = resolve_artifact(meeting_dir, reference.relative_path);
+  if (!path) return std::unexpected(path.error());
+  auto fd = open_private_file(*path);
+  if (!fd) return std::unexpected(fd.error());
+  auto checked = audio_verification::check_file(fd->get(), reference.sha256);
+  if (!checked) return std::unexpected(MeetingError::from_io(storage::IoError::from_code(checked.error())));
+  if (!checked->matches) return std::unexpected(MeetingError::artifact_changed());
+  return checked->size;
+}
+
 std::expected<ArtifactRef, MeetingError> artifact_ref(const std::filesystem::path& meeting_dir,
                                                       std::string_view relative) {
   auto path = resolve_artifact(meeting_dir, relative);
@@ -342,7 +340,7 @@ std::expected<std::vector<CaptureReceiptArtifact>, MeetingError> receipt_artifac
     if (!name) return fail("audio artifact name is invalid");
     std::uint64_t bytes = 0;
     if (verify_files) {
-      auto size = verify_audio(meeting_dir, *reference);
+      auto size = verify_audio_ref(meeting_dir, *reference);
       if (!size) return std::unexpected(size.error());
       bytes = *size;
     }
@@ -397,7 +395,7 @@ std::expected<void, MeetingError> verify_record_artifacts(const std::filesystem:
   if (auto ok = verify_record_static_artifacts(meeting_dir, record); !ok) return ok;
   if (record.retention.state == AudioState::Retained) {
     for (const ArtifactRef* audio : present_audio(record)) {
-      if (auto ok = verify_audio(meeting_dir, *audio); !ok) return std::unexpected(ok.error());
+      if (auto ok = verify_audio_ref(meeting_dir, *audio); !ok) return std::unexpected(ok.error());
     }
   }
   if (record.retention.deletion_receipt) {

@@ -155,6 +155,22 @@ TEST(AudioVerification, AnUnchangedRecordingIsReadOnceAcrossScans) {
             (Reads{2, 0}));
 }
 
+TEST(AudioVerification, AStartUpScopeCoversTheScanAndWhatFollowsIt) {
+  Library lib;
+  auto a = lib.captured("meeting-a");
+  const auto& mic = *a->record().artifacts.microphone_audio;
+  {
+    // Start-up opens its scope around the scan, whose own scope then does
+    // nothing, and around the transcript it reopens after it.
+    const verification::VerificationScope startup(lib.root.path());
+    EXPECT_EQ(lib.scan_reads({kVerified}), (Reads{2, 0}));
+    EXPECT_EQ(reads_of([&] { EXPECT_TRUE(meeting::verify_audio_ref(a->dir(), mic)); }), (Reads{0, 1}));
+  }
+  // What the outer scope remembered is in the cache file.
+  EXPECT_EQ(lib.scan_reads({kVerified}), (Reads{0, 2}));
+  EXPECT_EQ(reads_of([&] { EXPECT_TRUE(meeting::verify_audio_ref(a->dir(), mic)); }), (Reads{1, 0}));
+}
+
 TEST(AudioVerification, ARecordingWhoseBytesChangedIsReadAgainAndRefused) {
   struct Case {
     std::string name;
