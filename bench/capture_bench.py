@@ -127,24 +127,28 @@ def run_tapwell(binary, daemon, seconds):
 
 
 def run_parec(daemon, seconds):
+    # The format tapwell asks the server for: 32-bit float at each source's
+    # own rate and channels, so the server does the same work for both.
     readers = []
-    for device in ("micsink.monitor", "sys.monitor"):
+    for device, channels in (("micsink.monitor", 1), ("sys.monitor", 2)):
         out = open(os.path.join(daemon.dir, device + ".raw"), "wb")
         readers.append((subprocess.Popen(
-            ["parec", "--raw", "-d", device, "--rate=16000", "--channels=1", "--format=s16le"],
-            env=daemon.env, stdout=out, stderr=subprocess.DEVNULL), out, device))
+            ["parec", "--raw", "-d", device, "--rate=48000", "--channels=%d" % channels, "--format=float32le",
+             "--latency-msec=20"],
+            env=daemon.env, stdout=out, stderr=subprocess.DEVNULL), out, (device, channels)))
     samplers = [sampled(process) for process, _, _ in readers]
     started = time.monotonic()
     time.sleep(seconds)
     cpu, samples = 0.0, {}
     for process, out, device in readers:
         process.terminate()
-    for (process, out, device), (peak, stop) in zip(readers, samplers):
+    for (process, out, (device, channels)), (peak, stop) in zip(readers, samplers):
         _, _, usage = os.wait4(process.pid, 0)
         stop()
         out.close()
         cpu += usage.ru_utime + usage.ru_stime
-        samples[device] = os.path.getsize(out.name) // 2
+        # Frames at 48 kHz, counted as 16 kHz samples to compare with tapwell's files.
+        samples[device] = os.path.getsize(out.name) // (4 * channels) // 3
     wall = time.monotonic() - started
     return cpu, sum(peak[0] for peak, _ in samplers) / 1024.0, samples, wall
 
