@@ -323,7 +323,10 @@ def recognize_legs(recognizer, wav_paths, workers):
             while next_job < len(jobs) and len(outstanding) <= workers:
                 leg, index = jobs[next_job]
                 name = os.path.join(scratch, "%d-%d" % (leg, index))
-                chunk = ChunkAudio(wav_paths[leg], [plans[leg][index]], name + ".wav")
+                try:
+                    chunk = ChunkAudio(wav_paths[leg], [plans[leg][index]], name + ".wav")
+                except (wave.Error, EOFError) as error:  # the leg changed since its levels were read
+                    raise EngineError("audio changed while it was read") from error
                 recognizer.submit(chunk.path, name + ".json")
                 outstanding[name + ".json"] = (leg, index, chunk)
                 next_job += 1
