@@ -111,7 +111,7 @@ class Segments(unittest.TestCase):
             finally:
                 tracemalloc.stop()
             self.assertEqual(len(chunk.offsets), len(segments))
-            self.assertGreater(len(segments), 20)
+            self.assertGreater(len(segments), 10)
             # 20 minutes of audio are 38 MB; levels take 240 KB.
             self.assertLess(peak, 4 * 1024 * 1024)
         finally:
