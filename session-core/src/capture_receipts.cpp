@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "audio_verification.hpp"
 #include "digest.hpp"
 #include "fsx.hpp"
 #include "meeting_files.hpp"
@@ -271,6 +272,19 @@ std::expected<std::filesystem::path, MeetingError> resolve_artifact(
   return resolved;
 }
 
+std::expected<std::uint64_t, MeetingError> verify_audio_ref(const std::filesystem::path& meeting_dir,
+                                                            const ArtifactRef& reference) {
+  // One open gives both the digest and the size, so the two describe the same file.
+  auto path = resolve_artifact(meeting_dir, reference.relative_path);
+  if (!path) return std::unexpected(path.error());
+  auto fd = open_private_file(*path);
+  if (!fd) return std::unexpected(fd.error());
+  auto checked = audio_verification::check_file(fd->get(), reference.sha256);
+  if (!checked) return std::unexpected(MeetingError::from_io(storage::IoError::from_code(checked.error())));
+  if (!checked->matches) return std::unexpected(MeetingError::artifact_changed());
+  return checked->size;
+}
+
 std::expected<ArtifactRef, MeetingError> artifact_ref(const std::filesystem::path& meeting_dir,
                                                       std::string_view relative) {
   auto path = resolve_artifact(meeting_dir, relative);
@@ -326,17 +340,9 @@ std::expected<std::vector<CaptureReceiptArtifact>, MeetingError> receipt_artifac
     if (!name) return fail("audio artifact name is invalid");
     std::uint64_t bytes = 0;
     if (verify_files) {
-      // One open gives both the digest and the size, so the two describe the
-      // same file.
-      auto path = resolve_artifact(meeting_dir, reference->relative_path);
-      if (!path) return std::unexpected(path.error());
-      auto fd = open_private_file(*path);
-      if (!fd) return std::unexpected(fd.error());
-      std::uint64_t hashed = 0;
-      auto sha = digest::sha256_fd_hex(fd->get(), digest::kMeetingChunk, &hashed);
-      if (!sha) return std::unexpected(MeetingError::from_io(storage::IoError::from_code(sha.error())));
-      if (*sha != reference->sha256) return std::unexpected(MeetingError::artifact_changed());
-      bytes = hashed;
+      auto size = verify_audio_ref(meeting_dir, *reference);
+      if (!size) return std::unexpected(size.error());
+      bytes = *size;
     }
     entries.push_back({std::move(*name), bytes, reference->sha256, std::string(kPrivateMode)});
   }
@@ -389,7 +395,7 @@ std::expected<void, MeetingError> verify_record_artifacts(const std::filesystem:
   if (auto ok = verify_record_static_artifacts(meeting_dir, record); !ok) return ok;
   if (record.retention.state == AudioState::Retained) {
     for (const ArtifactRef* audio : present_audio(record)) {
-      if (auto ok = verify_artifact_ref(meeting_dir, *audio); !ok) return ok;
+      if (auto ok = verify_audio_ref(meeting_dir, *audio); !ok) return std::unexpected(ok.error());
     }
   }
   if (record.retention.deletion_receipt) {

@@ -106,6 +106,13 @@ std::expected<ArtifactRef, MeetingError> artifact_ref(const std::filesystem::pat
 std::expected<void, MeetingError> verify_artifact_ref(const std::filesystem::path& meeting_dir,
                                                       const ArtifactRef& reference);
 
+// A recording (an audio reference) still has the reference's digest
+// (ArtifactChanged otherwise). Inside a start-up verification scope a file
+// unchanged since it was last verified is proven by its identity; elsewhere
+// it is read in full. Its size is returned.
+std::expected<std::uint64_t, MeetingError> verify_audio_ref(const std::filesystem::path& meeting_dir,
+                                                            const ArtifactRef& reference);
+
 // A referenced file read once and verified: the whole file went through the
 // digest, and at most `cap` of its bytes were kept.
 struct VerifiedArtifactBytes {

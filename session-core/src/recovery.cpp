@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 
+#include "audio_verification.hpp"
 #include "capture_receipts.hpp"
 #include "diagnostic.hpp"
 #include "meeting_files.hpp"
@@ -420,6 +421,8 @@ std::expected<RecoveryReport, RecoveryError> scan_and_recover(const storage::Sto
   if (!meetings) return std::unexpected(RecoveryError{RecoveryError::StorageUnavailable, std::nullopt});
   auto listing = open_listing(*meetings);
   if (!listing) return std::unexpected(RecoveryError{RecoveryError::StorageUnavailable, std::nullopt});
+  // Recordings this scan finds unchanged since an earlier one are not read again.
+  const audio_verification::VerificationScope remembered_audio(root.path());
 
   RecoveryReport report;
   auto append = [&](std::string name, const Mapped& mapped) {

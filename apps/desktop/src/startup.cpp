@@ -5,6 +5,7 @@
 
 #include "app_handle.hpp"
 #include "app_state.hpp"
+#include "audio_verification.hpp"
 #include "diagnostic.hpp"
 #include "engine_preference.hpp"
 #include "model_settings.hpp"
@@ -252,6 +253,9 @@ class StartupRun {
     {
       auto sequence = shared.lock_sequence();
       if (!sequence) return fail(StartupFailureKind::Diagnostic, kCoordinationUnavailable);
+      // The scan and the transcript reopened after it share what is known of
+      // the recordings, so neither reads an unchanged one again.
+      const session_core::audio_verification::VerificationScope remembered_audio(root_->path());
       const session_core::supervision::SystemProcessInspector inspector;
       const session_core::supervision::SystemGroupSignaler signaler;
       auto report = session_core::recovery::scan_and_recover(*root_, now_epoch_seconds(state_.clock()), inspector,

@@ -202,7 +202,7 @@ std::expected<LibraryTranscriptResult, std::string> load_bound_preview_transcrip
   LibraryTranscriptResult result;
   const auto& microphone = record->artifacts.microphone_audio;
   if (microphone && record->retention.state == meeting::AudioState::Retained) {
-    if (meeting::verify_artifact_ref(*dir, *microphone)) {
+    if (meeting::verify_audio_ref(*dir, *microphone)) {
       std::vector<speaker_suggestion::PresentedTurnSpan> spans;
       spans.reserve(projection->turns.size());
       for (const TranscriptTurn& turn : projection->turns) {

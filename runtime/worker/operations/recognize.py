@@ -1,24 +1,33 @@
 """The pocketsphinx recogniser, run as its own process:
 
     python3 -E -s -B -m worker.operations.recognize --hmm DIR --lm FILE --dict FILE --audio WAV
+        [--segments 0,OFFSET,...]
+    python3 -E -s -B -m worker.operations.recognize --hmm DIR --lm FILE --dict FILE --serve --workers N
 
-It prints one JSON object on standard output, {"utterances": [{"start",
-"end", "text"}, ...]} with times in seconds from the start of the file, and
-exits 0; anything else means failure. The transcription operation runs it
+The file is decoded as segments starting at the given sample offsets (one
+segment, the whole file, by default), each with a decoder in its starting
+state. It prints one JSON object on standard output, {"segments":
+[[{"start", "end", "text"}, ...], ...]}, one list per segment with times in
+seconds from the start of that segment, and exits 0; anything else means
+failure. With --serve it decodes many files, each as one segment, in forked
+children (see serve()). The transcription operation runs it
 with standard error on the null device: the recogniser and its binding log
 freely there, and a worker's own standard error is strictly budgeted.
 
 Utterances end where the recogniser's voice-activity detection hears
-silence; one stream keeps frame numbers counting from the start of the file.
+silence; within a segment, frame numbers count from its start.
 """
 
 import argparse
 import json
+import os
+import select
 import sys
 import wave
 
 FRAME_RATE = 100.0  # pocketsphinx's default -frate
 CHUNK_BYTES = 8192
+REAP_INTERVAL = 0.02  # seconds between checks for ended children
 # Fillers and sentence marks carry no words.
 _NOT_WORDS = ("<s>", "</s>", "<sil>")
 
@@ -48,22 +57,9 @@ def _utterance(decoder, duration):
     return {"start": round(start, 2), "end": round(max(end, start), 2), "text": " ".join(words)}
 
 
-def recognize(hmm, lm, dictionary, audio_path):
-    from pocketsphinx import Decoder  # Debian's python3-pocketsphinx
-
-    with wave.open(audio_path, "rb") as audio:
-        if audio.getnchannels() != 1 or audio.getsampwidth() != 2 or audio.getframerate() != 16000:
-            raise ValueError("audio is not 16 kHz mono 16-bit PCM")
-        data = audio.readframes(audio.getnframes())
+def _decode(decoder, data):
+    """Utterances of one segment, in seconds from its start."""
     duration = len(data) / 2 / 16000.0
-
-    config = Decoder.default_config()
-    config.set_string("-hmm", hmm)
-    config.set_string("-lm", lm)
-    config.set_string("-dict", dictionary)
-    config.set_string("-logfn", "/dev/null")
-    decoder = Decoder(config)
-
     utterances = []
     decoder.start_stream()
     decoder.start_utt()
@@ -88,15 +84,141 @@ def recognize(hmm, lm, dictionary, audio_path):
     return utterances
 
 
+def _config(hmm, lm, dictionary):
+    from pocketsphinx import Decoder  # Debian's python3-pocketsphinx
+
+    config = Decoder.default_config()
+    config.set_string("-hmm", hmm)
+    config.set_string("-lm", lm)
+    config.set_string("-dict", dictionary)
+    config.set_string("-logfn", "/dev/null")
+    return Decoder, config
+
+
+def _open_audio(audio_path):
+    audio = wave.open(audio_path, "rb")
+    if audio.getnchannels() != 1 or audio.getsampwidth() != 2 or audio.getframerate() != 16000:
+        audio.close()
+        raise ValueError("audio is not 16 kHz mono 16-bit PCM")
+    return audio
+
+
+def recognize(hmm, lm, dictionary, audio_path, segments=(0,)):
+    """Utterances of each segment of the file (segments start at the given
+    sample offsets, the first at 0), in one process. The decoder starts afresh
+    for every segment, so what it hears in one segment never depends on
+    another: the answer is what each segment gives alone."""
+    Decoder, config = _config(hmm, lm, dictionary)
+    decoder = Decoder(config)
+    result = []
+    with _open_audio(audio_path) as audio:
+        bounds = list(segments) + [audio.getnframes()]
+        if bounds[0] != 0 or any(a >= b for a, b in zip(bounds, bounds[1:])):
+            raise ValueError("segments are not increasing offsets inside the file")
+        for index, (start, end) in enumerate(zip(bounds, bounds[1:])):
+            if index > 0:
+                decoder.reinit(config)
+            audio.setpos(start)
+            result.append(_decode(decoder, audio.readframes(end - start)))
+    return result
+
+
+def _kill_with_parent():
+    """A forked decoder ends with the server that forked it."""
+    try:
+        import ctypes
+        import signal
+
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
+def _decode_to(decoder, audio_path, out_path):
+    with _open_audio(audio_path) as audio:
+        utterances = _decode(decoder, audio.readframes(audio.getnframes()))
+    data = json.dumps({"utterances": utterances}, ensure_ascii=False).encode("utf-8")
+    fd = os.open(out_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    with os.fdopen(fd, "wb") as out:
+        out.write(data)
+
+
+def serve(hmm, lm, dictionary, workers):
+    """Loads the model once, then decodes every file named on standard input
+    ({"audio", "out"} a line) in a child forked from the untouched decoder, so
+    each starts in the same state as a new decoder while the model's memory is
+    shared. At most `workers` children run at once. For each file a line
+    {"out", "ok"} follows on standard output once its answer ({"utterances"})
+    is in "out". Ends when standard input ends and every child has ended."""
+    Decoder, config = _config(hmm, lm, dictionary)
+    decoder = Decoder(config)
+    running = {}
+
+    def reap(block):
+        while running:
+            pid, status = os.waitpid(-1, 0 if block else os.WNOHANG)
+            if pid == 0:
+                return
+            out = running.pop(pid, None)
+            if out is not None:
+                ok = os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+                sys.stdout.write(json.dumps({"out": out, "ok": ok}) + "\n")
+                sys.stdout.flush()
+            if block:
+                return
+
+    # Standard input is polled while children run, so that a child's end is
+    # reported even while no further request comes.
+    stdin_fd = sys.stdin.fileno()
+    pending = b""
+    while True:
+        reap(block=False)
+        ready, _, _ = select.select([stdin_fd], [], [], REAP_INTERVAL if running else None)
+        if not ready:
+            continue
+        data = os.read(stdin_fd, 65536)
+        if not data:
+            break
+        pending += data
+        while b"\n" in pending:
+            line, pending = pending.split(b"\n", 1)
+            request = json.loads(line)
+            audio_path, out_path = request["audio"], request["out"]
+            while len(running) >= workers:
+                reap(block=True)
+            sys.stdout.flush()
+            pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    _kill_with_parent()
+                    _decode_to(decoder, audio_path, out_path)
+                    code = 0
+                finally:
+                    os._exit(code)
+            running[pid] = out_path
+    while running:
+        reap(block=True)
+
+
 def main(argv):
     parser = argparse.ArgumentParser(prog="recognize", add_help=False)
     parser.add_argument("--hmm", required=True)
     parser.add_argument("--lm", required=True)
     parser.add_argument("--dict", required=True)
-    parser.add_argument("--audio", required=True)
+    parser.add_argument("--audio")
+    parser.add_argument("--segments", default="0")
+    parser.add_argument("--serve", action="store_true")
+    parser.add_argument("--workers", type=int, default=1)
     args = parser.parse_args(argv)
-    utterances = recognize(args.hmm, args.lm, args.dict, args.audio)
-    sys.stdout.write(json.dumps({"utterances": utterances}, ensure_ascii=False))
+    if args.serve:
+        serve(args.hmm, args.lm, args.dict, max(1, args.workers))
+        return 0
+    if args.audio is None:
+        parser.error("--audio is required")
+    segments = [int(offset) for offset in args.segments.split(",")]
+    found = recognize(args.hmm, args.lm, args.dict, args.audio, segments)
+    sys.stdout.write(json.dumps({"segments": found}, ensure_ascii=False))
     sys.stdout.flush()
     return 0
 

@@ -1,10 +1,11 @@
 """The two speech engines behind "transcript.create".
 
 Both answer a list of utterances, {"start", "end", "text"} with times in
-seconds from the start of the file, for one 16 kHz mono WAV.
+seconds from the start of the file, for one 16 kHz mono WAV segment.
 
-- "whisper": the pocketsphinx recogniser (worker.operations.recognize, run as
-  its own process) with the installed speech model. The model's install
+- "whisper": the pocketsphinx recogniser (worker.operations.recognize, one
+  process a request that forks a decoder a segment) with the installed speech
+  model. The model's install
   receipt names its two files; both must still hash to the receipt's digests.
   The config file names the acoustic model directory, the language model and
   the dictionary. When the weights archive carries those files, they are
@@ -19,13 +20,17 @@ Every child process runs with standard error on the null device and is
 tracked, so the worker's shutdown ends it.
 """
 
+import array
 import json
 import os
+import queue
+import select
 import shutil
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import warnings
 import wave
@@ -118,21 +123,59 @@ def _manifest_entry(document, directory, name):
     return os.path.join(directory, entry["path"]), entry["sha256"]
 
 
-# --- Speech regions -------------------------------------------------------------
+# --- Speech regions and segments ------------------------------------------------
+#
+# A leg is read in blocks, never whole: a first pass measures the level of every
+# 10 ms frame (two bytes a frame, about 700 KB an hour), and the speech regions
+# come from those levels. The regions, back to back, are what the recogniser
+# hears. They fall into segments: a segment ends at the first quiet gap (longer
+# than the recogniser's own end-of-speech wait) once it holds a minimum of
+# audio, and every segment is decoded by a recogniser in its starting state.
+# Segments depend only on the audio, so what each of them gives is the same
+# however many are decoded at once, and the same as one recogniser that
+# starts afresh at each segment of the whole leg. A pool of recognisers decodes
+# the segments of both legs side by side; the results are merged in time order.
 
 FRAME_SAMPLES = 160  # 10 ms at 16 kHz
+FRAME_BYTES = FRAME_SAMPLES * 2
 REGION_PAD_FRAMES = 30
 REGION_GAP_FRAMES = 60
 MIN_LEVEL = 32
+# Quiet this long may end a segment (pocketsphinx ends an utterance after 0.5 s).
+CUT_SILENCE_FRAMES = 80
+# A segment holds at least this much audio before a quiet gap may end it.
+SEGMENT_FRAMES = 60 * 100
+READ_FRAMES = 100  # frames per read: one second
 
 
-def _speech_regions(data):
-    """(start, end) sample ranges that hold sound: frames whose level is above
-    a floor relative to the loudest frame, padded and merged."""
-    frame_bytes = FRAME_SAMPLES * 2
-    levels = [audioop.rms(data[i : i + frame_bytes], 2) for i in range(0, len(data), frame_bytes)]
+def _open_leg(wav_path):
+    try:
+        audio = wave.open(wav_path, "rb")
+    except (OSError, EOFError, wave.Error) as error:
+        raise EngineError("audio is unreadable") from error
+    if audio.getnchannels() != 1 or audio.getsampwidth() != 2 or audio.getframerate() != 16000:
+        audio.close()
+        raise EngineError("audio is not 16 kHz mono 16-bit PCM")
+    return audio
+
+
+def _levels(wav_path):
+    """The level of every 10 ms frame of a leg (the last one may be shorter)."""
+    levels = array.array("H")
+    with _open_leg(wav_path) as audio:
+        while True:
+            block = audio.readframes(FRAME_SAMPLES * READ_FRAMES)
+            if not block:
+                break
+            levels.extend(audioop.rms(block[i : i + FRAME_BYTES], 2) for i in range(0, len(block), FRAME_BYTES))
+    return levels
+
+
+def _speech_regions(levels):
+    """(floor, [(start, end)]) in frames: frames whose level is above a floor
+    relative to the loudest frame, padded and merged."""
     if not levels:
-        return []
+        return 0, []
     floor = max(MIN_LEVEL, max(levels) // 50)
     regions = []
     for index, level in enumerate(levels):
@@ -143,61 +186,280 @@ def _speech_regions(data):
             regions[-1][1] = max(regions[-1][1], end)
         else:
             regions.append([start, end])
-    return [(a * FRAME_SAMPLES, b * FRAME_SAMPLES) for a, b in regions]
+    return floor, [(a, b) for a, b in regions]
 
 
-class CompactAudio:
-    """A copy of a 16 kHz mono WAV that keeps only its speech regions, back to
-    back, and maps times in the copy back to the original. Long stretches of
-    digital silence (a quiet capture leg) throw the recogniser's running
-    normalisation off; leaving them out keeps each leg's speech recognisable."""
+def _quiet_cuts(levels, floor, start, end):
+    """Frames inside [start, end) in the middle of a quiet run long enough to cut in."""
+    cuts, run = [], None
+    for index in range(start, end):
+        if levels[index] < floor:
+            if run is None:
+                run = index
+        else:
+            if run is not None and index - run >= CUT_SILENCE_FRAMES:
+                cuts.append((run + index) // 2)
+            run = None
+    return cuts
 
-    def __init__(self, wav_path, scratch):
-        with wave.open(wav_path, "rb") as audio:
-            if audio.getnchannels() != 1 or audio.getsampwidth() != 2 or audio.getframerate() != 16000:
-                raise EngineError("audio is not 16 kHz mono 16-bit PCM")
-            data = audio.readframes(audio.getnframes())
-        self.spans = []  # (copy start, original start, length), in seconds
-        pieces, at = [], 0
-        for start, end in _speech_regions(data):
-            pieces.append(data[start * 2 : end * 2])
-            self.spans.append((at / 16000.0, start / 16000.0, (end - start) / 16000.0))
-            at += end - start
-        self.path = os.path.join(scratch, "speech.wav")
-        fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
-        with os.fdopen(fd, "wb") as out, wave.open(out, "wb") as audio:
+
+def plan_segments(levels):
+    """The speech of a leg as segments, each a list of (start, end) frame
+    pieces in time order. Pieces join where the regions join (the padding
+    leaves quiet on both sides) or at a quiet cut inside a region."""
+    floor, regions = _speech_regions(levels)
+    segments, current, length = [], [], 0
+    for start, end in regions:
+        at = start
+        for cut in _quiet_cuts(levels, floor, start, end) + [end]:
+            if length + (cut - at) >= SEGMENT_FRAMES or cut == end:
+                current.append((at, cut))
+                length += cut - at
+                at = cut
+                if length >= SEGMENT_FRAMES:
+                    segments.append(current)
+                    current, length = [], 0
+    if current:
+        segments.append(current)
+    return segments
+
+
+def _frames(segment):
+    return sum(end - start for start, end in segment)
+
+
+class ChunkAudio:
+    """Segments written as one WAV, copied from the leg in blocks. Long
+    stretches of digital silence throw the recogniser's running normalisation
+    off; leaving them out keeps each leg's speech recognisable. Times the
+    recogniser gives from the start of a segment map back to the leg."""
+
+    def __init__(self, wav_path, segments, target):
+        self.path = target
+        self.offsets = []  # sample offset of each segment in the copy
+        self.spans = []  # per segment: (copy start, original start, length) in seconds from the segment start
+        at = 0
+        fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        with _open_leg(wav_path) as source, os.fdopen(fd, "wb") as out, wave.open(out, "wb") as audio:
             audio.setnchannels(1)
             audio.setsampwidth(2)
             audio.setframerate(16000)
-            audio.writeframes(b"".join(pieces))
-        self.empty = not pieces
+            total = source.getnframes()
+            for segment in segments:
+                self.offsets.append(at)
+                spans, inside = [], 0
+                for start, end in segment:
+                    first, last = start * FRAME_SAMPLES, min(end * FRAME_SAMPLES, total)
+                    source.setpos(first)
+                    left = last - first
+                    while left > 0:
+                        block = source.readframes(min(left, FRAME_SAMPLES * READ_FRAMES))
+                        if not block:
+                            raise EngineError("audio changed while it was read")
+                        audio.writeframes(block)
+                        left -= len(block) // 2
+                    spans.append((inside / 16000.0, first / 16000.0, (last - first) / 16000.0))
+                    inside += last - first
+                self.spans.append(spans)
+                at += inside
 
-    def original_time(self, seconds):
-        for copy_start, original_start, length in self.spans:
+    @staticmethod
+    def _original_time(spans, seconds):
+        for copy_start, original_start, length in spans:
             if seconds <= copy_start + length:
                 return round(original_start + max(0.0, seconds - copy_start), 2)
-        if not self.spans:
+        if not spans:
             return 0.0
-        copy_start, original_start, length = self.spans[-1]
+        copy_start, original_start, length = spans[-1]
         return round(original_start + length, 2)
 
-    def map(self, utterances):
-        return [
-            {"start": self.original_time(u["start"]), "end": max(self.original_time(u["end"]), self.original_time(u["start"])), "text": u["text"]}
-            for u in utterances
-        ]
+    def map(self, found):
+        """The recogniser's per-segment utterances as one list in leg times."""
+        if len(found) != len(self.spans):
+            raise EngineError("recogniser answer is malformed")
+        out = []
+        for spans, utterances in zip(self.spans, found):
+            for u in utterances:
+                start = self._original_time(spans, u["start"])
+                out.append({"start": start, "end": max(self._original_time(spans, u["end"]), start), "text": u["text"]})
+        return out
 
 
-def recognize_leg(recognize, wav_path):
-    """Runs `recognize(path)` on the speech of one leg, in original times."""
-    scratch = tempfile.mkdtemp(prefix="murlo-leg-")
+def pool_size():
+    """Recognisers that may run at once: the cores this process may use."""
     try:
-        compact = CompactAudio(wav_path, scratch)
-        if compact.empty:
-            return []
-        return compact.map(recognize(compact.path))
+        cores = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cores = os.cpu_count() or 1
+    return max(1, cores)
+
+
+ANSWER_MAX_BYTES = 16 * 1024 * 1024
+
+
+def recognize_legs(recognizer, wav_paths, workers):
+    """Decodes the speech of every leg, segment by segment, through
+    `recognizer` (ServedRecognizer or ThreadedRecognizer) with up to `workers`
+    segments at once; both legs share the pool, their segments interleaved.
+    Each segment is copied into a scratch file just before it is handed over
+    and removed once answered, so scratch space and memory stay bounded.
+    Answers each leg's utterances in leg times, in time order."""
+    plans = [plan_segments(_levels(path)) for path in wav_paths]
+    results = [[None] * len(plan) for plan in plans]
+    jobs = []
+    for index in range(max((len(plan) for plan in plans), default=0)):
+        for leg, plan in enumerate(plans):
+            if index < len(plan):
+                jobs.append((leg, index))
+    if not jobs:
+        return [[] for _ in wav_paths]
+    scratch = tempfile.mkdtemp(prefix="murlo-legs-")
+    outstanding = {}
+    try:
+        recognizer.start(workers)
+        next_job = 0
+        while next_job < len(jobs) or outstanding:
+            # One segment ready beyond the pool, so no decoder waits for a copy.
+            while next_job < len(jobs) and len(outstanding) <= workers:
+                leg, index = jobs[next_job]
+                name = os.path.join(scratch, "%d-%d" % (leg, index))
+                try:
+                    chunk = ChunkAudio(wav_paths[leg], [plans[leg][index]], name + ".wav")
+                except (wave.Error, EOFError) as error:  # the leg changed since its levels were read
+                    raise EngineError("audio changed while it was read") from error
+                recognizer.submit(chunk.path, name + ".json")
+                outstanding[name + ".json"] = (leg, index, chunk)
+                next_job += 1
+            out, ok = recognizer.next_done()
+            if out not in outstanding:
+                raise EngineError("recogniser answer is malformed")
+            leg, index, chunk = outstanding.pop(out)
+            os.unlink(chunk.path)
+            if not ok:
+                raise EngineError("recogniser failed")
+            fd = _open_regular(out)
+            try:
+                answer = _json(_read_fd(fd, ANSWER_MAX_BYTES))
+            finally:
+                os.close(fd)
+            os.unlink(out)
+            found = answer.get("utterances") if isinstance(answer, dict) else None
+            results[leg][index] = chunk.map([_utterances(found)])
     finally:
+        recognizer.close()
         shutil.rmtree(scratch, ignore_errors=True)
+    return [[u for segment in leg for u in segment] for leg in results]
+
+
+class ServedRecognizer:
+    """One pocketsphinx process for the request (worker.operations.recognize
+    --serve): the model is loaded once and every segment is decoded in a child
+    forked from it, so the model's memory is shared by the whole pool."""
+
+    def __init__(self, model, progress):
+        self._model, self._progress = model, progress
+        self._process = None
+        self._pending = b""
+
+    def start(self, workers):
+        package_parent = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        argv = [sys.executable, "-E", "-s", "-B", "-m", "worker.operations.recognize",
+                "--hmm", self._model.hmm, "--lm", self._model.lm, "--dict", self._model.dictionary,
+                "--serve", "--workers", str(workers)]
+        with open(os.devnull, "wb") as null:
+            self._process = subprocess.Popen(
+                argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=null, cwd=package_parent, close_fds=True
+            )
+        lifecycle.track(self._process)
+
+    def submit(self, audio, out):
+        try:
+            self._process.stdin.write((json.dumps({"audio": audio, "out": out}) + "\n").encode("utf-8"))
+            self._process.stdin.flush()
+        except OSError as error:
+            raise EngineError("recogniser failed") from error
+
+    def next_done(self):
+        fd = self._process.stdout.fileno()
+        while b"\n" not in self._pending:
+            ready, _, _ = select.select([fd], [], [], PROGRESS_INTERVAL)
+            if not ready:
+                self._progress()
+                continue
+            data = os.read(fd, 65536)
+            if not data:
+                raise EngineError("recogniser failed")
+            self._pending += data
+            if len(self._pending) > OUTPUT_MAX_BYTES:
+                raise EngineError("recogniser output is too large")
+        line, self._pending = self._pending.split(b"\n", 1)
+        answer = _json(line)
+        if not isinstance(answer, dict) or not isinstance(answer.get("out"), str) or not isinstance(answer.get("ok"), bool):
+            raise EngineError("recogniser answer is malformed")
+        self._progress()
+        return answer["out"], answer["ok"]
+
+    def close(self):
+        process, self._process = self._process, None
+        if process is None:
+            return
+        try:
+            process.stdin.close()
+        except OSError:
+            pass
+        try:
+            process.wait(timeout=PROGRESS_INTERVAL)
+        except subprocess.TimeoutExpired:
+            pass
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            process.stdout.close()
+            lifecycle.untrack(process)
+
+
+class ThreadedRecognizer:
+    """A recogniser program run once a segment (`recognize(path)` answers its
+    utterances), up to the pool's size at once, each from its own thread."""
+
+    def __init__(self, recognize, progress):
+        self._recognize, self._progress = recognize, progress
+        self._done = queue.Queue()
+
+    def start(self, workers):
+        pass
+
+    def submit(self, audio, out):
+        def run():
+            ok = False
+            try:
+                data = json.dumps({"utterances": self._recognize(audio)}, ensure_ascii=False).encode("utf-8")
+                fd = os.open(out, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+                with os.fdopen(fd, "wb") as stream:
+                    stream.write(data)
+                ok = True
+            except Exception:  # reported as a failed segment
+                ok = False
+            finally:
+                self._done.put((out, ok))
+
+        threading.Thread(target=run, name="recognise-segment", daemon=True).start()
+
+    def next_done(self):
+        while True:
+            try:
+                out, ok = self._done.get(timeout=PROGRESS_INTERVAL)
+            except queue.Empty:
+                self._progress()
+                continue
+            self._progress()
+            return out, ok
+
+    def close(self):
+        # Threads still running end with their child, which the worker's
+        # shutdown ends; their answers are no longer read.
+        pass
 
 
 # --- Running children ---------------------------------------------------------
@@ -372,17 +634,6 @@ def whisper_model(receipt_path, manifest_path):
     return model if model is not None else _bundled_model(manifest_path, names)
 
 
-def recognize_whisper(model, wav_path, progress):
-    package_parent = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    argv = [sys.executable, "-E", "-s", "-B", "-m", "worker.operations.recognize",
-            "--hmm", model.hmm, "--lm", model.lm, "--dict", model.dictionary, "--audio", wav_path]
-    output = run_child(argv, progress, cwd=package_parent)
-    answer = _json(output)
-    if not isinstance(answer, dict):
-        raise EngineError("recogniser answer is malformed")
-    return _utterances(answer.get("utterances"))
-
-
 # --- "apple-native": the speech helper ------------------------------------------
 
 
@@ -414,14 +665,17 @@ def recognize_voxlet(helper, wav_path, locale, progress):
 
 
 class Progress:
-    """Calls `send()` at once and then at most once a second."""
+    """Calls `send()` at once and then at most once a second, from any of the
+    threads that wait for recognisers."""
 
     def __init__(self, send):
         self._send = send
         self._last = None
+        self._lock = threading.Lock()
 
     def __call__(self):
-        now = time.monotonic()
-        if self._last is None or now - self._last >= PROGRESS_INTERVAL:
-            self._last = now
-            self._send()
+        with self._lock:
+            now = time.monotonic()
+            if self._last is None or now - self._last >= PROGRESS_INTERVAL:
+                self._last = now
+                self._send()

@@ -147,21 +147,17 @@ def create(meeting_id, context, progress):
         if engine == "apple-native":
             helper = speech_engines.verified_voxlet(context.arguments.runtime_manifest)
             locale = context.arguments.speech_locale
-            def recognize(path):
-                return speech_engines.recognize_voxlet(helper, path, locale, progress)
-
-            me = speech_engines.recognize_leg(recognize, mic)
-            them = speech_engines.recognize_leg(recognize, system)
+            recognizer = speech_engines.ThreadedRecognizer(
+                lambda path: speech_engines.recognize_voxlet(helper, path, locale, progress), progress
+            )
+            me, them = speech_engines.recognize_legs(recognizer, [mic, system], speech_engines.pool_size())
         else:
             model = speech_engines.whisper_model(
                 context.arguments.transcript_model_receipt, context.arguments.runtime_manifest
             )
             try:
-                def recognize(path):
-                    return speech_engines.recognize_whisper(model, path, progress)
-
-                me = speech_engines.recognize_leg(recognize, mic)
-                them = speech_engines.recognize_leg(recognize, system)
+                recognizer = speech_engines.ServedRecognizer(model, progress)
+                me, them = speech_engines.recognize_legs(recognizer, [mic, system], speech_engines.pool_size())
             finally:
                 model.close()
         document = build_document(engine, me, them, _capture_health(meeting_fd))
