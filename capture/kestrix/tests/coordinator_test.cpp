@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -39,8 +41,19 @@ class ManualSource final : public kestrix::MeetingAudioSource {
     return {};
   }
   void stop() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(m_);
+      ++stops_;
+      hook = std::move(on_stop_);
+    }
+    // Runs like a source's final flush: on the stopping thread, while stop() runs.
+    if (hook) hook();
+  }
+  // Runs once, inside the next stop().
+  void on_next_stop(std::function<void()> hook) {
     std::lock_guard lock(m_);
-    ++stops_;
+    on_stop_ = std::move(hook);
   }
   // Delivers with the callbacks of the latest start, also after a stop (a late block).
   void deliver(std::size_t bytes, std::uint8_t fill = 7) {
@@ -75,6 +88,7 @@ class ManualSource final : public kestrix::MeetingAudioSource {
   kestrix::OnFailure failure_;
   int starts_ = 0;
   int stops_ = 0;
+  std::function<void()> on_stop_;
 };
 
 struct Harness {
@@ -171,10 +185,35 @@ TEST(Coordinator, InterruptWinsOverAStoredFault) {
   auto d = capture_common::testing::TempDir::create("coord-test");
   Harness h(std::move(*d));
   h.start_recording();
+  // The fault arrives while interrupt() drains the microphone, so it is stored
+  // (the leg is still draining) but the interruption decides the outcome.
+  std::atomic<bool> reported{false};
+  h.mic->on_next_stop([&] {
+    EXPECT_EQ(h.c->state(), TapwellState::stopping);
+    h.mic->fail("microphone_configuration_changed");
+    reported = true;
+  });
   h.c->interrupt();
+  ASSERT_TRUE(reported.load());
   ASSERT_TRUE(h.wait_updates(2));
   EXPECT_EQ(h.updates[1], TapwellUpdate::interrupted());
   EXPECT_EQ(h.c->state(), TapwellState::terminal);
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(h.m);
+  EXPECT_EQ(h.updates.size(), 2u);  // the stored fault never becomes a second terminal update
+}
+
+TEST(Coordinator, AFaultStoredBeforeAnInterruptFinishesFirst) {
+  auto d = capture_common::testing::TempDir::create("coord-test");
+  Harness h(std::move(*d));
+  h.start_recording();
+  h.mic->fail("microphone_configuration_changed");
+  ASSERT_TRUE(h.wait_updates(2));
+  h.c->interrupt();
+  EXPECT_EQ(h.updates[1],
+            TapwellUpdate::failed(TapwellFault{"microphone_configuration_changed", TapwellLeg::mic, "test"}));
+  std::lock_guard lock(h.m);
+  EXPECT_EQ(h.updates.size(), 2u);
 }
 
 struct InitCase {

@@ -119,6 +119,66 @@ TEST(TapwellOnPulse, ParentGoneWhileRecordingLeavesOnlyThePartialFiles) {
   EXPECT_EQ(r->entries(), (std::vector<std::string>{".mic.wav.partial", ".system.wav.partial"}));
 }
 
+// Samples of one second of a leg, from `from` seconds on.
+std::vector<std::int16_t> second_of(const std::vector<std::int16_t>& leg, double from) {
+  const auto begin = static_cast<std::size_t>(from * 16000);
+  if (begin >= leg.size()) return {};
+  return std::vector<std::int16_t>(leg.begin() + static_cast<std::ptrdiff_t>(begin),
+                                   leg.begin() + static_cast<std::ptrdiff_t>(std::min(leg.size(), begin + 16000)));
+}
+
+double seconds_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// A headset chosen mid-recording: the player follows the default output, and
+// so must the system leg, with no gap beyond the move.
+TEST(TapwellOnPulse, SystemLegFollowsTheDefaultOutputToANewSink) {
+  MURLO_START_PULSE_DAEMON(pulse);
+  auto scratch = CaptureScratch::create("tapwell-follow");
+  ASSERT_TRUE(scratch.has_value());
+  auto headset = pulse.pactl({"load-module", "module-null-sink", "sink_name=headset", "rate=48000", "channels=2"}, 5s);
+  ASSERT_TRUE(headset && headset->exit_code == 0);
+  // As for the fixture's sinks: a low-latency reader keeps the null sink
+  // rendering in small blocks, as a real device does.
+  auto reader = capture_common::testing::ChildProcess::spawn(
+      {"parec", "--latency-msec=20", "--raw", "-d", "headset.monitor"}, {pulse.environment_entry()});
+  ASSERT_TRUE(reader.has_value());
+  const std::string tone = scratch->dir.file("tone.wav");
+  ASSERT_TRUE(capture_common::testing::write_tone_wav(tone, {48000, 1, capture_common::testing::WavSample::Int16}, 440,
+                                                      30.0, 0.5));
+  // No device named: the player goes wherever the default output is.
+  auto player = capture_common::testing::ChildProcess::spawn({"paplay", tone}, {pulse.environment_entry()});
+  ASSERT_TRUE(player.has_value());
+  TapwellLaunch l;
+  l.binary = TAPWELL_BIN;
+  l.capture_dir = scratch->capture;
+  l.env = {pulse.environment_entry()};
+  l.stderr_path = scratch->dir.file("tapwell.log");
+  TapwellProcess p(l);
+  ASSERT_NO_FATAL_FAILURE(start_and_wait_recording(p));
+  const auto began = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(3s);
+  auto changed = pulse.pactl({"set-default-sink", "headset"}, 5s);
+  ASSERT_TRUE(changed && changed->exit_code == 0);
+  const double change_at = seconds_between(began, std::chrono::steady_clock::now());
+  std::this_thread::sleep_for(4s);
+  ASSERT_TRUE(p.send("X"));
+  const double wall = seconds_between(began, std::chrono::steady_clock::now());
+  auto fin = p.next_event(kWait);
+  ASSERT_TRUE(fin.has_value());
+  ASSERT_EQ((*fin)["event"], "finalized") << fin->dump();
+  EXPECT_EQ(p.wait_exit(kWait), 0);
+  auto system = read_helper_wav(scratch->capture + "/system.wav");
+  ASSERT_TRUE(system.has_value());
+  const double length = static_cast<double>(system->size()) / 16000;
+  EXPECT_NEAR(length, wall, wall * 0.005) << "recorded " << length << " s over " << wall << " s";
+  // The tone is there in the second before the change and in the last seconds.
+  for (double at : {change_at - 1.5, change_at + 1.0, length - 2.0}) {
+    EXPECT_GT(tone_power(second_of(*system, at), 440), 1e5) << "no tone in the second from " << at << " s";
+  }
+}
+
 struct Move {
   const char* name;
   const char* from;  // the source whose record streams are moved

@@ -66,6 +66,9 @@ std::expected<void, kestrix::StartFailure> SystemMeetingAudioSource::start(kestr
     return std::unexpected(kestrix::StartFailure{
         system_fault("system_format_invalid", "system tap did not normalize to mono 16 kHz signed 16-bit PCM")});
   }
+  // The system leg is what the computer plays: when the default output
+  // changes, the leg moves to the new output's monitor.
+  (*recorder)->followDefaultSinkMonitor(true);
   kestrix::AudioRecorder* started = recorder->get();
   {
     std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
 // The system leg of a meeting recording: everything played to the default
-// output, taken from the sound server's monitor of the default sink, mixed
-// down to one channel by the server and converted to 16 kHz signed 16-bit.
+// output, taken from the sound server's monitor of the default sink (followed
+// when the default changes), mixed down to one channel by the server and
+// converted to 16 kHz signed 16-bit.
 #pragma once
 
 #include <memory>

@@ -120,6 +120,7 @@ std::expected<std::unique_ptr<AudioRecorder>, RecorderError> AudioRecorder::crea
 }
 
 AudioRecorder::~AudioRecorder() {
+  stopFollowing();
   stream_.reset();
   connection_.reset();
 }
@@ -143,8 +144,72 @@ std::expected<void, KestrixError> AudioRecorder::startRecording() {
                                     std::chrono::steady_clock::now() + kServerWait);
   if (!stream) return std::unexpected(KestrixError{KestrixError::Kind::deviceStartFailed, stream.error().code, {}, {}});
   stream_ = std::move(*stream);
+  if (follow_default_sink_) startFollowing();
   log->info("Audio device started successfully");
   return {};
+}
+
+void AudioRecorder::startFollowing() {
+  {
+    std::lock_guard lock(follow_mutex_);
+    follow_stop_ = false;
+    follow_pending_ = true;  // the default may have changed since the device was chosen
+  }
+  follower_ = std::thread([this] {
+    std::unique_lock lock(follow_mutex_);
+    while (true) {
+      follow_wake_.wait(lock, [&] { return follow_pending_ || follow_stop_; });
+      if (follow_stop_) return;
+      follow_pending_ = false;
+      lock.unlock();
+      followDefaultSink();
+      lock.lock();
+    }
+  });
+  auto subscribed = connection_->subscribe_server(
+      [this] {
+        std::lock_guard lock(follow_mutex_);
+        follow_pending_ = true;
+        follow_wake_.notify_all();
+      },
+      std::chrono::steady_clock::now() + kServerWait);
+  if (!subscribed) {
+    KestrixLogging::logger()->error("Failed to follow the default output",
+                                    LogContext{{"status", std::to_string(subscribed.error().code)}});
+    handler_->handleFailure(AudioOutputFailure::timelineDiscontinuity);
+  }
+}
+
+void AudioRecorder::stopFollowing() {
+  if (!follower_.joinable()) return;
+  (void)connection_->subscribe_server({}, std::chrono::steady_clock::now() + kServerWait);
+  {
+    std::lock_guard lock(follow_mutex_);
+    follow_stop_ = true;
+    follow_wake_.notify_all();
+  }
+  follower_.join();
+}
+
+void AudioRecorder::followDefaultSink() {
+  auto log = KestrixLogging::logger();
+  const auto deadline = std::chrono::steady_clock::now() + kServerWait;
+  auto defaults = connection_->defaults(deadline);
+  std::expected<std::string, PulseError> monitor = std::unexpected(PulseError{PA_ERR_NOENTITY, ""});
+  if (defaults && !defaults->first.empty()) monitor = connection_->sink_monitor(defaults->first, deadline);
+  if (!monitor) {
+    // No default output any more: nothing to follow, and the stream is about
+    // to lose its source too.
+    log->error("Default output has no monitor", LogContext{{"status", std::to_string(monitor.error().code)}});
+    handler_->handleFailure(AudioOutputFailure::timelineDiscontinuity);
+    return;
+  }
+  if (!stream_ || stream_->device_name() == *monitor) return;
+  log->info("Default output changed; following it", LogContext{{"source", *monitor}});
+  if (auto moved = connection_->move_record(*stream_, *monitor, deadline); !moved) {
+    log->error("Failed to follow the default output", LogContext{{"status", std::to_string(moved.error().code)}});
+    handler_->handleFailure(AudioOutputFailure::timelineDiscontinuity);
+  }
 }
 
 void AudioRecorder::processAudio(const std::uint8_t* bytes, std::size_t count) {
@@ -180,6 +245,7 @@ void AudioRecorder::processChunk(const std::uint8_t* bytes, std::int64_t count, 
 }
 
 void AudioRecorder::stopRecording() {
+  stopFollowing();
   if (stream_) {
     stream_->close();
     stream_.reset();
