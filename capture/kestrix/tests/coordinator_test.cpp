@@ -62,7 +62,7 @@ class ManualSource final : public kestrix::MeetingAudioSource {
       std::lock_guard lock(m_);
       pcm = pcm_;
     }
-    if (pcm) pcm(PcmBlock(bytes, fill));
+    if (pcm) pcm(PcmBlock(bytes, fill), std::nullopt);
   }
   kestrix::OnPcm callbacks() {
     std::lock_guard lock(m_);
@@ -145,10 +145,10 @@ TEST(Coordinator, ArmingBlocksAndStaleAcquisitionsAreNeverWritten) {
   h.mic->deliver(200, 2);
   auto old_mic = h.mic->callbacks();
   ASSERT_TRUE(h.c->suspend());
-  old_mic(PcmBlock(400, 3));  // a late block of the stopped acquisition
+  old_mic(PcmBlock(400, 3), std::nullopt);  // a late block of the stopped acquisition
   h.c->resume();
   ASSERT_TRUE(h.wait_state(TapwellState::resuming));
-  old_mic(PcmBlock(400, 3));  // still stale after the resume
+  old_mic(PcmBlock(400, 3), std::nullopt);  // still stale after the resume
   h.mic->deliver(300, 4);     // readiness only
   h.system->deliver(300, 4);
   ASSERT_TRUE(h.wait_updates(3));

@@ -2,7 +2,11 @@
 // microphone source and a 440 Hz tone on the default sink end up in mic.wav and
 // system.wav respectively, and streams that move end the recording.
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -176,6 +180,139 @@ TEST(TapwellOnPulse, SystemLegFollowsTheDefaultOutputToANewSink) {
   // The tone is there in the second before the change and in the last seconds.
   for (double at : {change_at - 1.5, change_at + 1.0, length - 2.0}) {
     EXPECT_GT(tone_power(second_of(*system, at), 440), 1e5) << "no tone in the second from " << at << " s";
+  }
+}
+
+// A 48 kHz mono WAV of 30 ms bursts of 1 kHz, one every 300 ms.
+bool write_pulse_train(const std::string& path, double seconds) {
+  const std::uint32_t rate = 48000;
+  const auto frames = static_cast<std::uint32_t>(seconds * rate);
+  std::string bytes = "RIFF";
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  auto u16 = [&](std::uint16_t v) {
+    bytes += static_cast<char>(v & 0xff);
+    bytes += static_cast<char>(v >> 8);
+  };
+  u32(36 + frames * 2);
+  bytes += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(rate * 2);
+  u16(2);
+  u16(16);
+  bytes += "data";
+  u32(frames * 2);
+  for (std::uint32_t n = 0; n < frames; ++n) {
+    const bool on = n % (rate * 3 / 10) < rate * 3 / 100;
+    const double v = on ? 16000.0 * std::sin(2 * M_PI * 1000.0 * n / rate) : 0.0;
+    u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(v)));
+  }
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  return static_cast<bool>(out);
+}
+
+// Sample positions where a burst begins: loud after at least 50 ms of quiet.
+std::vector<std::size_t> burst_onsets(const std::vector<std::int16_t>& leg) {
+  std::vector<std::size_t> onsets;
+  std::size_t quiet = 800;
+  for (std::size_t i = 0; i < leg.size(); ++i) {
+    if (std::abs(static_cast<int>(leg[i])) > 4000) {
+      if (quiet >= 800) onsets.push_back(i);
+      quiet = 0;
+    } else {
+      ++quiet;
+    }
+  }
+  return onsets;
+}
+
+// Both legs hear the same pulse train (the default source is the output's
+// monitor); twenty pauses must not move one leg against the other, and each
+// file holds exactly the time that was recorded.
+TEST(TapwellOnPulse, PausesKeepBothLegsAlignedAndAsLongAsTheRecordedTime) {
+  MURLO_START_PULSE_DAEMON(pulse);
+  auto scratch = CaptureScratch::create("tapwell-pauses");
+  ASSERT_TRUE(scratch.has_value());
+  auto source = pulse.pactl({"set-default-source", PulseDaemon::kSystemMonitor}, 5s);
+  ASSERT_TRUE(source && source->exit_code == 0);
+  const std::string train = scratch->dir.file("train.wav");
+  ASSERT_TRUE(write_pulse_train(train, 90.0));
+  auto player = pulse.start_playing(Feed::SystemAudio, train);
+  ASSERT_TRUE(player.has_value());
+  TapwellLaunch l;
+  l.binary = TAPWELL_BIN;
+  l.capture_dir = scratch->capture;
+  l.env = {pulse.environment_entry()};
+  l.stderr_path = scratch->dir.file("tapwell.log");
+  TapwellProcess p(l);
+  ASSERT_NO_FATAL_FAILURE(start_and_wait_recording(p));
+  using Clock = std::chrono::steady_clock;
+  auto segment_began = Clock::now();
+  double wall = 0;
+  double first_stretch = 0;
+  constexpr int kPauses = 20;
+  for (int i = 0; i < kPauses; ++i) {
+    // Long stretches: the test sees each boundary a little late (a control
+    // byte and an event each way), and the bound is relative.
+    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(p.send("P"));
+    wall += seconds_between(segment_began, Clock::now());
+    if (i == 0) first_stretch = wall;
+    auto suspended = p.next_event(kWait);
+    ASSERT_TRUE(suspended.has_value());
+    ASSERT_EQ((*suspended)["event"], "suspended") << suspended->dump();
+    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(p.send("R"));
+    auto resumed = p.next_event(kWait);
+    segment_began = Clock::now();
+    ASSERT_TRUE(resumed.has_value());
+    ASSERT_EQ((*resumed)["event"], "resumed") << resumed->dump();
+  }
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(p.send("X"));
+  wall += seconds_between(segment_began, Clock::now());
+  auto fin = p.next_event(kWait);
+  ASSERT_TRUE(fin.has_value());
+  ASSERT_EQ((*fin)["event"], "finalized") << fin->dump();
+  EXPECT_EQ(p.wait_exit(kWait), 0);
+  auto mic = read_helper_wav(scratch->capture + "/mic.wav");
+  auto system = read_helper_wav(scratch->capture + "/system.wav");
+  ASSERT_TRUE(mic && system);
+  for (const auto* leg : {&*mic, &*system}) {
+    const double length = static_cast<double>(leg->size()) / 16000;
+    EXPECT_NEAR(length, wall, wall * 0.005) << (leg == &*mic ? "mic" : "system") << ": " << length << " s over "
+                                            << wall << " s";
+  }
+  // The offset of each burst between the legs, against its value before the
+  // first pause.
+  const auto mic_onsets = burst_onsets(*mic);
+  const auto system_onsets = burst_onsets(*system);
+  std::vector<std::pair<std::size_t, long>> offsets;  // mic position, system minus mic
+  for (std::size_t m : mic_onsets) {
+    long best = 1L << 30;
+    for (std::size_t s : system_onsets) {
+      const long d = static_cast<long>(s) - static_cast<long>(m);
+      if (std::labs(d) < std::labs(best)) best = d;
+    }
+    if (std::labs(best) < 2400) offsets.emplace_back(m, best);  // within half a period
+  }
+  std::vector<long> before;
+  for (const auto& [at, d] : offsets) {
+    if (static_cast<double>(at) < (first_stretch - 0.1) * 16000) before.push_back(d);
+  }
+  ASSERT_FALSE(before.empty());
+  std::sort(before.begin(), before.end());
+  const long baseline = before[before.size() / 2];
+  EXPECT_GE(offsets.size(), mic_onsets.size() * 9 / 10);
+  EXPECT_GT(offsets.size(), 40u);
+  for (const auto& [at, d] : offsets) {
+    EXPECT_LE(std::labs(d - baseline), 320) << "burst at " << static_cast<double>(at) / 16000 << " s is " << d
+                                            << " samples off (was " << baseline << ")";
   }
 }
 

@@ -133,7 +133,9 @@ std::expected<void, KestrixError> AudioRecorder::startRecording() {
   handler_->handleStreamStart();
   log->debug("Creating IO proc");
   RecordCallbacks callbacks;
-  callbacks.data = [this](const std::uint8_t* bytes, std::size_t count) { processAudio(bytes, count); };
+  callbacks.data = [this](const std::uint8_t* bytes, std::size_t count, std::uint64_t captured_ns) {
+    processAudio(bytes, count, captured_ns);
+  };
   callbacks.hole = [this] { handler_->handleFailure(AudioOutputFailure::timelineDiscontinuity); };
   callbacks.overflow = [this] { handler_->handleFailure(AudioOutputFailure::timelineDiscontinuity); };
   // The monitor moving to another sink, being suspended or going away breaks
@@ -212,11 +214,17 @@ void AudioRecorder::followDefaultSink() {
   }
 }
 
-void AudioRecorder::processAudio(const std::uint8_t* bytes, std::size_t count) {
+void AudioRecorder::processAudio(const std::uint8_t* bytes, std::size_t count, std::uint64_t captured_ns) {
   if (!bytes || count == 0) {
     KestrixLogging::logger()->error("Received empty audio buffer");
     return;
   }
+  if (device_format_.sampleRate > 0) {
+    const auto before_ns = static_cast<std::uint64_t>(static_cast<double>(received_frames_) * 1e9 / device_format_.sampleRate);
+    const std::uint64_t estimate = captured_ns > before_ns ? captured_ns - before_ns : 0;
+    if (!first_captured_ns_ || estimate < *first_captured_ns_) first_captured_ns_ = estimate;
+  }
+  if (const auto frame = device_format_.bytesPerFrame(); frame > 0) received_frames_ += count / frame;
   if (!audio_buffer_ || !audio_buffer_->append(bytes, static_cast<std::int64_t>(count))) {
     handler_->handleFailure(AudioOutputFailure::bufferOverflow);
     return;
@@ -231,17 +239,27 @@ void AudioRecorder::processAudioBuffer() {
 
 void AudioRecorder::processChunk(const std::uint8_t* bytes, std::int64_t count, bool end_of_input) {
   if (!converter_) {
-    if (count > 0) handler_->handleAudioData(bytes, count);
+    if (count > 0) emit(bytes, count);
     return;
   }
   const auto result = converter_->transform(
-      bytes, count, [this](const std::uint8_t* out, std::int64_t n) { handler_->handleAudioData(out, n); },
-      end_of_input);
+      bytes, count, [this](const std::uint8_t* out, std::int64_t n) { emit(out, n); }, end_of_input);
   // No whole output frame yet (the resampler's start-up delay, a tiny final
   // remainder) is not a failure; only an error of the resampler is.
   if (result != TransformResult::failed) return;
   handler_->handleFailure(AudioOutputFailure::conversionFailed);
   if (!strict_ && count > 0) handler_->handleAudioData(bytes, count);
+}
+
+void AudioRecorder::emit(const std::uint8_t* bytes, std::int64_t count) {
+  const auto frame = final_format_.bytesPerFrame();
+  if (!first_captured_ns_ || frame == 0 || !(final_format_.sampleRate > 0)) {
+    handler_->handleAudioData(bytes, count);
+    return;
+  }
+  const auto offset_ns = static_cast<std::uint64_t>(static_cast<double>(emitted_frames_) * 1e9 / final_format_.sampleRate);
+  handler_->handleTimedAudioData(bytes, count, *first_captured_ns_ + offset_ns);
+  emitted_frames_ += static_cast<std::uint64_t>(count) / frame;
 }
 
 void AudioRecorder::stopRecording() {

@@ -54,7 +54,8 @@ class AudioRecorder {
 
  private:
   AudioRecorder() = default;
-  void processAudio(const std::uint8_t* bytes, std::size_t count);
+  void processAudio(const std::uint8_t* bytes, std::size_t count, std::uint64_t captured_ns);
+  void emit(const std::uint8_t* bytes, std::int64_t count);
   void processAudioBuffer();
   void processChunk(const std::uint8_t* bytes, std::int64_t count, bool end_of_input);
   void startFollowing();
@@ -70,6 +71,12 @@ class AudioRecorder {
   std::shared_ptr<AudioOutputHandler> handler_;
   std::unique_ptr<AudioFormatConverter> converter_;
   bool strict_ = true;
+  // Output frames are timed from the capture time of the first input frame.
+  // Each read gives an estimate that is late by however long the server took
+  // to hand it over, never early, so the earliest estimate is kept.
+  std::optional<std::uint64_t> first_captured_ns_;
+  std::uint64_t received_frames_ = 0;
+  std::uint64_t emitted_frames_ = 0;
 
   // The default-sink follower: the server's change notices (main loop thread)
   // wake a thread of its own, which asks the server and moves the stream.

@@ -1,5 +1,7 @@
 #include "Core/pulse_connection.hpp"
 
+#include "Core/serial_queue.hpp"
+
 #include <pulse/context.h>
 #include <pulse/def.h>
 #include <pulse/error.h>
@@ -367,6 +369,23 @@ std::string PulseRecordStream::device_name() {
   return name ? name : "";
 }
 
+namespace {
+// The capture time of the sample at the stream's read index: everything from
+// there to the write index waits in the stream, so it was captured that long
+// ago. The source's own latency is left out: the server reports it unreliably
+// while a stream starts (hundreds of milliseconds for the first update), and
+// it is the same for every stream on that source, so leaving it out moves no
+// stretch of a leg against another.
+std::uint64_t captured_at(pa_stream* s) {
+  const std::uint64_t now = monotonic_ns();
+  const pa_sample_spec* spec = pa_stream_get_sample_spec(s);
+  const std::size_t readable = pa_stream_readable_size(s);
+  const pa_usec_t waiting = spec && readable != static_cast<std::size_t>(-1) ? pa_bytes_to_usec(readable, spec) : 0;
+  const std::uint64_t age_ns = static_cast<std::uint64_t>(waiting) * 1000;
+  return age_ns < now ? now - age_ns : 0;
+}
+}  // namespace
+
 void PulseRecordStream::on_read(pa_stream* s, std::size_t, void* self) {
   auto* rs = static_cast<PulseRecordStream*>(self);
   while (pa_stream_readable_size(s) > 0) {
@@ -376,7 +395,7 @@ void PulseRecordStream::on_read(pa_stream* s, std::size_t, void* self) {
     if (data == nullptr) {
       if (rs->callbacks_.hole) rs->callbacks_.hole();
     } else if (rs->callbacks_.data) {
-      rs->callbacks_.data(static_cast<const std::uint8_t*>(data), n);
+      rs->callbacks_.data(static_cast<const std::uint8_t*>(data), n, captured_at(s));
     }
     pa_stream_drop(s);
   }

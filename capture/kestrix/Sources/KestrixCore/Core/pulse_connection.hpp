@@ -36,7 +36,9 @@ struct SourceDescription {
 
 // What a record stream reports. Every callback runs on the main loop's thread.
 struct RecordCallbacks {
-  std::function<void(const std::uint8_t* bytes, std::size_t count)> data;
+  // `captured_ns`: when the first of the bytes was captured (monotonic ns),
+  // from the stream's latency at the read index.
+  std::function<void(const std::uint8_t* bytes, std::size_t count, std::uint64_t captured_ns)> data;
   std::function<void()> hole;        // the server skipped audio
   std::function<void()> overflow;    // the server dropped audio we did not read in time
   std::function<void(const char* what)> disrupted;  // moved, suspended, failed or ended
