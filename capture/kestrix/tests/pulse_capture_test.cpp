@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -216,18 +217,31 @@ bool write_pulse_train(const std::string& path, double seconds) {
   return static_cast<bool>(out);
 }
 
-// Sample positions where a burst begins: loud after at least 50 ms of quiet.
+// Sample positions where a whole burst begins: loud after at least 50 ms of
+// quiet, and loud for nearly its 30 ms. A burst cut by a pause has no onset to
+// compare.
 std::vector<std::size_t> burst_onsets(const std::vector<std::int16_t>& leg) {
   std::vector<std::size_t> onsets;
   std::size_t quiet = 800;
+  std::optional<std::size_t> onset;
+  std::size_t last_loud = 0;
+  auto close_burst = [&] {
+    if (onset && last_loud - *onset >= 440) onsets.push_back(*onset);
+    onset.reset();
+  };
   for (std::size_t i = 0; i < leg.size(); ++i) {
     if (std::abs(static_cast<int>(leg[i])) > 4000) {
-      if (quiet >= 800) onsets.push_back(i);
+      if (quiet >= 800) {
+        close_burst();
+        onset = i;
+      }
+      last_loud = i;
       quiet = 0;
     } else {
       ++quiet;
     }
   }
+  close_burst();
   return onsets;
 }
 
@@ -252,31 +266,39 @@ TEST(TapwellOnPulse, PausesKeepBothLegsAlignedAndAsLongAsTheRecordedTime) {
   TapwellProcess p(l);
   ASSERT_NO_FATAL_FAILURE(start_and_wait_recording(p));
   using Clock = std::chrono::steady_clock;
+  // Each stretch of recording lies between what the test sees: at most from
+  // the resume byte to the "suspended" event, at least from the "resumed"
+  // event to the pause byte.
   auto segment_began = Clock::now();
+  auto resume_sent = segment_began;
   double wall = 0;
+  double wall_at_most = 0;
   double first_stretch = 0;
   constexpr int kPauses = 20;
   for (int i = 0; i < kPauses; ++i) {
     // Long stretches: the test sees each boundary a little late (a control
     // byte and an event each way), and the bound is relative.
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(p.send("P"));
     wall += seconds_between(segment_began, Clock::now());
     if (i == 0) first_stretch = wall;
     auto suspended = p.next_event(kWait);
+    wall_at_most += seconds_between(resume_sent, Clock::now());
     ASSERT_TRUE(suspended.has_value());
     ASSERT_EQ((*suspended)["event"], "suspended") << suspended->dump();
     std::this_thread::sleep_for(150ms);
+    resume_sent = Clock::now();
     ASSERT_TRUE(p.send("R"));
     auto resumed = p.next_event(kWait);
     segment_began = Clock::now();
     ASSERT_TRUE(resumed.has_value());
     ASSERT_EQ((*resumed)["event"], "resumed") << resumed->dump();
   }
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(p.send("X"));
   wall += seconds_between(segment_began, Clock::now());
   auto fin = p.next_event(kWait);
+  wall_at_most += seconds_between(resume_sent, Clock::now());
   ASSERT_TRUE(fin.has_value());
   ASSERT_EQ((*fin)["event"], "finalized") << fin->dump();
   EXPECT_EQ(p.wait_exit(kWait), 0);
@@ -285,8 +307,9 @@ TEST(TapwellOnPulse, PausesKeepBothLegsAlignedAndAsLongAsTheRecordedTime) {
   ASSERT_TRUE(mic && system);
   for (const auto* leg : {&*mic, &*system}) {
     const double length = static_cast<double>(leg->size()) / 16000;
-    EXPECT_NEAR(length, wall, wall * 0.005) << (leg == &*mic ? "mic" : "system") << ": " << length << " s over "
-                                            << wall << " s";
+    EXPECT_GE(length, wall * 0.995) << (leg == &*mic ? "mic" : "system") << ": " << length << " s over " << wall;
+    EXPECT_LE(length, wall_at_most * 1.005) << (leg == &*mic ? "mic" : "system") << ": " << length << " s over at most "
+                                            << wall_at_most;
   }
   // The offset of each burst between the legs, against its value before the
   // first pause.
@@ -308,12 +331,21 @@ TEST(TapwellOnPulse, PausesKeepBothLegsAlignedAndAsLongAsTheRecordedTime) {
   ASSERT_FALSE(before.empty());
   std::sort(before.begin(), before.end());
   const long baseline = before[before.size() / 2];
-  EXPECT_GE(offsets.size(), mic_onsets.size() * 9 / 10);
-  EXPECT_GT(offsets.size(), 40u);
+  // Nearly every whole burst of the microphone has its twin in the system leg
+  // at the offset it had before the first pause (a burst next to a pause can
+  // lose its twin to the audio a stopped stream still held).
+  std::size_t aligned = 0;
+  std::ostringstream off;
   for (const auto& [at, d] : offsets) {
-    EXPECT_LE(std::labs(d - baseline), 320) << "burst at " << static_cast<double>(at) / 16000 << " s is " << d
-                                            << " samples off (was " << baseline << ")";
+    if (std::labs(d - baseline) <= 320) {
+      ++aligned;
+    } else {
+      off << " " << static_cast<double>(at) / 16000 << " s: " << d - baseline << ";";
+    }
   }
+  EXPECT_GT(aligned, 60u);
+  EXPECT_GE(aligned * 100, mic_onsets.size() * 95)
+      << aligned << " of " << mic_onsets.size() << " bursts aligned; off by samples:" << off.str();
 }
 
 struct Move {

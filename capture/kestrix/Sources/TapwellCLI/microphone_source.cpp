@@ -48,6 +48,25 @@ struct MicrophoneMeetingAudioSource::Engine {
     stream.reset();
     connection.reset();
   }
+
+  // After close (no callback runs any more): the last, partial tap buffer and
+  // what the resampler still holds, so a pause or a stop keeps the leg's audio
+  // up to the moment its stream ended.
+  void flush() {
+    if (!converter || !on_pcm) return;
+    kestrix::PcmBlock block;
+    const auto result = converter->transform(
+        pending.data(), static_cast<std::int64_t>(pending.size()),
+        [&](const std::uint8_t* out, std::int64_t n) { block.insert(block.end(), out, out + n); }, true);
+    pending.clear();
+    if (result == kestrix::TransformResult::failed || block.empty() || block.size() % 2 != 0) return;
+    kestrix::BlockTime at;
+    if (first_captured_ns) {
+      at = *first_captured_ns + emitted_samples * 1'000'000'000ULL / static_cast<std::uint64_t>(captureRate);
+    }
+    emitted_samples += block.size() / 2;
+    on_pcm(std::move(block), at);
+  }
 };
 
 std::shared_ptr<MicrophoneMeetingAudioSource> MicrophoneMeetingAudioSource::create() {
@@ -212,7 +231,10 @@ void MicrophoneMeetingAudioSource::stop() {
     engine_.reset();
     failure_handler_ = nullptr;
   }
-  if (engine) engine->close();
+  if (engine) {
+    engine->close();
+    engine->flush();
+  }
 }
 
 }  // namespace tapwell

@@ -17,6 +17,8 @@ constexpr std::uint64_t kSampleNs = 62'500;
 // Silence put in to line a leg up never exceeds a second: a larger distance
 // means the timing is not to be trusted, not that audio is missing.
 constexpr std::uint64_t kMaxFillSamples = 16'000;
+// How much of a leg is held before its start is placed (0.25 s).
+constexpr std::uint64_t kSettleSamples = 4'000;
 
 std::uint64_t samples_in(std::uint64_t ns) { return (ns + kSampleNs / 2) / kSampleNs; }
 
@@ -243,22 +245,19 @@ bool TapwellCoordinator::fit_to_boundaries(PcmBlock& block, BlockTime captured, 
   // Untimed sources and odd blocks (refused by append) are written as delivered.
   if (!captured || block.size() % 2 != 0) {
     awaiting_start_.erase(leg);
+    held_start_.erase(leg);
     return true;
   }
   if (start_boundary_ns_ && awaiting_start_.contains(leg)) {
-    const std::uint64_t start = *start_boundary_ns_;
-    const std::uint64_t begin = *captured;
-    const std::uint64_t samples = block.size() / 2;
-    if (begin + samples * kSampleNs <= start) return false;  // wholly before the start point
-    if (begin < start) {
-      const std::uint64_t drop = std::min<std::uint64_t>(samples_in(start - begin), samples);
-      block.erase(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(drop * 2));
-    } else {
-      const std::uint64_t fill = std::min(samples_in(begin - start), kMaxFillSamples);
-      block.insert(block.begin(), fill * 2, 0);
-    }
-    awaiting_start_.erase(leg);
-    stretch_samples_[leg] = 0;
+    // A source dates its blocks from its earliest estimate of when its first
+    // sample was captured; the first reads can all come late (a busy machine),
+    // so the start is placed once a quarter second is held, or at the end.
+    auto& held = held_start_[leg];
+    held.bytes.insert(held.bytes.end(), block.begin(), block.end());
+    held.end_ns = *captured + (block.size() / 2) * kSampleNs;
+    if (held.bytes.size() / 2 < kSettleSamples && !end_boundary_ns_) return false;
+    block = place_held_start(leg);
+    if (block.empty()) return false;
   }
   auto counted = stretch_samples_.find(leg);
   if (counted == stretch_samples_.end()) return !block.empty();  // a stretch begun untimed
@@ -272,9 +271,32 @@ bool TapwellCoordinator::fit_to_boundaries(PcmBlock& block, BlockTime captured, 
   return !block.empty();
 }
 
+PcmBlock TapwellCoordinator::place_held_start(TapwellLeg leg) {
+  auto found = held_start_.find(leg);
+  if (found == held_start_.end() || !start_boundary_ns_) return {};
+  PcmBlock block = std::move(found->second.bytes);
+  const std::uint64_t samples = block.size() / 2;
+  const std::uint64_t span = samples * kSampleNs;
+  const std::uint64_t begin = found->second.end_ns > span ? found->second.end_ns - span : 0;
+  held_start_.erase(found);
+  const std::uint64_t start = *start_boundary_ns_;
+  if (begin + span <= start) return {};  // wholly before the start point; the next block is placed
+  awaiting_start_.erase(leg);
+  if (begin < start) {
+    const std::uint64_t drop = std::min<std::uint64_t>(samples_in(start - begin), samples);
+    block.erase(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(drop * 2));
+  } else {
+    const std::uint64_t fill = std::min(samples_in(begin - start), kMaxFillSamples);
+    block.insert(block.begin(), fill * 2, 0);
+  }
+  stretch_samples_[leg] = 0;
+  return block;
+}
+
 void TapwellCoordinator::open_start_boundary(std::uint64_t at_ns) {
   start_boundary_ns_ = at_ns;
   awaiting_start_ = {TapwellLeg::mic, TapwellLeg::system};
+  held_start_.clear();
   end_boundary_ns_.reset();
   stretch_samples_.clear();
 }
@@ -300,14 +322,26 @@ void TapwellCoordinator::drain_sources(std::uint64_t end_ns) {
 void TapwellCoordinator::pad_to_end_boundary(const std::shared_ptr<PrivateWAVPair>& pair) {
   if (!pair) return;
   std::map<TapwellLeg, std::uint64_t> fill;
+  std::map<TapwellLeg, PcmBlock> placed;
   {
     std::lock_guard lock(mutex_);
     if (!end_boundary_ns_ || !start_boundary_ns_ || *end_boundary_ns_ <= *start_boundary_ns_) return;
     const std::uint64_t target = samples_in(*end_boundary_ns_ - *start_boundary_ns_);
+    // A leg whose stretch was too short to place its start while it ran.
+    for (TapwellLeg leg : kAllLegs) {
+      PcmBlock held = place_held_start(leg);
+      if (held.empty()) continue;
+      if (held.size() / 2 > target) held.resize(target * 2);
+      stretch_samples_[leg] = held.size() / 2;
+      placed[leg] = std::move(held);
+    }
     for (const auto& [leg, written] : stretch_samples_) {
       if (written < target) fill[leg] = std::min(target - written, kMaxFillSamples);
     }
     stretch_samples_.clear();
+  }
+  for (auto& [leg, block] : placed) {
+    if (!block.empty()) append(std::move(block), leg, pair);
   }
   // What a stopped stream still held when it closed is lost; silence in its
   // place keeps the next stretch of both legs at the same time.

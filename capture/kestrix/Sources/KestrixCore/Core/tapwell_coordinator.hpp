@@ -65,6 +65,9 @@ class TapwellCoordinator : public std::enable_shared_from_this<TapwellCoordinato
   bool fit_to_boundaries(PcmBlock& block, BlockTime captured, TapwellLeg leg);
   // Begins or ends a stretch of recording at `at_ns` (locked).
   void open_start_boundary(std::uint64_t at_ns);
+  // Places a leg's held blocks at the start point (locked): the result is what
+  // to write, empty when none of it belongs to the stretch.
+  PcmBlock place_held_start(TapwellLeg leg);
   // Fills each leg whose audio ended before the end point with silence up to it.
   void pad_to_end_boundary(const std::shared_ptr<PrivateWAVPair>& pair);
   // Stops mic, then system, writing what each still delivers up to `end_ns`.
@@ -99,6 +102,14 @@ class TapwellCoordinator : public std::enable_shared_from_this<TapwellCoordinato
   // pause moves neither leg against the other.
   std::optional<std::uint64_t> start_boundary_ns_;           // locked
   std::set<TapwellLeg> awaiting_start_;                      // locked: legs not yet placed at the start point
+  // locked: the first blocks of an awaiting leg, held until a source has read
+  // long enough for its clock estimate to settle, and the capture time just
+  // after them (by the latest, best estimate).
+  struct HeldStart {
+    PcmBlock bytes;
+    std::uint64_t end_ns = 0;
+  };
+  std::map<TapwellLeg, HeldStart> held_start_;
   std::optional<std::uint64_t> end_boundary_ns_;             // locked
   // locked: samples of each timed leg written since the start point. A stretch
   // holds exactly the samples from the start point to the end point: block
