@@ -1,6 +1,7 @@
 #include "audio.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,8 +60,13 @@ bool has_wav_extension(const std::string& path) {
 
 std::expected<ValidatedAudio, HelperError> ValidatedAudio::open(const std::string& path) {
   if (!has_wav_extension(path)) return invalid("audio must be a WAV file");
-  auto fd = session_core::fsx::open_at(AT_FDCWD, path, O_RDONLY);
+  // O_NONBLOCK: a FIFO (or device) named *.wav must not stall the open; it is
+  // refused below as not a regular file. Regular files ignore the flag.
+  auto fd = session_core::fsx::open_at(AT_FDCWD, path, O_RDONLY | O_NONBLOCK);
   if (!fd) return unreadable(fd.error().message());
+  auto st = session_core::fsx::status_fd(fd->get());
+  if (!st) return unreadable(st.error().message());
+  if (!S_ISREG(st->mode)) return unreadable("not a regular file");
   constexpr auto kWrongFormat = "audio must be mono 16 kHz PCM16 WAV";
 
   unsigned char header[12];

@@ -1,7 +1,7 @@
 #include "json.hpp"
 
 #include <algorithm>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -11,12 +11,15 @@ namespace {
 // Builds an ordered_json like the library's own DOM parser, but refuses a key
 // given twice in one object and nesting beyond the limit. ordered_json looks
 // keys up linearly, so repeats are found through a hash set per open object
-// and members are appended to the object's storage directly; otherwise a
-// large object would take time quadratic in its number of keys.
+// and members are appended to the object's storage directly (a later value
+// of a repeated key, where allowed, goes straight to the first one's index);
+// otherwise a large object would take time quadratic in its number of keys.
 class StrictHandler final : public nlohmann::json_sax<Json> {
  public:
-  explicit StrictHandler(std::size_t max_depth, std::string_view last_value_wins_member = {})
-      : max_depth_(max_depth), last_value_wins_member_(last_value_wins_member) {}
+  explicit StrictHandler(const ParseLimits& limits)
+      : max_depth_(limits.max_depth),
+        last_value_wins_member_(limits.last_value_wins_member),
+        last_value_wins_everywhere_(limits.last_value_wins) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -28,9 +31,11 @@ class StrictHandler final : public nlohmann::json_sax<Json> {
 
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& k) override {
-    const bool repeated = !keys_.back().insert(k).second;
-    if (repeated && !last_value_wins_.back()) return fail("duplicate key \"" + k + "\"");
-    pending_repeated_ = repeated;
+    auto& seen = keys_.back();
+    const auto members = stack_.back()->get_ref<Json::object_t&>().size();
+    const auto [at, fresh] = seen.try_emplace(k, members);
+    if (!fresh && !last_value_wins_.back()) return fail("duplicate key \"" + k + "\"");
+    pending_slot_ = fresh ? kAppend : at->second;
     pending_key_ = std::move(k);
     return true;
   }
@@ -73,10 +78,10 @@ class StrictHandler final : public nlohmann::json_sax<Json> {
       return &parent.back();
     }
     auto& members = parent.get_ref<Json::object_t&>();
-    if (pending_repeated_) {  // only where a later value wins
-      auto it = members.find(pending_key_);
-      it->second = std::move(value);
-      return &it->second;
+    if (pending_slot_ != kAppend) {  // only where a later value wins: it keeps the first one's place
+      auto& slot = (members.begin() + static_cast<std::ptrdiff_t>(pending_slot_))->second;
+      slot = std::move(value);
+      return &slot;
     }
     members.emplace_back(pending_key_, std::move(value));
     return &members.back().second;
@@ -89,9 +94,10 @@ class StrictHandler final : public nlohmann::json_sax<Json> {
 
   bool open(Json&& container) {
     if (stack_.size() >= max_depth_) return fail("JSON nesting is deeper than allowed");
-    const bool lenient = container.is_object() && !last_value_wins_member_.empty() &&
-                         !stack_.empty() && stack_.back()->is_object() &&
-                         pending_key_ == last_value_wins_member_;
+    const bool lenient = container.is_object() &&
+                         (last_value_wins_everywhere_ ||
+                          (!last_value_wins_member_.empty() && !stack_.empty() && stack_.back()->is_object() &&
+                           pending_key_ == last_value_wins_member_));
     stack_.push_back(place(std::move(container)));
     last_value_wins_.push_back(lenient);
     keys_.emplace_back();
@@ -99,10 +105,14 @@ class StrictHandler final : public nlohmann::json_sax<Json> {
   }
 
   std::size_t max_depth_;
+  static constexpr std::size_t kAppend = static_cast<std::size_t>(-1);
+
   std::string_view last_value_wins_member_;
+  bool last_value_wins_everywhere_ = false;
   std::vector<bool> last_value_wins_;  // per open container
-  std::vector<std::unordered_set<std::string>> keys_;  // per open container
-  bool pending_repeated_ = false;
+  // Per open container: each key read so far and the index of its member.
+  std::vector<std::unordered_map<std::string, std::size_t>> keys_;
+  std::size_t pending_slot_ = kAppend;  // where the next value of an object goes
   Json root_;
   std::vector<Json*> stack_;
   std::string pending_key_;
@@ -123,7 +133,7 @@ std::expected<Json, JsonError> parse_strict(std::string_view bytes, ParseLimits 
       static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF) {
     return std::unexpected(JsonError{"JSON text starts with a byte-order mark"});
   }
-  StrictHandler handler(limits.max_depth, limits.last_value_wins_member);
+  StrictHandler handler(limits);
   bool ok = false;
   try {
     ok = Json::sax_parse(bytes.begin(), bytes.end(), &handler, nlohmann::detail::input_format_t::json,

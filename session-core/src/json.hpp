@@ -1,8 +1,8 @@
 // Strict JSON reading and the exact byte forms the stored records use.
 //
 // Reading: the bytes must be exactly one JSON value (JSON white space around it),
-// valid UTF-8, with no byte-order mark, no key given twice in one object and no
-// nesting deeper than the limit. Integers and floats are told apart by the
+// valid UTF-8, with no byte-order mark, no key given twice in one object (unless
+// the limits let a later value win) and no nesting deeper than the limit. Integers and floats are told apart by the
 // literal's text ("1" is an integer, "1.0" and "1e0" are floats). Object members
 // keep the order in which they were read.
 //
@@ -35,6 +35,10 @@ struct ParseLimits {
   // key and keeps its later value (the worker result's "artifact_digests" map);
   // everywhere else a repeated key is still refused.
   std::string_view last_value_wins_member = {};
+  // When true, every object may repeat a key and keeps its later value, in the
+  // place of the key's first appearance (for peers whose grammar says so).
+  // Time stays linear in the input: keys are found through a hash table.
+  bool last_value_wins = false;
 };
 
 // Parses exactly one JSON value under the strict rules above.

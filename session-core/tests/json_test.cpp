@@ -117,3 +117,38 @@ TEST(StrictJson, LargeObjectsParseInLinearTime) {
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().message, "duplicate key \"k7\"");
 }
+
+TEST(StrictJson, LastValueWinsModeKeepsTheLaterValueInTheFirstPlace) {
+  const sj::ParseLimits lenient{.last_value_wins = true};
+  auto r = sj::parse_strict(R"({"a":1,"b":{"x":1,"x":[2]},"a":{"c":3},"b":{"y":4}})", lenient);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(sj::write_compact(*r).value(), R"({"a":{"c":3},"b":{"y":4}})");
+  auto nested = sj::parse_strict(R"([{"k":1,"k":2},{"k":{"k":0,"k":5}}])", lenient);
+  ASSERT_TRUE(nested.has_value()) << nested.error().message;
+  EXPECT_EQ(sj::write_compact(*nested).value(), R"([{"k":2},{"k":{"k":5}}])");
+  // Everything else stays strict.
+  EXPECT_FALSE(sj::parse_strict("\xEF\xBB\xBF{}", lenient).has_value());
+  EXPECT_FALSE(sj::parse_strict(std::string(70, '[') + std::string(70, ']'), lenient).has_value());
+  EXPECT_FALSE(sj::parse_strict(R"({"a":1} {})", lenient).has_value());
+  // The member-only mode still refuses a repeat outside its member.
+  const sj::ParseLimits member{.last_value_wins_member = "m"};
+  EXPECT_TRUE(sj::parse_strict(R"({"m":{"k":1,"k":2}})", member).has_value());
+  EXPECT_FALSE(sj::parse_strict(R"({"m":{},"n":{"k":1,"k":2}})", member).has_value());
+}
+
+TEST(StrictJson, LastValueWinsModeStaysLinearUnderManyRepeats) {
+  // 100,000 keys, then the last of them 100,000 times more: a search from the
+  // front per repeat would compare 10^10 keys.
+  std::string text = "{";
+  for (int i = 0; i < 100000; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (int i = 0; i < 100000; ++i) text += "\"k99999\":" + std::to_string(i) + ",";
+  text.back() = '}';
+  const auto start = std::chrono::steady_clock::now();
+  auto r = sj::parse_strict(text, {.last_value_wins = true});
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->size(), 100000u);
+  EXPECT_EQ(r->begin().key(), "k0");
+  EXPECT_EQ(r->back(), 99999);
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
+}

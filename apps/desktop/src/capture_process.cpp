@@ -218,10 +218,11 @@ void read_capture_events(UniqueFd event_fd, std::shared_ptr<CaptureItemChannel> 
     const std::string text = line.substr(0, newline);
     line.erase(0, newline + 1);
     scanned = 0;
-    // The last value of a repeated key counts, as the event grammar says.
-    Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return channel->finish(Item::Invalid);
-    auto event = parse_capture_event(value);
+    // The last value of a repeated key counts, as the event grammar says; the
+    // strict reader keeps that linear and refuses a byte-order mark.
+    auto value = session_core::json::parse_strict(text, {.last_value_wins = true});
+    if (!value) return channel->finish(Item::Invalid);
+    auto event = parse_capture_event(*value);
     if (!event) return channel->finish(Item::Invalid);
     switch (channel->try_send(std::move(*event))) {
       case CaptureItemChannel::SendOutcome::Sent:

@@ -175,6 +175,11 @@ bool finite_positive(const std::optional<double>& value) {
   return value && std::isfinite(*value) && *value > 0;
 }
 
+// A stored report is outside input: a share above one would read as "750%",
+// a huge product as "inf" or as digits no count of seconds can have.
+bool is_fraction(double value) { return std::isfinite(value) && value >= 0 && value <= 1; }
+bool is_presentable(double value) { return std::isfinite(value) && std::fabs(value) < 9007199254740992.0; }
+
 std::vector<std::string> build_warnings(const TranscriptDocument& document,
                                         TranscriptAttribution attribution,
                                         std::uint64_t withheld_count) {
@@ -182,7 +187,9 @@ std::vector<std::string> build_warnings(const TranscriptDocument& document,
   const auto& voiceprint = document.voiceprint;
   if (voiceprint && voiceprint->applied && voiceprint->persistent_other) {
     std::string detail;
-    if (finite_positive(voiceprint->rejected_seconds) && finite_positive(voiceprint->coherent_share)) {
+    if (finite_positive(voiceprint->rejected_seconds) && finite_positive(voiceprint->coherent_share) &&
+        is_fraction(*voiceprint->coherent_share) &&
+        is_presentable(*voiceprint->rejected_seconds * *voiceprint->coherent_share)) {
       const double share = *voiceprint->coherent_share;
       detail = " About " + whole_half_away(*voiceprint->rejected_seconds * share) +
                " seconds of it were withheld — " + whole_half_even(share * 100) +
@@ -202,7 +209,7 @@ std::vector<std::string> build_warnings(const TranscriptDocument& document,
   }
   if (voiceprint && voiceprint->applied) {
     std::string detail;
-    if (voiceprint->measured_frr && std::isfinite(*voiceprint->measured_frr) && voiceprint->n_sittings &&
+    if (voiceprint->measured_frr && is_fraction(*voiceprint->measured_frr) && voiceprint->n_sittings &&
         *voiceprint->n_sittings != 0) {
       detail = " It was set from " + std::to_string(*voiceprint->n_sittings) +
                " enrolment sitting(s), where it withheld " +

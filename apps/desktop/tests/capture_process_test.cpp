@@ -162,6 +162,53 @@ TEST(CaptureEventReader, AFullChannelEndsTheStreamAsInvalidInsteadOfBlocking) {
   EXPECT_EQ(kinds(read_all(flood, 3)), (std::vector<K>{K::Event, K::Event, K::Event, K::Invalid}));
 }
 
+TEST(CaptureEventReader, RepeatedKeysKeepTheirLastValueAndAByteOrderMarkIsRefused) {
+  using K = CaptureStreamItem::Kind;
+  const std::string paused = R"({"schema":"capture-event/1","event":"paused"})";
+  // The later value counts: first "paused" then "recording" with its format.
+  const auto items = read_all(
+      R"({"event":"bogus","schema":"capture-event/1","event":"paused"})"
+      "\n"
+      R"({"schema":"capture-event/1","event":"failed","code":"a","code":"b","detail":"d","leg":7})"
+      "\n");
+  ASSERT_EQ(kinds(items), (std::vector<K>{K::Event, K::Event, K::Ended}));
+  EXPECT_EQ(items[0].event.kind, CaptureEvent::Kind::Paused);
+  EXPECT_EQ(items[1].event.kind, CaptureEvent::Kind::Failed);  // a leg that is no string counts as no leg
+  EXPECT_EQ(items[1].event.code, "b");
+  // A repeat that ends outside the schema still fails the line.
+  EXPECT_EQ(kinds(read_all(paused.substr(0, paused.size() - 1) + R"(,"event":"started"})" + "\n")),
+            (std::vector<K>{K::Invalid}));
+  EXPECT_EQ(kinds(read_all(paused + "\n\xEF\xBB\xBF" + paused + "\n")), (std::vector<K>{K::Event, K::Invalid}));
+}
+
+TEST(CaptureEventReader, AMegabyteOfManyKeyEventsIsReadInLinearTime) {
+  using K = CaptureStreamItem::Kind;
+  // Lines just under the limit, each one object of thousands of members that
+  // all repeat the same few keys, ending as a valid "paused" event.
+  std::string line = "{";
+  while (line.size() < 60000) line += R"("schema":"x","event":"y",)";
+  line += R"("schema":"capture-event/1","event":"paused"})";
+  line += '\n';
+  std::string bytes;
+  std::size_t lines = 0;
+  while (bytes.size() < (1u << 20)) {
+    bytes += line;
+    ++lines;
+  }
+  // Then a line of thousands of distinct keys, which ends the stream.
+  std::string distinct = "{";
+  for (int i = 0; distinct.size() < 60000; ++i) distinct += "\"k" + std::to_string(i) + "\":0,";
+  distinct.back() = '}';
+  bytes += distinct + "\n";
+  const auto start = Clock::now();
+  const auto items = read_all(bytes, lines + 1);
+  const auto elapsed = Clock::now() - start;
+  ASSERT_EQ(items.size(), lines + 1);
+  EXPECT_EQ(items.back().kind, K::Invalid);
+  EXPECT_EQ(items.front().kind, K::Event);
+  EXPECT_LT(elapsed, 10s);
+}
+
 // --- The process --------------------------------------------------------------------
 
 // A stand-in helper written as a script, and a process group to run it in.

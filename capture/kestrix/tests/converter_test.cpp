@@ -103,7 +103,7 @@ TEST(CaptureErrors, TextFormsCarryTheirPayload) {
 TEST(StrictSystemOutput, PassesWholeSamplesAndTurnsFailuresIntoFaults) {
   std::vector<std::size_t> blocks;
   std::vector<std::string> faults;
-  tapwell::StrictSystemOutput out([&](kestrix::PcmBlock b) { blocks.push_back(b.size()); },
+  tapwell::StrictSystemOutput out([&](kestrix::PcmBlock b, kestrix::BlockTime) { blocks.push_back(b.size()); },
                                   [&](kestrix::TapwellFault f) { faults.push_back(f.code + ":" + f.detail); });
   std::uint8_t bytes[4] = {};
   out.handleAudioData(bytes, 4);

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -39,8 +41,19 @@ class ManualSource final : public kestrix::MeetingAudioSource {
     return {};
   }
   void stop() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(m_);
+      ++stops_;
+      hook = std::move(on_stop_);
+    }
+    // Runs like a source's final flush: on the stopping thread, while stop() runs.
+    if (hook) hook();
+  }
+  // Runs once, inside the next stop().
+  void on_next_stop(std::function<void()> hook) {
     std::lock_guard lock(m_);
-    ++stops_;
+    on_stop_ = std::move(hook);
   }
   // Delivers with the callbacks of the latest start, also after a stop (a late block).
   void deliver(std::size_t bytes, std::uint8_t fill = 7) {
@@ -49,7 +62,7 @@ class ManualSource final : public kestrix::MeetingAudioSource {
       std::lock_guard lock(m_);
       pcm = pcm_;
     }
-    if (pcm) pcm(PcmBlock(bytes, fill));
+    if (pcm) pcm(PcmBlock(bytes, fill), std::nullopt);
   }
   kestrix::OnPcm callbacks() {
     std::lock_guard lock(m_);
@@ -75,6 +88,7 @@ class ManualSource final : public kestrix::MeetingAudioSource {
   kestrix::OnFailure failure_;
   int starts_ = 0;
   int stops_ = 0;
+  std::function<void()> on_stop_;
 };
 
 struct Harness {
@@ -131,10 +145,10 @@ TEST(Coordinator, ArmingBlocksAndStaleAcquisitionsAreNeverWritten) {
   h.mic->deliver(200, 2);
   auto old_mic = h.mic->callbacks();
   ASSERT_TRUE(h.c->suspend());
-  old_mic(PcmBlock(400, 3));  // a late block of the stopped acquisition
+  old_mic(PcmBlock(400, 3), std::nullopt);  // a late block of the stopped acquisition
   h.c->resume();
   ASSERT_TRUE(h.wait_state(TapwellState::resuming));
-  old_mic(PcmBlock(400, 3));  // still stale after the resume
+  old_mic(PcmBlock(400, 3), std::nullopt);  // still stale after the resume
   h.mic->deliver(300, 4);     // readiness only
   h.system->deliver(300, 4);
   ASSERT_TRUE(h.wait_updates(3));
@@ -171,10 +185,35 @@ TEST(Coordinator, InterruptWinsOverAStoredFault) {
   auto d = capture_common::testing::TempDir::create("coord-test");
   Harness h(std::move(*d));
   h.start_recording();
+  // The fault arrives while interrupt() drains the microphone, so it is stored
+  // (the leg is still draining) but the interruption decides the outcome.
+  std::atomic<bool> reported{false};
+  h.mic->on_next_stop([&] {
+    EXPECT_EQ(h.c->state(), TapwellState::stopping);
+    h.mic->fail("microphone_configuration_changed");
+    reported = true;
+  });
   h.c->interrupt();
+  ASSERT_TRUE(reported.load());
   ASSERT_TRUE(h.wait_updates(2));
   EXPECT_EQ(h.updates[1], TapwellUpdate::interrupted());
   EXPECT_EQ(h.c->state(), TapwellState::terminal);
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(h.m);
+  EXPECT_EQ(h.updates.size(), 2u);  // the stored fault never becomes a second terminal update
+}
+
+TEST(Coordinator, AFaultStoredBeforeAnInterruptFinishesFirst) {
+  auto d = capture_common::testing::TempDir::create("coord-test");
+  Harness h(std::move(*d));
+  h.start_recording();
+  h.mic->fail("microphone_configuration_changed");
+  ASSERT_TRUE(h.wait_updates(2));
+  h.c->interrupt();
+  EXPECT_EQ(h.updates[1],
+            TapwellUpdate::failed(TapwellFault{"microphone_configuration_changed", TapwellLeg::mic, "test"}));
+  std::lock_guard lock(h.m);
+  EXPECT_EQ(h.updates.size(), 2u);
 }
 
 struct InitCase {

@@ -143,6 +143,16 @@ TEST_F(VoxletProgram, TranscriptionFailuresWriteTheFixedFailureRecord) {
       voxlet({"--transcribe", "--locale", "en-us", "--audio", file("stereo.wav"), "--out", file("b.json")});
   EXPECT_EQ(stereo.exit_code, 1);
   EXPECT_EQ(read_file(file("b.json")), failure);
+
+  // A FIFO under a WAV name is refused at once; no writer ever opens it, so a
+  // blocking open would hang until the run's time bound.
+  ASSERT_EQ(::mkfifo(file("pipe.wav").c_str(), 0600), 0);
+  const auto began = std::chrono::steady_clock::now();
+  const RunResult fifo =
+      voxlet({"--transcribe", "--locale", "en-us", "--audio", file("pipe.wav"), "--out", file("c.json")});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, seconds(60));
+  EXPECT_EQ(fifo.exit_code, 1);
+  EXPECT_EQ(read_file(file("c.json")), failure);
 }
 
 // Real speech: two sentences from flite's awb voice with two seconds of

@@ -34,12 +34,38 @@ struct MicrophoneMeetingAudioSource::Engine {
   std::unique_ptr<kestrix::AudioFormatConverter> converter;
   std::vector<std::uint8_t> pending;  // input frames gathered into one tap buffer
   std::size_t tap_bytes = 0;
+  // Output samples are timed from the capture of the first input frame: the
+  // earliest estimate of it any read gave (a read is late, never early).
+  std::optional<std::uint64_t> first_captured_ns;
+  std::uint64_t received_frames = 0;
+  std::size_t input_frame_bytes = 0;
+  double input_rate = 0;
+  std::uint64_t emitted_samples = 0;
   kestrix::OnPcm on_pcm;
 
   void close() {
     if (stream) stream->close();
     stream.reset();
     connection.reset();
+  }
+
+  // After close (no callback runs any more): the last, partial tap buffer and
+  // what the resampler still holds, so a pause or a stop keeps the leg's audio
+  // up to the moment its stream ended.
+  void flush() {
+    if (!converter || !on_pcm) return;
+    kestrix::PcmBlock block;
+    const auto result = converter->transform(
+        pending.data(), static_cast<std::int64_t>(pending.size()),
+        [&](const std::uint8_t* out, std::int64_t n) { block.insert(block.end(), out, out + n); }, true);
+    pending.clear();
+    if (result == kestrix::TransformResult::failed || block.empty() || block.size() % 2 != 0) return;
+    kestrix::BlockTime at;
+    if (first_captured_ns) {
+      at = *first_captured_ns + emitted_samples * 1'000'000'000ULL / static_cast<std::uint64_t>(captureRate);
+    }
+    emitted_samples += block.size() / 2;
+    on_pcm(std::move(block), at);
   }
 };
 
@@ -119,13 +145,16 @@ void MicrophoneMeetingAudioSource::start_engine(kestrix::OnPcm on_pcm, std::uint
   }
   engine->converter = std::move(*converter);
   engine->tap_bytes = kTapFrames * input.bytesPerFrame();
+  engine->input_frame_bytes = input.bytesPerFrame();
+  engine->input_rate = input.sampleRate;
+
   engine->pending.reserve(engine->tap_bytes);
 
   std::weak_ptr<MicrophoneMeetingAudioSource> weak = weak_from_this();
   Engine* raw = engine.get();  // the stream (and so every callback) ends before the engine
   kestrix::RecordCallbacks callbacks;
-  callbacks.data = [weak, raw, generation](const std::uint8_t* bytes, std::size_t count) {
-    if (auto self = weak.lock()) self->on_data(*raw, bytes, count, generation);
+  callbacks.data = [weak, raw, generation](const std::uint8_t* bytes, std::size_t count, std::uint64_t captured_ns) {
+    if (auto self = weak.lock()) self->on_data(*raw, bytes, count, captured_ns, generation);
   };
   auto gap = [weak, generation] {
     if (auto self = weak.lock()) {
@@ -156,10 +185,16 @@ void MicrophoneMeetingAudioSource::start_engine(kestrix::OnPcm on_pcm, std::uint
 }
 
 void MicrophoneMeetingAudioSource::on_data(Engine& engine, const std::uint8_t* bytes, std::size_t count,
-                                           std::uint64_t generation) {
+                                           std::uint64_t captured_ns, std::uint64_t generation) {
   {
     std::lock_guard lock(mutex_);
     if (cancelled_ || generation != generation_ || failed_) return;
+  }
+  if (engine.input_rate > 0 && engine.input_frame_bytes > 0) {
+    const auto before_ns = static_cast<std::uint64_t>(static_cast<double>(engine.received_frames) * 1e9 / engine.input_rate);
+    const std::uint64_t estimate = captured_ns > before_ns ? captured_ns - before_ns : 0;
+    if (!engine.first_captured_ns || estimate < *engine.first_captured_ns) engine.first_captured_ns = estimate;
+    engine.received_frames += count / engine.input_frame_bytes;
   }
   engine.pending.insert(engine.pending.end(), bytes, bytes + count);
   std::size_t offset = 0;
@@ -174,7 +209,15 @@ void MicrophoneMeetingAudioSource::on_data(Engine& engine, const std::uint8_t* b
       break;
     }
     // No output yet is the resampler's start-up delay, not a failure.
-    if (!block.empty() && block.size() % 2 == 0) engine.on_pcm(std::move(block));
+    if (!block.empty() && block.size() % 2 == 0) {
+      kestrix::BlockTime at;
+      if (engine.first_captured_ns) {
+        at = *engine.first_captured_ns +
+             engine.emitted_samples * 1'000'000'000ULL / static_cast<std::uint64_t>(captureRate);
+      }
+      engine.emitted_samples += block.size() / 2;
+      engine.on_pcm(std::move(block), at);
+    }
   }
   engine.pending.erase(engine.pending.begin(), engine.pending.begin() + static_cast<std::ptrdiff_t>(offset));
 }
@@ -188,7 +231,10 @@ void MicrophoneMeetingAudioSource::stop() {
     engine_.reset();
     failure_handler_ = nullptr;
   }
-  if (engine) engine->close();
+  if (engine) {
+    engine->close();
+    engine->flush();
+  }
 }
 
 }  // namespace tapwell

@@ -31,7 +31,8 @@ class MicrophoneMeetingAudioSource final : public kestrix::MeetingAudioSource,
  private:
   MicrophoneMeetingAudioSource() = default;
   void start_engine(kestrix::OnPcm on_pcm, std::uint64_t generation);
-  void on_data(Engine& engine, const std::uint8_t* bytes, std::size_t count, std::uint64_t generation);
+  void on_data(Engine& engine, const std::uint8_t* bytes, std::size_t count, std::uint64_t captured_ns,
+               std::uint64_t generation);
   bool current(std::uint64_t generation);
   void report(kestrix::TapwellFault fault, std::uint64_t generation);
 

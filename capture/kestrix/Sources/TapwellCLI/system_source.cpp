@@ -14,8 +14,17 @@ TapwellFault system_fault(std::string code, std::string detail) {
 }  // namespace
 
 void StrictSystemOutput::handleAudioData(const std::uint8_t* bytes, std::int64_t count) {
+  deliver(bytes, count, std::nullopt);
+}
+
+void StrictSystemOutput::handleTimedAudioData(const std::uint8_t* bytes, std::int64_t count,
+                                              std::uint64_t captured_ns) {
+  deliver(bytes, count, captured_ns);
+}
+
+void StrictSystemOutput::deliver(const std::uint8_t* bytes, std::int64_t count, kestrix::BlockTime captured) {
   if (count > 0 && count % 2 == 0) {
-    on_pcm_(kestrix::PcmBlock(bytes, bytes + count));
+    on_pcm_(kestrix::PcmBlock(bytes, bytes + count), captured);
   } else {
     on_failure_(system_fault("system_invalid_pcm", "system converter emitted an invalid PCM block"));
   }
@@ -66,6 +75,9 @@ std::expected<void, kestrix::StartFailure> SystemMeetingAudioSource::start(kestr
     return std::unexpected(kestrix::StartFailure{
         system_fault("system_format_invalid", "system tap did not normalize to mono 16 kHz signed 16-bit PCM")});
   }
+  // The system leg is what the computer plays: when the default output
+  // changes, the leg moves to the new output's monitor.
+  (*recorder)->followDefaultSinkMonitor(true);
   kestrix::AudioRecorder* started = recorder->get();
   {
     std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
 // The system leg of a meeting recording: everything played to the default
-// output, taken from the sound server's monitor of the default sink, mixed
-// down to one channel by the server and converted to 16 kHz signed 16-bit.
+// output, taken from the sound server's monitor of the default sink (followed
+// when the default changes), mixed down to one channel by the server and
+// converted to 16 kHz signed 16-bit.
 #pragma once
 
 #include <memory>
@@ -19,12 +20,14 @@ class StrictSystemOutput final : public kestrix::AudioOutputHandler {
   StrictSystemOutput(kestrix::OnPcm on_pcm, kestrix::OnFailure on_failure)
       : on_pcm_(std::move(on_pcm)), on_failure_(std::move(on_failure)) {}
   void handleAudioData(const std::uint8_t* bytes, std::int64_t count) override;
+  void handleTimedAudioData(const std::uint8_t* bytes, std::int64_t count, std::uint64_t captured_ns) override;
   void handleMetadata(const kestrix::AudioStreamMetadata&) override {}
   void handleStreamStart() override {}
   void handleStreamStop() override {}
   void handleFailure(kestrix::AudioOutputFailure failure) override;
 
  private:
+  void deliver(const std::uint8_t* bytes, std::int64_t count, kestrix::BlockTime captured);
   kestrix::OnPcm on_pcm_;
   kestrix::OnFailure on_failure_;
 };

@@ -86,17 +86,17 @@ void ScriptedSource::run(OnPcm on_pcm, OnFailure on_failure) {
     }
     const long n = std::atol(step.arg.c_str());
     if (step.op == "block") {
-      on_pcm(next_block(static_cast<std::size_t>(n)));
+      on_pcm(next_block(static_cast<std::size_t>(n)), std::nullopt);
     } else if (step.op == "blocks") {
       const auto star = step.arg.find('*');
       const long count = star == std::string::npos ? 1 : std::atol(step.arg.c_str() + star + 1);
       for (long k = 0; k < count; ++k) {
-        on_pcm(next_block(static_cast<std::size_t>(n)));
+        on_pcm(next_block(static_cast<std::size_t>(n)), std::nullopt);
         if (!sleep_ms(every)) return;
       }
     } else if (step.op == "stream") {
       for (;;) {
-        on_pcm(next_block(static_cast<std::size_t>(n)));
+        on_pcm(next_block(static_cast<std::size_t>(n)), std::nullopt);
         if (!sleep_ms(every)) return;
       }
     } else if (step.op == "every") {

@@ -120,6 +120,7 @@ std::expected<std::unique_ptr<AudioRecorder>, RecorderError> AudioRecorder::crea
 }
 
 AudioRecorder::~AudioRecorder() {
+  stopFollowing();
   stream_.reset();
   connection_.reset();
 }
@@ -132,7 +133,9 @@ std::expected<void, KestrixError> AudioRecorder::startRecording() {
   handler_->handleStreamStart();
   log->debug("Creating IO proc");
   RecordCallbacks callbacks;
-  callbacks.data = [this](const std::uint8_t* bytes, std::size_t count) { processAudio(bytes, count); };
+  callbacks.data = [this](const std::uint8_t* bytes, std::size_t count, std::uint64_t captured_ns) {
+    processAudio(bytes, count, captured_ns);
+  };
   callbacks.hole = [this] { handler_->handleFailure(AudioOutputFailure::timelineDiscontinuity); };
   callbacks.overflow = [this] { handler_->handleFailure(AudioOutputFailure::timelineDiscontinuity); };
   // The monitor moving to another sink, being suspended or going away breaks
@@ -143,15 +146,85 @@ std::expected<void, KestrixError> AudioRecorder::startRecording() {
                                     std::chrono::steady_clock::now() + kServerWait);
   if (!stream) return std::unexpected(KestrixError{KestrixError::Kind::deviceStartFailed, stream.error().code, {}, {}});
   stream_ = std::move(*stream);
+  if (follow_default_sink_) startFollowing();
   log->info("Audio device started successfully");
   return {};
 }
 
-void AudioRecorder::processAudio(const std::uint8_t* bytes, std::size_t count) {
+void AudioRecorder::startFollowing() {
+  {
+    std::lock_guard lock(follow_mutex_);
+    follow_stop_ = false;
+    follow_pending_ = true;  // the default may have changed since the device was chosen
+  }
+  follower_ = std::thread([this] {
+    std::unique_lock lock(follow_mutex_);
+    while (true) {
+      follow_wake_.wait(lock, [&] { return follow_pending_ || follow_stop_; });
+      if (follow_stop_) return;
+      follow_pending_ = false;
+      lock.unlock();
+      followDefaultSink();
+      lock.lock();
+    }
+  });
+  auto subscribed = connection_->subscribe_server(
+      [this] {
+        std::lock_guard lock(follow_mutex_);
+        follow_pending_ = true;
+        follow_wake_.notify_all();
+      },
+      std::chrono::steady_clock::now() + kServerWait);
+  if (!subscribed) {
+    KestrixLogging::logger()->error("Failed to follow the default output",
+                                    LogContext{{"status", std::to_string(subscribed.error().code)}});
+    handler_->handleFailure(AudioOutputFailure::timelineDiscontinuity);
+  }
+}
+
+void AudioRecorder::stopFollowing() {
+  if (!follower_.joinable()) return;
+  (void)connection_->subscribe_server({}, std::chrono::steady_clock::now() + kServerWait);
+  {
+    std::lock_guard lock(follow_mutex_);
+    follow_stop_ = true;
+    follow_wake_.notify_all();
+  }
+  follower_.join();
+}
+
+void AudioRecorder::followDefaultSink() {
+  auto log = KestrixLogging::logger();
+  const auto deadline = std::chrono::steady_clock::now() + kServerWait;
+  auto defaults = connection_->defaults(deadline);
+  std::expected<std::string, PulseError> monitor = std::unexpected(PulseError{PA_ERR_NOENTITY, ""});
+  if (defaults && !defaults->first.empty()) monitor = connection_->sink_monitor(defaults->first, deadline);
+  if (!monitor) {
+    // No default output any more: nothing to follow, and the stream is about
+    // to lose its source too.
+    log->error("Default output has no monitor", LogContext{{"status", std::to_string(monitor.error().code)}});
+    handler_->handleFailure(AudioOutputFailure::timelineDiscontinuity);
+    return;
+  }
+  if (!stream_ || stream_->device_name() == *monitor) return;
+  log->info("Default output changed; following it", LogContext{{"source", *monitor}});
+  if (auto moved = connection_->move_record(*stream_, *monitor, deadline); !moved) {
+    log->error("Failed to follow the default output", LogContext{{"status", std::to_string(moved.error().code)}});
+    handler_->handleFailure(AudioOutputFailure::timelineDiscontinuity);
+  }
+}
+
+void AudioRecorder::processAudio(const std::uint8_t* bytes, std::size_t count, std::uint64_t captured_ns) {
   if (!bytes || count == 0) {
     KestrixLogging::logger()->error("Received empty audio buffer");
     return;
   }
+  if (device_format_.sampleRate > 0) {
+    const auto before_ns = static_cast<std::uint64_t>(static_cast<double>(received_frames_) * 1e9 / device_format_.sampleRate);
+    const std::uint64_t estimate = captured_ns > before_ns ? captured_ns - before_ns : 0;
+    if (!first_captured_ns_ || estimate < *first_captured_ns_) first_captured_ns_ = estimate;
+  }
+  if (const auto frame = device_format_.bytesPerFrame(); frame > 0) received_frames_ += count / frame;
   if (!audio_buffer_ || !audio_buffer_->append(bytes, static_cast<std::int64_t>(count))) {
     handler_->handleFailure(AudioOutputFailure::bufferOverflow);
     return;
@@ -166,12 +239,11 @@ void AudioRecorder::processAudioBuffer() {
 
 void AudioRecorder::processChunk(const std::uint8_t* bytes, std::int64_t count, bool end_of_input) {
   if (!converter_) {
-    if (count > 0) handler_->handleAudioData(bytes, count);
+    if (count > 0) emit(bytes, count);
     return;
   }
   const auto result = converter_->transform(
-      bytes, count, [this](const std::uint8_t* out, std::int64_t n) { handler_->handleAudioData(out, n); },
-      end_of_input);
+      bytes, count, [this](const std::uint8_t* out, std::int64_t n) { emit(out, n); }, end_of_input);
   // No whole output frame yet (the resampler's start-up delay, a tiny final
   // remainder) is not a failure; only an error of the resampler is.
   if (result != TransformResult::failed) return;
@@ -179,7 +251,19 @@ void AudioRecorder::processChunk(const std::uint8_t* bytes, std::int64_t count, 
   if (!strict_ && count > 0) handler_->handleAudioData(bytes, count);
 }
 
+void AudioRecorder::emit(const std::uint8_t* bytes, std::int64_t count) {
+  const auto frame = final_format_.bytesPerFrame();
+  if (!first_captured_ns_ || frame == 0 || !(final_format_.sampleRate > 0)) {
+    handler_->handleAudioData(bytes, count);
+    return;
+  }
+  const auto offset_ns = static_cast<std::uint64_t>(static_cast<double>(emitted_frames_) * 1e9 / final_format_.sampleRate);
+  handler_->handleTimedAudioData(bytes, count, *first_captured_ns_ + offset_ns);
+  emitted_frames_ += static_cast<std::uint64_t>(count) / frame;
+}
+
 void AudioRecorder::stopRecording() {
+  stopFollowing();
   if (stream_) {
     stream_->close();
     stream_.reset();

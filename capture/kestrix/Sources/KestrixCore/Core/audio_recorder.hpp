@@ -6,10 +6,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <variant>
 
 #include "Core/audio_buffer.hpp"
@@ -33,6 +36,11 @@ class AudioRecorder {
   StreamFormat outputFormat() const { return final_format_; }
   bool isConverting() const { return converter_ != nullptr; }
 
+  // Before startRecording: keep recording the monitor of whatever sink is the
+  // server's default, moving the stream when the default changes (a headset
+  // chosen or plugged in). A failed move is a timeline discontinuity.
+  void followDefaultSinkMonitor(bool follow) { follow_default_sink_ = follow; }
+
   std::expected<void, KestrixError> startRecording();
   // Ends the stream (no callback runs afterwards), then delivers the remaining
   // chunks and the remainder on this thread, then the stream stop.
@@ -46,9 +54,13 @@ class AudioRecorder {
 
  private:
   AudioRecorder() = default;
-  void processAudio(const std::uint8_t* bytes, std::size_t count);
+  void processAudio(const std::uint8_t* bytes, std::size_t count, std::uint64_t captured_ns);
+  void emit(const std::uint8_t* bytes, std::int64_t count);
   void processAudioBuffer();
   void processChunk(const std::uint8_t* bytes, std::int64_t count, bool end_of_input);
+  void startFollowing();
+  void stopFollowing();
+  void followDefaultSink();
 
   CaptureDevice device_;
   std::unique_ptr<PulseConnection> connection_;
@@ -59,6 +71,21 @@ class AudioRecorder {
   std::shared_ptr<AudioOutputHandler> handler_;
   std::unique_ptr<AudioFormatConverter> converter_;
   bool strict_ = true;
+  // Output frames are timed from the capture time of the first input frame.
+  // Each read gives an estimate that is late by however long the server took
+  // to hand it over, never early, so the earliest estimate is kept.
+  std::optional<std::uint64_t> first_captured_ns_;
+  std::uint64_t received_frames_ = 0;
+  std::uint64_t emitted_frames_ = 0;
+
+  // The default-sink follower: the server's change notices (main loop thread)
+  // wake a thread of its own, which asks the server and moves the stream.
+  bool follow_default_sink_ = false;
+  std::thread follower_;
+  std::mutex follow_mutex_;
+  std::condition_variable follow_wake_;
+  bool follow_pending_ = false;  // follow_mutex_
+  bool follow_stop_ = false;     // follow_mutex_
 };
 
 }  // namespace kestrix

@@ -87,7 +87,11 @@ struct SourceError {
 using StartFailure = std::variant<TapwellFault, SourceError>;
 
 using PcmBlock = std::vector<std::uint8_t>;
-using OnPcm = std::function<void(PcmBlock)>;
+// When the block's first sample was captured, on the monotonic clock in
+// nanoseconds (monotonic_ns), for sources that know it; the coordinator lines
+// the two legs up by it across pauses.
+using BlockTime = std::optional<std::uint64_t>;
+using OnPcm = std::function<void(PcmBlock, BlockTime)>;
 using OnFailure = std::function<void(TapwellFault)>;
 
 // A capture source delivers normalized PCM (16 kHz, mono, signed 16-bit

@@ -55,6 +55,10 @@ class AudioOutputHandler {
   virtual ~AudioOutputHandler() = default;
   // One chunk of output audio; the bytes are valid only during the call.
   virtual void handleAudioData(const std::uint8_t* bytes, std::int64_t count) = 0;
+  // The same, with the capture time of the chunk's first sample (monotonic ns).
+  virtual void handleTimedAudioData(const std::uint8_t* bytes, std::int64_t count, std::uint64_t) {
+    handleAudioData(bytes, count);
+  }
   virtual void handleMetadata(const AudioStreamMetadata& metadata) = 0;
   virtual void handleStreamStart() = 0;
   virtual void handleStreamStop() = 0;

@@ -1,11 +1,14 @@
 #include "Core/pulse_connection.hpp"
 
+#include "Core/serial_queue.hpp"
+
 #include <pulse/context.h>
 #include <pulse/def.h>
 #include <pulse/error.h>
 #include <pulse/introspect.h>
 #include <pulse/rtclock.h>
 #include <pulse/stream.h>
+#include <pulse/subscribe.h>
 #include <pulse/thread-mainloop.h>
 #include <pulse/timeval.h>
 
@@ -85,6 +88,7 @@ PulseConnection::~PulseConnection() {
       Lock lock(mainloop_);
       if (context_) {
         pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
         pa_context_disconnect(context_);
       }
     }
@@ -223,6 +227,81 @@ std::expected<SourceDescription, PulseError> PulseConnection::source(const std::
   return q.source;
 }
 
+void PulseConnection::on_subscription(pa_context*, int event, std::uint32_t, void* self) {
+  auto* c = static_cast<PulseConnection*>(self);
+  if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+  if (c->on_server_change_) c->on_server_change_();
+}
+
+namespace {
+struct Completion {
+  pa_threaded_mainloop* loop = nullptr;
+  bool done = false;
+  bool success = false;
+};
+void complete(pa_context*, int success, void* self) {
+  auto* q = static_cast<Completion*>(self);
+  q->done = true;
+  q->success = success != 0;
+  pa_threaded_mainloop_signal(q->loop, 0);
+}
+}  // namespace
+
+std::expected<void, PulseError> PulseConnection::subscribe_server(std::function<void()> on_change,
+                                                                  PulseDeadline deadline) {
+  Lock lock(mainloop_);
+  on_server_change_ = std::move(on_change);
+  const bool on = static_cast<bool>(on_server_change_);
+  pa_context_subscribe_cb_t notice = [](pa_context* c, pa_subscription_event_type_t event, std::uint32_t index,
+                                       void* self) { on_subscription(c, static_cast<int>(event), index, self); };
+  pa_context_set_subscribe_callback(context_, on ? notice : nullptr, on ? this : nullptr);
+  Completion q{mainloop_};
+  pa_operation* op = pa_context_subscribe(
+      context_, on ? PA_SUBSCRIPTION_MASK_SERVER : PA_SUBSCRIPTION_MASK_NULL, complete, &q);
+  if (!op) {
+    const int err = pa_context_errno(context_);
+    return std::unexpected(PulseError{err, pulse_error_text(err)});
+  }
+  const bool finished = wait_locked([&] { return q.done || !operation_pending(op); }, deadline);
+  if (!finished) pa_operation_cancel(op);
+  pa_operation_unref(op);
+  if (!finished) return std::unexpected(timeout_error());
+  if (!q.success) {
+    const int err = pa_context_errno(context_);
+    return std::unexpected(PulseError{err ? err : PA_ERR_UNKNOWN, pulse_error_text(err ? err : PA_ERR_UNKNOWN)});
+  }
+  return {};
+}
+
+std::expected<void, PulseError> PulseConnection::move_record(PulseRecordStream& stream, const std::string& source,
+                                                             PulseDeadline deadline) {
+  Lock lock(mainloop_);
+  if (!stream.stream_ || stream.connection_ != this) {
+    return std::unexpected(PulseError{PA_ERR_BADSTATE, pulse_error_text(PA_ERR_BADSTATE)});
+  }
+  // Set before the request: the server announces the move to the stream before
+  // it answers the request.
+  stream.moving_to_ = source;
+  Completion q{mainloop_};
+  pa_operation* op = pa_context_move_source_output_by_name(context_, pa_stream_get_index(stream.stream_),
+                                                           source.c_str(), complete, &q);
+  if (!op) {
+    stream.moving_to_.clear();
+    const int err = pa_context_errno(context_);
+    return std::unexpected(PulseError{err, pulse_error_text(err)});
+  }
+  const bool finished = wait_locked([&] { return q.done || !operation_pending(op); }, deadline);
+  if (!finished) pa_operation_cancel(op);
+  pa_operation_unref(op);
+  if (!finished || !q.success) {
+    stream.moving_to_.clear();
+    if (!finished) return std::unexpected(timeout_error());
+    const int err = pa_context_errno(context_);
+    return std::unexpected(PulseError{err ? err : PA_ERR_UNKNOWN, pulse_error_text(err ? err : PA_ERR_UNKNOWN)});
+  }
+  return {};
+}
+
 std::expected<std::unique_ptr<PulseRecordStream>, PulseError> PulseConnection::record(
     const std::string& source, const StreamFormat& format, unsigned fragment_ms, RecordCallbacks callbacks,
     PulseDeadline deadline) {
@@ -283,6 +362,30 @@ void PulseRecordStream::close() {
   stream_ = nullptr;
 }
 
+std::string PulseRecordStream::device_name() {
+  if (!stream_) return {};
+  Lock lock(connection_->mainloop_);
+  const char* name = pa_stream_get_device_name(stream_);
+  return name ? name : "";
+}
+
+namespace {
+// The capture time of the sample at the stream's read index: everything from
+// there to the write index waits in the stream, so it was captured that long
+// ago. The source's own latency is left out: the server reports it unreliably
+// while a stream starts (hundreds of milliseconds for the first update), and
+// it is the same for every stream on that source, so leaving it out moves no
+// stretch of a leg against another.
+std::uint64_t captured_at(pa_stream* s) {
+  const std::uint64_t now = monotonic_ns();
+  const pa_sample_spec* spec = pa_stream_get_sample_spec(s);
+  const std::size_t readable = pa_stream_readable_size(s);
+  const pa_usec_t waiting = spec && readable != static_cast<std::size_t>(-1) ? pa_bytes_to_usec(readable, spec) : 0;
+  const std::uint64_t age_ns = static_cast<std::uint64_t>(waiting) * 1000;
+  return age_ns < now ? now - age_ns : 0;
+}
+}  // namespace
+
 void PulseRecordStream::on_read(pa_stream* s, std::size_t, void* self) {
   auto* rs = static_cast<PulseRecordStream*>(self);
   while (pa_stream_readable_size(s) > 0) {
@@ -292,7 +395,7 @@ void PulseRecordStream::on_read(pa_stream* s, std::size_t, void* self) {
     if (data == nullptr) {
       if (rs->callbacks_.hole) rs->callbacks_.hole();
     } else if (rs->callbacks_.data) {
-      rs->callbacks_.data(static_cast<const std::uint8_t*>(data), n);
+      rs->callbacks_.data(static_cast<const std::uint8_t*>(data), n, captured_at(s));
     }
     pa_stream_drop(s);
   }
@@ -312,8 +415,13 @@ void PulseRecordStream::on_overflow(pa_stream*, void* self) {
   if (rs->callbacks_.overflow) rs->callbacks_.overflow();
 }
 
-void PulseRecordStream::on_moved(pa_stream*, void* self) {
+void PulseRecordStream::on_moved(pa_stream* s, void* self) {
   auto* rs = static_cast<PulseRecordStream*>(self);
+  const char* now = pa_stream_get_device_name(s);
+  if (!rs->moving_to_.empty() && now && rs->moving_to_ == now) {
+    rs->moving_to_.clear();  // our own move
+    return;
+  }
   if (rs->callbacks_.disrupted) rs->callbacks_.disrupted("moved");
 }
 

@@ -36,7 +36,9 @@ struct SourceDescription {
 
 // What a record stream reports. Every callback runs on the main loop's thread.
 struct RecordCallbacks {
-  std::function<void(const std::uint8_t* bytes, std::size_t count)> data;
+  // `captured_ns`: when the first of the bytes was captured (monotonic ns),
+  // from the stream's latency at the read index.
+  std::function<void(const std::uint8_t* bytes, std::size_t count, std::uint64_t captured_ns)> data;
   std::function<void()> hole;        // the server skipped audio
   std::function<void()> overflow;    // the server dropped audio we did not read in time
   std::function<void(const char* what)> disrupted;  // moved, suspended, failed or ended
@@ -59,6 +61,15 @@ class PulseConnection {
   std::expected<std::string, PulseError> sink_monitor(const std::string& sink, PulseDeadline deadline);
   std::expected<SourceDescription, PulseError> source(const std::string& name, PulseDeadline deadline);
 
+  // Calls `on_change` (on the main loop's thread) after every change of the
+  // server's settings, the default sink and source among them. Replaces any
+  // earlier subscription; an empty function ends it.
+  std::expected<void, PulseError> subscribe_server(std::function<void()> on_change, PulseDeadline deadline);
+  // Moves a record stream of this connection to `source`. The stream does not
+  // report this move of its own as a disruption.
+  std::expected<void, PulseError> move_record(PulseRecordStream& stream, const std::string& source,
+                                              PulseDeadline deadline);
+
   // Opens a record stream of 32-bit float samples in `format` on `source` and
   // waits until it runs. Fragments of about `fragment_ms` milliseconds.
   std::expected<std::unique_ptr<PulseRecordStream>, PulseError> record(const std::string& source,
@@ -73,8 +84,11 @@ class PulseConnection {
   // Waits (main loop locked) until `done` holds or the deadline passes.
   bool wait_locked(const std::function<bool()>& done, PulseDeadline deadline);
 
+  static void on_subscription(pa_context* c, int event, std::uint32_t index, void* self);
+
   pa_threaded_mainloop* mainloop_ = nullptr;
   pa_context* context_ = nullptr;
+  std::function<void()> on_server_change_;  // main loop's thread, under its lock
 };
 
 class PulseRecordStream {
@@ -82,6 +96,8 @@ class PulseRecordStream {
   ~PulseRecordStream();  // close()
   // Disconnects; no callback runs once it returns. Not on the main loop's thread.
   void close();
+  // The name of the source the stream records now; empty once closed.
+  std::string device_name();
 
  private:
   friend class PulseConnection;
@@ -95,6 +111,7 @@ class PulseRecordStream {
   pa_stream* stream_ = nullptr;
   RecordCallbacks callbacks_;
   bool running_ = false;  // READY was reached; later state changes are disruptions
+  std::string moving_to_;  // the source of a move of our own in progress
 };
 
 // The library's text for an error code.

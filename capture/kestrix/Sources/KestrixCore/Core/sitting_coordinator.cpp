@@ -209,7 +209,7 @@ void SittingCaptureCoordinator::begin() {
   }
   std::weak_ptr<SittingCaptureCoordinator> weak = weak_from_this();
   auto started = mic_->start(
-      [weak](PcmBlock block) {
+      [weak](PcmBlock block, BlockTime) {
         if (auto self = weak.lock()) self->receive(std::move(block));
       },
       [weak](TapwellFault f) {

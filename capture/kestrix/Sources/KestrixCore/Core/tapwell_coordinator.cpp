@@ -12,6 +12,16 @@ TapwellFault fault(std::string code, std::optional<TapwellLeg> leg, std::string 
   return TapwellFault{std::move(code), leg, std::move(detail)};
 }
 
+// One sample of the 16 kHz legs, in nanoseconds.
+constexpr std::uint64_t kSampleNs = 62'500;
+// Silence put in to line a leg up never exceeds a second: a larger distance
+// means the timing is not to be trusted, not that audio is missing.
+constexpr std::uint64_t kMaxFillSamples = 16'000;
+// How much of a leg is held before its start is placed (0.25 s).
+constexpr std::uint64_t kSettleSamples = 4'000;
+
+std::uint64_t samples_in(std::uint64_t ns) { return (ns + kSampleNs / 2) / kSampleNs; }
+
 TapwellFault to_fault(const StartFailure& failure, const char* code) {
   if (const auto* f = std::get_if<TapwellFault>(&failure)) return *f;
   return fault(code, std::nullopt, std::get<SourceError>(failure).description);
@@ -131,8 +141,8 @@ void TapwellCoordinator::begin(TapwellState from, TapwellState to, const Tapwell
 std::expected<void, StartFailure> TapwellCoordinator::start(MeetingAudioSource& source, std::uint64_t epoch) {
   std::weak_ptr<TapwellCoordinator> weak = weak_from_this();
   const TapwellLeg leg = source.leg();
-  OnPcm on_pcm = [weak, leg, epoch](PcmBlock block) {
-    if (auto self = weak.lock()) self->receive(std::move(block), leg, epoch);
+  OnPcm on_pcm = [weak, leg, epoch](PcmBlock block, BlockTime captured) {
+    if (auto self = weak.lock()) self->receive(std::move(block), captured, leg, epoch);
   };
   OnFailure on_failure = [weak, leg, epoch](TapwellFault f) {
     if (auto self = weak.lock()) self->record_source(std::move(f), leg, epoch);
@@ -149,12 +159,20 @@ bool TapwellCoordinator::suspend() {
       state_ = TapwellState::suspending;
     }
     cancel_stall_watchdog();
+    // Both legs end at the same point in time, and each keeps its last blocks
+    // up to it (a source's final flush included); only then is the acquisition
+    // over and its stragglers dropped.
+    drain_sources(monotonic_ns());
+    std::shared_ptr<PrivateWAVPair> pair;
+    {
+      std::lock_guard lock(mutex_);
+      pair = pair_;
+    }
+    pad_to_end_boundary(pair);
     {
       std::lock_guard lock(mutex_);
       ++acquisition_epoch_;
     }
-    mic_->stop();
-    system_->stop();
     ready_legs_.clear();
     {
       std::lock_guard lock(mutex_);
@@ -180,17 +198,21 @@ void TapwellCoordinator::abort(TapwellFault f) {
   run_sync([this, &f] { finish(false, false, f); });
 }
 
-void TapwellCoordinator::receive(PcmBlock block, TapwellLeg leg, std::uint64_t epoch) {
+void TapwellCoordinator::receive(PcmBlock block, BlockTime captured, TapwellLeg leg, std::uint64_t epoch) {
   if (block.empty()) return;
   TapwellState st;
   std::shared_ptr<PrivateWAVPair> pair;
   bool draining = false;
+  bool keep = false;
   {
     std::lock_guard lock(mutex_);
     if (epoch != acquisition_epoch_) return;
     st = state_;
     pair = pair_;
     draining = stop_draining_legs_.contains(leg);
+    const bool written = st == TapwellState::recording ||
+                         ((st == TapwellState::stopping || st == TapwellState::suspending) && draining);
+    if (written) keep = fit_to_boundaries(block, captured, leg);
   }
   std::weak_ptr<TapwellCoordinator> weak = weak_from_this();
   switch (st) {
@@ -203,7 +225,7 @@ void TapwellCoordinator::receive(PcmBlock block, TapwellLeg leg, std::uint64_t e
       control_queue_->async([weak, leg, epoch] {
         if (auto self = weak.lock()) self->record_block_delivery(leg, epoch);
       });
-      append(std::move(block), leg, pair);
+      if (keep) append(std::move(block), leg, pair);
       return;
     case TapwellState::resuming:
       control_queue_->async([weak, leg, epoch] {
@@ -211,10 +233,120 @@ void TapwellCoordinator::receive(PcmBlock block, TapwellLeg leg, std::uint64_t e
       });
       return;
     case TapwellState::stopping:
-      if (draining) append(std::move(block), leg, pair);
+    case TapwellState::suspending:
+      if (draining && keep) append(std::move(block), leg, pair);
       return;
     default:
       return;
+  }
+}
+
+bool TapwellCoordinator::fit_to_boundaries(PcmBlock& block, BlockTime captured, TapwellLeg leg) {
+  // Untimed sources and odd blocks (refused by append) are written as delivered.
+  if (!captured || block.size() % 2 != 0) {
+    awaiting_start_.erase(leg);
+    held_start_.erase(leg);
+    return true;
+  }
+  if (start_boundary_ns_ && awaiting_start_.contains(leg)) {
+    // A source dates its blocks from its earliest estimate of when its first
+    // sample was captured; the first reads can all come late (a busy machine),
+    // so the start is placed once a quarter second is held, or at the end.
+    auto& held = held_start_[leg];
+    held.bytes.insert(held.bytes.end(), block.begin(), block.end());
+    held.end_ns = *captured + (block.size() / 2) * kSampleNs;
+    if (held.bytes.size() / 2 < kSettleSamples && !end_boundary_ns_) return false;
+    block = place_held_start(leg);
+    if (block.empty()) return false;
+  }
+  auto counted = stretch_samples_.find(leg);
+  if (counted == stretch_samples_.end()) return !block.empty();  // a stretch begun untimed
+  if (end_boundary_ns_ && start_boundary_ns_) {
+    const std::uint64_t target =
+        *end_boundary_ns_ > *start_boundary_ns_ ? samples_in(*end_boundary_ns_ - *start_boundary_ns_) : 0;
+    if (counted->second >= target) return false;
+    if (counted->second + block.size() / 2 > target) block.resize((target - counted->second) * 2);
+  }
+  counted->second += block.size() / 2;
+  return !block.empty();
+}
+
+PcmBlock TapwellCoordinator::place_held_start(TapwellLeg leg) {
+  auto found = held_start_.find(leg);
+  if (found == held_start_.end() || !start_boundary_ns_) return {};
+  PcmBlock block = std::move(found->second.bytes);
+  const std::uint64_t samples = block.size() / 2;
+  const std::uint64_t span = samples * kSampleNs;
+  const std::uint64_t begin = found->second.end_ns > span ? found->second.end_ns - span : 0;
+  held_start_.erase(found);
+  const std::uint64_t start = *start_boundary_ns_;
+  if (begin + span <= start) return {};  // wholly before the start point; the next block is placed
+  awaiting_start_.erase(leg);
+  if (begin < start) {
+    const std::uint64_t drop = std::min<std::uint64_t>(samples_in(start - begin), samples);
+    block.erase(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(drop * 2));
+  } else {
+    const std::uint64_t fill = std::min(samples_in(begin - start), kMaxFillSamples);
+    block.insert(block.begin(), fill * 2, 0);
+  }
+  stretch_samples_[leg] = 0;
+  return block;
+}
+
+void TapwellCoordinator::open_start_boundary(std::uint64_t at_ns) {
+  start_boundary_ns_ = at_ns;
+  awaiting_start_ = {TapwellLeg::mic, TapwellLeg::system};
+  held_start_.clear();
+  end_boundary_ns_.reset();
+  stretch_samples_.clear();
+}
+
+void TapwellCoordinator::drain_sources(std::uint64_t end_ns) {
+  {
+    std::lock_guard lock(mutex_);
+    end_boundary_ns_ = end_ns;
+    if (pair_) stop_draining_legs_ = {TapwellLeg::mic, TapwellLeg::system};
+  }
+  mic_->stop();
+  {
+    std::lock_guard lock(mutex_);
+    stop_draining_legs_.erase(TapwellLeg::mic);
+  }
+  system_->stop();
+  {
+    std::lock_guard lock(mutex_);
+    stop_draining_legs_.erase(TapwellLeg::system);
+  }
+}
+
+void TapwellCoordinator::pad_to_end_boundary(const std::shared_ptr<PrivateWAVPair>& pair) {
+  if (!pair) return;
+  std::map<TapwellLeg, std::uint64_t> fill;
+  std::map<TapwellLeg, PcmBlock> placed;
+  {
+    std::lock_guard lock(mutex_);
+    if (!end_boundary_ns_ || !start_boundary_ns_ || *end_boundary_ns_ <= *start_boundary_ns_) return;
+    const std::uint64_t target = samples_in(*end_boundary_ns_ - *start_boundary_ns_);
+    // A leg whose stretch was too short to place its start while it ran.
+    for (TapwellLeg leg : kAllLegs) {
+      PcmBlock held = place_held_start(leg);
+      if (held.empty()) continue;
+      if (held.size() / 2 > target) held.resize(target * 2);
+      stretch_samples_[leg] = held.size() / 2;
+      placed[leg] = std::move(held);
+    }
+    for (const auto& [leg, written] : stretch_samples_) {
+      if (written < target) fill[leg] = std::min(target - written, kMaxFillSamples);
+    }
+    stretch_samples_.clear();
+  }
+  for (auto& [leg, block] : placed) {
+    if (!block.empty()) append(std::move(block), leg, pair);
+  }
+  // What a stopped stream still held when it closed is lost; silence in its
+  // place keeps the next stretch of both legs at the same time.
+  for (const auto& [leg, samples] : fill) {
+    if (samples > 0) append(PcmBlock(samples * 2, 0), leg, pair);
   }
 }
 
@@ -253,7 +385,8 @@ void TapwellCoordinator::record_source(TapwellFault f, TapwellLeg leg, std::uint
   {
     std::lock_guard lock(mutex_);
     if (epoch != acquisition_epoch_ || state_ == TapwellState::terminal) return;
-    if (state_ == TapwellState::stopping && !stop_draining_legs_.contains(leg)) return;
+    const bool draining_state = state_ == TapwellState::stopping || state_ == TapwellState::suspending;
+    if (draining_state && !stop_draining_legs_.contains(leg)) return;
     if (!stored_fault_) stored_fault_ = f;
     stopping = state_ == TapwellState::stopping;
   }
@@ -282,6 +415,7 @@ void TapwellCoordinator::mark_ready(TapwellLeg leg, std::uint64_t epoch) {
     std::lock_guard lock(mutex_);
     pair_ = std::shared_ptr<PrivateWAVPair>(std::move(*pair));
     state_ = TapwellState::recording;
+    open_start_boundary(monotonic_ns());
   }
   arm_stall_watchdog(epoch);
   deliver(TapwellUpdate::recording());
@@ -295,8 +429,11 @@ void TapwellCoordinator::mark_resumed(TapwellLeg leg, std::uint64_t epoch) {
   ready_legs_.insert(leg);
   if (ready_legs_.size() < 2) return;
   {
+    // Both legs continue from this one point in time: each leg's first block
+    // from here on is cut (or led in) to it.
     std::lock_guard lock(mutex_);
     state_ = TapwellState::recording;
+    open_start_boundary(monotonic_ns());
   }
   arm_stall_watchdog(epoch);
   deliver(TapwellUpdate::resumed());
@@ -320,20 +457,14 @@ std::optional<TapwellReceipt> TapwellCoordinator::finish(bool promote, bool inte
   {
     std::lock_guard lock(mutex_);
     state_ = TapwellState::stopping;
-    if (pair_) stop_draining_legs_ = {TapwellLeg::mic, TapwellLeg::system};
   }
-  mic_->stop();
-  {
-    std::lock_guard lock(mutex_);
-    stop_draining_legs_.erase(TapwellLeg::mic);
-  }
-  system_->stop();
+  drain_sources(monotonic_ns());
   std::shared_ptr<PrivateWAVPair> pair;
   {
     std::lock_guard lock(mutex_);
-    stop_draining_legs_.erase(TapwellLeg::system);
     pair = pair_;
   }
+  pad_to_end_boundary(pair);
   std::optional<TapwellFault> f = std::move(failure);
   if (!f) {
     std::lock_guard lock(mutex_);

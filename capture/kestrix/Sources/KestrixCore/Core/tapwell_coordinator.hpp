@@ -53,12 +53,25 @@ class TapwellCoordinator : public std::enable_shared_from_this<TapwellCoordinato
 
   void begin(TapwellState from, TapwellState to, const TapwellFault& invalid, const char* failure_code);
   std::expected<void, StartFailure> start(MeetingAudioSource& source, std::uint64_t epoch);
-  void receive(PcmBlock block, TapwellLeg leg, std::uint64_t epoch);
+  void receive(PcmBlock block, BlockTime captured, TapwellLeg leg, std::uint64_t epoch);
   void record_source(TapwellFault fault, TapwellLeg leg, std::uint64_t epoch);
   void mark_ready(TapwellLeg leg, std::uint64_t epoch);
   void mark_resumed(TapwellLeg leg, std::uint64_t epoch);
   void record_block_delivery(TapwellLeg leg, std::uint64_t epoch);
   void append(PcmBlock block, TapwellLeg leg, const std::shared_ptr<PrivateWAVPair>& pair);
+  // Lines a timed block up with the current boundaries (locked): drops what was
+  // captured before the stretch's start point or beyond its end point, and
+  // fills a short lead-in with silence. False: nothing of it is written.
+  bool fit_to_boundaries(PcmBlock& block, BlockTime captured, TapwellLeg leg);
+  // Begins or ends a stretch of recording at `at_ns` (locked).
+  void open_start_boundary(std::uint64_t at_ns);
+  // Places a leg's held blocks at the start point (locked): the result is what
+  // to write, empty when none of it belongs to the stretch.
+  PcmBlock place_held_start(TapwellLeg leg);
+  // Fills each leg whose audio ended before the end point with silence up to it.
+  void pad_to_end_boundary(const std::shared_ptr<PrivateWAVPair>& pair);
+  // Stops mic, then system, writing what each still delivers up to `end_ns`.
+  void drain_sources(std::uint64_t end_ns);
   void record(TapwellFault fault);
   void queue_finish(TapwellFault fault);
   std::optional<TapwellReceipt> finish(bool promote, bool interrupted, std::optional<TapwellFault> failure);
@@ -84,6 +97,25 @@ class TapwellCoordinator : public std::enable_shared_from_this<TapwellCoordinato
   std::uint64_t acquisition_epoch_ = 0;                      // locked
   std::optional<TapwellFault> stored_fault_;                 // locked
   std::shared_ptr<PrivateWAVPair> pair_;                     // locked
+  // Alignment of the two legs (timed sources only): each stretch of recording
+  // starts both legs at one point in time and ends both at one point, so a
+  // pause moves neither leg against the other.
+  std::optional<std::uint64_t> start_boundary_ns_;           // locked
+  std::set<TapwellLeg> awaiting_start_;                      // locked: legs not yet placed at the start point
+  // locked: the first blocks of an awaiting leg, held until a source has read
+  // long enough for its clock estimate to settle, and the capture time just
+  // after them (by the latest, best estimate).
+  struct HeldStart {
+    PcmBlock bytes;
+    std::uint64_t end_ns = 0;
+  };
+  std::map<TapwellLeg, HeldStart> held_start_;
+  std::optional<std::uint64_t> end_boundary_ns_;             // locked
+  // locked: samples of each timed leg written since the start point. A stretch
+  // holds exactly the samples from the start point to the end point: block
+  // times place its start, counting places its end (later blocks' times may
+  // shift as the source refines its clock estimate).
+  std::map<TapwellLeg, std::uint64_t> stretch_samples_;
 
   // Touched only on the control queue.
   std::set<TapwellLeg> ready_legs_;
