@@ -17,6 +17,7 @@
 #include "staged_directory.hpp"
 #include "transcription_queue.hpp"
 #include "utf8_text.hpp"
+#include "uuid.hpp"
 
 namespace session_core::recovery {
 
@@ -93,6 +94,45 @@ struct BindingPlan {
   std::optional<ArtifactRef> kept_session;     // the present receipt, referenced as it is
   MeetingRecord changed;                       // the record as it will be (capture_session aside)
 };
+
+// The scan's own write of capture/session.json goes through a temporary
+// beside it; a scan killed during that write leaves ".session.json.<uuid>.tmp"
+// behind. Only a private regular file of exactly that name is removed, before
+// planning, so the next scan does not refuse the directory for good.
+bool is_session_temporary_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".session.json.";
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() <= kPrefix.size() + kSuffix.size()) return false;
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
+  return uuid::is_lower_v4(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
+}
+
+std::expected<void, MeetingError> remove_session_temporaries(const fs::path& meeting_dir) {
+  const fs::path capture = meeting_dir / kCaptureDirectory;
+  auto status = fsx::status_path_nofollow(AT_FDCWD, capture.native());
+  // A missing or odd capture/ is the plan's to judge.
+  if (!status || !S_ISDIR(status->mode) || (status->mode & 0777) != 0700) return {};
+  std::vector<std::string> leftovers;
+  {
+    auto listing = open_listing(capture);
+    if (!listing) return io_error(listing.error());
+    for (;;) {
+      auto name = next_name(listing->get());
+      if (!name) return io_error(name.error());
+      if (!*name) break;
+      if (is_session_temporary_name(**name)) leftovers.push_back(std::move(**name));
+    }
+  }
+  if (leftovers.empty()) return {};
+  for (const std::string& name : leftovers) {
+    const fs::path path = capture / name;
+    // Anything but a private regular file stays, and the plan refuses it.
+    if (auto fd = meeting::open_private_file(path); !fd) continue;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return io_error(storage::IoError::last_errno());
+  }
+  if (auto ok = storage::sync_directory(capture); !ok) return io_error(ok.error());
+  return {};
+}
 
 // With `drop_session`, a present capture/session.json is treated as already
 // gone (the captured path discards a worker receipt it did not accept).
@@ -323,6 +363,7 @@ Mapped recover_interrupted(const fs::path& meeting_dir, MeetingRecord& record, b
   // 3-5. Every check before anything changes.
   if (auto ok = meeting::verify_record_static_artifacts(meeting_dir, record); !ok) return later_failure(ok.error());
   if (auto ok = retention::preflight_meeting_retention(meeting_dir, record); !ok) return retention_failure();
+  if (auto ok = remove_session_temporaries(meeting_dir); !ok) return later_failure(ok.error());
   auto plan = plan_binding(meeting_dir, record, /*drop_session=*/false);
   if (!plan) return later_failure(plan.error());
   if (auto ok = apply_binding(meeting_dir, record, std::move(*plan), hook); !ok) return later_failure(ok.error());
@@ -347,6 +388,7 @@ Mapped recover_captured(const fs::path& meeting_dir, MeetingRecord& record, bool
   // "captured" record that the next scan handles the same way.
   MeetingRecord cleared = record;
   cleared.artifacts.capture_session.reset();
+  if (auto ok = remove_session_temporaries(meeting_dir); !ok) return later_failure(ok.error());
   auto plan = plan_binding(meeting_dir, cleared, /*drop_session=*/true);
   if (!plan) return later_failure(plan.error());
   if (auto ok = apply_binding(meeting_dir, cleared, std::move(*plan), hook); !ok) return later_failure(ok.error());
@@ -405,6 +447,7 @@ std::string display(const RecoveryError& error) {
 
 std::expected<void, MeetingError> bind_interrupted_artifacts(const fs::path& meeting_dir, MeetingRecord& record,
                                                              const StepHook& step_hook) {
+  if (auto ok = remove_session_temporaries(meeting_dir); !ok) return std::unexpected(ok.error());
   auto plan = plan_binding(meeting_dir, record, /*drop_session=*/false);
   if (!plan) return std::unexpected(plan.error());
   return apply_binding(meeting_dir, record, std::move(*plan), step_hook);

@@ -1,0 +1,7 @@
+# The worker stand-in's own unit tests (plain Python unittest).
+find_package(Python3 COMPONENTS Interpreter QUIET)
+if(Python3_Interpreter_FOUND)
+  add_test(NAME worker_document_tests
+    COMMAND ${Python3_EXECUTABLE} -B ${CMAKE_CURRENT_LIST_DIR}/../tests/transcript_document_test.py)
+  set_tests_properties(worker_document_tests PROPERTIES LABELS core)
+endif()
