@@ -1,6 +1,7 @@
-# The worker stand-in's own unit tests (plain Python unittest).
+# The worker stand-in's own unit tests (plain Python unittest), run with the
+# other core tests.
 find_package(Python3 COMPONENTS Interpreter QUIET)
-if(Python3_Interpreter_FOUND)
+if(Python3_Interpreter_FOUND AND MURLO_BUILD_CORE_TESTS)
   add_test(NAME worker_document_tests
     COMMAND ${Python3_EXECUTABLE} -B ${CMAKE_CURRENT_LIST_DIR}/../tests/transcript_document_test.py)
   set_tests_properties(worker_document_tests PROPERTIES LABELS core)

@@ -95,43 +95,49 @@ struct BindingPlan {
   MeetingRecord changed;                       // the record as it will be (capture_session aside)
 };
 
-// The scan's own write of capture/session.json goes through a temporary
-// beside it; a scan killed during that write leaves ".session.json.<uuid>.tmp"
-// behind. Only a private regular file of exactly that name is removed, before
-// planning, so the next scan does not refuse the directory for good.
-bool is_session_temporary_name(std::string_view name) {
-  constexpr std::string_view kPrefix = ".session.json.";
+// Every durable write goes through a temporary beside its target
+// (".<name>.<uuid>.tmp"); a process killed during the write leaves it behind.
+// The scan's own capture/session.json write would then leave a name that
+// every later scan refuses, and a killed audio release leaves one beside
+// deletion/audio-deletion.json. Only a private regular file of exactly that
+// form is removed, before anything is planned; anything else stays for the
+// checks to judge.
+bool is_write_temporary_name(std::string_view name, std::string_view target) {
   constexpr std::string_view kSuffix = ".tmp";
-  if (name.size() <= kPrefix.size() + kSuffix.size()) return false;
-  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
-  return uuid::is_lower_v4(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
+  const std::size_t prefix = target.size() + 2;  // "." + target + "."
+  if (name.size() <= prefix + kSuffix.size()) return false;
+  if (name[0] != '.' || name.substr(1, target.size()) != target || name[prefix - 1] != '.') return false;
+  if (!name.ends_with(kSuffix)) return false;
+  return uuid::is_lower_v4(name.substr(prefix, name.size() - prefix - kSuffix.size()));
 }
 
-std::expected<void, MeetingError> remove_session_temporaries(const fs::path& meeting_dir) {
-  const fs::path capture = meeting_dir / kCaptureDirectory;
-  auto status = fsx::status_path_nofollow(AT_FDCWD, capture.native());
-  // A missing or odd capture/ is the plan's to judge.
+std::expected<void, MeetingError> remove_write_temporaries(const fs::path& directory, std::string_view target) {
+  auto status = fsx::status_path_nofollow(AT_FDCWD, directory.native());
+  // A missing or odd directory is for the later checks to judge.
   if (!status || !S_ISDIR(status->mode) || (status->mode & 0777) != 0700) return {};
   std::vector<std::string> leftovers;
   {
-    auto listing = open_listing(capture);
+    auto listing = open_listing(directory);
     if (!listing) return io_error(listing.error());
     for (;;) {
       auto name = next_name(listing->get());
       if (!name) return io_error(name.error());
       if (!*name) break;
-      if (is_session_temporary_name(**name)) leftovers.push_back(std::move(**name));
+      if (is_write_temporary_name(**name, target)) leftovers.push_back(std::move(**name));
     }
   }
   if (leftovers.empty()) return {};
   for (const std::string& name : leftovers) {
-    const fs::path path = capture / name;
-    // Anything but a private regular file stays, and the plan refuses it.
+    const fs::path path = directory / name;
     if (auto fd = meeting::open_private_file(path); !fd) continue;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return io_error(storage::IoError::last_errno());
   }
-  if (auto ok = storage::sync_directory(capture); !ok) return io_error(ok.error());
+  if (auto ok = storage::sync_directory(directory); !ok) return io_error(ok.error());
   return {};
+}
+
+std::expected<void, MeetingError> remove_session_temporaries(const fs::path& meeting_dir) {
+  return remove_write_temporaries(meeting_dir / kCaptureDirectory, kSessionName);
 }
 
 // With `drop_session`, a present capture/session.json is treated as already
@@ -408,6 +414,10 @@ Mapped recover_one(const fs::path& meeting_dir, std::uint64_t now, const supervi
   if (!loaded) return load_failure();
   MeetingRecord record = std::move(*loaded);
   const bool due = retention::retention_due(record, now);
+  if (auto ok = remove_write_temporaries(meeting_dir / retention::kDeletionDirectory,
+                                         retention::kAudioDeletionReceiptName); !ok) {
+    return later_failure(ok.error());
+  }
   switch (record.lifecycle) {
     case MeetingLifecycle::Incomplete:
       return recover_interrupted(meeting_dir, record, due, inspector, signaler, wait, hook);

@@ -441,6 +441,26 @@ TEST(RecoveryScan, LeftoverTemporaryOfTheReceiptWriteIsClearedBeforePlanning) {
   }
 }
 
+// A release killed while writing its first receipt leaves deletion/ with
+// only the write's temporary: the scan clears it and finishes the release
+// instead of reporting a retention mismatch on every start.
+TEST(RecoveryScan, LeftoverTemporaryOfTheDeletionReceiptIsClearedBeforeTheRelease) {
+  Scan scan;
+  FixtureMeeting m(scan.root, "later-due");
+  m.capture();
+  m.record().lifecycle = MeetingLifecycle::TranscriptionFailed;
+  m.record().retention.next_deletion_at_epoch_seconds = kNow - 1;
+  save(m);
+  make_dir(m.dir() / "deletion");
+  const std::string leftover = ".audio-deletion.json." + session_core::uuid::new_v4() + ".tmp";
+  write_file(m.dir() / "deletion" / leftover, "{\"schema\":\"audio-del");
+  auto report = scan.run();
+  EXPECT_EQ(only(report).outcome, outcome(RecoveryOutcome::RetentionReconciled))
+      << recovery::debug(only(report).outcome);
+  EXPECT_FALSE(fs::exists(m.dir() / "deletion" / leftover));
+  EXPECT_EQ(load(m.dir()).retention.state, AudioState::Released);
+}
+
 // ---------------------------------------------------------------------------
 // Captured meetings
 

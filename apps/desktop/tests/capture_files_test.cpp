@@ -261,7 +261,10 @@ TEST(CaptureChecks, ElapsedSamples) {
 }
 
 TEST(CaptureChecks, InspectProcess) {
-  auto self = inspect_process(::getpid(), storage_.storage_root);
+  auto dir = capture_common::testing::TempDir::create("inspect-process");
+  ASSERT_TRUE(dir);
+  const fs::path root(dir->path());
+  auto self = inspect_process(::getpid(), root);
   ASSERT_TRUE(self) << self.error();
   EXPECT_EQ(self->pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(self->executable_sha256, *sha256_file("/proc/self/exe"));
@@ -271,7 +274,9 @@ TEST(CaptureChecks, InspectProcess) {
   ASSERT_GT(child, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_EQ(inspect_process(child, storage_.storage_root).error(), "owned process is absent");
+  EXPECT_EQ(inspect_process(child, root).error(), "owned process is absent");
+  // The boot time the start time counts from was pinned for this boot.
+  EXPECT_TRUE(fs::exists(root / std::string(session_core::supervision::kBootClockFileName)));
 }
 
 }  // namespace
