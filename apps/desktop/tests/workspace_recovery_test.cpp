@@ -418,14 +418,16 @@ void random_kills(const Operation& op, Tally& tally) {
   std::mt19937_64 random(s);
   const fs::path base = generated_resources().parent_path() / "workspace-recovery-scratch";
 
-  // The operation's length, from three runs nobody kills (the longest).
-  for (int i = 0; i < 3; ++i) {
+  // The operation's length: the median of five runs nobody kills.
+  std::vector<std::chrono::microseconds> lengths;
+  for (int i = 0; i < 5; ++i) {
     desktop_test_support::ScratchDir dir(base);
     const auto root = make_root(dir.path() / "data");
     op.prepare(root);
-    const ChildRun run = run_child(op, root, std::nullopt);
-    tally.span = std::max(tally.span, run.took);
+    lengths.push_back(run_child(op, root, std::nullopt).took);
   }
+  std::sort(lengths.begin(), lengths.end());
+  tally.span = lengths[lengths.size() / 2];
   ASSERT_GT(tally.span.count(), 0) << op.name;
   std::uniform_int_distribution<std::int64_t> offset(0, tally.span.count());
 
