@@ -169,10 +169,10 @@ class StartupRun {
   }
 
   // What a crashed enqueue, claim or operation write left half-built aside.
-  // Only now is it safe to clear: the executor was stopped (step 8) and the
-  // writer lock is held (step 13), so no writer of this or another process
-  // is using a staging directory; the reconciliations and the recovery scan
-  // then see only published directories.
+  // Only now is it safe to clear: the executor was stopped and the writer
+  // lock is held, so no writer of this or another process is using a staging
+  // directory; the reconciliations and the recovery scan then see only
+  // published directories.
   bool remove_staging_leftovers() {
     constexpr std::string_view kStagingFailed = "an interrupted storage operation requires attention";
     if (auto removed = session_core::transcription_queue::TranscriptionQueue(*root_).remove_staging_leftovers();
