@@ -92,6 +92,55 @@ std::optional<std::uint64_t> boot_time_seconds() {
   return parse_number<std::uint64_t>(view.substr(0, view.find('\n')));
 }
 
+constexpr std::uint64_t kBootPinCap = 4096;
+
+std::optional<std::string> current_boot_id() {
+  auto text = read_proc_file("/proc/sys/kernel/random/boot_id");
+  if (!text) return std::nullopt;
+  while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+  if (text->empty()) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace
+
+storage::IoResult<std::uint64_t> pinned_boot_time(const std::filesystem::path& pin_file, std::string_view boot_id,
+                                                  std::uint64_t current_btime) {
+  if (boot_id.empty()) return std::unexpected(storage::IoError::invalid_input("boot id is empty"));
+  auto fd = fsx::open_no_symlinks(AT_FDCWD, pin_file.native(), O_RDONLY | O_NONBLOCK);
+  if (fd) {
+    // A pin that is not a private file of ours, or does not read, is replaced.
+    if (storage::require_private_file(fd->get(), static_cast<std::int64_t>(kBootPinCap))) {
+      if (auto bytes = fsx::read_up_to(fd->get(), kBootPinCap + 1)) {
+        auto value = json::parse_strict(*bytes);
+        if (value && value->is_object() && json::require_keys(*value, {"boot_id", "boot_time_epoch_seconds"})) {
+          auto id = json::get_string(*value, "boot_id");
+          auto pinned = json::get_u64(*value, "boot_time_epoch_seconds");
+          if (id && pinned && *id == boot_id) return *pinned;
+        }
+      }
+    }
+  } else if (fd.error() != std::errc::no_such_file_or_directory) {
+    return std::unexpected(storage::IoError::from_code(fd.error()));
+  }
+  Json pin = Json::object();
+  pin["boot_id"] = std::string(boot_id);
+  pin["boot_time_epoch_seconds"] = current_btime;
+  auto text = json::write_compact(pin);
+  if (!text) return std::unexpected(storage::IoError::other("boot clock pin could not be written"));
+  if (auto wrote = storage::durable_replace(pin_file, *text); !wrote) return std::unexpected(wrote.error());
+  return current_btime;
+}
+
+storage::IoResult<std::uint64_t> pinned_boot_time(const std::filesystem::path& pin_file) {
+  auto id = current_boot_id();
+  auto btime = boot_time_seconds();
+  if (!id || !btime) return std::unexpected(storage::IoError::other("the boot clock is unavailable"));
+  return pinned_boot_time(pin_file, *id, *btime);
+}
+
+namespace {
+
 std::optional<std::string> executable_path(std::uint32_t pid) {
   std::string link = "/proc/" + std::to_string(pid) + "/exe";
   std::string buffer(PATH_MAX, '\0');
@@ -262,7 +311,12 @@ storage::IoResult<ProcessObservation> SystemProcessInspector::inspect(std::uint3
   auto before = read_proc_stat(pid);
   if (!before) return settle_failed_lookup(pid);
   if (has_ended(*before)) return ProcessObservation::absent();
-  auto boot = boot_time_seconds();
+  std::optional<std::uint64_t> boot;
+  if (boot_pin_file_.empty()) {
+    boot = boot_time_seconds();
+  } else if (auto pinned = pinned_boot_time(boot_pin_file_)) {
+    boot = *pinned;
+  }
   long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   if (!boot || ticks_per_second <= 0) return ProcessObservation::unavailable();
   auto path = executable_path(pid);

@@ -96,15 +96,35 @@ class GroupSignaler {
   virtual storage::IoResult<void> terminate(std::int32_t process_group_id) const = 0;
 };
 
+// The boot time start times are counted from, fixed once per boot. /proc/stat's
+// btime is derived from the wall clock and moves whenever the clock is stepped
+// (an NTP correction), which would make a live recorded process look changed.
+// The first reading under a boot id (/proc/sys/kernel/random/boot_id) is kept
+// in the private file `pin_file` ({"boot_id", "boot_time_epoch_seconds"}) and
+// every later reading under the same boot id returns it; another boot id
+// replaces the file.
+inline constexpr std::string_view kBootClockFileName = ".boot-clock.json";
+storage::IoResult<std::uint64_t> pinned_boot_time(const std::filesystem::path& pin_file);
+// The same with the boot id and the current btime given (tests).
+storage::IoResult<std::uint64_t> pinned_boot_time(const std::filesystem::path& pin_file, std::string_view boot_id,
+                                                  std::uint64_t current_btime);
+
 // Linux: kill(pid, 0) probes the pid (EPERM means it exists); /proc/<pid>/stat
-// gives the start time (ticks since boot plus the boot time of /proc/stat) and
+// gives the start time (ticks since boot plus the boot time: the pinned one
+// when a pin file is given, else /proc/stat's current btime) and
 // the process group; /proc/<pid>/exe gives the executable path and, opened and
 // hashed in 1 MiB reads, its digest. A process that has ended (a zombie, or
 // one already on its exit path) counts as absent.
 // Stateless.
 class SystemProcessInspector final : public ProcessInspector {
  public:
+  SystemProcessInspector() = default;
+  // Start times count from the boot time pinned in `boot_pin_file`.
+  explicit SystemProcessInspector(std::filesystem::path boot_pin_file) : boot_pin_file_(std::move(boot_pin_file)) {}
   storage::IoResult<ProcessObservation> inspect(std::uint32_t pid) const override;
+
+ private:
+  std::filesystem::path boot_pin_file_;
 };
 
 // Linux: kill(-group, SIGTERM); ESRCH counts as delivered. A group id below 2

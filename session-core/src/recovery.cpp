@@ -18,6 +18,7 @@
 #include "staged_directory.hpp"
 #include "transcription_queue.hpp"
 #include "utf8_text.hpp"
+#include "uuid.hpp"
 
 namespace session_core::recovery {
 
@@ -94,6 +95,51 @@ struct BindingPlan {
   std::optional<ArtifactRef> kept_session;     // the present receipt, referenced as it is
   MeetingRecord changed;                       // the record as it will be (capture_session aside)
 };
+
+// Every durable write goes through a temporary beside its target
+// (".<name>.<uuid>.tmp"); a process killed during the write leaves it behind.
+// The scan's own capture/session.json write would then leave a name that
+// every later scan refuses, and a killed audio release leaves one beside
+// deletion/audio-deletion.json. Only a private regular file of exactly that
+// form is removed, before anything is planned; anything else stays for the
+// checks to judge.
+bool is_write_temporary_name(std::string_view name, std::string_view target) {
+  constexpr std::string_view kSuffix = ".tmp";
+  const std::size_t prefix = target.size() + 2;  // "." + target + "."
+  if (name.size() <= prefix + kSuffix.size()) return false;
+  if (name[0] != '.' || name.substr(1, target.size()) != target || name[prefix - 1] != '.') return false;
+  if (!name.ends_with(kSuffix)) return false;
+  return uuid::is_lower_v4(name.substr(prefix, name.size() - prefix - kSuffix.size()));
+}
+
+std::expected<void, MeetingError> remove_write_temporaries(const fs::path& directory, std::string_view target) {
+  auto status = fsx::status_path_nofollow(AT_FDCWD, directory.native());
+  // A missing or odd directory is for the later checks to judge.
+  if (!status || !S_ISDIR(status->mode) || (status->mode & 0777) != 0700) return {};
+  std::vector<std::string> leftovers;
+  {
+    auto listing = open_listing(directory);
+    if (!listing) return io_error(listing.error());
+    for (;;) {
+      auto name = next_name(listing->get());
+      if (!name) return io_error(name.error());
+      if (!*name) break;
+      if (is_write_temporary_name(**name, target)) leftovers.push_back(std::move(**name));
+    }
+  }
+  if (leftovers.empty()) return {};
+  for (const std::string& name : leftovers) {
+    const fs::path path = directory / name;
+    if (auto fd = meeting::open_private_file(path); !fd) continue;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return io_error(storage::IoError::last_errno());
+  }
+  if (auto ok = storage::sync_directory(directory); !ok) return io_error(ok.error());
+  return {};
+}
+
+std::expected<void, MeetingError> remove_session_temporaries(const fs::path& meeting_dir) {
+  return remove_write_temporaries(meeting_dir / kCaptureDirectory, kSessionName);
+}
 
 // With `drop_session`, a present capture/session.json is treated as already
 // gone (the captured path discards a worker receipt it did not accept).
@@ -324,6 +370,7 @@ Mapped recover_interrupted(const fs::path& meeting_dir, MeetingRecord& record, b
   // 3-5. Every check before anything changes.
   if (auto ok = meeting::verify_record_static_artifacts(meeting_dir, record); !ok) return later_failure(ok.error());
   if (auto ok = retention::preflight_meeting_retention(meeting_dir, record); !ok) return retention_failure();
+  if (auto ok = remove_session_temporaries(meeting_dir); !ok) return later_failure(ok.error());
   auto plan = plan_binding(meeting_dir, record, /*drop_session=*/false);
   if (!plan) return later_failure(plan.error());
   if (auto ok = apply_binding(meeting_dir, record, std::move(*plan), hook); !ok) return later_failure(ok.error());
@@ -348,6 +395,7 @@ Mapped recover_captured(const fs::path& meeting_dir, MeetingRecord& record, bool
   // "captured" record that the next scan handles the same way.
   MeetingRecord cleared = record;
   cleared.artifacts.capture_session.reset();
+  if (auto ok = remove_session_temporaries(meeting_dir); !ok) return later_failure(ok.error());
   auto plan = plan_binding(meeting_dir, cleared, /*drop_session=*/true);
   if (!plan) return later_failure(plan.error());
   if (auto ok = apply_binding(meeting_dir, cleared, std::move(*plan), hook); !ok) return later_failure(ok.error());
@@ -367,6 +415,10 @@ Mapped recover_one(const fs::path& meeting_dir, std::uint64_t now, const supervi
   if (!loaded) return load_failure();
   MeetingRecord record = std::move(*loaded);
   const bool due = retention::retention_due(record, now);
+  if (auto ok = remove_write_temporaries(meeting_dir / retention::kDeletionDirectory,
+                                         retention::kAudioDeletionReceiptName); !ok) {
+    return later_failure(ok.error());
+  }
   switch (record.lifecycle) {
     case MeetingLifecycle::Incomplete:
       return recover_interrupted(meeting_dir, record, due, inspector, signaler, wait, hook);
@@ -406,6 +458,7 @@ std::string display(const RecoveryError& error) {
 
 std::expected<void, MeetingError> bind_interrupted_artifacts(const fs::path& meeting_dir, MeetingRecord& record,
                                                              const StepHook& step_hook) {
+  if (auto ok = remove_session_temporaries(meeting_dir); !ok) return std::unexpected(ok.error());
   auto plan = plan_binding(meeting_dir, record, /*drop_session=*/false);
   if (!plan) return std::unexpected(plan.error());
   return apply_binding(meeting_dir, record, std::move(*plan), step_hook);

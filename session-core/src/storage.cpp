@@ -218,9 +218,32 @@ StorageResult<fs::path> lexical_absolute(const fs::path& path) {
 IoResult<void> create_private_dir(const fs::path& path) {
   static constexpr std::string_view kSymlinkText = "private directory may not be a symlink";
   if (is_link_nofollow(path)) return std::unexpected(IoError::other(std::string(kSymlinkText)));
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return std::unexpected(os(ec));
+  // Each missing component is born 0700: a directory created open and closed
+  // down afterwards stays open for good when the process dies in between.
+  auto comps = path_components(path);
+  const std::size_t total = comps.size();
+  std::vector<PathComponent> walked;
+  for (auto& c : comps) {
+    walked.push_back(std::move(c));
+    if (walked.back().kind != PathComponent::Normal) continue;
+    const fs::path prefix = join_components(walked);
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    if (err == EEXIST) {
+      auto st = fsx::status_path_nofollow(AT_FDCWD, prefix.native());
+      if (st && S_ISDIR(st->mode)) continue;
+      if (st && S_ISLNK(st->mode)) {
+        // A link in the walk is followed like create_directories did, but the
+        // final component may never be one.
+        if (walked.size() == total) {
+          return std::unexpected(IoError::other(std::string(kSymlinkText)));
+        }
+        continue;
+      }
+      return std::unexpected(IoError::from_errno(ENOTDIR));
+    }
+    return std::unexpected(IoError::from_errno(err));
+  }
   // Set the bits through a no-follow descriptor, so a link swapped in after the
   // check above cannot redirect the chmod to its target.
   auto fd = fsx::open_at(AT_FDCWD, path.native(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);

@@ -49,8 +49,9 @@ std::expected<std::set<std::uint32_t>, Error> check_base(const Json& base) {
       (*attribution != "none" && *attribution != "channel" && *attribution != "named")) {
     return fail(Error::ContractMalformed);
   }
-  const Json* health = find(base, "capture_health");
-  if (health == nullptr || !health->is_object()) return fail(Error::ContractMalformed);
+  // The transcript reader takes any value here, null included, and a chain
+  // must read every base that reads on its own.
+  if (find(base, "capture_health") == nullptr) return fail(Error::ContractMalformed);
   const Json* turns = find(base, "turns");
   if (turns == nullptr || !turns->is_array() || turns->size() > kMaxBaseTurns) {
     return fail(Error::ContractMalformed);
@@ -70,11 +71,12 @@ std::expected<std::set<std::uint32_t>, Error> check_base(const Json& base) {
         text->get_ref<const std::string&>().size() > kMaxBaseTurnTextBytes) {
       return fail(Error::ContractMalformed);
     }
-    if (gated != nullptr && !gated->is_boolean()) return fail(Error::ContractMalformed);
+    // Absent, null and false all mean not withheld, as the transcript reader has it.
+    if (non_null(gated) && !gated->is_boolean()) return fail(Error::ContractMalformed);
     const double s = start->get<double>();
     const double e = end->get<double>();
     if (!std::isfinite(s) || !std::isfinite(e) || s < 0 || e < s) return fail(Error::ContractMalformed);
-    const bool is_gated = gated != nullptr && gated->get<bool>();
+    const bool is_gated = non_null(gated) && gated->get<bool>();
     if ((non_null(find(turn, "gate_score")) || non_null(find(turn, "gate_reason"))) && !is_gated) {
       return fail(Error::ContractMalformed);
     }

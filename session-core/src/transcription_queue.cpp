@@ -288,7 +288,11 @@ QueueResult<meeting::MeetingRecord> TranscriptionQueue::load_source(
   return std::move(*record);
 }
 
-QueueResult<QueueDiscovery> TranscriptionQueue::discover() const {
+QueueResult<QueueDiscovery> TranscriptionQueue::discover() const { return discover_items(false); }
+
+QueueResult<QueueDiscovery> TranscriptionQueue::discover_verified() const { return discover_items(true); }
+
+QueueResult<QueueDiscovery> TranscriptionQueue::discover_items(bool skip_unverified) const {
   auto meetings = meetings_dir();
   if (!meetings) return std::unexpected(meetings.error());
   if (auto ok = require_dir(*meetings); !ok) return std::unexpected(ok.error());
@@ -310,28 +314,61 @@ QueueResult<QueueDiscovery> TranscriptionQueue::discover() const {
       }
       continue;
     }
-    if (auto ok = require_dir(queue); !ok) return std::unexpected(ok.error());
-    auto requests = list_entries(queue, /*sorted=*/true);
-    if (!requests) return std::unexpected(requests.error());
+    // Either the whole answer fails, or (skipping) the entry is set aside.
+    auto refuse = [&](Error error, std::optional<std::string> request_dir,
+                      std::optional<TranscriptionQueueItem> item) -> QueueResult<void> {
+      if (!skip_unverified) return std::unexpected(std::move(error));
+      out.skipped.push_back(
+          SkippedQueueEntry{entry.name, std::move(request_dir), std::move(item), std::move(error)});
+      return {};
+    };
+    auto requests = [&]() -> QueueResult<std::vector<Entry>> {
+      if (auto ok = require_dir(queue); !ok) return std::unexpected(ok.error());
+      return list_entries(queue, /*sorted=*/true);
+    }();
+    if (!requests) {
+      if (auto ok = refuse(requests.error(), std::nullopt, std::nullopt); !ok) return std::unexpected(ok.error());
+      continue;
+    }
     for (const Entry& request_entry : *requests) {
       auto skip_request = skip_or_refuse_non_directory(request_entry);
-      if (!skip_request) return std::unexpected(skip_request.error());
+      if (!skip_request) {
+        if (auto ok = refuse(skip_request.error(), request_entry.name, std::nullopt); !ok) {
+          return std::unexpected(ok.error());
+        }
+        continue;
+      }
       if (*skip_request) continue;
       auto id = parse_uuid(request_entry.name);
-      if (!id) return malformed("request directory id");
+      if (!id) {
+        if (auto ok = refuse(Error::malformed("request directory id"), request_entry.name, std::nullopt); !ok) {
+          return std::unexpected(ok.error());
+        }
+        continue;
+      }
       auto item = load_item(request_entry.path, *id);
-      if (!item) return std::unexpected(item.error());
+      if (!item) {
+        if (auto ok = refuse(item.error(), request_entry.name, std::nullopt); !ok) return std::unexpected(ok.error());
+        continue;
+      }
       // A finished request is only cross-checked: its audio may since have
       // been released and its transcript deleted, and re-hashing every kept
       // recording on each pass would make discovery cost grow without bound.
       if (item->unfinished()) {
-        if (auto ok = verify_source(entry.path, *record, item->request); !ok) {
-          return std::unexpected(ok.error());
-        }
-        if (item->result) {
-          if (auto ok = meeting::verify_artifact_ref(entry.path, item->result->transcript); !ok) {
-            return meeting_err(ok.error());
+        auto verified = [&]() -> QueueResult<void> {
+          if (auto ok = verify_source(entry.path, *record, item->request); !ok) return ok;
+          if (item->result) {
+            if (auto ok = meeting::verify_artifact_ref(entry.path, item->result->transcript); !ok) {
+              return meeting_err(ok.error());
+            }
           }
+          return {};
+        }();
+        if (!verified) {
+          if (auto ok = refuse(verified.error(), request_entry.name, std::move(*item)); !ok) {
+            return std::unexpected(ok.error());
+          }
+          continue;
         }
       }
       out.items.push_back(std::move(*item));
@@ -414,12 +451,18 @@ QueueResult<TranscriptionQueueItem> TranscriptionQueue::claim(const Uuid& reques
                                                               std::string_view worker,
                                                               std::uint64_t claimed_at) const {
   if (worker.empty() || worker.size() > 256) return malformed("worker identity");
-  auto discovery = discover();
+  // A damaged meeting elsewhere must not stop this claim; a set-aside item
+  // whose receipts still read keeps counting for the single-claim rule.
+  auto discovery = discover_verified();
   if (!discovery) return std::unexpected(discovery.error());
+  auto other_claim = [&](const TranscriptionQueueItem& other) {
+    return other.request.request_id != request_id && other.live_claim && other.unfinished();
+  };
   for (const auto& other : discovery->items) {
-    if (other.request.request_id != request_id && other.live_claim && other.unfinished()) {
-      return err(Kind::AnotherActiveClaim);
-    }
+    if (other_claim(other)) return err(Kind::AnotherActiveClaim);
+  }
+  for (const auto& skipped : discovery->skipped) {
+    if (skipped.item && other_claim(*skipped.item)) return err(Kind::AnotherActiveClaim);
   }
   auto found = locate_item(*this, request_id);
   if (!found) return std::unexpected(found.error());

@@ -48,11 +48,22 @@ struct TranscriptionQueueItem {
   bool unfinished() const { return !commit && !terminal; }
 };
 
+// A meeting's queue entry that `discover_verified` left out: its receipts or
+// its sources did not verify.
+struct SkippedQueueEntry {
+  std::string meeting;  // the meeting directory name
+  std::optional<std::string> request_directory;  // absent when the whole queue could not be listed
+  std::optional<TranscriptionQueueItem> item;    // when its receipts read (its sources did not verify)
+  TranscriptionQueueError error;
+};
+
 struct QueueDiscovery {
   // By meeting directory name, then request directory name (bytes ascending).
   std::vector<TranscriptionQueueItem> items;
   // Readable "captured" meetings without a transcription-queue entry, ascending.
   std::vector<std::string> unqueued_captured_meetings;
+  // Only from `discover_verified`: what it left out, in the same order.
+  std::vector<SkippedQueueEntry> skipped;
 };
 
 struct LocatedRequest {
@@ -80,6 +91,13 @@ class TranscriptionQueue {
   // committed and ended ones are only cross-checked (their sources may since
   // have been released or deleted, and nothing acts on them any more).
   QueueResult<QueueDiscovery> discover() const;
+
+  // The same walk, but an item (or a meeting's whole queue) that does not
+  // verify is left out and named in `skipped` instead of failing the answer.
+  // For the executor and the count that admits a new recording: one damaged
+  // meeting must not stop every other one. Guards that protect data keep
+  // using `discover`, where a damaged item still counts as unfinished work.
+  QueueResult<QueueDiscovery> discover_verified() const;
 
   // The request's directory and its meeting directory ("request not found").
   QueueResult<LocatedRequest> locate(const Uuid& request_id) const;
@@ -121,6 +139,7 @@ class TranscriptionQueue {
 
  private:
   QueueResult<std::filesystem::path> meetings_dir() const;
+  QueueResult<QueueDiscovery> discover_items(bool skip_unverified) const;
   void step(std::string_view name) const;
   // Writes `file` of the request directory, reports `step_name` and returns
   // the reloaded item.

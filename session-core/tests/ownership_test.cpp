@@ -287,6 +287,75 @@ TEST(SystemInspection, OwnProcessIdentityComesFromProc) {
   EXPECT_EQ(*again->identity, *seen->identity);
 }
 
+// The boot time is fixed once per boot id: a later btime under the same boot
+// (the wall clock was stepped) changes nothing; another boot replaces it.
+TEST(BootClock, PinnedOncePerBootId) {
+  runtime_test::TempDir dir;
+  const auto pin = dir / std::string(kBootClockFileName);
+  struct Step {
+    std::string boot_id;
+    std::uint64_t btime;
+    std::uint64_t expected;
+  };
+  const std::vector<Step> steps = {
+      {"boot-a", 1'700'000'000, 1'700'000'000},
+      {"boot-a", 1'700'000'007, 1'700'000'000},  // clock stepped forward
+      {"boot-a", 1'699'999'990, 1'700'000'000},  // and back
+      {"boot-b", 1'700'100'000, 1'700'100'000},
+      {"boot-b", 1'700'100'003, 1'700'100'000},
+  };
+  for (const auto& step : steps) {
+    auto pinned = pinned_boot_time(pin, step.boot_id, step.btime);
+    ASSERT_TRUE(pinned) << session_core::storage::display(pinned.error());
+    EXPECT_EQ(*pinned, step.expected) << step.boot_id << " " << step.btime;
+  }
+  EXPECT_EQ(std::filesystem::status(pin).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // A pin that is not a private file, or does not read, is taken afresh.
+  for (const auto& [bytes, mode] : std::vector<std::pair<std::string, mode_t>>{
+           {R"({"boot_id":"boot-b","boot_time_epoch_seconds":5})", 0644}, {"not json", 0600}}) {
+    std::filesystem::remove(pin);
+    runtime_test::write_file(pin, bytes, mode);
+    auto pinned = pinned_boot_time(pin, "boot-b", 1'700'200'000);
+    ASSERT_TRUE(pinned);
+    EXPECT_EQ(*pinned, 1'700'200'000u);
+  }
+  EXPECT_FALSE(pinned_boot_time(pin, "", 1));
+}
+
+// A recorded process must read as the same one after the wall clock was
+// stepped: with a pin, its start time counts from the pinned boot time, not
+// from btime as read now.
+TEST(SystemInspection, StartTimeCountsFromThePinnedBootTime) {
+  runtime_test::TempDir dir;
+  const auto pin = dir / std::string(kBootClockFileName);
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  auto plain = SystemProcessInspector().inspect(self);
+  ASSERT_TRUE(plain && plain->identity);
+  SystemProcessInspector pinned_inspector(pin);
+  auto first = pinned_inspector.inspect(self);
+  ASSERT_TRUE(first && first->identity);
+  ASSERT_TRUE(std::filesystem::exists(pin));
+
+  // Pretend the clock was stepped by 7 s since the pin was taken.
+  const std::string boot_id = [] {
+    std::string id = runtime_test::read_file("/proc/sys/kernel/random/boot_id");
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    return id;
+  }();
+  auto current = pinned_boot_time(pin, boot_id, 0);
+  ASSERT_TRUE(current);
+  std::filesystem::remove(pin);
+  ASSERT_TRUE(pinned_boot_time(pin, boot_id, *current + 7));
+  auto stepped = pinned_inspector.inspect(self);
+  ASSERT_TRUE(stepped && stepped->identity);
+  EXPECT_EQ(stepped->identity->start_time_epoch_seconds, first->identity->start_time_epoch_seconds + 7);
+  // And the pin holds for every later look.
+  auto again = pinned_inspector.inspect(self);
+  ASSERT_TRUE(again && again->identity);
+  EXPECT_EQ(*again->identity, *stepped->identity);
+}
+
 TEST(SystemRecovery, TerminatesALiveGroupOfOurs) {
   OwnGroupProcess sleeper({"/bin/sleep", "60"});
   SystemProcessInspector inspector;

@@ -22,6 +22,7 @@
 #include "meeting_fixture.hpp"
 #include "process_group_fixture.hpp"
 #include "spawn.hpp"
+#include "uuid.hpp"
 
 namespace {
 
@@ -400,6 +401,64 @@ TEST(RecoveryScan, InterruptedCaptureDirectoriesThatDoNotBindAreLeftAsTheyAre) {
     EXPECT_FALSE(report.attention_required) << c.name;
     EXPECT_EQ(snapshot(m->dir()), before) << c.name;
   }
+}
+
+// A scan killed while writing capture/session.json leaves its temporary
+// beside it; the next scan clears exactly that name (a private regular file)
+// and carries on, while anything merely like it is still refused.
+TEST(RecoveryScan, LeftoverTemporaryOfTheReceiptWriteIsClearedBeforePlanning) {
+  const std::string tmp_name = ".session.json." + session_core::uuid::new_v4() + ".tmp";
+  struct Case {
+    std::string name;
+    std::string leftover;
+    unsigned mode;
+    bool recovers;
+  };
+  const std::vector<Case> cases = {
+      {"the write's own temporary", tmp_name, 0600, true},
+      {"an open temporary", tmp_name, 0644, false},
+      {"an upper-case identifier", ".session.json.0F8FAD5B-D9CB-469F-A165-70867728950E.tmp", 0600, false},
+      {"another file's temporary", ".mic.wav." + session_core::uuid::new_v4() + ".tmp", 0600, false},
+  };
+  for (const Case& c : cases) {
+    Scan scan;
+    auto m = scan.incomplete("meeting-a");
+    make_dir(m->dir() / "capture");
+    write_file(m->dir() / "capture/.mic.wav.partial", wav_bytes(300, 1));
+    write_file(m->dir() / "capture" / c.leftover, "{\"half", c.mode);
+    save(*m);
+    auto report = scan.run();
+    if (c.recovers) {
+      EXPECT_EQ(only(report).outcome, outcome(RecoveryOutcome::RecoveredInterrupted))
+          << c.name << ": " << recovery::debug(only(report).outcome);
+      EXPECT_FALSE(fs::exists(m->dir() / "capture" / c.leftover)) << c.name;
+      EXPECT_EQ(load(m->dir()).lifecycle, MeetingLifecycle::RecoveredInterrupted) << c.name;
+    } else {
+      EXPECT_EQ(only(report).outcome, quarantined(QuarantineReason::Malformed))
+          << c.name << ": " << recovery::debug(only(report).outcome);
+      EXPECT_TRUE(fs::exists(m->dir() / "capture" / c.leftover)) << c.name;
+    }
+  }
+}
+
+// A release killed while writing its first receipt leaves deletion/ with
+// only the write's temporary: the scan clears it and finishes the release
+// instead of reporting a retention mismatch on every start.
+TEST(RecoveryScan, LeftoverTemporaryOfTheDeletionReceiptIsClearedBeforeTheRelease) {
+  Scan scan;
+  FixtureMeeting m(scan.root, "later-due");
+  m.capture();
+  m.record().lifecycle = MeetingLifecycle::TranscriptionFailed;
+  m.record().retention.next_deletion_at_epoch_seconds = kNow - 1;
+  save(m);
+  make_dir(m.dir() / "deletion");
+  const std::string leftover = ".audio-deletion.json." + session_core::uuid::new_v4() + ".tmp";
+  write_file(m.dir() / "deletion" / leftover, "{\"schema\":\"audio-del");
+  auto report = scan.run();
+  EXPECT_EQ(only(report).outcome, outcome(RecoveryOutcome::RetentionReconciled))
+      << recovery::debug(only(report).outcome);
+  EXPECT_FALSE(fs::exists(m.dir() / "deletion" / leftover));
+  EXPECT_EQ(load(m.dir()).retention.state, AudioState::Released);
 }
 
 // ---------------------------------------------------------------------------

@@ -191,14 +191,21 @@ TEST(CreatePrivateDir, RefusesASymlinkAndLeavesItsTargetAlone) {
   EXPECT_EQ(mode_of(tmp / "target"), 0755u);
 }
 
-TEST(CreatePrivateDir, CreatesParentsAndSetsOnlyTheNamedDirectory) {
+// A directory the call creates is private from its first moment (a process
+// killed right after the create must not leave an open one behind); one that
+// already existed keeps its mode unless it is the named directory.
+TEST(CreatePrivateDir, CreatesMissingParentsPrivateAndLeavesExistingOnesAlone) {
   TempDir tmp;
+  fs::create_directories(tmp / "open");
+  ASSERT_EQ(::chmod((tmp / "open").c_str(), 0755), 0);
   const mode_t old = ::umask(0022);
-  auto r = create_private_dir(tmp / "a" / "b");
+  auto r = create_private_dir(tmp / "open" / "a" / "b");
   ::umask(old);
   ASSERT_TRUE(r) << display(r.error());
-  EXPECT_EQ(mode_of(tmp / "a" / "b"), 0700u);
-  EXPECT_EQ(mode_of(tmp / "a"), 0755u);
+  EXPECT_EQ(mode_of(tmp / "open" / "a" / "b"), 0700u);
+  EXPECT_EQ(mode_of(tmp / "open" / "a"), 0700u);
+  EXPECT_EQ(mode_of(tmp / "open"), 0755u);
+  ASSERT_TRUE(create_private_dir(tmp / "open" / "a" / "b"));
   storage_test::write_file(tmp / "file", "x");
   EXPECT_FALSE(create_private_dir(tmp / "file"));
 }

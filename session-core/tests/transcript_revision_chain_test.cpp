@@ -134,8 +134,14 @@ TEST(TranscriptRevisionChain, BaseRulesTable) {
       {base_bytes(20001, {}), false},
       {with("\"attribution\":\"channel\"", "\"attribution\":\"named\""), true},
       {with("\"attribution\":\"channel\"", "\"attribution\":\"other\""), false},
-      {with("\"capture_health\":{}", "\"capture_health\":null"), false},
-      {with("\"gated\":true", "\"gated\":null"), false},
+      // The transcript reader's own rules: capture_health any value but
+      // present, gated a boolean or null.
+      {with("\"capture_health\":{}", "\"capture_health\":null"), true},
+      {with("\"capture_health\":{}", "\"capture_health\":[1]"), true},
+      {with("\"capture_health\":{},", ""), false},
+      {with("\"gated\":true", "\"gated\":null"), true},
+      {with("\"gated\":true", "\"gated\":\"yes\""), false},
+      {with("\"gated\":true", "\"gated\":null,\"gate_reason\":\"x\""), false},
       {with("\"gated\":true", "\"gated\":false,\"gate_reason\":\"x\""), false},
       {with("\"gated\":true", "\"gated\":true,\"gate_reason\":\"x\""), true},
       {with("\"start\":0,\"end\":1", "\"start\":2.5,\"end\":2.5"), true},
@@ -153,6 +159,22 @@ TEST(TranscriptRevisionChain, BaseRulesTable) {
       EXPECT_EQ(result.error(), TranscriptArtifactError::ContractMalformed);
     }
   }
+}
+
+// A base that reads on its own stays readable once a restoration view is
+// stacked on it.
+TEST(TranscriptRevisionChain, ViewOverABaseWithNullHealthAndNullGatedResolves) {
+  std::string bytes = base_bytes(3, {1});
+  auto replace = [&](const std::string& from, const std::string& to) {
+    bytes.replace(bytes.find(from), from.size(), to);
+  };
+  replace("\"capture_health\":{}", "\"capture_health\":null");
+  replace("\"text\":\"turn 0\"", "\"gated\":null,\"text\":\"turn 0\"");
+  MemoryStore store;
+  const std::string base = store.add(bytes);
+  const std::string view = store.add(view_bytes(base, base, {1}));
+  auto result = store.resolve(view);
+  ASSERT_TRUE(result) << tr::display(result.error());
 }
 
 TEST(TranscriptRevisionChain, ViewBytesAreBoundedAtFourMebibytes) {

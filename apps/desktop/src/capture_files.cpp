@@ -10,6 +10,7 @@
 #include "capture_receipts.hpp"
 #include "digest.hpp"
 #include "retention.hpp"
+#include "staged_directory.hpp"
 #include "storage.hpp"
 
 namespace desktop {
@@ -22,17 +23,6 @@ namespace {
 
 std::string text_of(const meeting::MeetingError& error) { return meeting::display(error); }
 
-// Removes what a failed attempt wrote (only files this attempt created, so an
-// earlier attempt's receipt is never lost); every error is ignored.
-void remove_attempt(const std::filesystem::path& meeting_dir, bool wrote_attempt, bool wrote_record) {
-  std::error_code ignored;
-  if (wrote_record) std::filesystem::remove(meeting_dir / meeting::kMeetingFileName, ignored);
-  if (wrote_attempt) std::filesystem::remove(meeting_dir / meeting::kAttemptPath, ignored);
-  ::rmdir((meeting_dir / "capture").c_str());
-  ::rmdir(meeting_dir.c_str());
-  (void)storage::sync_directory(meeting_dir.parent_path());
-}
-
 }  // namespace
 
 std::expected<AttemptContext, std::string> create_attempt(const StorageContext& context, std::string_view meeting_id,
@@ -43,13 +33,22 @@ std::expected<AttemptContext, std::string> create_attempt(const StorageContext& 
   auto dir = session_core::retention::meeting_dir(root, meeting_id);
   if (!dir) return std::unexpected(storage::display(dir.error()));
   const std::filesystem::path meeting_dir = *dir;
-  if (auto made = storage::create_private_dir(meeting_dir); !made) return std::unexpected(storage::display(made.error()));
-  if (auto made = storage::create_private_dir(meeting_dir / "capture"); !made) {
+  auto staging_parent = root.resolve(std::filesystem::path(std::string(kMeetingStagingDirectory)));
+  if (!staging_parent) return std::unexpected(storage::display(staging_parent.error()));
+
+  // The meeting directory appears with its first record or not at all: it is
+  // built aside (same file system, outside meetings/) and renamed in without
+  // replacing anything. A crash before the rename leaves only a staging
+  // leftover, which start-up removes; a meetings/<id> without meeting.json
+  // would stop every later start-up.
+  auto stage = session_core::staging::create_stage(*staging_parent);
+  if (!stage) return std::unexpected(storage::display(stage.error()));
+  const std::filesystem::path staged = *stage;
+  if (auto made = storage::create_private_dir(staged / "capture"); !made) {
+    (void)session_core::staging::remove_tree(staged);
     return std::unexpected(storage::display(made.error()));
   }
 
-  bool wrote_attempt = false;
-  bool wrote_record = false;
   auto build = [&]() -> std::expected<AttemptContext, std::string> {
     const std::uint64_t created = now_epoch_seconds();
     if (retention_days > std::numeric_limits<std::uint64_t>::max() / 86400) {
@@ -70,15 +69,14 @@ std::expected<AttemptContext, std::string> create_attempt(const StorageContext& 
     receipt.retention_policy_sha256 = policy;
     auto bytes = receipt.bytes();
     if (!bytes) return std::unexpected(bytes.error());
-    if (auto wrote = storage::durable_create_new(meeting_dir / meeting::kAttemptPath, *bytes); !wrote) {
+    if (auto wrote = storage::durable_create_new(staged / meeting::kAttemptPath, *bytes); !wrote) {
       return std::unexpected(storage::display(wrote.error()));
     }
-    wrote_attempt = true;
     if (created > std::numeric_limits<std::uint64_t>::max() - seconds) {
       return std::unexpected(std::string("retention deadline overflowed"));
     }
 
-    auto attempt_ref = meeting::artifact_ref(meeting_dir, meeting::kAttemptPath);
+    auto attempt_ref = meeting::artifact_ref(staged, meeting::kAttemptPath);
     if (!attempt_ref) return std::unexpected(text_of(attempt_ref.error()));
     meeting::MeetingRecord record;
     record.meeting_id = std::string(meeting_id);
@@ -91,17 +89,25 @@ std::expected<AttemptContext, std::string> create_attempt(const StorageContext& 
     if (auto valid = record.validate(std::string(meeting_id)); !valid) return std::unexpected(text_of(valid.error()));
     auto text = meeting::canonical_text(record);
     if (!text) return std::unexpected(text_of(text.error()));
-    if (auto wrote = storage::durable_create_new(meeting_dir / meeting::kMeetingFileName, *text); !wrote) {
+    if (auto wrote = storage::durable_create_new(staged / meeting::kMeetingFileName, *text); !wrote) {
       return std::unexpected(storage::display(wrote.error()));
     }
-    wrote_record = true;
-    if (auto synced = storage::sync_directory(meeting_dir); !synced) {
-      return std::unexpected(storage::display(synced.error()));
+    for (const auto& flushed : {staged / "capture", staged}) {
+      if (auto synced = storage::sync_directory(flushed); !synced) {
+        return std::unexpected(storage::display(synced.error()));
+      }
     }
+    if (auto published = session_core::staging::publish(staged, meeting_dir); !published) {
+      return std::unexpected(storage::display(published.error()));
+    }
+    session_core::staging::discard_staging_parent(*staging_parent);
     return AttemptContext{meeting_dir, *build_digest};
   };
   auto result = build();
-  if (!result) remove_attempt(meeting_dir, wrote_attempt, wrote_record);
+  if (!result) {
+    (void)session_core::staging::remove_tree(staged);
+    session_core::staging::discard_staging_parent(*staging_parent);
+  }
   return result;
 }
 
@@ -185,9 +191,12 @@ std::expected<std::uint64_t, std::string> elapsed_samples(MonotonicDuration dura
   return *samples;
 }
 
-std::expected<supervision::ProcessIdentity, std::string> inspect_process(pid_t pid) {
+std::expected<supervision::ProcessIdentity, std::string> inspect_process(pid_t pid,
+                                                                       const std::filesystem::path& storage_root) {
   if (pid <= 0) return std::unexpected(std::string("owned process is absent"));
-  auto observed = supervision::SystemProcessInspector().inspect(static_cast<std::uint32_t>(pid));
+  // The start time counts from this boot's pinned boot time, as recovery's does.
+  auto observed = supervision::SystemProcessInspector(storage_root / supervision::kBootClockFileName)
+                      .inspect(static_cast<std::uint32_t>(pid));
   if (!observed) return std::unexpected(storage::display(observed.error()));
   switch (observed->kind) {
     case supervision::ProcessObservation::Live:

@@ -38,9 +38,14 @@ struct AttemptContext {
   std::string application_build_sha256;
 };
 
+// Where a new meeting directory is built before it is renamed into meetings/
+// (in the storage root; start-up removes what a crash left there).
+inline constexpr std::string_view kMeetingStagingDirectory = ".meeting-staging";
+
 // Creates meetings/<id> and its capture directory (0700), `attempt.json` and
-// the first `meeting.json` ("recovered-interrupted", only the attempt). A
-// failure after the directories exist removes what was written.
+// the first `meeting.json` ("recovered-interrupted", only the attempt), built
+// aside and published whole. A failure removes what was built; an existing
+// meetings/<id> is never touched (the rename fails with "File exists").
 // `executable` is the running application's program (hashed for the build digest).
 std::expected<AttemptContext, std::string> create_attempt(const StorageContext& storage, std::string_view meeting_id,
                                                           std::string_view attempt_id, std::uint64_t retention_days,
@@ -76,6 +81,7 @@ std::expected<DigestMap, std::string> exact_digests(const DigestMap& digests,
 std::expected<std::uint64_t, std::string> elapsed_samples(MonotonicDuration duration);
 
 // The identity of a live process.
-std::expected<session_core::supervision::ProcessIdentity, std::string> inspect_process(pid_t pid);
+std::expected<session_core::supervision::ProcessIdentity, std::string> inspect_process(
+    pid_t pid, const std::filesystem::path& storage_root);
 
 }  // namespace desktop

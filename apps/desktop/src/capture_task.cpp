@@ -11,6 +11,7 @@
 #include "capture_receipts.hpp"
 #include "capture_shortcut.hpp"
 #include "context.hpp"
+#include "startup.hpp"
 #include "meeting.hpp"
 #include "thread.hpp"
 #include "transcription_queue.hpp"
@@ -140,7 +141,10 @@ void fail_capture_task(AppHandle& app, bool escalate, std::string_view code, std
     (void)transition_capture(*model, CaptureState::RecoveredInterrupted);
   }
   if (escalate && model->reducer.startup == reducer::StartupState::Ready) {
-    (void)model->reducer.transition_startup(reducer::StartupState::DiagnosticWritten);
+    // The message goes with the state: "ready" text beside a stopped start-up misleads.
+    if (model->reducer.transition_startup(reducer::StartupState::DiagnosticWritten)) {
+      model->startup_message = std::string(kMsgNeedsAttention);
+    }
   }
   model->error = std::string(sentence);
   model->capture_pause_change_pending = false;
@@ -311,7 +315,7 @@ std::expected<void, Failure> run(AppHandle& app, const CaptureTaskArguments& arg
     if (auto health = worker.check_health(); !health) {
       return std::unexpected(failure("capture_worker_unavailable", supervision::display(health.error())));
     }
-    auto identity = inspect_process(worker.pid());
+    auto identity = inspect_process(worker.pid(), storage->storage_root);
     if (!identity) return std::unexpected(failure("capture_worker_unavailable", identity.error()));
     if (identity->executable_sha256 != runtime->runtime_sha256) {
       return std::unexpected(
@@ -346,13 +350,14 @@ std::expected<void, Failure> run(AppHandle& app, const CaptureTaskArguments& arg
   auto helper_pid = helper.pid();
   std::optional<supervision::ProcessIdentity> helper_identity;
   if (helper_pid) {
-    if (auto identity = inspect_process(*helper_pid); identity && identity->executable_sha256 == runtime->tap_sha256) {
+    auto identity = inspect_process(*helper_pid, storage->storage_root);
+    if (identity && identity->executable_sha256 == runtime->tap_sha256) {
       helper_identity = *identity;
     }
   }
   if (!helper_identity) return std::unexpected(failure("capture_helper_identity_failed"));
   {
-    auto again = inspect_process(static_cast<pid_t>(worker_identity.pid));
+    auto again = inspect_process(static_cast<pid_t>(worker_identity.pid), storage->storage_root);
     if (!again || !(*again == worker_identity) || again->executable_sha256 != runtime->runtime_sha256) {
       return std::unexpected(failure("capture_worker_identity_changed"));
     }

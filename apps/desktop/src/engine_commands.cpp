@@ -118,8 +118,7 @@ std::expected<TranscriptionEngineSettingsSnapshot, std::string> select_transcrip
   auto held = std::make_shared<std::optional<product_facade::OperationClaim>>(std::move(*claim));
   AppHandle* handle = &app;
   auto started = start_app_thread(state, kEngineSwitchThread, [handle, held] {
-    initialize_application(*handle, /*restart=*/true);
-    held->reset();
+    run_startup_rerun(*handle, [held] { held->reset(); });
   });
   if (!started) {
     held->reset();

@@ -21,7 +21,9 @@ constexpr std::string_view kTaskCouldNotStart = "The recording task could not st
 
 RecordingAnswer refusal(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
 
-// Requests that still wait for a transcript: no result, commit or terminal receipt.
+// Requests that still wait for a transcript: no result, commit or terminal
+// receipt. A damaged item elsewhere does not count (the executor skips and
+// reports it), so it cannot keep every new recording out.
 std::optional<std::size_t> waiting_requests(ApplicationState& state) {
   std::optional<std::filesystem::path> root;
   {
@@ -31,7 +33,7 @@ std::optional<std::size_t> waiting_requests(ApplicationState& state) {
   }
   session_core::transcription_queue::TranscriptionQueue queue(
       session_core::storage::StorageRoot::from_canonical(*root));
-  auto discovered = queue.discover();
+  auto discovered = queue.discover_verified();
   if (!discovered) return std::nullopt;
   std::size_t waiting = 0;
   for (const auto& item : discovered->items) {

@@ -1,5 +1,6 @@
 #include "speech_assets.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -20,7 +21,10 @@ namespace fs = std::filesystem;
 using session_core::reducer::StartupState;
 
 // The thread's body: install, then select and restart on a ready answer.
-void install_and_select(AppHandle& app, const fs::path& helper, const fs::path& storage_root) {
+// `release` lets go of the operation claim; it runs before the settings are
+// published for the last time, whatever happened before.
+void install_and_select(AppHandle& app, const fs::path& helper, const fs::path& storage_root,
+                        const std::function<void()>& release) {
   ApplicationState& state = *app.state();
   auto capability = voxlet::install_assets(helper, storage_root, kSpeechLocale);
   const bool ready = capability.ready();
@@ -34,15 +38,19 @@ void install_and_select(AppHandle& app, const fs::path& helper, const fs::path& 
       selected = transition_startup(*model, StartupState::Retrying);
     }
     if (selected) {
-      initialize_application(app, /*restart=*/true);
-    } else {
-      write_diagnostic(state, "voxlet_selection_failed", selected.error());
-      auto engine = lock_or_panic(state.transcription_engine);
-      engine->capability.state = voxlet::CapabilityState::Failed;
-      engine->capability.reason = std::string(kAppleSelectionNotSaved);
+      run_startup_rerun(app, [&] {
+        state.model_change_active.store(false);
+        release();
+      });
+      return;
     }
+    write_diagnostic(state, "voxlet_selection_failed", selected.error());
+    auto engine = lock_or_panic(state.transcription_engine);
+    engine->capability.state = voxlet::CapabilityState::Failed;
+    engine->capability.reason = std::string(kAppleSelectionNotSaved);
   }
   state.model_change_active.store(false);
+  release();
   (void)get_transcription_engine_settings(state, *app.facade());
 }
 
@@ -82,8 +90,7 @@ std::expected<TranscriptionEngineSettingsSnapshot, std::string> install_voxlet_a
   const fs::path helper_path = **helper;
   const fs::path root = context->storage_root;
   auto started = start_app_thread(state, kVoxletAssetsThread, [handle, held, helper_path, root] {
-    install_and_select(*handle, helper_path, root);
-    held->reset();
+    install_and_select(*handle, helper_path, root, [held] { held->reset(); });
   });
   if (!started) {
     state.model_change_active.store(false);

@@ -6,20 +6,25 @@
 #include "app_handle.hpp"
 #include "app_state.hpp"
 #include "audio_verification.hpp"
+#include "capture_files.hpp"
 #include "diagnostic.hpp"
+#include "engine_commands.hpp"
 #include "engine_preference.hpp"
 #include "model_settings.hpp"
+#include "operation_store.hpp"
 #include "ownership.hpp"
 #include "panic.hpp"
 #include "product_facade.hpp"
 #include "recovery.hpp"
 #include "retention.hpp"
 #include "runtime.hpp"
+#include "staged_directory.hpp"
 #include "supervision.hpp"
 #include "thread.hpp"
 #include "transcript_projection.hpp"
 #include "transcription_engine.hpp"
 #include "transcription_executor.hpp"
+#include "transcription_queue.hpp"
 #include "voice_profile.hpp"
 
 namespace desktop {
@@ -212,6 +217,34 @@ class StartupRun {
     }
     services_.invalidate_note_generation_admission(state_);
     *lock_or_panic(*state_.storage_context) = context_->clone();
+    return remove_staging_leftovers();
+  }
+
+  // What a crashed enqueue, claim or operation write left half-built aside.
+  // Only now is it safe to clear: the executor was stopped and the writer
+  // lock is held, so no writer of this or another process is using a staging
+  // directory; the reconciliations and the recovery scan then see only
+  // published directories.
+  bool remove_staging_leftovers() {
+    constexpr std::string_view kStagingFailed = "an interrupted storage operation requires attention";
+    if (auto removed = session_core::transcription_queue::TranscriptionQueue(*root_).remove_staging_leftovers();
+        !removed) {
+      diagnostic("transcription_queue_staging_cleanup_failed", session_core::transcription_queue::display(removed.error()));
+      return fail(StartupFailureKind::Diagnostic, kStagingFailed);
+    }
+    if (auto removed = session_core::operation_store::OperationStore::remove_staging_leftovers(*root_); !removed) {
+      diagnostic("operation_staging_cleanup_failed", session_core::operation_store::display(removed.error()));
+      return fail(StartupFailureKind::Diagnostic, kStagingFailed);
+    }
+    auto meeting_staging = root_->resolve(fs::path(std::string(kMeetingStagingDirectory)));
+    session_core::storage::IoResult<void> removed =
+        meeting_staging ? session_core::staging::remove_tree(*meeting_staging)
+                        : session_core::storage::IoResult<void>(
+                              std::unexpected(session_core::storage::to_io_error(meeting_staging.error())));
+    if (!removed) {
+      diagnostic("meeting_staging_cleanup_failed", session_core::storage::display(removed.error()));
+      return fail(StartupFailureKind::Diagnostic, kStagingFailed);
+    }
     return true;
   }
 
@@ -256,7 +289,8 @@ class StartupRun {
       // The scan and the transcript reopened after it share what is known of
       // the recordings, so neither reads an unchanged one again.
       const session_core::audio_verification::VerificationScope remembered_audio(root_->path());
-      const session_core::supervision::SystemProcessInspector inspector;
+      const session_core::supervision::SystemProcessInspector inspector(
+          root_->path() / session_core::supervision::kBootClockFileName);
       const session_core::supervision::SystemGroupSignaler signaler;
       auto report = session_core::recovery::scan_and_recover(*root_, now_epoch_seconds(state_.clock()), inspector,
                                                              signaler, kWorkerGrace);
@@ -673,6 +707,16 @@ std::expected<void, std::string> start_runtime_startup(AppHandle& app) {
   return start_app_thread(*app.state(), kStartupThreadName, [&app] { run_sequence_guarded(app, false); });
 }
 
+void run_startup_rerun(AppHandle& app, const std::function<void()>& release) {
+  run_sequence_guarded(app, true);
+  if (release) (void)session_core::thread::run_guarded(release);
+  // The run published the engine settings while its claim was still held.
+  if (app.state() != nullptr && app.facade() != nullptr) {
+    (void)session_core::thread::run_guarded(
+        [&app] { (void)get_transcription_engine_settings(*app.state(), *app.facade()); });
+  }
+}
+
 std::expected<AppSnapshot, std::string> retry_startup(AppHandle& app) {
   ApplicationState& state = *app.state();
   auto command = lock_or_panic(state.command_lock);
@@ -699,8 +743,7 @@ std::expected<AppSnapshot, std::string> retry_startup(AppHandle& app) {
   // The rerun holds the claim until it ends, so no product operation starts meanwhile.
   auto held = std::make_shared<product_facade::OperationClaim>(std::move(*claim));
   auto started = start_app_thread(state, kRetryThreadName, [&app, held]() mutable {
-    run_sequence_guarded(app, true);
-    held.reset();
+    run_startup_rerun(app, [&held] { held.reset(); });
   });
   if (!started) {
     held.reset();

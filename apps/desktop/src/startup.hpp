@@ -159,6 +159,15 @@ void set_startup_message(ApplicationState& state, std::string_view text);
 // text otherwise.
 std::expected<void, std::string> start_runtime_startup(AppHandle& app);
 
+// The one way every rerun runs (`retry_startup`, the engine switch, the
+// speech-model installation, the speech asset preparation); the caller has
+// moved the state to retrying. The sequence runs behind the panic hook, so a
+// fault ends in diagnostic-written rather than leaving "retrying"; then
+// `release` runs (it lets go of the operation claim the rerun held and resets
+// what the caller marked), and the engine settings are published again, now
+// that no operation is active any more.
+void run_startup_rerun(AppHandle& app, const std::function<void()>& release = {});
+
 // Command `retry_startup`: the snapshot, or a refusal sentence.
 std::expected<AppSnapshot, std::string> retry_startup(AppHandle& app);
 // Its dispatcher arm.

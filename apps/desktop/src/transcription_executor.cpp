@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "capture_receipts.hpp"
 #include "digest.hpp"
 #include "meeting.hpp"
+#include "meeting_coordination.hpp"
 #include "thread.hpp"
 #include "uuid.hpp"
 #include "transcript_projection.hpp"
@@ -114,6 +116,7 @@ class Executor {
       write_diagnostic(state_, "transcription_queue_recovery_failed", discovery.error());
       return Then::Wait;
     }
+    report_skipped(*discovery);
     // 3. Pending list.
     std::vector<const tq::TranscriptionQueueItem*> pending;
     for (const auto& item : discovery->items) {
@@ -209,7 +212,18 @@ class Executor {
     return Then::NextPass;
   }
 
+  // Each set-aside item once per executor run, by a diagnostic naming its meeting.
+  void report_skipped(const tq::QueueDiscovery& discovery) {
+    for (const auto& skipped : discovery.skipped) {
+      std::string key = skipped.meeting + "/" + skipped.request_directory.value_or("");
+      if (!reported_.insert(std::move(key)).second) continue;
+      write_diagnostic(state_, "transcription_queue_item_skipped",
+                       "meeting " + skipped.meeting + ": " + tq::display(skipped.error));
+    }
+  }
+
   ApplicationState& state_;
+  std::set<std::string> reported_;
   fs::path root_;
   RuntimeIdentity identity_;
   TranscriptionExecutorTiming timing_;
@@ -268,7 +282,8 @@ std::expected<tq::QueueDiscovery, std::string> recover_transcription_queue(Appli
                                                                           const fs::path& storage_root,
                                                                           const RuntimeIdentity& identity,
                                                                           const tq::TranscriptionQueue& queue) {
-  auto discovery = queue.discover();
+  // A damaged item is set aside (the caller reports it); the others go on.
+  auto discovery = queue.discover_verified();
   if (!discovery) return std::unexpected(tq::display(discovery.error()));
   for (const auto& item : discovery->items) {
     if (item.terminal) continue;
@@ -290,11 +305,28 @@ std::expected<tq::QueueDiscovery, std::string> recover_transcription_queue(Appli
       if (!committed) return std::unexpected(tq::display(committed.error()));
     }
   }
+  std::shared_ptr<session_core::meeting_coordination::MeetingStorageCoordination> coordination;
+  if (!discovery->unqueued_captured_meetings.empty()) {
+    auto shared = state.meeting_storage_coordination();
+    if (!shared) return std::unexpected(shared.error());
+    coordination = std::move(*shared);
+  }
   for (const auto& name : discovery->unqueued_captured_meetings) {
+    // The capture task commits "captured" and then enqueues, holding the
+    // meeting's lease throughout: a held lease means its own request is on
+    // the way. Holding the lease here keeps the task from starting that
+    // enqueue meanwhile, and the look below sees whatever it finished.
+    auto lease = coordination->acquire(name);
+    if (!lease) {
+      if (lease.error() == session_core::meeting_coordination::MeetingCoordinationError::AlreadyActive) continue;
+      return std::unexpected(std::string(session_core::meeting_coordination::display(lease.error())));
+    }
     auto dir = meeting_dir(storage_root, name);
     if (!dir) return std::unexpected(dir.error());
+    if (tq::path_exists(*dir / tq::kQueueDirectory)) continue;
     auto record = meeting::load_meeting(*dir);
     if (!record) return std::unexpected(meeting::display(record.error()));
+    if (record->lifecycle != meeting::MeetingLifecycle::Captured) continue;
     const auto& artifacts = record->artifacts;
     if (!artifacts.capture_session) return std::unexpected(std::string("captured meeting has no session artifact"));
     if (!artifacts.microphone_audio) {
@@ -314,7 +346,7 @@ std::expected<tq::QueueDiscovery, std::string> recover_transcription_queue(Appli
     auto queued = queue.enqueue(request);
     if (!queued) return std::unexpected(tq::display(queued.error()));
   }
-  auto again = queue.discover();
+  auto again = queue.discover_verified();
   if (!again) return std::unexpected(tq::display(again.error()));
   return std::move(*again);
 }

@@ -3,6 +3,8 @@
 // task's own early failure when the runtime is missing.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app_state.hpp"
 #include "capture_fixture.hpp"
 #include "capture_task.hpp"
@@ -107,6 +109,31 @@ TEST_F(RecordingCommands, StartRefusalsInOrderChangeNothing) {
                  !std::filesystem::is_empty(fresh.storage.context.storage_root / "diagnostics"))
         << c.name;
   }
+}
+
+// A queued meeting whose audio changed is set aside, not counted: it must
+// not keep every new recording out as a "full" queue. With one good request
+// waiting the start is accepted; the task then fails for want of a runtime,
+// and the escalation says so in the start-up message too.
+TEST_F(RecordingCommands, ADamagedQueuedMeetingDoesNotFillTheQueue) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    ids.push_back(session_core::uuid::new_v4());
+    testing::make_captured_meeting(storage.context, ids.back());
+    testing::enqueue_meeting(storage.context, ids.back());
+  }
+  {
+    std::fstream mic(storage.context.storage_root / "meetings" / ids[0] / "capture/mic.wav",
+                     std::ios::in | std::ios::out | std::ios::binary);
+    mic.seekp(40);
+    mic.put('\x5a');
+  }
+  const Answer answer = call("start_meeting", start_body());
+  ASSERT_TRUE(answer.ok) << answer.error_text();
+  ASSERT_TRUE(wait_for_capture_tasks(30s));
+  const AppSnapshot after = snap();
+  EXPECT_EQ(after.startup, StartupState::DiagnosticWritten);
+  EXPECT_EQ(after.startup_message, "Startup needs attention.");
 }
 
 TEST_F(RecordingCommands, AcceptedStartArmsAndTheTaskFailsWithoutARuntime) {

@@ -2,6 +2,8 @@
 // and the worker report, on real files under a real storage root.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,6 +147,40 @@ TEST_F(CaptureFiles, FailedAttemptLeavesNothingBehind) {
                                  StartAttestation{true, true, true});
   EXPECT_EQ(overflow.error(), "retention period overflowed");
   EXPECT_FALSE(fs::exists(storage_.storage_root / "meetings" / id));
+  EXPECT_FALSE(fs::exists(storage_.storage_root / kMeetingStagingDirectory));
+}
+
+// A process killed in the middle of creating the attempt leaves no meeting
+// directory without its record (the recovery scan would stop every later
+// start-up on it), only a staging leftover outside meetings/. The program to
+// hash is a FIFO, so the child is held inside the attempt, after its first
+// directories, until it is killed.
+TEST_F(CaptureFiles, AttemptKilledHalfwayLeavesNoMeetingDirectory) {
+  const std::string id = session_core::uuid::new_v4();
+  const fs::path fifo = fs::path(temp_->path()) / "program.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)create_attempt(storage_, id, session_core::uuid::new_v4(), 7, StartAttestation{true, true, true}, fifo);
+    ::_exit(0);
+  }
+  // Opening the write end returns once the child has opened the read end.
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(writer);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  EXPECT_FALSE(fs::exists(storage_.storage_root / "meetings" / id));
+  EXPECT_TRUE(fs::is_empty(storage_.storage_root / "meetings"));
+  EXPECT_FALSE(fs::is_empty(storage_.storage_root / kMeetingStagingDirectory));
+  // The same meeting can still be created afterwards.
+  auto again = create_attempt(storage_, id, session_core::uuid::new_v4(), 7, StartAttestation{true, true, true});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(meeting::load_meeting(again->meeting_dir));
 }
 
 TEST_F(CaptureFiles, CommitVerifiesEveryFileThenRecordsTheCapture) {
@@ -179,7 +215,7 @@ TEST_F(CaptureFiles, OwnershipReceiptIsValidatedAndWrittenOnce) {
   session_core::supervision::OwnershipReceipt receipt;
   EXPECT_EQ(desktop::write_ownership_receipt(dir, receipt).error(), "capture ownership receipt is invalid");
   EXPECT_FALSE(fs::exists(dir / "ownership.json"));
-  auto self = inspect_process(::getpid());
+  auto self = inspect_process(::getpid(), storage_.storage_root);
   ASSERT_TRUE(self) << self.error();
   receipt.process_group_id = ::getpgrp();
   receipt.application_build_sha256 = std::string(64, 'a');
@@ -225,7 +261,10 @@ TEST(CaptureChecks, ElapsedSamples) {
 }
 
 TEST(CaptureChecks, InspectProcess) {
-  auto self = inspect_process(::getpid());
+  auto dir = capture_common::testing::TempDir::create("inspect-process");
+  ASSERT_TRUE(dir);
+  const fs::path root(dir->path());
+  auto self = inspect_process(::getpid(), root);
   ASSERT_TRUE(self) << self.error();
   EXPECT_EQ(self->pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(self->executable_sha256, *sha256_file("/proc/self/exe"));
@@ -235,7 +274,9 @@ TEST(CaptureChecks, InspectProcess) {
   ASSERT_GT(child, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_EQ(inspect_process(child).error(), "owned process is absent");
+  EXPECT_EQ(inspect_process(child, root).error(), "owned process is absent");
+  // The boot time the start time counts from was pinned for this boot.
+  EXPECT_TRUE(fs::exists(root / std::string(session_core::supervision::kBootClockFileName)));
 }
 
 }  // namespace

@@ -389,3 +389,57 @@ TEST_F(RecordingRoad, HelperFailuresEndInTheirCodesSentences) {
 
 }  // namespace
 }  // namespace desktop
+
+namespace desktop {
+namespace {
+
+// The capture task commits "captured" and then enqueues; the executor's
+// recovery pass, running all the while (here every millisecond), must leave
+// that meeting to the task: stop after stop, exactly one request per meeting.
+TEST_F(RecordingRoad, EveryStoppedMeetingGetsExactlyOneRequestWhileTheExecutorRuns) {
+  MURLO_START_PULSE_DAEMON(pulse);
+  auto app = ready_app(pulse);
+  ASSERT_FALSE(HasFailure());
+  const fs::path root = storage_root(*app);
+  const RuntimeIdentity identity = (*app->state.runtime_identity.lock())->value();
+  TranscriptionExecutorTiming timing;
+  timing.idle = 1ms;
+  start_transcription_queue_executor(app->state, root, identity, timing);
+  session_core::transcription_queue::TranscriptionQueue queue(
+      session_core::storage::StorageRoot::from_canonical(root));
+
+  for (int cycle = 0; cycle < 8; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    const Json armed = start_meeting(*app);
+    ASSERT_FALSE(HasFailure());
+    const std::string id = armed["meeting_id"].get<std::string>();
+    app->wait_for_capture("recording");
+    ASSERT_TRUE(wait_for_audio_on_both_legs(root / "meetings" / id));
+    ASSERT_TRUE(app->call("stop_meeting").first);
+    ASSERT_TRUE(wait_for_capture_tasks(60s));
+    // Every request of this meeting, until the executor has finished it.
+    std::size_t requests = 0;
+    bool finished = false;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!finished && std::chrono::steady_clock::now() < deadline) {
+      auto found = queue.discover();
+      ASSERT_TRUE(found) << session_core::transcription_queue::display(found.error());
+      requests = 0;
+      finished = true;
+      for (const auto& item : found->items) {
+        if (item.request.meeting_id != id) continue;
+        ++requests;
+        finished = finished && !item.unfinished();
+      }
+      if (!finished) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(finished) << "the request of " << id << " was not finished";
+    EXPECT_EQ(requests, 1u) << id;
+  }
+  stop_transcription_queue_executor(app->state);
+  const auto codes = diagnostic_codes(root / "diagnostics");
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), "transcription_queue_claim_failed"), 0);
+}
+
+}  // namespace
+}  // namespace desktop

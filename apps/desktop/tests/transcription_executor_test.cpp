@@ -5,11 +5,16 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "meeting_coordination.hpp"
+#include "retention.hpp"
+#include "uuid.hpp"
 #include "transcript_projection.hpp"
 #include "transcription_support.hpp"
 
@@ -35,6 +40,10 @@ class ExecutorTest : public ::testing::Test {
  protected:
   ExecutorTest() : state_(log_.writer()) {
     **state_.storage_context->lock() = StorageContext::from(root_.path(), kResources);
+    // As after a start-up: the writer lock carries the meeting leases.
+    auto lock = session_core::retention::AppDataWriterLock::acquire(root_.root());
+    EXPECT_TRUE(lock);
+    if (lock) **state_.storage_coordination->lock() = std::make_shared<session_core::retention::AppDataWriterLock>(std::move(*lock));
   }
   ~ExecutorTest() override {
     desktop::stop_transcription_queue_executor(state_);
@@ -60,6 +69,14 @@ class ExecutorTest : public ::testing::Test {
   tq::TranscriptionQueue queue() const { return tq::TranscriptionQueue(root_.root()); }
   std::optional<tq::TranscriptionQueueItem> only_item(std::string_view meeting_id) {
     auto found = queue().discover();
+    if (!found) return std::nullopt;
+    for (auto& item : found->items) {
+      if (item.request.meeting_id == meeting_id) return item;
+    }
+    return std::nullopt;
+  }
+  std::optional<tq::TranscriptionQueueItem> only_item_verified(std::string_view meeting_id) {
+    auto found = queue().discover_verified();
     if (!found) return std::nullopt;
     for (auto& item : found->items) {
       if (item.request.meeting_id == meeting_id) return item;
@@ -245,6 +262,86 @@ TEST_F(ExecutorTest, RecoveryReleasesALeftoverClaimAndCommitsAnAdmittedResult) {
   ASSERT_TRUE(item_a);
   EXPECT_FALSE(item_a->live_claim);
   EXPECT_FALSE(item_a->terminal);
+}
+
+// The capture task commits "captured" before it enqueues, holding the
+// meeting's lease until it has. A recovery pass in that gap must leave the
+// meeting to the task: one request per meeting.
+TEST_F(ExecutorTest, RecoveryLeavesACapturedMeetingWhoseLeaseIsHeldToItsTask) {
+  auto a = captured_meeting(root_, kMeetingA, speech().me, speech().them);
+  auto coordination = state_.meeting_storage_coordination();
+  ASSERT_TRUE(coordination) << coordination.error();
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    SCOPED_TRACE(cycle);
+    const std::string id = session_core::uuid::new_v4();
+    captured_meeting(root_, id, speech().me, speech().them);
+    {
+      auto lease = (*coordination)->acquire(id);
+      ASSERT_TRUE(lease);
+      auto discovery = desktop::recover_transcription_queue(state_, root_.path(), whisper_identity(), queue());
+      ASSERT_TRUE(discovery) << discovery.error();
+      EXPECT_EQ(std::ranges::count(discovery->unqueued_captured_meetings, id), 1);
+      EXPECT_FALSE(fs::exists(root_.meeting_dir(id) / tq::kQueueDirectory));
+      // The task's own request, then its lease goes.
+      auto record = load(root_, id);
+      ASSERT_TRUE(record);
+      ASSERT_TRUE(queue().enqueue(request_for(*record, whisper_identity().producer)));
+    }
+    auto discovery = desktop::recover_transcription_queue(state_, root_.path(), whisper_identity(), queue());
+    ASSERT_TRUE(discovery) << discovery.error();
+    EXPECT_EQ(std::ranges::count_if(discovery->items, [&](const auto& item) { return item.request.meeting_id == id; }),
+              1);
+  }
+  // A meeting without a task (and so without a lease) is queued by the pass.
+  auto discovery = desktop::recover_transcription_queue(state_, root_.path(), whisper_identity(), queue());
+  ASSERT_TRUE(discovery) << discovery.error();
+  EXPECT_EQ(std::ranges::count_if(discovery->items,
+                                  [&](const auto& item) { return item.request.meeting_id == kMeetingA; }),
+            1);
+  (void)a;
+}
+
+// One queued meeting whose audio changed must not stop the others: the
+// executor transcribes the rest, reports the damaged one once, and the
+// guards that protect data still count it as unfinished work.
+TEST_F(ExecutorTest, ADamagedQueuedMeetingIsSkippedAndReportedOnceWhileTheOthersGoOn) {
+  auto a = captured_meeting(root_, kMeetingA, speech().me, speech().them);
+  ASSERT_TRUE(queue().enqueue(request_for(a, whisper_identity().producer)));
+  auto b = captured_meeting(root_, kMeetingB, speech().me, speech().them);
+  ASSERT_TRUE(queue().enqueue(request_for(b, whisper_identity().producer)));
+  // One changed byte in A's microphone audio.
+  const fs::path mic = root_.meeting_dir(kMeetingA) / a.artifacts.microphone_audio->relative_path;
+  {
+    std::fstream file(mic, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(100);
+    file.put('\x5a');
+  }
+  ASSERT_FALSE(queue().discover());
+  auto verified = queue().discover_verified();
+  ASSERT_TRUE(verified) << tq::display(verified.error());
+  ASSERT_EQ(verified->skipped.size(), 1u);
+  EXPECT_EQ(verified->skipped[0].meeting, kMeetingA);
+  ASSERT_EQ(verified->items.size(), 1u);
+  EXPECT_EQ(verified->items[0].request.meeting_id, kMeetingB);
+
+  put_worker(dedicated_worker(root_.path()));
+  start();
+  ASSERT_TRUE(eventually([&] {
+    auto item = only_item_verified(kMeetingB);
+    return item && item->commit;
+  }));
+  // A few more passes: the report stays single.
+  ASSERT_TRUE(eventually([&] { return state_.model.lock().value()->background_transcription_queued_count == 0; }));
+  desktop::stop_transcription_queue_executor(state_);
+  std::vector<std::string> reports;
+  for (const auto& [code, detail] : log_.entries()) {
+    if (code == "transcription_queue_item_skipped") reports.push_back(detail);
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].starts_with("meeting " + std::string(kMeetingA) + ": ")) << reports[0];
+  EXPECT_FALSE(log_.has("transcription_queue_recovery_failed"));
+  EXPECT_TRUE(lifecycle_is(kMeetingA, meeting::MeetingLifecycle::Captured));
+  EXPECT_TRUE(desktop::transcription_work_pending(state_));
 }
 
 TEST_F(ExecutorTest, PendingWorkFollowsTheCaptureStateAndTheQueue) {

@@ -81,6 +81,11 @@ def _bounded_text(text):
 
 
 def build_document(engine, me, them, capture_health):
+    # Readers take capture_health as any value and a turn's gated as a boolean
+    # or null, but older chain readers refused null in both: write neither as
+    # null (no turn is withheld here, so gated is left out).
+    if not isinstance(capture_health, dict):
+        capture_health = {}
     turns = [{"start": u["start"], "end": u["end"], "speaker": "Me", "text": u["text"]} for u in me]
     turns += [{"start": u["start"], "end": u["end"], "speaker": "Them", "text": u["text"]} for u in them]
     # Stable: at equal start times the microphone comes first.

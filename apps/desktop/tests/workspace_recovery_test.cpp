@@ -1,0 +1,604 @@
+// What a crash leaves, and what the next start-up makes of it, through the
+// real application: the start-up sequence against the packaged resources and
+// the stand-in worker, then the executor's own queue recovery.
+//
+// RandomKill: a child process runs one storage operation (a queue claim, an
+// operation-store write, an audio release, a recovery scan) and is killed
+// with SIGKILL at a uniformly random moment of it; a real start-up then runs
+// on the same data directory and every meeting must end committed, released,
+// recovered or cleanly claimable, with nothing wedged. MURLO_CRASH_RUNS sets
+// the kills per operation (20 here; scripts/crash-check runs 200 and more and
+// prints the tallies).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app_handle.hpp"
+#include "app_state.hpp"
+#include "app_test_support.hpp"
+#include "capture_files.hpp"
+#include "capture_receipts.hpp"
+#include "capture_task.hpp"
+#include "digest.hpp"
+#include "json.hpp"
+#include "meeting.hpp"
+#include "operation_fixture.hpp"
+#include "operation_store.hpp"
+#include "ownership.hpp"
+#include "recovery.hpp"
+#include "retention.hpp"
+#include "startup.hpp"
+#include "transcription_executor.hpp"
+#include "transcription_queue.hpp"
+#include "uuid.hpp"
+
+namespace desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tq = session_core::transcription_queue;
+namespace meeting = session_core::meeting;
+namespace store = session_core::operation_store;
+namespace retention = session_core::retention;
+namespace supervision = session_core::supervision;
+using namespace std::chrono_literals;
+using session_core::json::Json;
+using desktop_test_support::generated_resources;
+
+// --- Files -------------------------------------------------------------------
+
+void write_private(const fs::path& path, std::string_view bytes) {
+  auto wrote = session_core::storage::durable_create_new(path, bytes);
+  ASSERT_TRUE(wrote) << path << ": " << session_core::storage::display(wrote.error());
+}
+
+void make_private_dir(const fs::path& path) {
+  auto made = session_core::storage::create_private_dir(path);
+  ASSERT_TRUE(made) << path;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) out.insert(entry.path().filename().string());
+  return out;
+}
+
+// A mono 16-bit 16 kHz WAV file of `samples` samples.
+std::string wav(std::uint32_t samples, std::uint8_t seed) {
+  auto le = [](std::uint32_t v, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return out;
+  };
+  const std::uint32_t data = samples * 2;
+  std::string out = "RIFF" + le(36 + data, 4) + "WAVE" + "fmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(16000, 4) +
+                    le(32000, 4) + le(2, 2) + le(16, 2) + "data" + le(data, 4);
+  for (std::uint32_t i = 0; i < samples; ++i) out += le((i * 37 + seed) & 0xFFFF, 2);
+  return out;
+}
+
+meeting::ArtifactRef ref(const fs::path& dir, std::string_view relative) {
+  auto r = meeting::artifact_ref(dir, relative);
+  EXPECT_TRUE(r) << relative;
+  return r ? *r : meeting::ArtifactRef{};
+}
+
+// A record past its audio deadline (start-up releases due audio).
+meeting::MeetingRecord base_record(const std::string& id, const fs::path& dir, std::uint64_t deadline) {
+  meeting::MeetingRecord record;
+  record.meeting_id = id;
+  record.retention.rule = meeting::AudioRetentionRule::delete_after(7 * 86400);
+  record.retention.policy_sha256 = meeting::retention_policy_sha256(record.retention.rule);
+  record.retention.next_deletion_at_epoch_seconds = deadline;
+  record.artifacts.attempt = ref(dir, "attempt.json");
+  record.artifacts.ownership = ref(dir, "ownership.json");
+  return record;
+}
+
+constexpr std::uint64_t kFarDeadline = 4'000'000'000;
+constexpr std::uint64_t kPastDeadline = 1'600'000'000;
+
+// A pid that no process has: a child that has already been reaped.
+std::uint32_t vanished_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return static_cast<std::uint32_t>(child);
+}
+
+// A "captured" meeting with a complete worker receipt and retained final audio.
+meeting::MeetingRecord captured_meeting(const fs::path& meetings, const std::string& id) {
+  const fs::path dir = meetings / id;
+  make_private_dir(dir / "capture");
+  write_private(dir / "attempt.json", R"({"schema":"capture-attempt/1"})");
+  write_private(dir / "ownership.json", R"({"schema":"capture-ownership/1"})");
+  write_private(dir / "capture/mic.wav", wav(4000, 3));
+  write_private(dir / "capture/system.wav", wav(3000, 9));
+  write_private(dir / "capture/session.json",
+                R"({"schema":"capture-session/2","status":"complete","started_at":"2026-05-01T09:00:00Z",)"
+                R"("finalized_at":"2026-05-01T09:30:00Z","health":{},"reconciliation":{}})");
+  meeting::MeetingRecord record = base_record(id, dir, kFarDeadline);
+  record.lifecycle = meeting::MeetingLifecycle::Captured;
+  record.retention.state = meeting::AudioState::Retained;
+  record.artifacts.capture_session = ref(dir, "capture/session.json");
+  record.artifacts.microphone_audio = ref(dir, "capture/mic.wav");
+  record.artifacts.system_audio = ref(dir, "capture/system.wav");
+  EXPECT_TRUE(meeting::write_meeting(dir, record));
+  return record;
+}
+
+// A "recovered-interrupted" meeting whose partial audio is due for release.
+void interrupted_meeting_due(const fs::path& meetings, const std::string& id) {
+  const fs::path dir = meetings / id;
+  make_private_dir(dir / "capture");
+  write_private(dir / "attempt.json", R"({"schema":"capture-attempt/1"})");
+  write_private(dir / "ownership.json", R"({"schema":"capture-ownership/1"})");
+  write_private(dir / "capture/.mic.wav.partial", wav(60000, 4));
+  write_private(dir / "capture/.system.wav.partial", wav(50000, 8));
+  meeting::MeetingRecord record = base_record(id, dir, kPastDeadline);
+  record.lifecycle = meeting::MeetingLifecycle::RecoveredInterrupted;
+  record.retention.state = meeting::AudioState::Retained;
+  record.artifacts.microphone_audio = ref(dir, "capture/.mic.wav.partial");
+  record.artifacts.system_audio = ref(dir, "capture/.system.wav.partial");
+  auto list = meeting::receipt_artifacts(dir, record, true);
+  ASSERT_TRUE(list);
+  auto text = meeting::interruption_receipt_text({id, *list});
+  ASSERT_TRUE(text);
+  write_private(dir / "capture/session.json", *text);
+  record.artifacts.capture_session = ref(dir, "capture/session.json");
+  ASSERT_TRUE(meeting::write_meeting(dir, record));
+}
+
+// An "incomplete" meeting (the app died while recording) whose recorded
+// processes are gone, with partial audio and a half-written worker receipt,
+// due for release once recovered.
+void incomplete_meeting_due(const fs::path& meetings, const std::string& id) {
+  const fs::path dir = meetings / id;
+  make_private_dir(dir / "capture");
+  write_private(dir / "attempt.json", R"({"schema":"capture-attempt/1"})");
+  const std::uint32_t pid = vanished_pid();
+  supervision::OwnershipReceipt receipt;
+  receipt.process_group_id = static_cast<std::int32_t>(pid);
+  receipt.application_build_sha256 = std::string(64, 'a');
+  receipt.worker_build_sha256 = std::string(64, 'b');
+  receipt.tap_build_sha256 = std::string(64, 'c');
+  receipt.children = {{pid, 1'690'000'000, "/usr/lib/murlo/worker", std::string(64, 'd')}};
+  write_private(dir / "ownership.json", supervision::ownership_receipt_bytes(receipt));
+  write_private(dir / "capture/.mic.wav.partial", wav(60000, 5));
+  write_private(dir / "capture/.system.wav.partial", wav(50000, 6));
+  write_private(dir / "capture/session.json", R"({"schema":"capture-session/2","status":"recording"})");
+  meeting::MeetingRecord record = base_record(id, dir, kPastDeadline);
+  record.lifecycle = meeting::MeetingLifecycle::Incomplete;
+  record.retention.state = meeting::AudioState::NeverCreated;
+  ASSERT_TRUE(meeting::write_meeting(dir, record));
+}
+
+// --- The application ------------------------------------------------------------
+
+// Start-up's own steps, except that the executor is not started: its first
+// step (the queue recovery) is run by the checks themselves, and nothing else
+// may change the meetings under them.
+class HeldExecutorServices final : public RuntimeServices {
+ public:
+  void start_transcription_queue_executor(ApplicationState&, const fs::path&, const RuntimeIdentity& id) override {
+    std::lock_guard lock(mutex_);
+    identity_ = id.clone();
+  }
+  std::optional<RuntimeIdentity> identity() {
+    std::lock_guard lock(mutex_);
+    if (!identity_) return std::nullopt;
+    return identity_->clone();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<RuntimeIdentity> identity_;
+};
+
+// The packaged resources as "app-runtime/1" (no catalog, no speech helper),
+// so that start-up reaches ready on the bundled model. Made once.
+const fs::path& resources() {
+  static const fs::path made = [] {
+    const fs::path dir = generated_resources().parent_path() / ("workspace-recovery-resources-" +
+                                                                 std::to_string(::getpid()));
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    desktop_test_support::link_tree(generated_resources(), dir);
+    desktop_test_support::without_catalog_or_helper(dir);
+    std::atexit([] {
+      std::error_code e;
+      fs::remove_all(generated_resources().parent_path() /
+                         ("workspace-recovery-resources-" + std::to_string(::getpid())),
+                     e);
+    });
+    return dir;
+  }();
+  return made;
+}
+
+class Scratch : public desktop_test_support::ScratchDir {
+ public:
+  Scratch() : ScratchDir(generated_resources().parent_path() / "workspace-recovery-scratch") {}
+};
+
+class WorkspaceRecovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(generated_resources().empty()) << "MURLO_TEST_RESOURCE_DIR is not set";
+    ASSERT_EQ(::setenv("XDG_DATA_HOME", (scratch.path() / "xdg").c_str(), 1), 0);
+    (void)resources();
+  }
+  Scratch scratch;
+};
+
+session_core::storage::StorageRoot make_root(const fs::path& data) {
+  auto root = session_core::storage::StorageRoot::create(data, resources());
+  EXPECT_TRUE(root);
+  return *root;
+}
+
+// --- Start-up clears what crashed writers left aside --------------------------
+
+TEST_F(WorkspaceRecovery, StartupRemovesEveryStagingLeftoverBeforeItRecovers) {
+  const fs::path data = scratch.path() / "data";
+  const auto root = make_root(data);
+  const fs::path meetings = root.path() / "meetings";
+  const std::string id = session_core::uuid::new_v4();
+  captured_meeting(meetings, id);
+  // A queue staging directory (an enqueue or claim killed before its rename),
+  // an operation staging directory and a meeting staging directory.
+  const fs::path queue_stage = meetings / id / tq::kQueueStagingDirectory / session_core::uuid::new_v4();
+  make_private_dir(queue_stage);
+  write_private(queue_stage / "claim.json", "{\"half");
+  const fs::path operation_stage =
+      root.path() / std::string(store::kOperationsStagingDirectory) / session_core::uuid::new_v4();
+  make_private_dir(operation_stage);
+  write_private(operation_stage / "request.json", "{");
+  const fs::path meeting_stage = root.path() / std::string(kMeetingStagingDirectory) / session_core::uuid::new_v4();
+  make_private_dir(meeting_stage / "capture");
+  write_private(meeting_stage / "attempt.json", "{}");
+
+  auto services = std::make_shared<HeldExecutorServices>();
+  desktop_test_support::DesktopApp app(data, resources(), 60s, services);
+  const Json snap = app.start();
+  EXPECT_EQ(snap["startup"], "ready") << snap.dump();
+  EXPECT_FALSE(fs::exists(meetings / id / tq::kQueueStagingDirectory));
+  EXPECT_FALSE(fs::exists(root.path() / std::string(store::kOperationsStagingDirectory)));
+  EXPECT_FALSE(fs::exists(root.path() / std::string(kMeetingStagingDirectory)));
+  EXPECT_TRUE(meeting::load_meeting(meetings / id));
+}
+
+// --- Reruns and failures publish what is true --------------------------------
+
+// A rerun publishes the engine settings after it let go of its claim, and a
+// fault inside an engine switch's rerun ends in diagnostic-written, not in
+// "retrying" for good.
+TEST_F(WorkspaceRecovery, RerunsPublishTheEndOfTheirOperationAndEndOnAFault) {
+  const fs::path data = scratch.path() / "data";
+  auto services = std::make_shared<HeldExecutorServices>();
+  desktop_test_support::DesktopApp app(data, resources(), 60s, services);
+  Json snap = app.start();
+  ASSERT_EQ(snap["startup"], "ready") << snap.dump();
+  EXPECT_EQ(snap["transcriptionEngine"]["operationActive"], false);
+
+  // The engine switch (to the engine already running) reruns start-up.
+  auto [ok, switched] = app.call("select_transcription_engine", Json{{"engine", "whisper"}});
+  ASSERT_TRUE(ok) << switched.dump();
+  snap = app.wait_for_rest();
+  ASSERT_EQ(snap["startup"], "ready") << snap.dump();
+  EXPECT_EQ(snap["transcriptionEngine"]["operationActive"], false) << snap["transcriptionEngine"].dump();
+
+  // A fault inside the rerun: the identity lock is poisoned.
+  try {
+    auto guard = app.state.runtime_identity.lock();
+    throw std::runtime_error("a writer failed while holding the identity");
+  } catch (const std::runtime_error&) {
+  }
+  std::tie(ok, switched) = app.call("select_transcription_engine", Json{{"engine", "whisper"}});
+  ASSERT_TRUE(ok) << switched.dump();
+  snap = app.wait_for_rest();
+  EXPECT_EQ(snap["startup"], "diagnostic-written") << snap.dump();
+  EXPECT_EQ(snap["startup_message"], "Startup needs attention.");
+  EXPECT_EQ(snap["error"], std::string(kStartupFaultText));
+  EXPECT_EQ(snap["transcriptionEngine"]["operationActive"], false) << snap["transcriptionEngine"].dump();
+}
+
+TEST_F(WorkspaceRecovery, AnEscalatedCaptureFailureSaysStartupNeedsAttention) {
+  const fs::path data = scratch.path() / "data";
+  auto services = std::make_shared<HeldExecutorServices>();
+  desktop_test_support::DesktopApp app(data, resources(), 60s, services);
+  ASSERT_EQ(app.start()["startup"], "ready");
+  fail_capture_task(app.app, /*escalate=*/true, "capture_helper_spawn_failed", "detail", "The recorder failed.");
+  const Json snap = app.snapshot();
+  EXPECT_EQ(snap["startup"], "diagnostic-written");
+  EXPECT_EQ(snap["startup_message"], "Startup needs attention.");
+  EXPECT_EQ(snap["error"], "The recorder failed.");
+}
+
+// --- Random kills -----------------------------------------------------------------
+
+int runs_per_operation() {
+  const char* runs = std::getenv("MURLO_CRASH_RUNS");
+  if (runs == nullptr) return 20;
+  return std::max(1, std::atoi(runs));
+}
+
+std::uint64_t seed() {
+  const char* text = std::getenv("MURLO_CRASH_SEED");
+  if (text != nullptr) return std::strtoull(text, nullptr, 10);
+  return std::random_device{}();
+}
+
+// One storage operation under test: the meetings it starts from, what the
+// child does, and what must hold after the next start-up.
+struct Operation {
+  std::string name;
+  std::function<void(const session_core::storage::StorageRoot&)> prepare;
+  std::function<bool(const session_core::storage::StorageRoot&)> act;  // in the child
+  std::function<void(const session_core::storage::StorageRoot&, ApplicationState&, const RuntimeIdentity&)> check;
+};
+
+// Runs `act` in a child. With an offset, kills it that long after it
+// reported its start (unless it ended before); returns the child's own
+// duration of the operation when it finished, and whether it was killed.
+struct ChildRun {
+  bool killed = false;
+  std::chrono::microseconds took{0};
+};
+
+ChildRun run_child(const Operation& op, const session_core::storage::StorageRoot& root,
+                   std::optional<std::chrono::microseconds> kill_after) {
+  int pipe_fds[2];
+  EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    const char start = 's';
+    (void)!::write(pipe_fds[1], &start, 1);
+    const auto began = std::chrono::steady_clock::now();
+    const bool ok = op.act(root);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+    const std::int64_t micros = took.count();
+    (void)!::write(pipe_fds[1], &micros, sizeof micros);
+    ::_exit(ok ? 0 : 3);
+  }
+  ::close(pipe_fds[1]);
+  char start = 0;
+  EXPECT_EQ(::read(pipe_fds[0], &start, 1), 1);
+  if (kill_after) {
+    // A spin, not a sleep: offsets are often shorter than a timer's slack.
+    const auto until = std::chrono::steady_clock::now() + *kill_after;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    ::kill(child, SIGKILL);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  ChildRun out;
+  out.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  if (!out.killed) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << op.name << ": the operation itself failed";
+    std::int64_t micros = 0;
+    if (::read(pipe_fds[0], &micros, sizeof micros) == sizeof micros) out.took = std::chrono::microseconds(micros);
+  }
+  ::close(pipe_fds[0]);
+  return out;
+}
+
+struct Tally {
+  int runs = 0;
+  int killed = 0;
+  int wedged = 0;
+  std::chrono::microseconds span{0};
+  std::chrono::milliseconds startup_total{0};
+};
+
+void random_kills(const Operation& op, Tally& tally) {
+  const int runs = runs_per_operation();
+  const std::uint64_t s = seed();
+  std::mt19937_64 random(s);
+  const fs::path base = generated_resources().parent_path() / "workspace-recovery-scratch";
+
+  // The operation's length: the median of five runs nobody kills.
+  std::vector<std::chrono::microseconds> lengths;
+  for (int i = 0; i < 5; ++i) {
+    desktop_test_support::ScratchDir dir(base);
+    const auto root = make_root(dir.path() / "data");
+    op.prepare(root);
+    lengths.push_back(run_child(op, root, std::nullopt).took);
+  }
+  std::sort(lengths.begin(), lengths.end());
+  tally.span = lengths[lengths.size() / 2];
+  ASSERT_GT(tally.span.count(), 0) << op.name;
+  std::uniform_int_distribution<std::int64_t> offset(0, tally.span.count());
+
+  for (int run = 0; run < runs; ++run) {
+    const std::chrono::microseconds at(offset(random));
+    SCOPED_TRACE(op.name + " run " + std::to_string(run) + " killed at " + std::to_string(at.count()) +
+                 " us (seed " + std::to_string(s) + ")");
+    desktop_test_support::ScratchDir dir(base);
+    const fs::path data = dir.path() / "data";
+    const auto root = make_root(data);
+    op.prepare(root);
+    const ChildRun child = run_child(op, root, at);
+    ++tally.runs;
+    if (child.killed) ++tally.killed;
+
+    auto services = std::make_shared<HeldExecutorServices>();
+    desktop_test_support::DesktopApp app(data, resources(), 60s, services);
+    const auto began = std::chrono::steady_clock::now();
+    const Json snap = app.start();
+    tally.startup_total +=
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    EXPECT_EQ(snap["startup"], "ready") << snap.dump();
+    auto identity = services->identity();
+    if (snap["startup"] == "ready" && identity) op.check(root, app.state, *identity);
+    const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    if (result->total_part_count() != failures_before) ++tally.wedged;
+  }
+}
+
+void report(const std::string& name, const Tally& tally) {
+  std::cout << "crash-check " << name << ": " << tally.runs << " runs, " << tally.killed << " killed mid-operation, "
+            << tally.runs - tally.killed << " finished first, " << tally.wedged << " wedged; operation "
+            << tally.span.count() << " us; start-up "
+            << (tally.runs == 0 ? 0 : tally.startup_total.count() / tally.runs) << " ms on average" << std::endl;
+}
+
+// The claim of a queued request.
+Operation queue_claim() {
+  static const std::string id = "6d1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+  static const tq::Uuid request_id = *tq::parse_uuid("0f8fad5b-d9cb-469f-a165-70867728950e");
+  return Operation{
+      "queue claim",
+      [](const auto& root) {
+        const auto record = captured_meeting(root.path() / "meetings", id);
+        tq::TranscriptionRequest request;
+        request.request_id = request_id;
+        request.meeting_id = id;
+        request.capture_session_sha256 = record.artifacts.capture_session->sha256;
+        request.microphone_audio_sha256 = record.artifacts.microphone_audio->sha256;
+        request.system_audio_sha256 = record.artifacts.system_audio->sha256;
+        request.model_identity = "ggml-base.en";
+        request.worker_runtime_identity = "runtime";
+        request.enqueued_at_epoch_seconds = 100;
+        auto queued = tq::TranscriptionQueue(root).enqueue(request);
+        ASSERT_TRUE(queued) << tq::display(queued.error());
+      },
+      [](const auto& root) { return tq::TranscriptionQueue(root).claim(request_id, "runtime", 200).has_value(); },
+      [](const auto& root, ApplicationState& state, const RuntimeIdentity& identity) {
+        tq::TranscriptionQueue queue(root);
+        auto recovered = recover_transcription_queue(state, root.path(), identity, queue);
+        ASSERT_TRUE(recovered) << recovered.error();
+        ASSERT_EQ(recovered->items.size(), 1u);
+        EXPECT_TRUE(recovered->skipped.empty());
+        const auto& item = recovered->items.front();
+        EXPECT_TRUE(item.unfinished());
+        EXPECT_FALSE(item.live_claim);
+        auto claimed = queue.claim(request_id, "runtime-2", 300);
+        EXPECT_TRUE(claimed) << "not claimable: " << tq::display(claimed.error());
+        EXPECT_TRUE(queue.discover()) << "discovery is wedged";
+      }};
+}
+
+// The first write of an operation (the store's directory and the request).
+Operation operation_store() {
+  return Operation{
+      "operation store",
+      [](const auto&) {},
+      [](const auto& root) {
+        auto opened = store::OperationStore::open(root);
+        return opened && opened->write_request(operation_test::restoration_request(3));
+      },
+      [](const auto& root, ApplicationState&, const RuntimeIdentity&) {
+        EXPECT_FALSE(fs::exists(root.path() / std::string(store::kOperationsStagingDirectory)));
+        auto opened = store::OperationStore::open(root);
+        ASSERT_TRUE(opened) << store::display(opened.error());
+        auto scanned = opened->scan();
+        ASSERT_TRUE(scanned) << "the store is wedged: " << store::display(scanned.error());
+        ASSERT_LE(scanned->size(), 1u);
+        if (scanned->empty()) {
+          auto again = opened->write_request(operation_test::restoration_request(3));
+          EXPECT_TRUE(again) << store::display(again.error());
+        }
+        auto nonterminal = opened->has_nonterminal_operation(operation_test::kMeetingId);
+        ASSERT_TRUE(nonterminal) << store::display(nonterminal.error());
+        EXPECT_TRUE(*nonterminal);
+      }};
+}
+
+// What a released meeting must look like, whoever finished the release.
+void expect_released(const fs::path& dir) {
+  auto record = meeting::load_meeting(dir);
+  ASSERT_TRUE(record) << meeting::display(record.error());
+  EXPECT_EQ(record->retention.state, meeting::AudioState::Released);
+  EXPECT_FALSE(record->pending_storage_operation);
+  EXPECT_TRUE(retention::preflight_meeting_retention(dir, *record));
+  EXPECT_EQ(names_in(dir / "capture"), std::set<std::string>{"session.json"});
+  EXPECT_EQ(names_in(dir / "deletion"), std::set<std::string>{"audio-deletion.json"});
+}
+
+// The release of a meeting's due audio.
+Operation audio_release() {
+  static const std::string id = "7e2d3c4b-5e6f-4a71-9b8c-0d1e2f3a4b5c";
+  return Operation{"audio release",
+                   [](const auto& root) { interrupted_meeting_due(root.path() / "meetings", id); },
+                   [](const auto& root) {
+                     const fs::path dir = root.path() / "meetings" / id;
+                     auto record = meeting::load_meeting(dir);
+                     return record && retention::reconcile_meeting_audio_deletion(dir, *record, true).has_value();
+                   },
+                   [](const auto& root, ApplicationState&, const RuntimeIdentity&) {
+                     expect_released(root.path() / "meetings" / id);
+                   }};
+}
+
+// Start-up's recovery scan itself, on a recording the app died during.
+Operation recovery_scan() {
+  static const std::string id = "8f3e4d5c-6f70-4b82-8c9d-1e2f3a4b5c6d";
+  return Operation{
+      "recovery",
+      [](const auto& root) { incomplete_meeting_due(root.path() / "meetings", id); },
+      [](const auto& root) {
+        const supervision::SystemProcessInspector inspector(root.path() / supervision::kBootClockFileName);
+        auto report = session_core::recovery::scan_and_recover(
+            root, static_cast<std::uint64_t>(std::time(nullptr)), inspector, supervision::SystemGroupSignaler{}, 1s);
+        return report && !report->attention_required;
+      },
+      [](const auto& root, ApplicationState&, const RuntimeIdentity&) {
+        const fs::path dir = root.path() / "meetings" / id;
+        auto record = meeting::load_meeting(dir);
+        ASSERT_TRUE(record) << meeting::display(record.error());
+        EXPECT_EQ(record->lifecycle, meeting::MeetingLifecycle::RecoveredInterrupted);
+        expect_released(dir);
+      }};
+}
+
+class RandomKill : public WorkspaceRecovery {};
+
+TEST_F(RandomKill, QueueClaim) {
+  Tally tally;
+  random_kills(queue_claim(), tally);
+  report("queue claim", tally);
+}
+
+TEST_F(RandomKill, OperationStore) {
+  Tally tally;
+  random_kills(operation_store(), tally);
+  report("operation store", tally);
+}
+
+TEST_F(RandomKill, AudioRelease) {
+  Tally tally;
+  random_kills(audio_release(), tally);
+  report("audio release", tally);
+}
+
+TEST_F(RandomKill, Recovery) {
+  Tally tally;
+  random_kills(recovery_scan(), tally);
+  report("recovery", tally);
+}
+
+}  // namespace
+}  // namespace desktop
