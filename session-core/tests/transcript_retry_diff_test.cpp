@@ -1,6 +1,9 @@
 #include "transcript_retry_diff.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <random>
@@ -215,6 +218,40 @@ TEST(TranscriptRetryDiff, SmallSidesAlwaysComplete) {
   ASSERT_FALSE(diff.too_large);
   EXPECT_EQ(diff.current[0].spans, (Spans{{0, 2000}}));
   EXPECT_EQ(diff.candidate[0].spans, (Spans{{0, 2000}}));
+}
+
+TEST(TranscriptRetryDiff, PeakMemoryAtTheDistanceBoundStaysBounded) {
+  // 20,000 words a side, every tenth replaced: distance exactly 4,000 with
+  // short runs of equal words, so the search keeps every iteration's row.
+  std::string current_text;
+  std::string candidate_text;
+  for (int w = 0; w < 20000; ++w) {
+    const std::string word = "w" + std::to_string(w);
+    current_text += word + ' ';
+    candidate_text += (w % 10 == 5 ? "x" + std::to_string(w) : word) + ' ';
+  }
+  const std::vector<DiffTurn> current = {{current_text, false}};
+  const std::vector<DiffTurn> candidate = {{candidate_text, false}};
+
+  // In a child of its own, so that the peak is this comparison's alone. Whole
+  // 64-bit frontiers per iteration would need about 256 MB here; the trace of
+  // reachable diagonals needs about 32 MB (plus the sanitizer's shadow).
+  constexpr long kBoundKiB = 64 * 1024;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const long before = usage.ru_maxrss;
+    const TranscriptRetryDiff diff = diff_transcript_turns(current, candidate);
+    getrusage(RUSAGE_SELF, &usage);
+    const bool ok = !diff.too_large && diff.current[0].spans.size() == 2000 && usage.ru_maxrss - before < kBoundKiB;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the comparison failed or its peak grew by 64 MiB or more";
 }
 
 // The search exactly as first designed: a whole-frontier snapshot of signed
