@@ -6,9 +6,11 @@ murlo_core_module(transcript_retry_diff
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src/transcript_retry_diff.cpp
   DEPS PkgConfig::SC_RETRY_DIFF_UTF8PROC)
 
+# The tests check the word separators against ICU's White_Space property.
+pkg_check_modules(SC_RETRY_DIFF_TEST_ICU REQUIRED IMPORTED_TARGET icu-uc)
 murlo_test(transcript_retry_diff_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/transcript_retry_diff_test.cpp
-  LIBS sc_transcript_retry_diff
+  LIBS sc_transcript_retry_diff PkgConfig::SC_RETRY_DIFF_TEST_ICU
   LABELS core)
 
 # The worst-case time and peak memory of one comparison, run by scripts/bench.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -96,6 +97,13 @@ TEST(TranscriptRetryDiff, WordsAreRunsOutsideWhiteSpace) {
     SCOPED_TRACE(c.text);
     const auto words = split_words(c.text);
     EXPECT_EQ(std::vector<std::string>(words.begin(), words.end()), c.words);
+  }
+}
+
+TEST(TranscriptRetryDiff, SeparatorsAreExactlyTheWhiteSpaceProperty) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    ASSERT_EQ(is_white_space(c), u_isUWhiteSpace(static_cast<UChar32>(c)) != 0) << std::hex << "U+" << static_cast<std::uint32_t>(c);
   }
 }
 
