@@ -9,3 +9,9 @@ if(MURLO_PAGES_NODE AND TARGET desktop_page_bridge AND TARGET tapwell-scripted)
     TIMEOUT 600
     ENVIRONMENT "MURLO_PAGE_BRIDGE=$<TARGET_FILE:tessaly-page-bridge>;MURLO_TEST_RESOURCE_DIR=${CMAKE_BINARY_DIR}/runtime/resources;MURLO_TAPWELL_SCRIPTED=$<TARGET_FILE:tapwell-scripted>")
 endif()
+
+if(MURLO_PAGES_NODE)
+  add_test(NAME desktop_capture_view_model
+    COMMAND ${MURLO_PAGES_NODE} --test ${CMAKE_CURRENT_LIST_DIR}/../../tests/ui/capture-view-model.test.mjs)
+  set_tests_properties(desktop_capture_view_model PROPERTIES LABELS ui TIMEOUT 60)
+endif()
