@@ -56,9 +56,9 @@ after(async () => {
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 
-async function recordingBridge(t, name) {
+async function recordingBridge(t, name, mic = 'stream=640') {
   const data = join(scratch, name);
-  const env = { ...process.env, XDG_DATA_HOME: xdgData, TAPWELL_SCRIPT_MIC: 'stream=640', TAPWELL_SCRIPT_SYSTEM: 'stream=640' };
+  const env = { ...process.env, XDG_DATA_HOME: xdgData, TAPWELL_SCRIPT_MIC: mic, TAPWELL_SCRIPT_SYSTEM: 'stream=640' };
   const bridge = await startBridge(['--data-dir', data, '--resource-dir', resources], env);
   t.after(() => bridge.stop());
   return { bridge, data };
@@ -280,5 +280,43 @@ test('a refused start keeps the start sheet open, and the next confirmation send
   const marks = JSON.parse((await again).postData()).journeyTiming;
   assert.equal(marks.t1EpochMs, marks.t0EpochMs);
   assert.equal(marks.t2EpochMs, marks.t0EpochMs);
+  assert.deepEqual(await violations(tab), []);
+});
+
+test('a capture that fails while recording: after Check again its sentence on the capture pane, Record says why, Back to Meetings dismisses it', async (t) => {
+  if (missing) return t.skip(missing);
+  const { bridge } = await recordingBridge(t, 'interrupted', 'blocks=640*10,fault=microphone_audio_stalled');
+  const context = await newContext(t);
+  await permissionStandIn(context, bridge, AUTHORIZED);
+  const tab = await context.newPage();
+  const sent = commandLog(tab);
+  await tab.goto(bridge.info.windows.main);
+  await tab.waitForFunction(() => document.querySelector('.toolbar [data-action="open-start"]')?.disabled === false, null, WAIT);
+  await tab.keyboard.press('Control+r');
+  for (const box of await tab.locator('input[data-field="attestation"]').all()) await box.check();
+  await tab.click('[data-action="start-recording"]');
+  // The failure wrote a diagnostic: start-up asks for a check first, then
+  // the capture pane shows what became of the meeting.
+  await tab.waitForFunction(() => document.getElementById('startup-message')?.dataset.startup === 'diagnostic-written', null, WAIT);
+  await tab.click('[data-action="retry-startup"]');
+  await tab.waitForFunction(captureIs, 'recovered-interrupted', WAIT);
+  await tab.waitForFunction(viewIs, 'capture', WAIT);
+  assert.equal(await tab.textContent('.capture-detail'), 'Review what survived before you start another recording.');
+  assert.equal(await tab.textContent('#capture-context-line'),
+    'Recording stopped because the microphone stopped sending audio. Check your microphone connection. Nothing was marked complete.');
+  assert.ok((await tab.getAttribute('#capture-context-line', 'class')).includes('tone-attention'));
+  assert.equal(await tab.textContent('#record-unavailable-reason'), 'Review what survived before you start another recording.');
+  assert.deepEqual(await tab.$$eval('.terminal-actions button', (list) => list.map((b) => [b.textContent, b.className])),
+    [['Back to Meetings', 'button primary']]);
+
+  const dismissed = tab.waitForResponse((r) => r.url().endsWith('/invoke/dismiss_meeting'));
+  await tab.click('[data-action="dismiss-current"]');
+  const reply = await (await dismissed).json();
+  assert.equal(reply.ok, true, JSON.stringify(reply));
+  assert.equal(reply.value.capture, 'idle');
+  await tab.waitForFunction(viewIs, 'home', WAIT);
+  // Leaving reloads the library (refused in this build: the toast says so).
+  assert.ok(sent.lastIndexOf('library_snapshot') > sent.lastIndexOf('dismiss_meeting'), sent.join(' '));
+  await tab.waitForFunction(() => document.querySelector('.toolbar [data-action="open-start"]')?.disabled === false, null, WAIT);
   assert.deepEqual(await violations(tab), []);
 });
