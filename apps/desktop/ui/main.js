@@ -8,6 +8,7 @@ import {
   elapsedSeconds, errorRecoveryPresentation, escapeHtml, firstRunSheetVisible, heartbeatLabel, journeyMark,
   journeyTiming, mergePermissions, modelSetupLead, modelSetupOptionsPresentation, modelSetupProgress,
   nextEscapeTarget, pauseControlPresentation, permissionAction, permissionSummary, recordUnavailableReason,
+  LIBRARY_COPY, librarySidebarState, sidebarGroups, sidebarRowPresentation, trashEntryTitle, dateLabel,
   retentionLabel, shortcutFor, shouldPollSnapshot, timeLabel, toolbarTitlePresentation,
   transcriptionEnginePresentation,
 } from './view-model.mjs';
@@ -16,6 +17,8 @@ const POLL_MS = 900;
 const AUTOSAVE_MS = 600;
 const ACTIVITY_TICK_MS = 1000;
 const SIDEBAR_MIN_WIDTH = 900;
+const LIBRARY_STALL_MS = 10_000;
+const FILTER_DEBOUNCE_MS = 220;
 
 // --- Bridge -------------------------------------------------------------------
 
@@ -130,9 +133,71 @@ function afterSnapshotStored() {
   if (snapshot.capture === 'idle' && state.activeView === 'capture') state.activeView = 'home';
 }
 
+// The first library load shows a stall line once it has run this long; once
+// a reply was stored, later loads (filters, background refreshes) never do.
+let libraryStallPhase = 'idle';
+let libraryStallTimer = null;
+
+function disarmLibraryStall() {
+  clearTimeout(libraryStallTimer);
+  libraryStallTimer = null;
+  libraryStallPhase = 'idle';
+  state.libraryStalled = false;
+}
+
 async function refreshLibrary({ rebuild = false } = {}) {
   const title = state.search.trim();
-  state.library = await invoke('library_snapshot', { filter: title ? { title } : null, rebuild });
+  if (!state.library) {
+    clearTimeout(libraryStallTimer);
+    libraryStallPhase = 'waiting';
+    state.libraryStalled = false;
+    libraryStallTimer = setTimeout(() => {
+      libraryStallTimer = null;
+      if (libraryStallPhase !== 'waiting') return;
+      libraryStallPhase = 'stalled';
+      state.libraryStalled = true;
+      render();
+    }, LIBRARY_STALL_MS);
+  }
+  try {
+    state.library = await invoke('library_snapshot', { filter: title ? { title } : null, rebuild });
+  } finally {
+    disarmLibraryStall();
+  }
+  await refreshTrash();
+}
+
+async function refreshLibraryQuietly() {
+  const title = state.search.trim();
+  state.library = await invoke('library_snapshot', { filter: title ? { title } : null });
+}
+
+async function refreshTrash() {
+  const reply = await invoke('preview_list_trash');
+  state.trash = { ...(reply || {}), entries: Array.isArray(reply && reply.entries) ? reply.entries : [] };
+}
+
+function openTrash() {
+  meetingOpenEpoch += 1;
+  state.selected = null;
+  state.trashOpen = true;
+  state.transcriptSearchResults = null;
+  state.transcriptSearchRows = null;
+  render();
+  runBusy('open-trash', () => refreshTrash());
+}
+
+function restoreTrashEntry(meetingId) {
+  return runBusy(`restore-${meetingId}`, async () => {
+    const reply = await invoke('restore_meeting_from_trash_command', { meetingId });
+    if (!reply || (reply.state !== 'restored' && reply.state !== 'not-found')) {
+      throw new Error((reply && reply.message) || 'Murlo could not restore this meeting.');
+    }
+    state.notice = reply.message || 'The meeting was restored from Trash.';
+    await refreshTrash();
+    await refreshLibraryQuietly();
+    if (state.trash.entries.length === 0) state.trashOpen = false;
+  });
 }
 
 // --- Live note and context ------------------------------------------------------
@@ -618,6 +683,7 @@ function renderContentPane(view) {
   // The meeting reader and the Trash pane come with their own surfaces.
   if (view === 'home') return renderEmptyPane();
   if (view === 'capture') return renderCapturePane();
+  if (view === 'trash') return renderTrashPane();
   return `<section class="pane-placeholder" data-slot="${attr(view)}"></section>`;
 }
 
@@ -682,10 +748,62 @@ function renderSidebar() {
 <span class="caption" data-clock="elapsed">${escapeHtml(elapsedText(snapshot, ''))}</span>
 </div>`;
   }
-  // The meeting list comes with the library reader.
-  const list = state.library ? '<div data-slot="library"></div>'
-    : '<p class="caption sidebar-loading">Loading meetings saved on this Mac…</p>';
-  return `<nav class="sidebar" aria-label="Meetings"><div class="sidebar-list">${captureRow}${list}</div><div class="sidebar-trash" data-slot="trash"></div></nav>`;
+  return `<nav class="sidebar" aria-label="Meetings"><div class="sidebar-list">${captureRow}${renderLibraryList()}</div>
+<div class="sidebar-trash"><button type="button" class="trash-row${state.trashOpen ? ' selected' : ''}" data-action="open-trash"${state.trashOpen ? ' aria-current="true"' : ''}><span class="bin-glyph" aria-hidden="true"></span>Trash</button></div></nav>`;
+}
+
+function renderLibraryList() {
+  const snapshot = state.snapshot;
+  const shown = librarySidebarState(state.library, {
+    stalled: state.libraryStalled,
+    captureInProgress: captureInProgress(snapshot.capture),
+  });
+  const busy = state.busyAction === 'refresh-library';
+  switch (shown.kind) {
+    case 'loading':
+      return `<p class="caption sidebar-state sidebar-loading">${escapeHtml(LIBRARY_COPY.loading)}</p>`;
+    case 'stalled':
+      return `<div class="sidebar-state sidebar-stalled"><p class="caption">${escapeHtml(LIBRARY_COPY.stalled)}</p>${button('Try again', 'refresh-library', { tone: 'quiet small', disabled: busy })}</div>`;
+    case 'recovery':
+      return `<div class="sidebar-state sidebar-recovery"><p class="caption">${escapeHtml(shown.message)}</p>${button('Check again', 'refresh-library', { tone: 'quiet small', disabled: busy })}</div>`;
+    case 'nothing':
+      return '';
+    case 'teaching':
+      return `<div class="sidebar-state sidebar-empty"><p class="caption">${escapeHtml(LIBRARY_COPY.teaching)}</p>${button(LIBRARY_COPY.invitation, 'open-start-guided', { tone: 'quiet small', disabled: !recordEnabled() })}</div>`;
+    case 'no-match':
+      return `<p class="caption sidebar-state sidebar-no-match">${escapeHtml(shown.message)}</p>`;
+    default:
+      break;
+  }
+  return sidebarGroups(state.library.rows).map((group) => {
+    const id = `group-${group.label.replace(/[^A-Za-z0-9]+/g, '-')}`;
+    const rows = group.rows.map((row) => {
+      const shownRow = sidebarRowPresentation(row);
+      return `<button type="button" role="listitem" class="library-row${shownRow.locked ? ' locked' : ''}" data-action="open-meeting" data-handle="${attr(row.handle)}" data-meeting-id="${attr(row.meetingId)}">
+<span class="row-title">${shownRow.attention ? '<span class="attention-dot" aria-hidden="true"></span>' : ''}${escapeHtml(shownRow.title)}</span>
+<span class="caption row-caption">${escapeHtml(shownRow.caption)}</span>${shownRow.excerpt ? `<span class="row-excerpt">${escapeHtml(shownRow.excerpt)}</span>` : ''}
+</button>`;
+    }).join('\n');
+    return `<section class="library-group" aria-labelledby="${attr(id)}"><h3 class="group-label" id="${attr(id)}">${escapeHtml(group.label)}</h3><div role="list">${rows}</div></section>`;
+  }).join('\n');
+}
+
+function renderTrashPane() {
+  const parts = ['<h1>Trash</h1>', `<p class="caption">${escapeHtml(LIBRARY_COPY.trashCaption)}</p>`];
+  if (!state.trash) {
+    parts.push('<p class="trash-state">Loading Trash…</p>');
+  } else if (state.trash.entries.length === 0) {
+    parts.push('<p class="trash-state">Trash is empty.</p>');
+  } else {
+    const items = state.trash.entries.map((entry) => {
+      const busy = state.busyAction === `restore-${entry.meetingId}`;
+      return `<li class="trash-entry" data-meeting-id="${attr(entry.meetingId)}"><div><strong>${escapeHtml(trashEntryTitle(entry))}</strong>
+<p class="caption">Deleted ${escapeHtml(dateLabel(entry.deletedAtEpochSeconds))} · removed permanently ${escapeHtml(dateLabel(entry.purgeAfterEpochSeconds))}</p></div>
+${button(busy ? 'Restoring…' : 'Restore', 'restore-trash-entry', { disabled: busy, data: { 'meeting-id': entry.meetingId } })}</li>`;
+    }).join('\n');
+    parts.push(`<ul class="trash-list">${items}</ul>`);
+  }
+  return `<section class="trash-pane">${parts.join('\n')}</section>`;
 }
 
 function renderLiveEditor(kind) {
@@ -913,6 +1031,9 @@ const CLICK_ACTIONS = {
   'pause-recording': () => pauseRecording(),
   'resume-recording': () => resumeRecording(),
   'stop-recording': () => stopRecording(),
+  'open-trash': () => openTrash(),
+  'restore-trash-entry': (target) => restoreTrashEntry(target.dataset.meetingId),
+  'meetings': () => openMeetings(),
   'dismiss-current': () => leaveCurrentCapture(false),
   'record-another': () => leaveCurrentCapture(true),
 };
@@ -942,7 +1063,7 @@ document.addEventListener('input', (event) => {
     state.searchTimer = setTimeout(() => {
       state.searchTimer = null;
       if (hasBridge) runBusy('search', () => refreshLibrary());
-    }, 220);
+    }, FILTER_DEBOUNCE_MS);
   }
 });
 

@@ -519,3 +519,117 @@ export function shortcutFor(event, ctx = {}) {
   if (key === ',' && !shift) return 'open-settings';
   return null;
 }
+
+// --- Sidebar library ------------------------------------------------------------
+
+const createdAt = (row) => {
+  const value = row ? Number(row.createdAtEpochSeconds) : 0;
+  return Number.isFinite(value) && value > 0 ? value : 0;
+};
+
+// Newest first; a missing or zero time sorts last; ties keep the reply's order.
+export function sortLibraryRows(rows) {
+  return (Array.isArray(rows) ? rows : [])
+    .map((row, index) => ({ row, index }))
+    .sort((a, b) => (createdAt(b.row) - createdAt(a.row)) || (a.index - b.index))
+    .map(({ row }) => row);
+}
+
+export function sidebarRowTitle(row) {
+  const label = row && typeof row.label === 'string' ? row.label.trim() : '';
+  return label || `Meeting · ${dateLabel(row ? row.createdAtEpochSeconds : undefined)}`;
+}
+
+const FIXED_GROUPS = ['Today', 'Yesterday', 'Previous 7 days', 'Previous 30 days'];
+
+// Whole local calendar days between today and the row's day; a
+// daylight-saving day still counts as one.
+export function sidebarGroupLabel(epochSeconds, now = new Date()) {
+  if (!Number.isFinite(epochSeconds)) return 'Previous 30 days';
+  const then = new Date(epochSeconds * 1000);
+  const midnight = (date) => new Date(date.getFullYear(), date.getMonth(), date.getDate()).getTime();
+  const days = Math.round((midnight(now) - midnight(then)) / 86_400_000);
+  if (days <= 0) return 'Today';
+  if (days === 1) return 'Yesterday';
+  if (days <= 7) return 'Previous 7 days';
+  if (days <= 30) return 'Previous 30 days';
+  return then.toLocaleDateString(undefined, { month: 'long', year: 'numeric' });
+}
+
+export function sidebarGroups(rows, now = new Date()) {
+  const groups = new Map();
+  for (const row of sortLibraryRows(rows)) {
+    const value = row ? Number(row.createdAtEpochSeconds) : NaN;
+    const label = sidebarGroupLabel(Number.isFinite(value) ? value : NaN, now);
+    if (!groups.has(label)) groups.set(label, []);
+    groups.get(label).push(row);
+  }
+  const fixed = FIXED_GROUPS.filter((label) => groups.has(label)).map((label) => ({ label, rows: groups.get(label) }));
+  const months = [...groups.entries()].filter(([label]) => !FIXED_GROUPS.includes(label)).map(([label, list]) => ({ label, rows: list }));
+  return [...fixed, ...months];
+}
+
+export function durationLabel(seconds) {
+  if (typeof seconds !== 'number' || !Number.isFinite(seconds)) return '';
+  const whole = Math.max(0, Math.trunc(seconds));
+  const h = Math.trunc(whole / 3600);
+  const m = Math.trunc((whole % 3600) / 60);
+  const s = String(whole % 60).padStart(2, '0');
+  return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${s}` : `${m}:${s}`;
+}
+
+export function rowTimeLabel(epochSeconds) {
+  if (!Number.isFinite(epochSeconds)) return '';
+  return new Date(epochSeconds * 1000).toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
+}
+
+// What a sidebar row shows. A locked row names only its title, time and "Locked".
+export function sidebarRowPresentation(row) {
+  const locked = Boolean(row && row.locked);
+  const time = rowTimeLabel(row ? Number(row.createdAtEpochSeconds) : NaN);
+  let word;
+  if (locked) word = 'Locked';
+  else if (row.recovery === 'recovered-interrupted') word = 'interrupted';
+  else if (row.transcriptAvailable) word = 'transcript available';
+  else word = 'note only';
+  const duration = locked ? '' : durationLabel(row.durationSeconds);
+  const excerpt = !locked && typeof row.notePreview === 'string' ? row.notePreview.trim() : '';
+  return {
+    title: sidebarRowTitle(row),
+    caption: [time, duration, word].filter(Boolean).join(' · '),
+    excerpt,
+    attention: !locked && (row.recovery === 'recovered-interrupted' || row.recovery === 'needs-attention'),
+    locked,
+  };
+}
+
+export const LIBRARY_COPY = Object.freeze({
+  loading: 'Loading meetings saved on this Mac…',
+  stalled: 'Still loading meetings. This is taking longer than usual.',
+  unavailable: 'Murlo could not load your saved meetings.',
+  noMatch: 'No meeting matches that title.',
+  teaching: 'Press Record to start a private meeting. Murlo saves your notes and the transcript on this Mac as it finishes. It all appears right here.',
+  invitation: 'Try it: record a 30-second note to yourself.',
+  trashCaption: 'Deleted meetings stay here for 30 days, then Murlo removes them permanently. There is no server copy, so a meeting cannot be recovered after that.',
+});
+
+// Which of the sidebar's states shows below the capture row.
+export function librarySidebarState(library, { stalled = false, captureInProgress: recording = false } = {}) {
+  if (!library) return { kind: stalled ? 'stalled' : 'loading' };
+  const message = typeof library.message === 'string' ? library.message.trim() : '';
+  if (library.state === 'unavailable' || library.state === 'stale') {
+    return { kind: 'recovery', message: message || LIBRARY_COPY.unavailable };
+  }
+  const rows = Array.isArray(library.rows) ? library.rows : [];
+  if (rows.length === 0) {
+    if (recording) return { kind: 'nothing' };
+    if (library.total === 0) return { kind: 'teaching' };
+    return { kind: 'no-match', message: message || LIBRARY_COPY.noMatch };
+  }
+  return { kind: 'list' };
+}
+
+export function trashEntryTitle(entry) {
+  const label = entry && typeof entry.label === 'string' ? entry.label.trim() : '';
+  return label || `Meeting · ${String((entry && entry.meetingId) || '').slice(0, 8)}`;
+}
