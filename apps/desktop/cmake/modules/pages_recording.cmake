@@ -15,3 +15,12 @@ if(MURLO_PAGES_NODE)
     COMMAND ${MURLO_PAGES_NODE} --test ${CMAKE_CURRENT_LIST_DIR}/../../tests/ui/capture-view-model.test.mjs)
   set_tests_properties(desktop_capture_view_model PROPERTIES LABELS ui TIMEOUT 60)
 endif()
+
+if(MURLO_PAGES_NODE AND TARGET desktop_page_bridge)
+  add_test(NAME desktop_page_library_in_chromium
+    COMMAND ${MURLO_PAGES_NODE} --test --test-concurrency=1 ${CMAKE_CURRENT_LIST_DIR}/../../tests/ui/library.browser.test.mjs)
+  set_tests_properties(desktop_page_library_in_chromium PROPERTIES
+    LABELS ui
+    TIMEOUT 600
+    ENVIRONMENT "MURLO_PAGE_BRIDGE=$<TARGET_FILE:tessaly-page-bridge>;MURLO_TEST_RESOURCE_DIR=${CMAKE_BINARY_DIR}/runtime/resources")
+endif()
