@@ -158,3 +158,61 @@ test('start marks are whole, ordered milliseconds even when the wall clock steps
   // No journey (a second confirmation after a refusal): three equal marks.
   assert.deepEqual(journeyTiming(null, 7000.6, 1), { t0EpochMs: 7001, t1EpochMs: 7001, t2EpochMs: 7001 });
 });
+
+test('library rows: order, titles, captions, day groups and the sidebar state', async () => {
+  const {
+    sortLibraryRows, sidebarRowTitle, sidebarGroupLabel, sidebarGroups, durationLabel, sidebarRowPresentation,
+    librarySidebarState, trashEntryTitle,
+  } = await import('../../ui/view-model.mjs');
+  const rows = [{ id: 'a', createdAtEpochSeconds: 0 }, { id: 'b', createdAtEpochSeconds: 100 }, { id: 'c' },
+    { id: 'd', createdAtEpochSeconds: 100 }, { id: 'e', createdAtEpochSeconds: 200 }];
+  assert.deepEqual(sortLibraryRows(rows).map((r) => r.id), ['e', 'b', 'd', 'a', 'c']);
+  assert.deepEqual(sortLibraryRows(null), []);
+
+  assert.deepEqual([3725, 59, 0, 3600, 61.9, -4, '60', NaN, undefined].map(durationLabel),
+    ['1:02:05', '0:59', '0:00', '1:00:00', '1:01', '0:00', '', '', '']);
+
+  const local = (y, m, d, h, min) => new Date(y, m, d, h, min).getTime() / 1000;
+  const now = new Date(2026, 2, 30, 0, 5); // just after midnight, the day after a clock change in many zones
+  assert.equal(sidebarGroupLabel(local(2026, 2, 29, 23, 30), now), 'Yesterday');
+  assert.equal(sidebarGroupLabel(local(2026, 2, 30, 0, 1), now), 'Today');
+  assert.equal(sidebarGroupLabel(local(2026, 3, 2, 9, 0), now), 'Today');
+  assert.equal(sidebarGroupLabel(local(2026, 2, 23, 12, 0), now), 'Previous 7 days');
+  assert.equal(sidebarGroupLabel(local(2026, 2, 22, 12, 0), now), 'Previous 30 days');
+  assert.equal(sidebarGroupLabel(local(2026, 1, 28, 12, 0), now), 'Previous 30 days');
+  assert.equal(sidebarGroupLabel(local(2026, 1, 27, 12, 0), now),
+    new Date(2026, 1, 27).toLocaleDateString(undefined, { month: 'long', year: 'numeric' }));
+  assert.equal(sidebarGroupLabel(NaN, now), 'Previous 30 days');
+  const groups = sidebarGroups([
+    { id: 'jan', createdAtEpochSeconds: local(2026, 0, 10, 9, 0) },
+    { id: 'today', createdAtEpochSeconds: local(2026, 2, 30, 0, 2) },
+    { id: 'feb', createdAtEpochSeconds: local(2026, 1, 2, 9, 0) },
+    { id: 'week', createdAtEpochSeconds: local(2026, 2, 25, 9, 0) },
+  ], now);
+  assert.deepEqual(groups.map((g) => g.rows.map((r) => r.id)), [['today'], ['week'], ['feb'], ['jan']]);
+
+  assert.equal(sidebarRowTitle({ label: '  Budget  ', createdAtEpochSeconds: 1 }), 'Budget');
+  assert.ok(sidebarRowTitle({ label: ' ', createdAtEpochSeconds: 1 }).startsWith('Meeting · '));
+  const locked = sidebarRowPresentation({ label: 'X', locked: true, durationSeconds: 60, notePreview: 'n', recovery: 'needs-attention', createdAtEpochSeconds: NaN });
+  assert.deepEqual(locked, { title: 'X', caption: 'Locked', excerpt: '', attention: false, locked: true });
+  assert.equal(sidebarRowPresentation({ label: 'Y', transcriptAvailable: false, createdAtEpochSeconds: NaN }).caption, 'note only');
+
+  const cases = [
+    [null, {}, 'loading'],
+    [null, { stalled: true }, 'stalled'],
+    [{ state: 'unavailable', message: '  ', rows: [] }, {}, 'recovery', 'Murlo could not load your saved meetings.'],
+    [{ state: 'stale', message: ' Reopen. ', rows: [{}] }, {}, 'recovery', 'Reopen.'],
+    [{ state: 'ready', rows: [], total: 0 }, {}, 'teaching'],
+    [{ state: 'ready', rows: [], total: 0 }, { captureInProgress: true }, 'nothing'],
+    [{ state: 'ready', rows: [], total: 3 }, {}, 'no-match', 'No meeting matches that title.'],
+    [{ state: 'ready', rows: [] }, {}, 'no-match', 'No meeting matches that title.'],
+    [{ state: 'ready', rows: [{}], total: 1 }, {}, 'list'],
+  ];
+  for (const [library, options, kind, message] of cases) {
+    const shown = librarySidebarState(library, options);
+    assert.equal(shown.kind, kind, JSON.stringify(library));
+    if (message) assert.equal(shown.message, message);
+  }
+  assert.equal(trashEntryTitle({ label: ' ', meetingId: '9f3c2a71-aaaa' }), 'Meeting · 9f3c2a71');
+  assert.equal(trashEntryTitle({ label: 'Kept' }), 'Kept');
+});
