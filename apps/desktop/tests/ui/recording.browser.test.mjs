@@ -270,8 +270,9 @@ test('a refused start keeps the start sheet open, and the next confirmation send
   await tab.click('.toolbar [data-action="open-start"]');
   for (const box of await tab.locator('input[data-field="attestation"]').all()) await box.check();
   await tab.click('[data-action="start-recording"]');
-  await tab.waitForSelector('#toast-error', WAIT);
-  assert.equal(await tab.textContent('#toast-error p'), 'Murlo will accept the next recording after one finishes processing. Nothing has been discarded.');
+  // (The library refusal of this build may already be the toast; the start's refusal replaces it.)
+  await tab.waitForFunction(() => document.querySelector('#toast-error p')?.textContent
+    === 'Murlo will accept the next recording after one finishes processing. Nothing has been discarded.', null, WAIT);
   assert.equal(await tab.locator('.start-sheet').count(), 1, 'the refused start closed the sheet');
   await tab.waitForFunction(() => document.querySelector('[data-action="start-recording"]')?.textContent === 'Start recording', null, WAIT);
   // The attestations kept their ticks; confirming again sends equal marks.
@@ -288,6 +289,7 @@ test('a capture that fails while recording: after Check again its sentence on th
   const { bridge } = await recordingBridge(t, 'interrupted', 'blocks=640*10,fault=microphone_audio_stalled');
   const context = await newContext(t);
   await permissionStandIn(context, bridge, AUTHORIZED);
+  const store = await noteStandIn(context, bridge);
   const tab = await context.newPage();
   const sent = commandLog(tab);
   await tab.goto(bridge.info.windows.main);
@@ -309,6 +311,9 @@ test('a capture that fails while recording: after Check again its sentence on th
   assert.deepEqual(await tab.$$eval('.terminal-actions button', (list) => list.map((b) => [b.textContent, b.className])),
     [['Back to Meetings', 'button primary']]);
 
+  // Typing, then leaving within 600 ms: the note is saved before the dismissal.
+  await tab.waitForFunction(() => document.querySelector('textarea[data-field="operator-note"]')?.disabled === false, null, WAIT);
+  await tab.fill('textarea[data-field="operator-note"]', 'what survived');
   const dismissed = tab.waitForResponse((r) => r.url().endsWith('/invoke/dismiss_meeting'));
   await tab.click('[data-action="dismiss-current"]');
   const reply = await (await dismissed).json();
@@ -317,6 +322,88 @@ test('a capture that fails while recording: after Check again its sentence on th
   await tab.waitForFunction(viewIs, 'home', WAIT);
   // Leaving reloads the library (refused in this build: the toast says so).
   assert.ok(sent.lastIndexOf('library_snapshot') > sent.lastIndexOf('dismiss_meeting'), sent.join(' '));
+  assert.equal(store.note, 'what survived');
+  assert.ok(sent.indexOf('save_operator_note') < sent.indexOf('dismiss_meeting'), sent.join(' '));
   await tab.waitForFunction(() => document.querySelector('.toolbar [data-action="open-start"]')?.disabled === false, null, WAIT);
+  assert.deepEqual(await violations(tab), []);
+});
+
+// The note commands are not built yet: the test keeps the stored note and
+// context in memory and answers them, so that what the page loads, when its
+// editors take input and what it saves can be followed.
+async function noteStandIn(context, bridge) {
+  const store = { note: '', context: '', saves: [], hold: null };
+  const answer = (kind) => async (route) => {
+    if (route.request().method() !== 'POST') return route.continue();
+    if (store.hold) await store.hold;
+    return fulfill(route, bridge, { ok: true, value: { text: store[kind], unreadable: false } });
+  };
+  const save = (kind) => (route) => {
+    if (route.request().method() !== 'POST') return route.continue();
+    const { text } = JSON.parse(route.request().postData());
+    store[kind] = text;
+    store.saves.push([kind, text, Date.now()]);
+    return fulfill(route, bridge, { ok: true, value: { unreadable: false } });
+  };
+  await context.route('**/invoke/operator_note', answer('note'));
+  await context.route('**/invoke/meeting_context', answer('context'));
+  await context.route('**/invoke/save_operator_note', save('note'));
+  await context.route('**/invoke/save_meeting_context', save('context'));
+  return store;
+}
+
+test('the live note: loaded before it takes input, autosaved after 600 ms, kept across a reload during a pause, flushed ahead of Stop', async (t) => {
+  if (missing) return t.skip(missing);
+  const { bridge } = await recordingBridge(t, 'live-note');
+  const context = await newContext(t);
+  await permissionStandIn(context, bridge, AUTHORIZED);
+  const store = await noteStandIn(context, bridge);
+  store.note = 'stored before';
+  const tab = await context.newPage();
+  const sent = commandLog(tab);
+  await tab.goto(bridge.info.windows.main);
+  await tab.waitForFunction(() => document.querySelector('.toolbar [data-action="open-start"]')?.disabled === false, null, WAIT);
+  await tab.keyboard.press('Control+r');
+  for (const box of await tab.locator('input[data-field="attestation"]').all()) await box.check();
+  await tab.click('[data-action="start-recording"]');
+  await tab.waitForFunction(captureIs, 'recording', WAIT);
+  const editor = tab.locator('textarea[data-field="operator-note"]');
+  await tab.waitForFunction(() => document.querySelector('textarea[data-field="operator-note"]')?.disabled === false, null, WAIT);
+  assert.equal(await editor.inputValue(), 'stored before');
+  assert.equal(await tab.textContent('#note-save-state'), 'Saved on this Mac');
+
+  // Typing: "Stored on this Mac" at once, one save with the last text after the pause in typing.
+  await editor.press('End');
+  const typedAt = Date.now();
+  await editor.pressSequentially(' and after', { delay: 20 });
+  assert.equal(await tab.textContent('#note-save-state'), 'Stored on this Mac');
+  await tab.waitForFunction(() => document.getElementById('note-save-state')?.textContent === 'Saved on this Mac', null, WAIT);
+  assert.deepEqual(store.saves.map(([kind, text]) => [kind, text]), [['note', 'stored before and after']]);
+  assert.ok(store.saves[0][2] - typedAt >= 600, `saved ${store.saves[0][2] - typedAt} ms after typing began`);
+
+  // A reload during a pause reads the stored note before the editor takes input.
+  await tab.click('[data-action="pause-recording"]');
+  await tab.waitForFunction(() => document.querySelector('[data-action="resume-recording"]')?.disabled === false, null, WAIT);
+  let release;
+  store.hold = new Promise((resolve) => { release = resolve; });
+  await tab.reload();
+  await tab.waitForFunction(captureIs, 'paused', WAIT);
+  await tab.waitForSelector('textarea[data-field="operator-note"]', WAIT);
+  assert.equal(await editor.isDisabled(), true, 'the editor took input before the stored note was read');
+  store.hold = null;
+  release();
+  await tab.waitForFunction(() => document.querySelector('textarea[data-field="operator-note"]')?.disabled === false, null, WAIT);
+  assert.equal(await editor.inputValue(), 'stored before and after');
+  assert.equal(store.saves.length, 1, 'the reload wrote the note');
+
+  // Text typed right before Stop is saved ahead of it.
+  await editor.press('End');
+  await editor.pressSequentially('!');
+  await tab.click('[data-action="stop-recording"]');
+  await tab.waitForFunction(() => globalThis.__titles.includes('Stopping recording'), null, WAIT);
+  await tab.waitForFunction(() => document.querySelector('[data-action="stop-recording"]') === null, null, WAIT);
+  assert.equal(store.note, 'stored before and after!');
+  const lastSave = sent.lastIndexOf('save_operator_note');
+  assert.ok(lastSave >= 0 && lastSave < sent.indexOf('stop_meeting'), sent.join(' '));
   assert.deepEqual(await violations(tab), []);
 });
