@@ -396,6 +396,22 @@ test('the live note: loaded before it takes input, autosaved after 600 ms, kept 
   assert.equal(await editor.inputValue(), 'stored before and after');
   assert.equal(store.saves.length, 1, 'the reload wrote the note');
 
+  // Backspace in the note edits text; it never opens a sheet.
+  await editor.press('End');
+  await editor.pressSequentially('x');
+  await editor.press('Backspace');
+  assert.equal(await editor.inputValue(), 'stored before and after');
+  assert.equal(await tab.locator('.modal-backdrop').count(), 0);
+
+  // The global note shortcut focuses the note, caret at the end.
+  await tab.evaluate(() => document.activeElement.blur());
+  await bridge.ask('emit note-capture-hotkey null');
+  await tab.waitForFunction(() => document.activeElement?.dataset?.field === 'operator-note', null, WAIT);
+  assert.deepEqual(await tab.evaluate(() => {
+    const e = document.activeElement;
+    return [e.selectionStart, e.selectionEnd, e.selectionDirection];
+  }), [23, 23, 'forward']);
+
   // Text typed right before Stop is saved ahead of it.
   await editor.press('End');
   await editor.pressSequentially('!');
