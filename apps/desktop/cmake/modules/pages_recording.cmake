@@ -7,7 +7,7 @@ if(MURLO_PAGES_NODE AND TARGET desktop_page_bridge AND TARGET tapwell-scripted)
   set_tests_properties(desktop_page_recording_in_chromium PROPERTIES
     LABELS ui
     TIMEOUT 600
-    ENVIRONMENT "MURLO_PAGE_BRIDGE=$<TARGET_FILE:tessaly-page-bridge>;MURLO_TEST_RESOURCE_DIR=${CMAKE_BINARY_DIR}/runtime/resources;MURLO_TAPWELL_SCRIPTED=$<TARGET_FILE:tapwell-scripted>")
+    ENVIRONMENT "MURLO_PAGE_BRIDGE=$<TARGET_FILE:tessaly-page-bridge>;MURLO_TEST_RESOURCE_DIR=${CMAKE_BINARY_DIR}/runtime/resources;MURLO_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/apps/desktop/screenshots;MURLO_TAPWELL_SCRIPTED=$<TARGET_FILE:tapwell-scripted>")
 endif()
 
 if(MURLO_PAGES_NODE)
@@ -22,5 +22,5 @@ if(MURLO_PAGES_NODE AND TARGET desktop_page_bridge)
   set_tests_properties(desktop_page_library_in_chromium PROPERTIES
     LABELS ui
     TIMEOUT 600
-    ENVIRONMENT "MURLO_PAGE_BRIDGE=$<TARGET_FILE:tessaly-page-bridge>;MURLO_TEST_RESOURCE_DIR=${CMAKE_BINARY_DIR}/runtime/resources")
+    ENVIRONMENT "MURLO_PAGE_BRIDGE=$<TARGET_FILE:tessaly-page-bridge>;MURLO_TEST_RESOURCE_DIR=${CMAKE_BINARY_DIR}/runtime/resources;MURLO_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/apps/desktop/screenshots")
 endif()

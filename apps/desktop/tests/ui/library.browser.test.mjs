@@ -14,6 +14,15 @@ import { launchBrowser, startBridge, violations, watchViolations } from './harne
 
 const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
 const WAIT = { timeout: 60_000 };
+const SCREENSHOTS = process.env.MURLO_SCREENSHOT_DIR;
+
+// Kept as an artefact under the build directory when asked for.
+async function keepScreenshot(tab, name) {
+  if (!SCREENSHOTS) return;
+  mkdirSync(SCREENSHOTS, { recursive: true });
+  const png = await tab.screenshot({ path: join(SCREENSHOTS, name) });
+  assert.ok(png.length > 10_000, `${name} is ${png.length} bytes`);
+}
 
 let browser = null;
 let missing = null;
@@ -147,6 +156,7 @@ test('library browsing: day groups, row captions, the title filter, a locked row
   assert.equal((await row('h-old')).caption, `${time(localEpoch(45, 10, 0))} · 0:59 · transcript available`);
   assert.ok(library.every((args) => args.rebuild === false), JSON.stringify(library));
 
+  await keepScreenshot(tab, 'library-populated-chromium.png');
   // The filter narrows after the debounce; nothing matching reads the sentence and no invitation.
   await tab.fill('#library-search', 'design');
   await tab.waitForFunction(() => document.querySelectorAll('.library-row').length === 1, null, WAIT);

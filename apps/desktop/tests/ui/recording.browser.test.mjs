@@ -17,6 +17,15 @@ import { launchBrowser, startBridge, violations, watchViolations } from './harne
 const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
 const SCRIPTED = process.env.MURLO_TAPWELL_SCRIPTED;
 const WAIT = { timeout: 60_000 };
+const SCREENSHOTS = process.env.MURLO_SCREENSHOT_DIR;
+
+// Kept as an artefact under the build directory when asked for.
+async function keepScreenshot(tab, name) {
+  if (!SCREENSHOTS) return;
+  mkdirSync(SCREENSHOTS, { recursive: true });
+  const png = await tab.screenshot({ path: join(SCREENSHOTS, name) });
+  assert.ok(png.length > 10_000, `${name} is ${png.length} bytes`);
+}
 
 let browser = null;
 let missing = null;
@@ -205,6 +214,7 @@ test('record a meeting: Record gated by audio access, Ctrl+R, the start sheet, p
   const titles = await tab.evaluate(() => globalThis.__titles);
   assert.ok(titles.includes('Preparing capture') || titles.includes('New Recording'), titles.join(' | '));
 
+  await keepScreenshot(tab, 'capture-recording-chromium.png');
   // Ctrl+F during a recording does nothing: no library load, focus stays.
   const beforeFind = sent.length;
   await tab.keyboard.press('Control+f');
