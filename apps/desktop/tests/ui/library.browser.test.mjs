@@ -167,6 +167,15 @@ test('library browsing: day groups, row captions, the title filter, a locked row
   assert.equal(await tab.locator('[data-action="open-start-guided"]').count(), 0);
   assert.equal(await tab.inputValue('#library-search'), 'nothing like this');
   assert.ok(library.every((args) => args.rebuild === false), JSON.stringify(library));
+
+  // Ctrl+F while nothing records: back to Meetings (from Trash here), the caret in the filter.
+  await tab.click('[data-action="open-trash"]');
+  await tab.waitForFunction(viewIs, 'trash', WAIT);
+  const reloaded = tab.waitForRequest((r) => r.url().endsWith('/invoke/library_snapshot'), WAIT);
+  await tab.keyboard.press('Control+f');
+  await tab.waitForFunction(viewIs, 'home', WAIT);
+  assert.equal(await tab.evaluate(() => document.activeElement?.id), 'library-search');
+  await reloaded;
   assert.deepEqual(await violations(tab), []);
 });
 
