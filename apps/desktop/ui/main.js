@@ -1045,7 +1045,9 @@ document.addEventListener('click', (event) => {
   if (handler) handler(target);
 });
 
-let searchTimerEpoch = 0;
+// Raised on every filter change: a transcript search in flight (it comes
+// with the reader) compares it when it returns and drops a superseded reply.
+let transcriptSearchEpoch = 0;
 
 document.addEventListener('input', (event) => {
   const target = event.target;
@@ -1056,7 +1058,7 @@ document.addEventListener('input', (event) => {
   else if (field === 'library-search') {
     state.search = target.value;
     meetingOpenEpoch += 1;
-    searchTimerEpoch += 1;
+    transcriptSearchEpoch += 1;
     state.transcriptSearchResults = null;
     state.transcriptSearchRows = null;
     clearTimeout(state.searchTimer);
