@@ -179,11 +179,15 @@ test('library browsing: day groups, row captions, the title filter, a locked row
   assert.deepEqual(await violations(tab), []);
 });
 
-test('an empty library teaches and invites; Try again after a stalled first load is the only rebuild', async (t) => {
+test('an empty library teaches and invites to a guided start; Try again after a stalled first load is the only rebuild', async (t) => {
   if (missing) return t.skip(missing);
   const bridge = await readyBridge(t, 'stall');
   const context = await newContext(t);
   await standIn(context, bridge, 'preview_list_trash', () => ({ ok: true, value: { entries: [] } }));
+  // The machine's audio access, held ready (no sound server in the test).
+  await standIn(context, bridge, 'first_run_permissions', () => ({
+    ok: true, value: { microphone: 'authorized', systemAudio: 'authorized', probeUnavailable: false, prompted: false },
+  }));
   // Start-up finishes first, so that the page's first snapshot is ready.
   const first = await context.newPage();
   await first.goto(bridge.info.windows.main);
@@ -220,6 +224,14 @@ test('an empty library teaches and invites; Try again after a stalled first load
     'Press Record to start a private meeting. Murlo saves your notes and the transcript on this Mac as it finishes. It all appears right here.');
   assert.equal(await tab.textContent('[data-action="open-start-guided"]'), 'Try it: record a 30-second note to yourself.');
   assert.deepEqual(calls.map((c) => c.rebuild), [false, true]);
+  // With audio access ready the invitation opens the guided start sheet.
+  await tab.waitForFunction(() => document.querySelector('[data-action="open-start-guided"]')?.disabled === false, null, WAIT);
+  await tab.click('[data-action="open-start-guided"]');
+  await tab.waitForSelector('.start-sheet .guided', WAIT);
+  assert.equal(await tab.textContent('.start-sheet .guided'),
+    'A short test note to yourself is the fastest way to see what Murlo makes. You can delete it afterward — deleted meetings sit in Trash for 30 days.');
+  await tab.click('[data-action="close-start"]');
+  assert.equal(await tab.locator('.start-sheet').count(), 0);
   assert.deepEqual(await violations(tab), []);
 });
 
