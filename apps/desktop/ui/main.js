@@ -3,12 +3,22 @@
 // in-place patcher in dom-patch.mjs.
 import { patchInto } from './dom-patch.mjs';
 import {
-  COPY, autoProbeConditionHolds, canOpenStart, contentView, errorRecoveryPresentation, escapeHtml,
-  firstRunSheetVisible, mergePermissions, modelSetupLead, modelSetupOptionsPresentation, modelSetupProgress,
-  permissionAction, permissionSummary, shouldPollSnapshot, transcriptionEnginePresentation,
+  ATTESTATIONS, COPY, RETENTION_CHOICES, allAttested, autoProbeConditionHolds, backgroundTranscriptionPresentation,
+  beginJourney, canOpenStart, canStartMeeting, captureActivity, captureCopy, captureInProgress, contentView,
+  elapsedSeconds, errorRecoveryPresentation, escapeHtml, firstRunSheetVisible, heartbeatLabel, journeyMark,
+  journeyTiming, mergePermissions, modelSetupLead, modelSetupOptionsPresentation, modelSetupProgress,
+  nextEscapeTarget, pauseControlPresentation, permissionAction, permissionSummary, recordUnavailableReason,
+  LIBRARY_COPY, librarySidebarState, sidebarGroups, sidebarRowPresentation, trashEntryTitle, dateLabel,
+  retentionLabel, shortcutFor, shouldPollSnapshot, timeLabel, toolbarTitlePresentation,
+  transcriptionEnginePresentation,
 } from './view-model.mjs';
 
 const POLL_MS = 900;
+const AUTOSAVE_MS = 600;
+const ACTIVITY_TICK_MS = 1000;
+const SIDEBAR_MIN_WIDTH = 900;
+const LIBRARY_STALL_MS = 10_000;
+const FILTER_DEBOUNCE_MS = 220;
 
 // --- Bridge -------------------------------------------------------------------
 
@@ -75,6 +85,14 @@ let firstRunSheetShowing = false;
 // stored snapshot is dropped, so a late poll cannot undo a newer command reply.
 let snapshotRequests = 0;
 let storedSnapshotRequest = 0;
+// The start attempt in progress (start-latency marks), if any.
+let startJourney = null;
+let noteTimer = null;
+let contextTimer = null;
+let activityInterval = null;
+// Raised whenever what the page opens changes; an open in flight that sees
+// another value when it returns is dropped.
+let meetingOpenEpoch = 0;
 
 const FOCUS_FIELDS = new Set(['operator-note', 'meeting-context', 'library-operator-note', 'transcript-search',
   'vocabulary-before', 'vocabulary-after', 'library-search', 'meeting-title', 'speaker-name']);
@@ -93,21 +111,327 @@ async function snapshotCommand(name, args) {
 }
 
 async function refreshSnapshot({ shouldRender = true } = {}) {
-  const oldMeeting = state.snapshot ? state.snapshot.meeting_id : null;
   if (!(await snapshotCommand('app_snapshot'))) return;
-  const snapshot = state.snapshot;
-  if (!snapshot.meeting_id && oldMeeting) {
-    state.noteDraft = '';
-    state.noteLoadedFor = '';
-    state.contextDraft = '';
-    state.contextLoadedFor = '';
-  }
-  if (snapshot.capture === 'idle' && state.activeView === 'capture') state.activeView = 'home';
+  afterSnapshotStored();
   if (shouldRender) render();
 }
 
+// What every stored snapshot implies for the live note and context: they
+// belong to the snapshot's meeting, are cleared when it names none, and are
+// loaded in every state that has a meeting id (a page reloaded during a pause
+// must read what was saved before it can write).
+function afterSnapshotStored() {
+  const snapshot = state.snapshot;
+  if (!snapshot) return;
+  if (!snapshot.meeting_id) {
+    for (const kind of LIVE_KINDS) {
+      if (state[`${kind}LoadedFor`] || state[`${kind}Draft`]) clearLiveDocument(kind);
+    }
+  } else {
+    for (const kind of LIVE_KINDS) loadLiveDocument(kind);
+  }
+  if (snapshot.capture === 'idle' && state.activeView === 'capture') state.activeView = 'home';
+}
+
+// The first library load shows a stall line once it has run this long; once
+// a reply was stored, later loads (filters, background refreshes) never do.
+let libraryStallPhase = 'idle';
+let libraryStallTimer = null;
+
+function disarmLibraryStall() {
+  clearTimeout(libraryStallTimer);
+  libraryStallTimer = null;
+  libraryStallPhase = 'idle';
+  state.libraryStalled = false;
+}
+
 async function refreshLibrary({ rebuild = false } = {}) {
-  state.library = await invoke('library_snapshot', { filter: null, rebuild });
+  const title = state.search.trim();
+  if (!state.library) {
+    clearTimeout(libraryStallTimer);
+    libraryStallPhase = 'waiting';
+    state.libraryStalled = false;
+    libraryStallTimer = setTimeout(() => {
+      libraryStallTimer = null;
+      if (libraryStallPhase !== 'waiting') return;
+      libraryStallPhase = 'stalled';
+      state.libraryStalled = true;
+      render();
+    }, LIBRARY_STALL_MS);
+  }
+  try {
+    state.library = await invoke('library_snapshot', { filter: title ? { title } : null, rebuild });
+  } finally {
+    disarmLibraryStall();
+  }
+  await refreshTrash();
+}
+
+async function refreshLibraryQuietly() {
+  const title = state.search.trim();
+  state.library = await invoke('library_snapshot', { filter: title ? { title } : null });
+}
+
+async function refreshTrash() {
+  const reply = await invoke('preview_list_trash');
+  state.trash = { ...(reply || {}), entries: Array.isArray(reply && reply.entries) ? reply.entries : [] };
+}
+
+function openTrash() {
+  meetingOpenEpoch += 1;
+  state.selected = null;
+  state.trashOpen = true;
+  state.transcriptSearchResults = null;
+  state.transcriptSearchRows = null;
+  render();
+  runBusy('open-trash', () => refreshTrash());
+}
+
+function restoreTrashEntry(meetingId) {
+  return runBusy(`restore-${meetingId}`, async () => {
+    const reply = await invoke('restore_meeting_from_trash_command', { meetingId });
+    if (!reply || (reply.state !== 'restored' && reply.state !== 'not-found')) {
+      throw new Error((reply && reply.message) || 'Murlo could not restore this meeting.');
+    }
+    state.notice = reply.message || 'The meeting was restored from Trash.';
+    await refreshTrash();
+    await refreshLibraryQuietly();
+    if (state.trash.entries.length === 0) state.trashOpen = false;
+  });
+}
+
+// --- Live note and context ------------------------------------------------------
+
+const LIVE_KINDS = ['note', 'context'];
+const LIVE_DOCUMENTS = {
+  note: { load: 'operator_note', save: 'save_operator_note', failed: 'Murlo could not save this note.' },
+  context: { load: 'meeting_context', save: 'save_meeting_context', failed: 'Murlo could not save this context.' },
+};
+const liveTimers = { note: null, context: null };
+
+function liveMeetingId() {
+  return (state.snapshot && state.snapshot.meeting_id) || '';
+}
+
+// An editor takes input only once the stored document of this very meeting
+// was read (so a save can never overwrite notes it has not seen), never while
+// the capture is still arming (the meeting directory may not exist yet).
+function liveEditorEnabled(kind) {
+  const meetingId = liveMeetingId();
+  return Boolean(meetingId) && !state[`${kind}Unreadable`] && state[`${kind}LoadedFor`] === meetingId
+    && state.snapshot.capture !== 'arming';
+}
+
+async function loadLiveDocument(kind) {
+  const meetingId = liveMeetingId();
+  if (!meetingId || state[`${kind}Loading`] || state[`${kind}LoadedFor`] === meetingId || state[`${kind}Draft`]) return;
+  state[`${kind}Loading`] = true;
+  try {
+    const reply = await invoke(LIVE_DOCUMENTS[kind].load);
+    if (liveMeetingId() !== meetingId || state[`${kind}Draft`]) return;
+    const text = reply && typeof reply.text === 'string' ? reply.text : '';
+    const unreadable = Boolean(reply && reply.unreadable === true);
+    state[`${kind}Draft`] = text;
+    state[`${kind}Unreadable`] = unreadable;
+    state[`${kind}SaveState`] = unreadable ? 'unreadable' : (text ? 'saved' : 'local');
+    state[`${kind}LoadedFor`] = meetingId;
+    render();
+  } catch (_) {
+    // The meeting directory can be briefly unavailable while the capture
+    // arms; the next snapshot tries again and the editor stays disabled.
+  } finally {
+    state[`${kind}Loading`] = false;
+  }
+}
+
+function clearLiveDocument(kind) {
+  clearTimeout(liveTimers[kind]);
+  liveTimers[kind] = null;
+  state[`${kind}Draft`] = '';
+  state[`${kind}LoadedFor`] = '';
+  state[`${kind}SaveState`] = 'local';
+  state[`${kind}Unreadable`] = false;
+  if (kind === 'note') state.transcriptActionStatus = new Map();
+}
+
+function saveStateWords(saveState) {
+  if (saveState === 'saving') return 'Saving…';
+  if (saveState === 'saved') return 'Saved on this Mac';
+  return 'Stored on this Mac';
+}
+
+function refreshSaveLine(kind) {
+  const line = document.getElementById(`${kind}-save-state`);
+  if (line && !state[`${kind}Unreadable`]) line.textContent = saveStateWords(state[`${kind}SaveState`]);
+}
+
+function onLiveInput(kind, value) {
+  state[`${kind}Draft`] = value;
+  state[`${kind}SaveState`] = 'local';
+  refreshSaveLine(kind);
+  clearTimeout(liveTimers[kind]);
+  liveTimers[kind] = setTimeout(() => {
+    liveTimers[kind] = null;
+    queueLiveSave(kind);
+  }, AUTOSAVE_MS);
+}
+
+function queueLiveSave(kind) {
+  const meetingId = liveMeetingId();
+  if (!meetingId || state[`${kind}Unreadable`]) return;
+  const queue = `${kind}SaveQueue`;
+  state[queue] = state[queue].then(() => runLiveSave(kind, meetingId));
+}
+
+async function runLiveSave(kind, meetingId) {
+  if (liveMeetingId() !== meetingId) return;
+  const text = state[`${kind}Draft`];
+  state[`${kind}SaveState`] = 'saving';
+  refreshSaveLine(kind);
+  try {
+    const reply = await invoke(LIVE_DOCUMENTS[kind].save, { text });
+    if (liveMeetingId() !== meetingId || state[`${kind}Draft`] !== text) return;
+    const unreadable = Boolean(reply && reply.unreadable === true);
+    state[`${kind}Unreadable`] = unreadable;
+    state[`${kind}SaveState`] = unreadable ? 'unreadable' : 'saved';
+    if (unreadable) render();
+    else refreshSaveLine(kind);
+  } catch (error) {
+    state[`${kind}SaveState`] = 'local';
+    refreshSaveLine(kind);
+    const shown = errorRecoveryPresentation(error, { hasSelectedMeeting: false });
+    reportError(shown.message === COPY.actionFailed ? LIVE_DOCUMENTS[kind].failed : error);
+  }
+}
+
+// Queues a pending save at once and waits for the editor's whole queue.
+function flushLiveSave(kind) {
+  if (liveTimers[kind]) {
+    clearTimeout(liveTimers[kind]);
+    liveTimers[kind] = null;
+    queueLiveSave(kind);
+  }
+  return state[`${kind}SaveQueue`];
+}
+
+const flushPendingNoteSave = () => flushLiveSave('note');
+const flushPendingContextSave = () => flushLiveSave('context');
+
+// --- Recording ------------------------------------------------------------------
+
+function recordEnabled() {
+  return canOpenStart(state.snapshot, state.permissions);
+}
+
+function openStart(guided = false) {
+  if (!hasBridge || !recordEnabled()) return;
+  startJourney = beginJourney(Date.now(), performance.now());
+  state.modal = 'start';
+  state.startSheetGuided = guided;
+  render();
+  if (startJourney && startJourney.t1EpochMs === null) startJourney.t1EpochMs = journeyMark(startJourney, performance.now());
+}
+
+function closeStartSheet() {
+  state.modal = '';
+  state.startSheetGuided = false;
+  render();
+}
+
+function startRecording() {
+  if (!recordEnabled() || !allAttested(state.consent)) return undefined;
+  meetingOpenEpoch += 1;
+  const timing = journeyTiming(startJourney, Date.now(), performance.now());
+  startJourney = null;
+  return runBusy('start', async () => {
+    await snapshotCommand('start_meeting', {
+      retentionDays: Number(state.retentionDays),
+      attestation: { ...state.consent },
+      journeyTiming: timing,
+    });
+    for (const kind of LIVE_KINDS) clearLiveDocument(kind);
+    afterSnapshotStored();
+    state.activeView = 'capture';
+    state.modal = '';
+    state.startSheetGuided = false;
+    state.selected = null;
+  });
+}
+
+function pauseRecording() {
+  if (!state.snapshot || state.snapshot.capture !== 'recording') return undefined;
+  return runBusy('pause', async () => { await snapshotCommand('pause_meeting'); afterSnapshotStored(); });
+}
+
+function resumeRecording() {
+  if (!state.snapshot || state.snapshot.capture !== 'paused') return undefined;
+  return runBusy('resume', async () => { await snapshotCommand('resume_meeting'); afterSnapshotStored(); });
+}
+
+function stopRecording() {
+  const capture = state.snapshot ? state.snapshot.capture : null;
+  if (capture !== 'recording' && capture !== 'paused') return undefined;
+  // Text typed in the last moments goes out ahead of the stop, while the
+  // meeting is still live.
+  for (const kind of LIVE_KINDS) flushLiveSave(kind);
+  return runBusy('stop', async () => {
+    await snapshotCommand('stop_meeting');
+    afterSnapshotStored();
+    state.activeView = 'capture';
+  });
+}
+
+function leaveCurrentCapture(another) {
+  meetingOpenEpoch += 1;
+  return runBusy(another ? 'record-another' : 'dismiss', async () => {
+    await flushPendingNoteSave();
+    await flushPendingContextSave();
+    await snapshotCommand('dismiss_meeting');
+    for (const kind of LIVE_KINDS) clearLiveDocument(kind);
+    afterSnapshotStored();
+    state.activeView = 'home';
+    state.selected = null;
+    try {
+      await refreshLibrary();
+    } catch (error) {
+      reportError(error);
+    }
+    if (another && recordEnabled()) {
+      state.busyAction = '';
+      openStart(false);
+    }
+  });
+}
+
+// Going back to the meeting list; the reader's pending note save and
+// playback join this once the reader exists.
+function openMeetings() {
+  meetingOpenEpoch += 1;
+  state.selected = null;
+  state.meetingManagementOpen = false;
+  state.activeView = 'home';
+  state.trashOpen = false;
+  if (!hasBridge) {
+    render();
+    return Promise.resolve();
+  }
+  return runBusy('library', () => refreshLibrary());
+}
+
+function toggleSidebar() {
+  state.sidebarCollapsed = !state.sidebarCollapsed;
+  render();
+}
+
+// The global note shortcut: focus the live note as soon as it can take input.
+function tryNoteCaptureFocus() {
+  if (!state.noteCaptureFocusPending) return;
+  const editor = document.querySelector('textarea[data-field="operator-note"]');
+  if (!editor || editor.disabled) return;
+  editor.focus({ preventScroll: true });
+  const end = editor.value.length;
+  editor.setSelectionRange(end, end, 'forward');
+  state.noteCaptureFocusPending = false;
 }
 
 function refreshPermissions() {
@@ -356,9 +680,204 @@ function renderEmptyPane() {
 }
 
 function renderContentPane(view) {
-  // The capture pane, the meeting reader and the Trash pane come with their own surfaces.
+  // The meeting reader and the Trash pane come with their own surfaces.
   if (view === 'home') return renderEmptyPane();
+  if (view === 'capture') return renderCapturePane();
+  if (view === 'trash') return renderTrashPane();
   return `<section class="pane-placeholder" data-slot="${attr(view)}"></section>`;
+}
+
+// --- Toolbar, sidebar, capture pane and start sheet -------------------------------
+
+function elapsedText(snapshot, fallback) {
+  const seconds = elapsedSeconds(snapshot.capture_state_started_at_epoch_seconds, Date.now());
+  return seconds === null ? fallback : timeLabel(seconds);
+}
+
+function sidebarCollapsed() {
+  return state.sidebarCollapsed || (Number(window.innerWidth) || 0) < SIDEBAR_MIN_WIDTH;
+}
+
+function renderRecordControl() {
+  const snapshot = state.snapshot;
+  const capture = snapshot.capture;
+  if (capture === 'recording' || capture === 'paused') {
+    const activity = captureActivity(capture);
+    const elapsed = elapsedText(snapshot, activity.label);
+    const live = capture === 'recording';
+    const pause = pauseControlPresentation(snapshot, state.busyAction);
+    const stopping = state.busyAction === 'stop';
+    return `<span class="record-badge${live ? ' live' : ''}" aria-label="${attr(`${activity.label}, ${elapsed}`)}">${live ? '<span class="live-dot" aria-hidden="true"></span>' : ''}${capture === 'paused' ? 'Paused ' : ''}<span data-clock="elapsed">${escapeHtml(elapsed)}</span></span>
+${button(pause.label, pause.action, { disabled: pause.disabled })}
+<button type="button" class="button record" data-action="stop-recording" title="Stop (Ctrl+.)"${stopping ? ' disabled' : ''}>${stopping ? 'Stopping…' : 'Stop'}</button>`;
+  }
+  if (captureInProgress(capture)) {
+    return `<span class="caption record-status" role="status">${escapeHtml(captureActivity(capture).label)}</span>`;
+  }
+  if (recordEnabled()) {
+    return '<button type="button" class="button record" data-action="open-start" title="Record (Ctrl+R)">Record</button>';
+  }
+  const reason = recordUnavailableReason(snapshot, state.permissions);
+  return `<span id="record-unavailable-reason" class="caption record-reason" role="status" aria-live="polite">${escapeHtml(reason)}</span>
+<button type="button" class="button record" data-action="open-start" title="${attr(reason)}" aria-describedby="record-unavailable-reason" disabled>Record</button>`;
+}
+
+function renderToolbar() {
+  const expanded = !sidebarCollapsed();
+  const title = toolbarTitlePresentation({ snapshot: state.snapshot });
+  return `<header class="toolbar">
+<div class="toolbar-group toolbar-leading">
+<button type="button" class="icon-button" data-action="toggle-sidebar" title="Toggle Sidebar (Ctrl+Shift+S)" aria-label="Toggle Sidebar" aria-pressed="${expanded ? 'true' : 'false'}"><span class="sidebar-glyph" aria-hidden="true"></span></button>
+</div>
+<div class="toolbar-title" id="toolbar-title">${escapeHtml(title)}</div>
+<div class="toolbar-group toolbar-trailing">
+<input type="search" class="title-filter" id="library-search" data-field="library-search" data-meeting-id="library" placeholder="Search meetings" aria-label="Search meetings" autocomplete="off" autocorrect="off" autocapitalize="off" spellcheck="false" value="${attr(state.search)}">
+${renderRecordControl()}
+</div>
+</header>`;
+}
+
+function renderSidebar() {
+  const snapshot = state.snapshot;
+  let captureRow = '';
+  if (captureInProgress(snapshot.capture)) {
+    const recording = snapshot.capture === 'recording';
+    const title = recording ? 'Recording now' : captureActivity(snapshot.capture).label;
+    captureRow = `<div class="capture-row${recording ? ' live' : ''}" aria-current="true">
+<span class="row-title">${escapeHtml(title)}</span>
+<span class="caption" data-clock="elapsed">${escapeHtml(elapsedText(snapshot, ''))}</span>
+</div>`;
+  }
+  return `<nav class="sidebar" aria-label="Meetings"><div class="sidebar-list">${captureRow}${renderLibraryList()}</div>
+<div class="sidebar-trash"><button type="button" class="trash-row${state.trashOpen ? ' selected' : ''}" data-action="open-trash"${state.trashOpen ? ' aria-current="true"' : ''}><span class="bin-glyph" aria-hidden="true"></span>Trash</button></div></nav>`;
+}
+
+function renderLibraryList() {
+  const snapshot = state.snapshot;
+  const shown = librarySidebarState(state.library, {
+    stalled: state.libraryStalled,
+    captureInProgress: captureInProgress(snapshot.capture),
+  });
+  const busy = state.busyAction === 'refresh-library';
+  switch (shown.kind) {
+    case 'loading':
+      return `<p class="caption sidebar-state sidebar-loading">${escapeHtml(LIBRARY_COPY.loading)}</p>`;
+    case 'stalled':
+      return `<div class="sidebar-state sidebar-stalled"><p class="caption">${escapeHtml(LIBRARY_COPY.stalled)}</p>${button('Try again', 'refresh-library', { tone: 'quiet small', disabled: busy })}</div>`;
+    case 'recovery':
+      return `<div class="sidebar-state sidebar-recovery"><p class="caption">${escapeHtml(shown.message)}</p>${button('Check again', 'refresh-library', { tone: 'quiet small', disabled: busy })}</div>`;
+    case 'nothing':
+      return '';
+    case 'teaching':
+      return `<div class="sidebar-state sidebar-empty"><p class="caption">${escapeHtml(LIBRARY_COPY.teaching)}</p>${button(LIBRARY_COPY.invitation, 'open-start-guided', { tone: 'quiet small', disabled: !recordEnabled() })}</div>`;
+    case 'no-match':
+      return `<p class="caption sidebar-state sidebar-no-match">${escapeHtml(shown.message)}</p>`;
+    default:
+      break;
+  }
+  return sidebarGroups(state.library.rows).map((group) => {
+    const id = `group-${group.label.replace(/[^A-Za-z0-9]+/g, '-')}`;
+    const rows = group.rows.map((row) => {
+      const shownRow = sidebarRowPresentation(row);
+      return `<button type="button" role="listitem" class="library-row${shownRow.locked ? ' locked' : ''}" data-action="open-meeting" data-handle="${attr(row.handle)}" data-meeting-id="${attr(row.meetingId)}">
+<span class="row-title">${shownRow.attention ? '<span class="attention-dot" aria-hidden="true"></span>' : ''}${escapeHtml(shownRow.title)}</span>
+<span class="caption row-caption">${escapeHtml(shownRow.caption)}</span>${shownRow.excerpt ? `<span class="row-excerpt">${escapeHtml(shownRow.excerpt)}</span>` : ''}
+</button>`;
+    }).join('\n');
+    return `<section class="library-group" aria-labelledby="${attr(id)}"><h3 class="group-label" id="${attr(id)}">${escapeHtml(group.label)}</h3><div role="list">${rows}</div></section>`;
+  }).join('\n');
+}
+
+function renderTrashPane() {
+  const parts = ['<h1>Trash</h1>', `<p class="caption">${escapeHtml(LIBRARY_COPY.trashCaption)}</p>`];
+  if (!state.trash) {
+    parts.push('<p class="trash-state">Loading Trash…</p>');
+  } else if (state.trash.entries.length === 0) {
+    parts.push('<p class="trash-state">Trash is empty.</p>');
+  } else {
+    const items = state.trash.entries.map((entry) => {
+      const busy = state.busyAction === `restore-${entry.meetingId}`;
+      return `<li class="trash-entry" data-meeting-id="${attr(entry.meetingId)}"><div><strong>${escapeHtml(trashEntryTitle(entry))}</strong>
+<p class="caption">Deleted ${escapeHtml(dateLabel(entry.deletedAtEpochSeconds))} · removed permanently ${escapeHtml(dateLabel(entry.purgeAfterEpochSeconds))}</p></div>
+${button(busy ? 'Restoring…' : 'Restore', 'restore-trash-entry', { disabled: busy, data: { 'meeting-id': entry.meetingId } })}</li>`;
+    }).join('\n');
+    parts.push(`<ul class="trash-list">${items}</ul>`);
+  }
+  return `<section class="trash-pane">${parts.join('\n')}</section>`;
+}
+
+function renderLiveEditor(kind) {
+  const meetingId = liveMeetingId();
+  const enabled = liveEditorEnabled(kind);
+  const note = kind === 'note';
+  const field = note ? 'operator-note' : 'meeting-context';
+  const label = note ? 'Your meeting notes' : 'What is this meeting for? Optional.';
+  const placeholder = note ? 'Write down the detail you will want to verify later.'
+    : 'What is this meeting for? What must get decided?';
+  const unreadableText = note ? 'This note could not be read, so Murlo will not overwrite it.'
+    : 'This context could not be read, so Murlo will not overwrite it.';
+  const line = state[`${kind}Unreadable`] ? unreadableText : saveStateWords(state[`${kind}SaveState`]);
+  return `<label class="field-label" for="${field}">${escapeHtml(label)}</label>
+<textarea id="${field}" class="live-editor ${field}" data-field="${field}" data-meeting-id="${attr(meetingId)}" placeholder="${attr(placeholder)}"${enabled ? '' : ' disabled'}>${escapeHtml(state[`${kind}Draft`])}</textarea>
+<p class="caption save-state" id="${kind}-save-state">${escapeHtml(line)}</p>`;
+}
+
+function renderActivityLine(snapshot) {
+  const capture = snapshot.capture;
+  if (capture === 'recording' || capture === 'paused') return '';
+  const activity = captureActivity(capture);
+  if (!activity) return '';
+  const heartbeat = capture === 'transcribing'
+    ? `<span class="heartbeat" role="status" aria-live="polite" data-clock="heartbeat">${escapeHtml(heartbeatLabel(snapshot.transcription_last_worker_heartbeat_at_epoch_seconds, Date.now()))}</span>` : '';
+  return `<p class="activity-line tone-${attr(activity.tone)}">${escapeHtml(`${activity.label} · ${activity.detail}`)} <span data-clock="elapsed">${escapeHtml(elapsedText(snapshot, 'Working'))}</span>${heartbeat}</p>`;
+}
+
+function renderCapturePane() {
+  const snapshot = state.snapshot;
+  const copy = captureCopy(snapshot.capture);
+  const parts = [`<p class="caption capture-detail">${escapeHtml(copy.detail)}</p>`];
+  const context = snapshot.error || (Array.isArray(snapshot.warnings) && snapshot.warnings.length ? snapshot.warnings[0] : '');
+  if (context) parts.push(`<p class="context-line tone-${attr(copy.tone)}" id="capture-context-line">${escapeHtml(context)}</p>`);
+  if (!captureInProgress(snapshot.capture)) {
+    const leaving = state.busyAction === 'dismiss' || state.busyAction === 'record-another';
+    if (snapshot.capture === 'transcript-ready') {
+      parts.push(`<div class="setup-actions terminal-actions">${button(state.busyAction === 'dismiss' ? 'Opening Meetings…' : 'Back to Meetings', 'dismiss-current', { tone: 'quiet', disabled: leaving })}${button(state.busyAction === 'record-another' ? 'Preparing…' : 'Record another meeting', 'record-another', { tone: 'primary', disabled: leaving })}</div>`);
+    } else {
+      parts.push(`<div class="setup-actions terminal-actions">${button(state.busyAction === 'dismiss' ? 'Opening Meetings…' : 'Back to Meetings', 'dismiss-current', { tone: 'primary', disabled: leaving })}</div>`);
+    }
+  }
+  parts.push(renderActivityLine(snapshot));
+  parts.push(`<div class="live-note">${renderLiveEditor('note')}</div>`);
+  parts.push(`<details class="live-context"><summary>What is this meeting for? (optional)</summary>${renderLiveEditor('context')}</details>`);
+  return `<section class="capture-pane" data-capture="${attr(snapshot.capture)}">${parts.join('\n')}</section>`;
+}
+
+function renderStartSheet() {
+  const summary = permissionSummary(state.permissions);
+  let attention = '';
+  if (summary.state !== 'ready') {
+    const action = permissionAction(state.permissions);
+    attention = `<div class="sheet-attention"><strong>${escapeHtml(summary.title)}</strong><p>${escapeHtml(summary.detail)}</p>${button(action.label, action.action, { tone: 'quiet' })}</div>`;
+  }
+  const options = RETENTION_CHOICES.map((days) => `<option value="${days}"${Number(state.retentionDays) === days ? ' selected' : ''}>${escapeHtml(retentionLabel(days))}</option>`).join('');
+  const boxes = ATTESTATIONS.map(({ key, text }) => `<label class="attestation"><input type="checkbox" data-field="attestation" data-attestation="${attr(key)}"${state.consent[key] ? ' checked' : ''}> ${escapeHtml(text)}</label>`).join('\n');
+  const starting = state.busyAction === 'start';
+  const startDisabled = starting || summary.state !== 'ready' || !allAttested(state.consent);
+  return `<div class="modal-backdrop start-backdrop">
+<section class="start-sheet" role="dialog" aria-modal="true" aria-labelledby="start-title">
+<button type="button" class="sheet-close" aria-label="Close" data-action="close-start">×</button>
+<h2 id="start-title">Make the start explicit.</h2>
+<p>Murlo records only after you confirm the meeting is ready to capture.</p>
+${attention}
+<label class="field-label" for="retention-days">Keep recording audio for</label>
+<p class="caption">This choice covers the saved audio.</p>
+<select id="retention-days" data-field="retention-days">${options}</select>
+${state.startSheetGuided ? '<p class="guided">A short test note to yourself is the fastest way to see what Murlo makes. You can delete it afterward — deleted meetings sit in Trash for 30 days.</p>' : ''}
+<fieldset class="attestations">${boxes}</fieldset>
+<p class="caption">Recording, transcription, and storage all happen on this Mac — details in Settings.</p>
+<div class="setup-actions sheet-actions">${button('Cancel', 'close-start')}${button(starting ? 'Starting…' : 'Start recording', 'start-recording', { tone: 'primary', disabled: startDisabled })}</div>
+</section>
+</div>`;
 }
 
 function renderFirstRunSheet() {
@@ -443,20 +962,48 @@ function render() {
   }
   firstRunSheetShowing = view === 'home' && !state.modal && firstRunSheetVisible(state.library);
   const capture = state.snapshot ? state.snapshot.capture : 'opening';
-  patchInto(root, `<div class="app-shell${state.sidebarCollapsed ? ' sidebar-collapsed' : ''}" data-capture="${attr(capture)}" data-view="${attr(view)}">
-<header class="toolbar">
-<div class="toolbar-group" data-slot="toolbar-leading"></div>
-<div class="toolbar-title">Murlo</div>
-<div class="toolbar-group" data-slot="toolbar-trailing"></div>
-</header>
+  patchInto(root, `<div class="app-shell${sidebarCollapsed() ? ' sidebar-collapsed' : ''}" data-capture="${attr(capture)}" data-view="${attr(view)}">
+${renderToolbar()}
 <div class="app-body">
-<nav class="sidebar" aria-label="Meetings"><div class="sidebar-list" data-slot="library"></div><div class="sidebar-trash" data-slot="trash"></div></nav>
+${renderSidebar()}
 <main class="content-pane">${renderContentPane(view)}</main>
 </div>
+${state.modal === 'start' ? renderStartSheet() : ''}
 ${firstRunSheetShowing ? renderFirstRunSheet() : ''}
 ${renderToasts()}
 </div>`);
   restoreFocus(focus);
+  tryNoteCaptureFocus();
+  runActivityClock();
+}
+
+// The elapsed time and the transcription heartbeat move every second without
+// a render: only those texts are written.
+function updateClocks() {
+  const snapshot = state.snapshot;
+  if (!snapshot) return;
+  const elapsed = elapsedText(snapshot, snapshot.capture === 'recording' || snapshot.capture === 'paused'
+    ? (captureActivity(snapshot.capture) || {}).label : 'Working');
+  for (const element of document.querySelectorAll('[data-clock="elapsed"]')) {
+    const text = element.closest('.capture-row') ? elapsedText(snapshot, '') : elapsed;
+    if (element.textContent !== text) element.textContent = text;
+  }
+  const heartbeat = document.querySelector('[data-clock="heartbeat"]');
+  if (heartbeat) {
+    const text = heartbeatLabel(snapshot.transcription_last_worker_heartbeat_at_epoch_seconds, Date.now());
+    if (heartbeat.textContent !== text) heartbeat.textContent = text;
+  }
+}
+
+function runActivityClock() {
+  const active = Boolean(state.snapshot && captureActivity(state.snapshot.capture));
+  if (active) {
+    updateClocks();
+    if (!activityInterval) activityInterval = setInterval(updateClocks, ACTIVITY_TICK_MS);
+  } else if (activityInterval) {
+    clearInterval(activityInterval);
+    activityInterval = null;
+  }
 }
 
 // --- Event wiring ---------------------------------------------------------------
@@ -476,6 +1023,19 @@ const CLICK_ACTIONS = {
     await refreshLibrary({ rebuild: true });
     state.error = '';
   }),
+  'toggle-sidebar': () => toggleSidebar(),
+  'open-start': () => openStart(false),
+  'open-start-guided': () => openStart(true),
+  'close-start': () => closeStartSheet(),
+  'start-recording': () => startRecording(),
+  'pause-recording': () => pauseRecording(),
+  'resume-recording': () => resumeRecording(),
+  'stop-recording': () => stopRecording(),
+  'open-trash': () => openTrash(),
+  'restore-trash-entry': (target) => restoreTrashEntry(target.dataset.meetingId),
+  'meetings': () => openMeetings(),
+  'dismiss-current': () => leaveCurrentCapture(false),
+  'record-another': () => leaveCurrentCapture(true),
 };
 
 document.addEventListener('click', (event) => {
@@ -485,22 +1045,99 @@ document.addEventListener('click', (event) => {
   if (handler) handler(target);
 });
 
-document.addEventListener('keydown', (event) => {
-  if (event.key === 'Escape' && firstRunSheetShowing) {
+// Raised on every filter change: a transcript search in flight (it comes
+// with the reader) compares it when it returns and drops a superseded reply.
+let transcriptSearchEpoch = 0;
+
+document.addEventListener('input', (event) => {
+  const target = event.target;
+  if (!(target instanceof Element) || !target.dataset) return;
+  const field = target.dataset.field;
+  if (field === 'operator-note') onLiveInput('note', target.value);
+  else if (field === 'meeting-context') onLiveInput('context', target.value);
+  else if (field === 'library-search') {
+    state.search = target.value;
+    meetingOpenEpoch += 1;
+    transcriptSearchEpoch += 1;
+    state.transcriptSearchResults = null;
+    state.transcriptSearchRows = null;
+    clearTimeout(state.searchTimer);
+    state.searchTimer = setTimeout(() => {
+      state.searchTimer = null;
+      if (hasBridge) runBusy('search', () => refreshLibrary());
+    }, FILTER_DEBOUNCE_MS);
+  }
+});
+
+document.addEventListener('change', (event) => {
+  const target = event.target;
+  if (!(target instanceof Element) || !target.dataset) return;
+  const field = target.dataset.field;
+  if (field === 'retention-days') {
+    state.retentionDays = Number(target.value);
+    render();
+  } else if (field === 'attestation' && Object.hasOwn(state.consent, target.dataset.attestation)) {
+    state.consent[target.dataset.attestation] = target.checked;
+    render();
+  } else if (field === 'operator-note') {
+    flushPendingNoteSave();
+  } else if (field === 'meeting-context') {
+    flushPendingContextSave();
+  }
+});
+
+function onEscape(event) {
+  if (firstRunSheetShowing) {
     event.preventDefault();
     closeFirstRunSheet();
     return;
   }
-  // Linux has no Command key: the shortcuts take Ctrl without Meta.
-  if (!event.ctrlKey || event.metaKey || event.altKey || !hasBridge) return;
-  const key = event.key.toLowerCase();
-  if (key === 'r' && !event.shiftKey && canOpenStart(state.snapshot, state.permissions) && firstRunSheetShowing) {
+  // The popover and the inspector come with the reader.
+  const target = nextEscapeTarget({ popoverOpen: false, modal: state.modal, inspectorOpen: false });
+  if (target === 'sheet') {
     event.preventDefault();
-    closeFirstRunSheet();
-  } else if (key === ',' && !event.shiftKey) {
+    closeStartSheet();
+  } else if (state.meetingManagementOpen) {
     event.preventDefault();
-    openSettings();
+    state.meetingManagementOpen = false;
+    render();
   }
+}
+
+const SHORTCUTS = {
+  'dismiss-first-run': () => closeFirstRunSheet(),
+  'open-start': () => openStart(false),
+  'stop-recording': () => stopRecording(),
+  'pause-recording': () => pauseRecording(),
+  'resume-recording': () => resumeRecording(),
+  swallow: () => {},
+  'toggle-sidebar': () => toggleSidebar(),
+  'find-meetings': () => {
+    openMeetings();
+    const field = document.getElementById('library-search');
+    if (field) field.focus();
+  },
+  'open-settings': () => openSettings(),
+};
+
+document.addEventListener('keydown', (event) => {
+  if (event.key === 'Escape') {
+    onEscape(event);
+    return;
+  }
+  if (!hasBridge) return;
+  const shortcut = shortcutFor(event, {
+    capture: state.snapshot ? state.snapshot.capture : null,
+    recordEnabled: recordEnabled(),
+    firstRunSheetShowing,
+  });
+  if (!shortcut) return;
+  event.preventDefault();
+  SHORTCUTS[shortcut]();
+});
+
+window.addEventListener('resize', () => {
+  if (hasBridge && state.snapshot && state.snapshot.startup === 'ready') render();
 });
 
 function onReturnToWindow() {
@@ -545,13 +1182,13 @@ async function tick() {
   }
 }
 
-// The surfaces that answer the menu items and the note shortcut (start sheet,
-// stop, sidebar, full transcript, live note) subscribe their handlers here.
+// The menu items and the note shortcut; the full transcript comes with the reader.
 const SHELL_EVENTS = {
-  'note-capture-hotkey': () => { state.noteCaptureFocusPending = true; },
-  'menu:new-recording': () => {},
-  'menu:stop': () => {},
-  'menu:toggle-sidebar': () => { state.sidebarCollapsed = !state.sidebarCollapsed; render(); },
+  'note-capture-hotkey': () => { state.noteCaptureFocusPending = true; tryNoteCaptureFocus(); },
+  // Over a showing first-run sheet the start sheet takes its place while open.
+  'menu:new-recording': () => openStart(false),
+  'menu:stop': () => stopRecording(),
+  'menu:toggle-sidebar': () => toggleSidebar(),
   'menu:open-transcript': () => {},
 };
 

@@ -333,3 +333,303 @@ export function pillTone(value) {
   if (ATTENTION_PILLS.has(value)) return 'attention';
   return 'neutral';
 }
+
+// --- Capture surface ----------------------------------------------------------
+
+const CAPTURE_COPY = Object.freeze({
+  idle: { detail: 'Nothing is recording.', tone: 'ready' },
+  arming: { detail: 'Murlo is not recording until both audio sources are ready.', tone: 'working' },
+  recording: { detail: 'Add a short note whenever something matters.', tone: 'recording' },
+  paused: { detail: 'The meeting is still open. Your notes are still saved. Resume when you are ready.', tone: 'attention' },
+  stopping: { detail: 'Keep this window open while Murlo closes the audio safely.', tone: 'working' },
+  captured: { detail: 'Recording stopped. Audio saved on this Mac. Murlo is checking it before transcription.', tone: 'working' },
+  transcribing: {
+    detail: 'Recording stopped. Audio saved on this Mac. Your notes remain available while Murlo makes the transcript.',
+    tone: 'working',
+  },
+  summarizing: {
+    detail: 'Automatic note generation is no longer available. Your notes and transcript remain available.',
+    tone: 'complete',
+  },
+  'transcript-ready': {
+    detail: 'Your transcript is already saved on this Mac. Go back to Meetings or record another meeting.',
+    tone: 'complete',
+  },
+  'transcription-failed': {
+    detail: 'Murlo will tell you what remains available instead of calling this meeting complete.',
+    tone: 'attention',
+  },
+  'summary-failed': {
+    detail: 'The transcript remains available. Murlo will not call a note complete when it was not created.',
+    tone: 'attention',
+  },
+  'recovered-interrupted': { detail: 'Review what survived before you start another recording.', tone: 'attention' },
+});
+const CAPTURE_UNKNOWN = Object.freeze({ detail: 'The current recording state could not be read.', tone: 'attention' });
+
+const CAPTURE_ACTIVITY_COPY = Object.freeze({
+  arming: { label: 'Preparing capture', detail: 'Checking that both audio sources are ready. Nothing is recording yet.', tone: 'working' },
+  recording: { label: 'Recording locally', detail: 'Both audio sources are being captured on this Mac.', tone: 'recording' },
+  paused: { label: 'Paused', detail: 'Both audio sources are released. Nothing is reaching this Mac while this lasts.', tone: 'attention' },
+  stopping: { label: 'Stopping recording', detail: 'Closing both audio streams safely before transcription starts.', tone: 'working' },
+  captured: { label: 'Checking captured audio', detail: 'Verifying the finalized audio before Murlo makes the transcript.', tone: 'working' },
+  transcribing: { label: 'Transcribing on this Mac', detail: 'The captured audio is saved. Murlo is making the transcript on this Mac.', tone: 'working' },
+});
+
+const own = (table, key) => (typeof key === 'string' && Object.hasOwn(table, key) ? table[key] : null);
+
+export function captureCopy(capture) {
+  return own(CAPTURE_COPY, capture) || CAPTURE_UNKNOWN;
+}
+
+export function captureActivity(capture) {
+  return own(CAPTURE_ACTIVITY_COPY, capture);
+}
+
+const QUEUE_FULL = 'Murlo will accept the next recording after one finishes processing. Nothing has been discarded.';
+
+export function backgroundTranscriptionPresentation(snapshot) {
+  const queued = Math.max(0, Number(snapshot && snapshot.background_transcription_queued_count) || 0);
+  const active = Boolean(snapshot) && snapshot.background_transcription_active === true;
+  if (!active && queued === 0) return null;
+  if (queued >= 2) return { state: 'full', detail: QUEUE_FULL, startAllowed: false };
+  return { state: 'active', detail: 'You can start the next meeting when the recorder is ready.', startAllowed: true };
+}
+
+export function retentionLabel(days) {
+  return `${days} ${Number(days) === 1 ? 'day' : 'days'}`;
+}
+
+export const RETENTION_CHOICES = Object.freeze([1, 7, 30]);
+
+export const ATTESTATIONS = Object.freeze([
+  { key: 'participantsConsented', text: 'Everyone in this meeting has agreed to be recorded.' },
+  { key: 'headphones', text: 'I am using headphones for this recording.' },
+  { key: 'operatorAlone', text: 'I am the only person near this microphone.' },
+]);
+
+export function allAttested(consent) {
+  return ATTESTATIONS.every(({ key }) => Boolean(consent && consent[key] === true));
+}
+
+// Elapsed seconds since an epoch-seconds start, whole and never negative;
+// null when the start is unknown.
+export function elapsedSeconds(startEpochSeconds, nowEpochMs) {
+  if (!Number.isFinite(startEpochSeconds) || startEpochSeconds <= 0) return null;
+  return Math.max(0, Math.floor(nowEpochMs / 1000 - startEpochSeconds));
+}
+
+export function heartbeatLabel(heartbeatEpochSeconds, nowEpochMs) {
+  const age = elapsedSeconds(heartbeatEpochSeconds, nowEpochMs);
+  if (age === null) return 'Waiting for transcription status';
+  return `Transcription last confirmed ${age < 5 ? 'just now' : `${timeLabel(age)} ago`}`;
+}
+
+// The pause control reads the snapshot, never the request in flight: the
+// capture state moves only once the capture program confirmed the change.
+export function pauseControlPresentation(snapshot, busyAction) {
+  const paused = Boolean(snapshot) && snapshot.capture === 'paused';
+  const pending = Boolean(snapshot) && snapshot.capture_pause_change_pending === true;
+  const inFlight = busyAction === 'pause' || busyAction === 'resume' || busyAction === 'stop';
+  if (pending) return { label: paused ? 'Resuming…' : 'Pausing…', action: paused ? 'resume-recording' : 'pause-recording', disabled: true };
+  return { label: paused ? 'Resume' : 'Pause', action: paused ? 'resume-recording' : 'pause-recording', disabled: inFlight };
+}
+
+export function toolbarTitlePresentation({ snapshot, openMeetingTitle = null }) {
+  const capture = snapshot ? snapshot.capture : null;
+  if (capture === 'recording' || capture === 'paused') return 'New Recording';
+  const activity = captureInProgress(capture) ? captureActivity(capture) : null;
+  if (activity) return activity.label;
+  if (openMeetingTitle) return openMeetingTitle;
+  return 'Murlo';
+}
+
+export function recordUnavailableReason(snapshot, permissions) {
+  const capture = snapshot ? snapshot.capture : null;
+  if (captureInProgress(capture) || canOpenStart(snapshot, permissions)) return '';
+  if (snapshot && snapshot.startup === 'ready' && capture !== 'idle' && capture !== 'transcript-ready') {
+    if (capture === 'transcription-failed') {
+      return 'Your last meeting\'s transcript needs attention before Murlo can record again.';
+    }
+    return captureCopy(capture).detail;
+  }
+  if (snapshot && snapshot.startup === 'ready' && (Number(snapshot.background_transcription_queued_count) || 0) >= 2) {
+    return QUEUE_FULL;
+  }
+  return permissionSummary(permissions).detail;
+}
+
+// Start-latency marks: the wall clock is read once, at the start intent;
+// later marks add the monotonic delta, so they stay ordered whatever the
+// wall clock does meanwhile.
+export function beginJourney(nowEpochMs, nowPerf) {
+  return { t0EpochMs: Math.round(nowEpochMs), t0Perf: nowPerf, t1EpochMs: null };
+}
+
+export function journeyMark(journey, nowPerf) {
+  return journey.t0EpochMs + Math.max(0, Math.round(nowPerf - journey.t0Perf));
+}
+
+export function journeyTiming(journey, nowEpochMs, nowPerf) {
+  if (!journey) {
+    const t0 = Math.round(nowEpochMs);
+    return { t0EpochMs: t0, t1EpochMs: t0, t2EpochMs: t0 };
+  }
+  const t1 = journey.t1EpochMs === null ? journey.t0EpochMs : journey.t1EpochMs;
+  return { t0EpochMs: journey.t0EpochMs, t1EpochMs: t1, t2EpochMs: Math.max(t1, journeyMark(journey, nowPerf)) };
+}
+
+// --- Keyboard -----------------------------------------------------------------
+
+// Linux has no Command key: the primary modifier is Ctrl with Super not held.
+export function primaryModifier(event) {
+  return Boolean(event && event.ctrlKey && !event.metaKey);
+}
+
+// The innermost transient surface Escape closes first.
+export function nextEscapeTarget({ popoverOpen = false, modal = '', inspectorOpen = false } = {}) {
+  if (popoverOpen) return 'popover';
+  if (modal) return 'sheet';
+  if (inspectorOpen) return 'inspector';
+  return null;
+}
+
+// The page's shortcut for a key press, or null when the key is left alone.
+// `ctx`: capture (the snapshot's), recordEnabled, firstRunSheetShowing.
+export function shortcutFor(event, ctx = {}) {
+  if (!primaryModifier(event)) return null;
+  const key = String(event.key || '').toLowerCase();
+  const shift = Boolean(event.shiftKey);
+  const capture = ctx.capture;
+  // The full-transcript binding waits for the transcript view; every other
+  // Ctrl-Alt combination is left alone.
+  if (event.altKey) return null;
+  if (key === 'r' && !shift) {
+    if (!ctx.recordEnabled) return null;
+    return ctx.firstRunSheetShowing ? 'dismiss-first-run' : 'open-start';
+  }
+  if (key === '.' && !shift && (capture === 'recording' || capture === 'paused')) return 'stop-recording';
+  if (key === 'p' && shift) {
+    if (capture === 'recording') return 'pause-recording';
+    if (capture === 'paused') return 'resume-recording';
+    return 'swallow';
+  }
+  if (key === 's' && shift) return 'toggle-sidebar';
+  if (key === 'f' && !shift && capture === 'idle') return 'find-meetings';
+  if (key === ',' && !shift) return 'open-settings';
+  return null;
+}
+
+// --- Sidebar library ------------------------------------------------------------
+
+const createdAt = (row) => {
+  const value = row ? Number(row.createdAtEpochSeconds) : 0;
+  return Number.isFinite(value) && value > 0 ? value : 0;
+};
+
+// Newest first; a missing or zero time sorts last; ties keep the reply's order.
+export function sortLibraryRows(rows) {
+  return (Array.isArray(rows) ? rows : [])
+    .map((row, index) => ({ row, index }))
+    .sort((a, b) => (createdAt(b.row) - createdAt(a.row)) || (a.index - b.index))
+    .map(({ row }) => row);
+}
+
+export function sidebarRowTitle(row) {
+  const label = row && typeof row.label === 'string' ? row.label.trim() : '';
+  return label || `Meeting · ${dateLabel(row ? row.createdAtEpochSeconds : undefined)}`;
+}
+
+const FIXED_GROUPS = ['Today', 'Yesterday', 'Previous 7 days', 'Previous 30 days'];
+
+// Whole local calendar days between today and the row's day; a
+// daylight-saving day still counts as one.
+export function sidebarGroupLabel(epochSeconds, now = new Date()) {
+  if (!Number.isFinite(epochSeconds)) return 'Previous 30 days';
+  const then = new Date(epochSeconds * 1000);
+  const midnight = (date) => new Date(date.getFullYear(), date.getMonth(), date.getDate()).getTime();
+  const days = Math.round((midnight(now) - midnight(then)) / 86_400_000);
+  if (days <= 0) return 'Today';
+  if (days === 1) return 'Yesterday';
+  if (days <= 7) return 'Previous 7 days';
+  if (days <= 30) return 'Previous 30 days';
+  return then.toLocaleDateString(undefined, { month: 'long', year: 'numeric' });
+}
+
+export function sidebarGroups(rows, now = new Date()) {
+  const groups = new Map();
+  for (const row of sortLibraryRows(rows)) {
+    const value = row ? Number(row.createdAtEpochSeconds) : NaN;
+    const label = sidebarGroupLabel(Number.isFinite(value) ? value : NaN, now);
+    if (!groups.has(label)) groups.set(label, []);
+    groups.get(label).push(row);
+  }
+  const fixed = FIXED_GROUPS.filter((label) => groups.has(label)).map((label) => ({ label, rows: groups.get(label) }));
+  const months = [...groups.entries()].filter(([label]) => !FIXED_GROUPS.includes(label)).map(([label, list]) => ({ label, rows: list }));
+  return [...fixed, ...months];
+}
+
+export function durationLabel(seconds) {
+  if (typeof seconds !== 'number' || !Number.isFinite(seconds)) return '';
+  const whole = Math.max(0, Math.trunc(seconds));
+  const h = Math.trunc(whole / 3600);
+  const m = Math.trunc((whole % 3600) / 60);
+  const s = String(whole % 60).padStart(2, '0');
+  return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${s}` : `${m}:${s}`;
+}
+
+export function rowTimeLabel(epochSeconds) {
+  if (!Number.isFinite(epochSeconds)) return '';
+  return new Date(epochSeconds * 1000).toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
+}
+
+// What a sidebar row shows. A locked row names only its title, time and "Locked".
+export function sidebarRowPresentation(row) {
+  const locked = Boolean(row && row.locked);
+  const time = rowTimeLabel(row ? Number(row.createdAtEpochSeconds) : NaN);
+  let word;
+  if (locked) word = 'Locked';
+  else if (row.recovery === 'recovered-interrupted') word = 'interrupted';
+  else if (row.transcriptAvailable) word = 'transcript available';
+  else word = 'note only';
+  const duration = locked ? '' : durationLabel(row.durationSeconds);
+  const excerpt = !locked && typeof row.notePreview === 'string' ? row.notePreview.trim() : '';
+  return {
+    title: sidebarRowTitle(row),
+    caption: [time, duration, word].filter(Boolean).join(' · '),
+    excerpt,
+    attention: !locked && (row.recovery === 'recovered-interrupted' || row.recovery === 'needs-attention'),
+    locked,
+  };
+}
+
+export const LIBRARY_COPY = Object.freeze({
+  loading: 'Loading meetings saved on this Mac…',
+  stalled: 'Still loading meetings. This is taking longer than usual.',
+  unavailable: 'Murlo could not load your saved meetings.',
+  noMatch: 'No meeting matches that title.',
+  teaching: 'Press Record to start a private meeting. Murlo saves your notes and the transcript on this Mac as it finishes. It all appears right here.',
+  invitation: 'Try it: record a 30-second note to yourself.',
+  trashCaption: 'Deleted meetings stay here for 30 days, then Murlo removes them permanently. There is no server copy, so a meeting cannot be recovered after that.',
+});
+
+// Which of the sidebar's states shows below the capture row.
+export function librarySidebarState(library, { stalled = false, captureInProgress: recording = false } = {}) {
+  if (!library) return { kind: stalled ? 'stalled' : 'loading' };
+  const message = typeof library.message === 'string' ? library.message.trim() : '';
+  if (library.state === 'unavailable' || library.state === 'stale') {
+    return { kind: 'recovery', message: message || LIBRARY_COPY.unavailable };
+  }
+  const rows = Array.isArray(library.rows) ? library.rows : [];
+  if (rows.length === 0) {
+    if (recording) return { kind: 'nothing' };
+    if (library.total === 0) return { kind: 'teaching' };
+    return { kind: 'no-match', message: message || LIBRARY_COPY.noMatch };
+  }
+  return { kind: 'list' };
+}
+
+export function trashEntryTitle(entry) {
+  const label = entry && typeof entry.label === 'string' ? entry.label.trim() : '';
+  return label || `Meeting · ${String((entry && entry.meetingId) || '').slice(0, 8)}`;
+}

@@ -1,0 +1,435 @@
+// Recording from the main window in headless chromium, through the loopback
+// page bridge to the real dispatcher, the real start-up and the real capture
+// task. The capture helper is the scripted one (both legs stream without a
+// sound server), installed in a copy of the generated resources the way the
+// recording road tests install it. Its permission preflight cannot run
+// without a sound server, so the test answers `first_run_permissions` (the
+// machine's audio access) and nothing else.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+
+import { launchBrowser, startBridge, violations, watchViolations } from './harness.mjs';
+
+const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
+const SCRIPTED = process.env.MURLO_TAPWELL_SCRIPTED;
+const WAIT = { timeout: 60_000 };
+const SCREENSHOTS = process.env.MURLO_SCREENSHOT_DIR;
+
+// Kept as an artefact under the build directory when asked for.
+async function keepScreenshot(tab, name) {
+  if (!SCREENSHOTS) return;
+  mkdirSync(SCREENSHOTS, { recursive: true });
+  const png = await tab.screenshot({ path: join(SCREENSHOTS, name) });
+  assert.ok(png.length > 10_000, `${name} is ${png.length} bytes`);
+}
+
+let browser = null;
+let missing = null;
+let scratch = null;
+let xdgData = null;
+let resources = null;
+
+before(async () => {
+  ({ browser, missing } = await launchBrowser());
+  if (missing) return;
+  assert.ok(RESOURCES && existsSync(join(RESOURCES, 'app-runtime.json')), `MURLO_TEST_RESOURCE_DIR must name the generated resources (got ${RESOURCES})`);
+  assert.ok(SCRIPTED && existsSync(SCRIPTED), `MURLO_TAPWELL_SCRIPTED must name the scripted capture helper (got ${SCRIPTED})`);
+  scratch = mkdtempSync(join(dirname(RESOURCES), 'pages-recording-'));
+  xdgData = join(scratch, 'xdg');
+  mkdirSync(xdgData);
+  execFileSync(join(RESOURCES, 'bin', 'voxlet'),
+    ['--install-assets', '--locale', 'en-US', '--out', join(scratch, 'install.json')],
+    { env: { ...process.env, XDG_DATA_HOME: xdgData }, stdio: 'ignore' });
+  // Hard links of the generated resources; the changed files are replaced,
+  // never written through their links.
+  resources = join(scratch, 'resources');
+  mkdirSync(resources);
+  execFileSync('/bin/cp', ['-al', `${RESOURCES}/.`, resources]);
+  const helper = join(resources, 'bin', 'tapwell');
+  unlinkSync(helper);
+  copyFileSync(SCRIPTED, helper);
+  chmodSync(helper, 0o755);
+  const manifestPath = join(resources, 'app-runtime.json');
+  const manifest = JSON.parse(readFileSync(manifestPath, 'utf8'));
+  manifest.tap.sha256 = createHash('sha256').update(readFileSync(helper)).digest('hex');
+  unlinkSync(manifestPath);
+  writeFileSync(manifestPath, JSON.stringify(manifest, null, 2));
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (scratch) rmSync(scratch, { recursive: true, force: true });
+});
+
+async function recordingBridge(t, name, mic = 'stream=640') {
+  const data = join(scratch, name);
+  const env = { ...process.env, XDG_DATA_HOME: xdgData, TAPWELL_SCRIPT_MIC: mic, TAPWELL_SCRIPT_SYSTEM: 'stream=640' };
+  const bridge = await startBridge(['--data-dir', data, '--resource-dir', resources], env);
+  t.after(() => bridge.stop());
+  return { bridge, data };
+}
+
+function fulfill(route, bridge, json) {
+  return route.fulfill({ headers: { 'Access-Control-Allow-Origin': bridge.info.pageOrigin, Vary: 'Origin' }, json });
+}
+
+// The audio access the page is told about; the test changes it at will.
+async function permissionStandIn(context, bridge, initial) {
+  const access = { report: initial };
+  await context.route('**/invoke/first_run_permissions', (route) => {
+    if (route.request().method() !== 'POST') return route.continue();
+    return fulfill(route, bridge, { ok: true, value: access.report });
+  });
+  return access;
+}
+
+const AUTHORIZED = { microphone: 'authorized', systemAudio: 'authorized', probeUnavailable: false, prompted: false };
+const NOT_DETERMINED = { microphone: 'not-determined', systemAudio: 'unmeasured', probeUnavailable: false, prompted: false };
+
+// Records every text the toolbar's record control and title showed, in order,
+// and every command the page sent.
+async function newContext(t) {
+  const context = await browser.newContext();
+  t.after(() => context.close());
+  await watchViolations(context);
+  await context.addInitScript(() => {
+    globalThis.__control = [];
+    globalThis.__titles = [];
+    const push = (list, text) => { if (text && list[list.length - 1] !== text) list.push(text); };
+    const note = () => {
+      const control = document.querySelector('.toolbar [data-action="pause-recording"], .toolbar [data-action="resume-recording"]');
+      if (control) push(globalThis.__control, `${control.textContent}${control.disabled ? ' (disabled)' : ''}`);
+      const title = document.getElementById('toolbar-title');
+      if (title) push(globalThis.__titles, title.textContent);
+    };
+    new MutationObserver(note).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+  return context;
+}
+
+function commandLog(tab) {
+  const sent = [];
+  tab.on('request', (request) => {
+    const match = /\/invoke\/([a-z_]+)$/.exec(request.url());
+    if (match && request.method() === 'POST') sent.push(match[1]);
+  });
+  return sent;
+}
+
+const captureIs = (capture) => document.querySelector(`#app > [data-capture="${capture}"]`) !== null;
+const viewIs = (view) => document.querySelector(`#app > [data-view="${view}"]`) !== null;
+
+test('record a meeting: Record gated by audio access, Ctrl+R, the start sheet, pause, resume and stop through the real capture task', async (t) => {
+  if (missing) return t.skip(missing);
+  const { bridge } = await recordingBridge(t, 'record');
+  const context = await newContext(t);
+  const access = await permissionStandIn(context, bridge, NOT_DETERMINED);
+  const tab = await context.newPage();
+  const sent = commandLog(tab);
+  await tab.goto(bridge.info.windows.main);
+  await tab.waitForFunction(viewIs, 'home', WAIT);
+
+  // Microphone not decided yet: Record is disabled and says why, as its
+  // tooltip and as a caption the button names as its description.
+  await tab.waitForSelector('#record-unavailable-reason', WAIT);
+  const reason = 'System audio may need separate access after this.';
+  assert.equal(await tab.textContent('#record-unavailable-reason'), reason);
+  const record = tab.locator('.toolbar [data-action="open-start"]');
+  assert.equal(await record.isDisabled(), true);
+  assert.equal(await record.getAttribute('title'), reason);
+  assert.equal(await record.getAttribute('aria-describedby'), 'record-unavailable-reason');
+  assert.equal(await tab.getAttribute('#record-unavailable-reason', 'aria-live'), 'polite');
+  await tab.keyboard.press('Control+r');
+  assert.equal(await tab.locator('.start-sheet').count(), 0, 'Ctrl+R opened the sheet while Record was disabled');
+
+  // Access granted; returning to the window reads it again.
+  access.report = AUTHORIZED;
+  await tab.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await tab.waitForFunction(() => document.querySelector('.toolbar [data-action="open-start"]')?.disabled === false, null, WAIT);
+  assert.equal(await record.getAttribute('title'), 'Record (Ctrl+R)');
+  assert.equal(await tab.locator('#record-unavailable-reason').count(), 0);
+  assert.equal(await tab.textContent('#toolbar-title'), 'Murlo');
+  assert.equal(await tab.getAttribute('[data-action="toggle-sidebar"]', 'title'), 'Toggle Sidebar (Ctrl+Shift+S)');
+
+  // Stop from the menu while nothing records calls nothing.
+  const before = sent.length;
+  await bridge.ask('emit menu:stop null');
+  await tab.evaluate(() => new Promise((resolve) => setTimeout(resolve, 200)));
+  assert.ok(!sent.slice(before).includes('stop_meeting'), sent.slice(before).join(' '));
+
+  // Ctrl+R opens the start sheet; Escape closes it; the menu item opens it again.
+  await tab.keyboard.press('Control+r');
+  await tab.waitForSelector('.start-sheet', WAIT);
+  assert.equal(await tab.textContent('.start-sheet h2'), 'Make the start explicit.');
+  await tab.keyboard.press('Escape');
+  assert.equal(await tab.locator('.start-sheet').count(), 0);
+  await bridge.ask('emit menu:new-recording null');
+  await tab.waitForSelector('.start-sheet', WAIT);
+
+  const start = tab.locator('[data-action="start-recording"]');
+  assert.deepEqual(await tab.$$eval('#retention-days option', (list) => list.map((o) => o.textContent)), ['1 day', '7 days', '30 days']);
+  assert.deepEqual(await tab.$$eval('.attestation', (list) => list.map((l) => l.textContent.trim())), [
+    'Everyone in this meeting has agreed to be recorded.',
+    'I am using headphones for this recording.',
+    'I am the only person near this microphone.',
+  ]);
+  await tab.selectOption('#retention-days', '30');
+  const boxes = tab.locator('input[data-field="attestation"]');
+  for (let i = 0; i < 3; ++i) {
+    assert.equal(await start.isDisabled(), true, `Start was enabled with ${i} of 3 boxes ticked`);
+    await boxes.nth(i).check();
+  }
+  assert.equal(await start.isDisabled(), false);
+  assert.equal(await tab.inputValue('#retention-days'), '30');
+
+  const request = tab.waitForRequest((r) => r.url().endsWith('/invoke/start_meeting'));
+  await start.click();
+  const body = JSON.parse((await request).postData());
+  assert.equal(body.retentionDays, 30);
+  assert.deepEqual(body.attestation, { participantsConsented: true, headphones: true, operatorAlone: true });
+  const { t0EpochMs, t1EpochMs, t2EpochMs } = body.journeyTiming;
+  assert.ok([t0EpochMs, t1EpochMs, t2EpochMs].every(Number.isInteger), JSON.stringify(body.journeyTiming));
+  assert.ok(t0EpochMs <= t1EpochMs && t1EpochMs <= t2EpochMs, JSON.stringify(body.journeyTiming));
+  assert.ok(Math.abs(t0EpochMs - Date.now()) < 120_000);
+
+  // The capture pane while arming, then recording.
+  await tab.waitForFunction(viewIs, 'capture', WAIT);
+  assert.equal(await tab.locator('.start-sheet').count(), 0);
+  await tab.waitForFunction(captureIs, 'recording', WAIT);
+  assert.equal(await tab.textContent('#toolbar-title'), 'New Recording');
+  assert.equal(await tab.textContent('.capture-detail'), 'Add a short note whenever something matters.');
+  assert.equal(await tab.textContent('.capture-row .row-title'), 'Recording now');
+  assert.match(await tab.textContent('.record-badge'), /^\d+:\d\d$/);
+  assert.equal(await tab.getAttribute('[data-action="stop-recording"]', 'title'), 'Stop (Ctrl+.)');
+  // The stored note cannot be read in this build (the note commands are not
+  // built yet), so the editor never takes input that could overwrite it.
+  const editor = tab.locator('textarea[data-field="operator-note"]');
+  assert.equal(await editor.getAttribute('placeholder'), 'Write down the detail you will want to verify later.');
+  assert.equal(await editor.isDisabled(), true);
+  assert.equal(await tab.textContent('#note-save-state'), 'Stored on this Mac');
+  const titles = await tab.evaluate(() => globalThis.__titles);
+  assert.ok(titles.includes('Preparing capture') || titles.includes('New Recording'), titles.join(' | '));
+
+  await keepScreenshot(tab, 'capture-recording-chromium.png');
+  // Ctrl+F during a recording does nothing: no library load, focus stays.
+  const beforeFind = sent.length;
+  await tab.keyboard.press('Control+f');
+  await tab.evaluate(() => new Promise((resolve) => setTimeout(resolve, 300)));
+  assert.ok(!sent.slice(beforeFind).includes('library_snapshot'), sent.slice(beforeFind).join(' '));
+  assert.notEqual(await tab.evaluate(() => document.activeElement?.id), 'library-search');
+  assert.ok(await tab.evaluate(viewIs, 'capture'));
+
+  // Pause: "Pausing…" until the capture confirms, then "Resume".
+  await tab.click('[data-action="pause-recording"]');
+  await tab.waitForFunction(captureIs, 'paused', WAIT);
+  await tab.waitForFunction(() => document.querySelector('[data-action="resume-recording"]')?.disabled === false, null, WAIT);
+  assert.equal(await tab.textContent('[data-action="resume-recording"]'), 'Resume');
+  assert.match(await tab.textContent('.record-badge'), /^Paused \d+:\d\d$/);
+  assert.equal(await tab.textContent('.capture-detail'), 'The meeting is still open. Your notes are still saved. Resume when you are ready.');
+  assert.equal(await tab.locator('[data-action="stop-recording"]').count(), 1, 'Stop is offered from a pause');
+  let seen = await tab.evaluate(() => globalThis.__control);
+  assert.ok(seen.indexOf('Pausing… (disabled)') >= 0 && seen.indexOf('Pausing… (disabled)') < seen.lastIndexOf('Resume'), seen.join(' | '));
+
+  // Resume: "Resuming…", then "Pause" again.
+  await tab.click('[data-action="resume-recording"]');
+  await tab.waitForFunction(captureIs, 'recording', WAIT);
+  await tab.waitForFunction(() => document.querySelector('[data-action="pause-recording"]')?.disabled === false, null, WAIT);
+  seen = await tab.evaluate(() => globalThis.__control);
+  assert.ok(seen.lastIndexOf('Resuming… (disabled)') > seen.lastIndexOf('Resume'), seen.join(' | '));
+  assert.equal(seen[seen.length - 1], 'Pause');
+
+  // Stop: "Stopping recording" names the state while the audio is closed.
+  const stopped = tab.waitForResponse((r) => r.url().endsWith('/invoke/stop_meeting'));
+  await tab.click('[data-action="stop-recording"]');
+  const reply = await (await stopped).json();
+  assert.equal(reply.ok, true, JSON.stringify(reply));
+  assert.equal(reply.value.capture, 'stopping');
+  await tab.waitForFunction(() => {
+    const titles = globalThis.__titles;
+    return titles.includes('Stopping recording');
+  }, null, WAIT);
+  // The capture ends and the page leaves the recording surfaces.
+  await tab.waitForFunction(() => {
+    const shell = document.querySelector('#app > [data-capture]');
+    return shell && !['arming', 'recording', 'paused', 'stopping'].includes(shell.dataset.capture);
+  }, null, WAIT);
+  assert.equal(await tab.locator('.record-badge, [data-action="stop-recording"]').count(), 0);
+  assert.deepEqual(await violations(tab), []);
+});
+
+test('a refused start keeps the start sheet open, and the next confirmation sends three equal marks', async (t) => {
+  if (missing) return t.skip(missing);
+  const { bridge } = await recordingBridge(t, 'refused');
+  const context = await newContext(t);
+  await permissionStandIn(context, bridge, AUTHORIZED);
+  // The first start is refused as the command refuses a full queue.
+  let starts = 0;
+  await context.route('**/invoke/start_meeting', (route) => {
+    if (route.request().method() !== 'POST') return route.continue();
+    starts += 1;
+    if (starts === 1) return fulfill(route, bridge, { ok: false, error: 'Murlo will accept the next recording after one finishes processing. Nothing has been discarded.' });
+    return route.abort();
+  });
+  const tab = await context.newPage();
+  await tab.goto(bridge.info.windows.main);
+  await tab.waitForFunction(() => document.querySelector('.toolbar [data-action="open-start"]')?.disabled === false, null, WAIT);
+  await tab.click('.toolbar [data-action="open-start"]');
+  for (const box of await tab.locator('input[data-field="attestation"]').all()) await box.check();
+  await tab.click('[data-action="start-recording"]');
+  // (The library refusal of this build may already be the toast; the start's refusal replaces it.)
+  await tab.waitForFunction(() => document.querySelector('#toast-error p')?.textContent
+    === 'Murlo will accept the next recording after one finishes processing. Nothing has been discarded.', null, WAIT);
+  assert.equal(await tab.locator('.start-sheet').count(), 1, 'the refused start closed the sheet');
+  await tab.waitForFunction(() => document.querySelector('[data-action="start-recording"]')?.textContent === 'Start recording', null, WAIT);
+  // The attestations kept their ticks; confirming again sends equal marks.
+  const again = tab.waitForRequest((r) => r.url().endsWith('/invoke/start_meeting'));
+  await tab.click('[data-action="start-recording"]');
+  const marks = JSON.parse((await again).postData()).journeyTiming;
+  assert.equal(marks.t1EpochMs, marks.t0EpochMs);
+  assert.equal(marks.t2EpochMs, marks.t0EpochMs);
+  assert.deepEqual(await violations(tab), []);
+});
+
+test('a capture that fails while recording: after Check again its sentence on the capture pane, Record says why, Back to Meetings dismisses it', async (t) => {
+  if (missing) return t.skip(missing);
+  const { bridge } = await recordingBridge(t, 'interrupted', 'blocks=640*10,fault=microphone_audio_stalled');
+  const context = await newContext(t);
+  await permissionStandIn(context, bridge, AUTHORIZED);
+  const store = await noteStandIn(context, bridge);
+  const tab = await context.newPage();
+  const sent = commandLog(tab);
+  await tab.goto(bridge.info.windows.main);
+  await tab.waitForFunction(() => document.querySelector('.toolbar [data-action="open-start"]')?.disabled === false, null, WAIT);
+  await tab.keyboard.press('Control+r');
+  for (const box of await tab.locator('input[data-field="attestation"]').all()) await box.check();
+  await tab.click('[data-action="start-recording"]');
+  // The failure wrote a diagnostic: start-up asks for a check first, then
+  // the capture pane shows what became of the meeting.
+  await tab.waitForFunction(() => document.getElementById('startup-message')?.dataset.startup === 'diagnostic-written', null, WAIT);
+  await tab.click('[data-action="retry-startup"]');
+  await tab.waitForFunction(captureIs, 'recovered-interrupted', WAIT);
+  await tab.waitForFunction(viewIs, 'capture', WAIT);
+  assert.equal(await tab.textContent('.capture-detail'), 'Review what survived before you start another recording.');
+  assert.equal(await tab.textContent('#capture-context-line'),
+    'Recording stopped because the microphone stopped sending audio. Check your microphone connection. Nothing was marked complete.');
+  assert.ok((await tab.getAttribute('#capture-context-line', 'class')).includes('tone-attention'));
+  assert.equal(await tab.textContent('#record-unavailable-reason'), 'Review what survived before you start another recording.');
+  assert.deepEqual(await tab.$$eval('.terminal-actions button', (list) => list.map((b) => [b.textContent, b.className])),
+    [['Back to Meetings', 'button primary']]);
+
+  // Typing, then leaving within 600 ms: the note is saved before the dismissal.
+  await tab.waitForFunction(() => document.querySelector('textarea[data-field="operator-note"]')?.disabled === false, null, WAIT);
+  await tab.fill('textarea[data-field="operator-note"]', 'what survived');
+  const dismissed = tab.waitForResponse((r) => r.url().endsWith('/invoke/dismiss_meeting'));
+  await tab.click('[data-action="dismiss-current"]');
+  const reply = await (await dismissed).json();
+  assert.equal(reply.ok, true, JSON.stringify(reply));
+  assert.equal(reply.value.capture, 'idle');
+  await tab.waitForFunction(viewIs, 'home', WAIT);
+  // Leaving reloads the library (refused in this build: the toast says so).
+  assert.ok(sent.lastIndexOf('library_snapshot') > sent.lastIndexOf('dismiss_meeting'), sent.join(' '));
+  assert.equal(store.note, 'what survived');
+  assert.ok(sent.indexOf('save_operator_note') < sent.indexOf('dismiss_meeting'), sent.join(' '));
+  await tab.waitForFunction(() => document.querySelector('.toolbar [data-action="open-start"]')?.disabled === false, null, WAIT);
+  assert.deepEqual(await violations(tab), []);
+});
+
+// The note commands are not built yet: the test keeps the stored note and
+// context in memory and answers them, so that what the page loads, when its
+// editors take input and what it saves can be followed.
+async function noteStandIn(context, bridge) {
+  const store = { note: '', context: '', saves: [], hold: null };
+  const answer = (kind) => async (route) => {
+    if (route.request().method() !== 'POST') return route.continue();
+    if (store.hold) await store.hold;
+    return fulfill(route, bridge, { ok: true, value: { text: store[kind], unreadable: false } });
+  };
+  const save = (kind) => (route) => {
+    if (route.request().method() !== 'POST') return route.continue();
+    const { text } = JSON.parse(route.request().postData());
+    store[kind] = text;
+    store.saves.push([kind, text, Date.now()]);
+    return fulfill(route, bridge, { ok: true, value: { unreadable: false } });
+  };
+  await context.route('**/invoke/operator_note', answer('note'));
+  await context.route('**/invoke/meeting_context', answer('context'));
+  await context.route('**/invoke/save_operator_note', save('note'));
+  await context.route('**/invoke/save_meeting_context', save('context'));
+  return store;
+}
+
+test('the live note: loaded before it takes input, autosaved after 600 ms, kept across a reload during a pause, flushed ahead of Stop', async (t) => {
+  if (missing) return t.skip(missing);
+  const { bridge } = await recordingBridge(t, 'live-note');
+  const context = await newContext(t);
+  await permissionStandIn(context, bridge, AUTHORIZED);
+  const store = await noteStandIn(context, bridge);
+  store.note = 'stored before';
+  const tab = await context.newPage();
+  const sent = commandLog(tab);
+  await tab.goto(bridge.info.windows.main);
+  await tab.waitForFunction(() => document.querySelector('.toolbar [data-action="open-start"]')?.disabled === false, null, WAIT);
+  await tab.keyboard.press('Control+r');
+  for (const box of await tab.locator('input[data-field="attestation"]').all()) await box.check();
+  await tab.click('[data-action="start-recording"]');
+  await tab.waitForFunction(captureIs, 'recording', WAIT);
+  const editor = tab.locator('textarea[data-field="operator-note"]');
+  await tab.waitForFunction(() => document.querySelector('textarea[data-field="operator-note"]')?.disabled === false, null, WAIT);
+  assert.equal(await editor.inputValue(), 'stored before');
+  assert.equal(await tab.textContent('#note-save-state'), 'Saved on this Mac');
+
+  // Typing: "Stored on this Mac" at once, one save with the last text after the pause in typing.
+  await editor.press('End');
+  const typedAt = Date.now();
+  await editor.pressSequentially(' and after', { delay: 20 });
+  assert.equal(await tab.textContent('#note-save-state'), 'Stored on this Mac');
+  await tab.waitForFunction(() => document.getElementById('note-save-state')?.textContent === 'Saved on this Mac', null, WAIT);
+  assert.deepEqual(store.saves.map(([kind, text]) => [kind, text]), [['note', 'stored before and after']]);
+  assert.ok(store.saves[0][2] - typedAt >= 600, `saved ${store.saves[0][2] - typedAt} ms after typing began`);
+
+  // A reload during a pause reads the stored note before the editor takes input.
+  await tab.click('[data-action="pause-recording"]');
+  await tab.waitForFunction(() => document.querySelector('[data-action="resume-recording"]')?.disabled === false, null, WAIT);
+  let release;
+  store.hold = new Promise((resolve) => { release = resolve; });
+  await tab.reload();
+  await tab.waitForFunction(captureIs, 'paused', WAIT);
+  await tab.waitForSelector('textarea[data-field="operator-note"]', WAIT);
+  assert.equal(await editor.isDisabled(), true, 'the editor took input before the stored note was read');
+  store.hold = null;
+  release();
+  await tab.waitForFunction(() => document.querySelector('textarea[data-field="operator-note"]')?.disabled === false, null, WAIT);
+  assert.equal(await editor.inputValue(), 'stored before and after');
+  assert.equal(store.saves.length, 1, 'the reload wrote the note');
+
+  // Backspace in the note edits text; it never opens a sheet.
+  await editor.press('End');
+  await editor.pressSequentially('x');
+  await editor.press('Backspace');
+  assert.equal(await editor.inputValue(), 'stored before and after');
+  assert.equal(await tab.locator('.modal-backdrop').count(), 0);
+
+  // The global note shortcut focuses the note, caret at the end.
+  await tab.evaluate(() => document.activeElement.blur());
+  await bridge.ask('emit note-capture-hotkey null');
+  await tab.waitForFunction(() => document.activeElement?.dataset?.field === 'operator-note', null, WAIT);
+  assert.deepEqual(await tab.evaluate(() => {
+    const e = document.activeElement;
+    return [e.selectionStart, e.selectionEnd, e.selectionDirection];
+  }), [23, 23, 'forward']);
+
+  // Text typed right before Stop is saved ahead of it.
+  await editor.press('End');
+  await editor.pressSequentially('!');
+  await tab.click('[data-action="stop-recording"]');
+  await tab.waitForFunction(() => globalThis.__titles.includes('Stopping recording'), null, WAIT);
+  await tab.waitForFunction(() => document.querySelector('[data-action="stop-recording"]') === null, null, WAIT);
+  assert.equal(store.note, 'stored before and after!');
+  const lastSave = sent.lastIndexOf('save_operator_note');
+  assert.ok(lastSave >= 0 && lastSave < sent.indexOf('stop_meeting'), sent.join(' '));
+  assert.deepEqual(await violations(tab), []);
+});
