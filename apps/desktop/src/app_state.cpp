@@ -27,6 +27,8 @@ ApplicationState::ApplicationState(DiagnosticWriter diagnostics, const session_c
     : diagnostics_(std::move(diagnostics)), clock_(clock) {}
 
 ApplicationState::~ApplicationState() {
+  retention_executor.unguarded().reset();  // stops and joins the retention executor
+
   stop_worker_slot(transcription_worker);
   stop_worker_slot(worker);
 

@@ -10,6 +10,7 @@
 #include "recording_commands.hpp"
 #include "speech_assets.hpp"
 #include "startup.hpp"
+#include "trash_commands.hpp"
 
 namespace desktop {
 namespace {
@@ -37,6 +38,7 @@ CommandHandlers wired_handlers() {
   h.select_transcription_engine = select_transcription_engine_command;
   h.install_voxlet_assets = install_voxlet_assets_command;
   wire_recording_commands(h);
+  h.preview_list_trash = preview_list_trash_command;
 
   // Note generation is retired: the settings page still asks, and is told so.
   h.note_model_settings = [](const Injected&, const NoArgs&) -> HandlerResult {
