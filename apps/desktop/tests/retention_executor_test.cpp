@@ -113,10 +113,15 @@ class ExecutorServices final : public RuntimeServices {
     RetentionExecutorTiming timing;
     timing.period = std::chrono::milliseconds(5);
     timing.clock = clock;
-    timing.after_pass = [this](const RetentionPassResult& result) { log.add(result); };
+    timing.after_pass = [this](const RetentionPassResult& result) {
+      log.add(result);
+      if (fault_after_next_pass.exchange(false)) throw std::runtime_error("retention pass fault");
+    };
     desktop::start_retention_executor(state, context, library_organization(), timing);
   }
   std::atomic<int> starts{0};
+  // The next pass ends on a program fault (on the executor thread).
+  std::atomic<bool> fault_after_next_pass{false};
   std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
   PassLog log;
 };
@@ -435,6 +440,35 @@ TEST_F(RetentionExecutor, TrashListingShowsTrashedEntriesUntilTheyArePurged) {
   fs::rename(data_.path() / "trash", data_.path() / "trash-aside");
   deletion_test::write_file(data_.path() / "trash", "not a directory");
   EXPECT_EQ(app.call("preview_list_trash"), std::make_pair(true, unavailable));
+}
+
+// A thread ended by a fault no longer enforces retention: recordings are
+// refused until a retried start-up, which starts a new thread in its place.
+TEST_F(RetentionExecutor, AThreadEndedByAFaultIsReplacedByTheNextStartup) {
+  auto& app = start();
+  const long first = services_->log.next(is_report).tid;
+  services_->fault_after_next_pass = true;
+  services_->log.next(is_report);
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  Json snap = app.snapshot();
+  while (snap["startup"] != "diagnostic-written" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    snap = app.snapshot();
+  }
+  EXPECT_EQ(snap["startup"], "diagnostic-written") << snap.dump();
+  EXPECT_EQ(snap["retention_operational"], false);
+  EXPECT_EQ(snap["error"], "Audio retention needs attention before another meeting can start.");
+
+  const auto [retried, reply] = app.call("retry_startup");
+  ASSERT_TRUE(retried) << reply.dump();
+  snap = app.wait_for_rest(std::chrono::milliseconds(5));
+  EXPECT_EQ(snap["startup"], "ready") << snap.dump();
+  EXPECT_EQ(snap["retention_operational"], true);
+  const long second = services_->log.next(is_report).tid;
+  EXPECT_NE(second, first);
+  // The ended thread was joined when it was replaced.
+  EXPECT_FALSE(fs::exists("/proc/self/task/" + std::to_string(first)));
+  EXPECT_EQ(services_->starts, 2);
 }
 
 }  // namespace
