@@ -79,7 +79,7 @@ class StoppableThread {
     std::mutex mutex;
     std::condition_variable wake;
     bool stop = false;   // set by whoever stops the thread
-    bool ended = false;  // set by the thread as it returns
+    bool ended = false;  // set by the thread once it runs no more passes
   };
   StoppableThread(std::shared_ptr<Signal> signal, std::thread thread)
       : signal_(std::move(signal)), thread_(std::move(thread)) {}
@@ -100,7 +100,8 @@ class StoppableThread {
       thread_.join();
     }
   }
-  // True once the thread has returned (or never ran).
+  // True once the thread runs no more passes (or never ran); it may still be
+  // finishing, and a join waits for that.
   bool ended() const {
     if (!signal_) return true;
     std::lock_guard lock(signal_->mutex);

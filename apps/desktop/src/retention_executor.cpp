@@ -33,11 +33,16 @@ class Executor {
         timing_(std::move(timing)) {}
 
   void run() {
-    // A pass that ends on a fault has reached the panic hook; nothing enforces
+    const bool stopped = session_core::thread::run_guarded([this] { loop(); });
+    {
+      // Before the mark below: once start-up shows the failure, a retry must
+      // find this thread ended and start another.
+      std::lock_guard lock(signal_->mutex);
+      signal_->ended = true;
+    }
+    // A pass that ended on a fault has reached the panic hook; nothing enforces
     // retention any more, so recordings must stop being admitted.
-    if (!session_core::thread::run_guarded([this] { loop(); })) mark_retention_unavailable(state_);
-    std::lock_guard lock(signal_->mutex);
-    signal_->ended = true;
+    if (!stopped) mark_retention_unavailable(state_);
   }
 
  private:

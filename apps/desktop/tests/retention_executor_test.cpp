@@ -448,7 +448,6 @@ TEST_F(RetentionExecutor, AThreadEndedByAFaultIsReplacedByTheNextStartup) {
   auto& app = start();
   const long first = services_->log.next(is_report).tid;
   services_->fault_after_next_pass = true;
-  services_->log.next(is_report);
   const auto deadline = std::chrono::steady_clock::now() + kBound;
   Json snap = app.snapshot();
   while (snap["startup"] != "diagnostic-written" && std::chrono::steady_clock::now() < deadline) {
