@@ -75,6 +75,10 @@ ApplicationState::~ApplicationState() {
   (void)stop_worker_now(transcription_worker, *transcription_worker_running, false);
   (void)stop_worker_now(worker, *worker_running, false);
 
+  // The retention executor holds no worker; it is stopped and joined before
+  // anything its pass reads goes away.
+  if (!retention_executor.is_poisoned()) retention_executor.unguarded().reset();
+
   // Nothing else can reach the state any more, so these two are taken
   // without locking; a poisoned slot is still skipped, its value is suspect.
   if (!transcription_executor.is_poisoned()) {

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,6 +111,54 @@ class RetainedAudioPlayback {
   virtual ~RetainedAudioPlayback() = default;
   // Stops and reaps the playback child and closes its descriptors. Never throws.
   virtual void stop() noexcept = 0;
+  // Whether the player has exited, asked without waiting; the reason when
+  // that cannot be told (the retention pass then stops the player).
+  virtual std::expected<bool, std::string> poll_exited() {
+    return std::unexpected(std::string("the player cannot be asked whether it exited"));
+  }
+};
+
+// A background thread that waits on a stop signal between its passes (the
+// retention executor runs on one). Destroying it signals the thread and joins
+// it once the pass it is in has ended.
+class StoppableThread {
+ public:
+  struct Signal {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;   // set by whoever stops the thread
+    bool ended = false;  // set by the thread once it runs no more passes
+  };
+  StoppableThread(std::shared_ptr<Signal> signal, std::thread thread)
+      : signal_(std::move(signal)), thread_(std::move(thread)) {}
+  StoppableThread(StoppableThread&&) noexcept = default;
+  StoppableThread& operator=(StoppableThread&&) = delete;
+  ~StoppableThread() { stop_and_join(); }
+
+  void stop_and_join() noexcept {
+    if (signal_) {
+      std::lock_guard lock(signal_->mutex);
+      signal_->stop = true;
+      signal_->wake.notify_all();
+    }
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+  // True once the thread runs no more passes (or never ran); it may still be
+  // finishing, and a join waits for that.
+  bool ended() const {
+    if (!signal_) return true;
+    std::lock_guard lock(signal_->mutex);
+    return signal_->ended;
+  }
+
+ private:
+  std::shared_ptr<Signal> signal_;
+  std::thread thread_;
 };
 
 // Stop flag and thread of the background transcription queue executor.
@@ -141,8 +191,9 @@ class ApplicationState {
   ApplicationState(const ApplicationState&) = delete;
   ApplicationState& operator=(const ApplicationState&) = delete;
   // Stops the transcription worker, then the main worker (0.75 s grace each,
-  // without waiting for a running request to end), then the transcription
-  // executor, then playback; poisoned slots are skipped.
+  // without waiting for a running request to end), then the retention
+  // executor, then the transcription executor, then playback; poisoned slots
+  // are skipped.
   ~ApplicationState();
 
   // Fields in declared order (also the order of destruction after the teardown).
@@ -164,6 +215,9 @@ class ApplicationState {
   StorageCoordinationSlot storage_coordination =
       make_shared_role_mutex<std::shared_ptr<session_core::retention::AppDataWriterLock>>(role::kUnnamed);
   RoleMutex<std::unique_ptr<RetainedAudioPlayback>> retained_audio_playback{role::kUnnamed};
+  // The retention executor's thread (retention_executor.hpp); the teardown
+  // joins it before anything it reaches goes away.
+  RoleMutex<std::optional<StoppableThread>> retention_executor{role::kUnnamed};
   RoleMutex<TranscriptionEngineState> transcription_engine{role::kTranscriptionEngine};
   RoleMutex<PreviewProfileSnapshot> preview_profile{role::kUnnamed, initial_preview_profile()};
   // The shell's directories and the other parts' start-up steps; set once by

@@ -11,6 +11,7 @@
 #include "review_commands.hpp"
 #include "speech_assets.hpp"
 #include "startup.hpp"
+#include "trash_commands.hpp"
 
 namespace desktop {
 namespace {
@@ -39,6 +40,7 @@ CommandHandlers wired_handlers() {
   h.install_voxlet_assets = install_voxlet_assets_command;
   wire_recording_commands(h);
   wire_review_commands(h);
+  h.preview_list_trash = preview_list_trash_command;
 
   // Note generation is retired: the settings page still asks, and is told so.
   h.note_model_settings = [](const Injected&, const NoArgs&) -> HandlerResult {

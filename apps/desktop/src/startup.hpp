@@ -92,8 +92,8 @@ class RuntimeServices {
   // The library organisation (titles and folders) the deletion and Trash
   // reconciliations forget and reinstate rows in.
   virtual std::shared_ptr<session_core::library_organization::LibraryOrganizationPort> library_organization();
-  // Starts the retention executor (at most once per process).
-  virtual void start_retention_executor(ApplicationState&, const StorageContext&) {}
+  // Starts the retention executor unless it runs (retention_executor.cpp).
+  virtual void start_retention_executor(ApplicationState& state, const StorageContext& context);
   // Starts the background transcription executor for this run's identity.
   virtual void start_transcription_queue_executor(ApplicationState& state, const std::filesystem::path& storage_root,
                                                   const RuntimeIdentity& identity);

@@ -196,7 +196,7 @@ TEST(CommandTable, ThisBuildWiresTheShellsOwnArms) {
                                                "install_voxlet_assets",
                                                "correct_speaker_name", "local_vocabulary_list", "local_vocabulary_add",
                                                "local_vocabulary_edit", "local_vocabulary_set_enabled",
-                                               "local_vocabulary_delete"}));
+                                               "local_vocabulary_delete", "preview_list_trash"}));
 }
 
 TEST(ArgumentDecoding, EveryCommandReachesItsHandlerWithValidArguments) {
