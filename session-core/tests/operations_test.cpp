@@ -479,6 +479,10 @@ TEST(VocabularyRanges, OrderingAndShape) {
   EXPECT_TRUE(vocabulary_range_replacements_are_valid({{1, 0, 2, kBase, "a"}, {0 + 2, 0, 1, kBase, "b"}}));
   EXPECT_FALSE(vocabulary_range_replacements_are_valid({{2, 0, 2, kBase, "a"}, {1, 5, 6, kBase, "b"}}));
   EXPECT_FALSE(vocabulary_range_replacements_are_valid({{1, 0, 3, kBase, "a"}, {1, 2, 6, kBase, "b"}}));
+  // Ranges of one turn may touch: [3,5) then [5,9); [3,8) then [5,9) overlap.
+  EXPECT_TRUE(vocabulary_range_replacements_are_valid({{1, 3, 5, kBase, "a"}, {1, 5, 9, kBase, "b"}}));
+  EXPECT_FALSE(vocabulary_range_replacements_are_valid({{1, 3, 8, kBase, "a"}, {1, 5, 9, kBase, "b"}}));
+  EXPECT_FALSE(vocabulary_range_replacements_are_valid({{1, 3, 5, kBase, "a"}, {1, 3, 9, kBase, "b"}}));
   EXPECT_FALSE(vocabulary_range_replacements_are_valid({{1, 2, 2, kBase, "a"}}));
   EXPECT_FALSE(vocabulary_range_replacements_are_valid({{1, 0, 2, std::string(64, 'B'), "a"}}));
   EXPECT_TRUE(vocabulary_range_replacements_are_valid({{1, 0, 2, kBase, std::string(512, 'r')}}));

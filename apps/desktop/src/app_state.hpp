@@ -25,6 +25,7 @@
 #include "role_mutex.hpp"
 #include "supervision.hpp"
 #include "transcription_engine.hpp"
+#include "voice_profile.hpp"
 
 namespace desktop {
 
@@ -111,6 +112,7 @@ class ApplicationState {
       make_shared_role_mutex<std::shared_ptr<session_core::retention::AppDataWriterLock>>(role::kUnnamed);
   RoleMutex<std::unique_ptr<RetainedAudioPlayback>> retained_audio_playback{role::kUnnamed};
   RoleMutex<TranscriptionEngineState> transcription_engine{role::kTranscriptionEngine};
+  RoleMutex<PreviewProfileSnapshot> preview_profile{role::kUnnamed, initial_preview_profile()};
   // The shell's directories and the other parts' start-up steps; set once by
   // the process entry before start-up begins (startup.hpp).
   std::shared_ptr<const StartupEnvironment> startup_environment;

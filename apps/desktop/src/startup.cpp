@@ -17,6 +17,7 @@
 #include "transcript_projection.hpp"
 #include "transcription_engine.hpp"
 #include "transcription_executor.hpp"
+#include "voice_profile.hpp"
 
 namespace desktop {
 namespace {
@@ -533,6 +534,8 @@ std::expected<void, std::string> start_app_thread(ApplicationState& state, std::
     return std::unexpected(std::string(error.what()));
   }
 }
+
+void RuntimeServices::reset_voice_profile(ApplicationState& state) { reset_preview_profile(state); }
 
 void RuntimeServices::stop_transcription_queue_executor(ApplicationState& state) {
   desktop::stop_transcription_queue_executor(state);

@@ -60,7 +60,8 @@ inline constexpr std::string_view kSpeechLocaleText = "en-US";
 enum class StartupFailureKind : std::uint8_t { Installation = 0, Timeout = 1, Diagnostic = 2 };
 
 // The start-up steps that other parts of the application own. The executor
-// steps default to the background transcription executor; every other
+// steps default to the background transcription executor and the
+// voice-profile reset to the evaluation of empty evidence; every other
 // default does nothing (or succeeds) until the part that builds the step
 // overrides it.
 class RuntimeServices {
@@ -70,7 +71,7 @@ class RuntimeServices {
   virtual void stop_owned_audio_playback(ApplicationState&) {}
   // Resets the voice-profile snapshot to the evaluation of empty evidence
   // (skipped when its lock is poisoned).
-  virtual void reset_voice_profile(ApplicationState&) {}
+  virtual void reset_voice_profile(ApplicationState& state);
   // Stops and joins the background transcription executor.
   virtual void stop_transcription_queue_executor(ApplicationState& state);
   // Forgets the cached note-generation admission.
