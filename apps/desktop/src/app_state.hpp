@@ -27,9 +27,16 @@
 #include "transcription_engine.hpp"
 #include "voice_profile.hpp"
 
+namespace session_core::note_projection {
+class NoteProjector;
+}
+
 namespace desktop {
 
 struct StartupEnvironment;
+namespace library_reader {
+class LibraryReader;
+}
 
 // Role names: the texts that identify each lock in its failures.
 namespace role {
@@ -113,6 +120,10 @@ class ApplicationState {
   RoleMutex<std::unique_ptr<RetainedAudioPlayback>> retained_audio_playback{role::kUnnamed};
   RoleMutex<TranscriptionEngineState> transcription_engine{role::kTranscriptionEngine};
   RoleMutex<PreviewProfileSnapshot> preview_profile{role::kUnnamed, initial_preview_profile()};
+  // The cached library reader (none until the next library snapshot builds
+  // one) and the cached admitted note projector.
+  RoleMutex<std::shared_ptr<library_reader::LibraryReader>> library_reader{role::kUnnamed};
+  RoleMutex<std::shared_ptr<const session_core::note_projection::NoteProjector>> note_projector{role::kUnnamed};
   // The shell's directories and the other parts' start-up steps; set once by
   // the process entry before start-up begins (startup.hpp).
   std::shared_ptr<const StartupEnvironment> startup_environment;

@@ -5,6 +5,7 @@
 #include "command_handlers.hpp"
 #include "engine_commands.hpp"
 #include "first_run.hpp"
+#include "library_commands.hpp"
 #include "onboarding.hpp"
 #include "product_facade.hpp"
 #include "recording_commands.hpp"
@@ -37,6 +38,7 @@ CommandHandlers wired_handlers() {
   h.select_transcription_engine = select_transcription_engine_command;
   h.install_voxlet_assets = install_voxlet_assets_command;
   wire_recording_commands(h);
+  wire_library_commands(h);
 
   // Note generation is retired: the settings page still asks, and is told so.
   h.note_model_settings = [](const Injected&, const NoArgs&) -> HandlerResult {

@@ -193,7 +193,9 @@ TEST(CommandTable, ThisBuildWiresTheShellsOwnArms) {
                                                "stop_meeting", "dismiss_meeting", "first_run_permissions",
                                                "first_run_request_microphone", "first_run_request_system_audio",
                                                "get_transcription_engine_settings", "select_transcription_engine",
-                                               "install_voxlet_assets"}));
+                                               "install_voxlet_assets",
+                                               // library views
+                                               "library_snapshot"}));
 }
 
 TEST(ArgumentDecoding, EveryCommandReachesItsHandlerWithValidArguments) {
