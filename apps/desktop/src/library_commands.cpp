@@ -6,6 +6,8 @@
 #include "library_reader.hpp"
 #include "note_projection.hpp"
 #include "onboarding.hpp"
+#include "retention.hpp"
+#include "side_documents.hpp"
 
 namespace desktop {
 
@@ -128,6 +130,174 @@ HandlerResult library_snapshot_command(const Injected& in, const LibrarySnapshot
   return snapshot_reply(state, snapshot);
 }
 
-void wire_library_commands(CommandHandlers& h) { h.library_snapshot = library_snapshot_command; }
+// --- Title ---------------------------------------------------------------------
+
+namespace library_organization {
+
+namespace {
+constexpr std::string_view kRenamingUnavailable = "Renaming is unavailable. Reopen the app and try again.";
+constexpr std::string_view kSetupRecording = "Finish the setup recording before changing folders or titles.";
+}  // namespace
+
+Json OrganizationResponse::to_json() const {
+  Json out = Json::object();
+  out["state"] = state;
+  out["revision"] = revision ? Json(*revision) : Json(nullptr);
+  out["changed"] = changed;
+  out["folderId"] = folder_id ? Json(*folder_id) : Json(nullptr);
+  out["currentRevision"] = current_revision ? Json(*current_revision) : Json(nullptr);
+  out["message"] = message;
+  return out;
+}
+
+OrganizationResponse unavailable(std::string_view message) {
+  OrganizationResponse out;
+  out.state = "unavailable";
+  out.message = std::string(message);
+  return out;
+}
+
+OrganizationResponse from_result(
+    const std::expected<session_core::library_metadata::MetadataChange, session_core::library_metadata::MetadataError>&
+        result) {
+  using Kind = session_core::library_metadata::MetadataError::Kind;
+  OrganizationResponse out;
+  if (result) {
+    out.state = "ok";
+    out.revision = result->revision;
+    out.changed = result->changed;
+    out.message = result->changed ? "" : "That was already the name.";
+    return out;
+  }
+  switch (result.error().kind) {
+    case Kind::InvalidRequest:
+      out.state = "invalid-request";
+      out.message =
+          "That name cannot be used. Names are up to 120 characters and cannot contain slashes or line breaks.";
+      break;
+    case Kind::MetadataUnavailable:
+      out.state = "metadata-unavailable";
+      out.message =
+          "Your folders and titles could not be read, so nothing was changed. Your recordings and transcripts are "
+          "not affected.";
+      break;
+    case Kind::RevisionConflict:
+      out.state = "revision-conflict";
+      out.current_revision = result.error().current_revision;
+      out.message = "Your folders changed somewhere else. Reload Meetings and try again.";
+      break;
+    case Kind::WriteFailed:
+      out.state = "unavailable";
+      out.message = "That change could not be saved. Nothing was written.";
+      break;
+  }
+  return out;
+}
+
+}  // namespace library_organization
+
+HandlerResult library_set_meeting_title_command(const Injected& in, const SetMeetingTitleArgs& args) {
+  ApplicationState& state = *in.state;
+  auto command = state.command_lock.lock();
+  if (!command) return library_organization::unavailable(library_organization::kRenamingUnavailable).to_json();
+  if (sitting_task_active(state)) {
+    return library_organization::unavailable(library_organization::kSetupRecording).to_json();
+  }
+  std::shared_ptr<session_core::retention::AppDataWriterLock> writer;
+  {
+    auto slot = state.storage_coordination->lock();
+    if (!slot || !**slot) {
+      return library_organization::unavailable(library_organization::kRenamingUnavailable).to_json();
+    }
+    writer = **slot;
+  }
+  const session_core::retention::LibraryOrganizationAuthority authority(*writer);
+  auto reply = library_organization::from_result(
+      authority.set_meeting_title(args.expected_revision, args.meeting_id, args.title));
+  if (reply.changed) drop_library_reader(state);
+  return reply.to_json();
+}
+
+// --- Operator notes and meeting context -------------------------------------------
+
+namespace {
+
+HandlerResult library_unavailable_refusal() {
+  return refuse(error_codes::CommandError::coded(
+      "meeting-library-unavailable", "The local meeting library is unavailable. Reopen the app and try again."));
+}
+
+template <class Read>
+HandlerResult read_live(const Injected& in, Read read) {
+  auto dir = current_meeting_dir(*in.state);
+  if (!dir) return refuse(dir.error());
+  return read(*dir).to_json();
+}
+
+template <class Write, class Read>
+HandlerResult save_live(const Injected& in, const TextArgs& args, Write write, Read read) {
+  auto dir = current_meeting_dir(*in.state);
+  if (!dir) return refuse(dir.error());
+  if (auto written = write(*dir, args.text); !written) return refuse(written.error());
+  return read(*dir).to_json();
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> current_meeting_dir(ApplicationState& state) {
+  std::string meeting_id;
+  {
+    auto model = lock_or_panic(state.model);
+    if (!model->meeting_id) return std::unexpected(std::string("There is no meeting open."));
+    meeting_id = *model->meeting_id;
+  }
+  fs::path root;
+  {
+    auto context = lock_or_panic(*state.storage_context);
+    if (!context->has_value()) return std::unexpected(std::string("Local storage is unavailable."));
+    root = (*context)->storage_root;
+  }
+  auto dir = session_core::retention::meeting_dir(session_core::storage::StorageRoot::from_canonical(root), meeting_id);
+  if (!dir) return std::unexpected(error_text(dir.error()));
+  return *dir;
+}
+
+HandlerResult library_save_operator_note_command(const Injected& in, const HandleTextArgs& args) {
+  ApplicationState& state = *in.state;
+  auto coordination = state.meeting_storage_coordination();
+  if (!coordination) return library_unavailable_refusal();
+  auto sequence = (*coordination)->lock_sequence();
+  if (!sequence) return library_unavailable_refusal();
+  auto active = sequence->active_meeting_ids();
+  if (!active) return library_unavailable_refusal();
+  auto slot = state.library_reader.lock();
+  if (!slot || !**slot) return library_unavailable_refusal();
+  LibraryReader& reader = ***slot;
+
+  auto saved = reader.open_operator_note_bound(args.handle, *active, args.text);
+  if (!saved) return refuse(saved.error());
+  const auto& [meeting_id, note] = *saved;
+  std::optional<std::string> next;
+  if (!note.unreadable) next = reader.retain_operator_note_handle(meeting_id);
+  Json out = Json::object();
+  out["operatorNote"] = note.to_json();
+  out["operatorNoteHandle"] = next ? Json(*next) : Json(nullptr);
+  out["message"] = "Your notes were saved on this Mac.";
+  return out;
+}
+
+void wire_library_commands(CommandHandlers& h) {
+  h.library_snapshot = library_snapshot_command;
+  h.library_set_meeting_title = library_set_meeting_title_command;
+  h.library_save_operator_note = library_save_operator_note_command;
+  h.operator_note = [](const Injected& in, const NoArgs&) { return read_live(in, operator_note::read); };
+  h.meeting_context = [](const Injected& in, const NoArgs&) { return read_live(in, meeting_context::read); };
+  h.save_operator_note = [](const Injected& in, const TextArgs& args) {
+    return save_live(in, args, operator_note::write, operator_note::read);
+  };
+  h.save_meeting_context = [](const Injected& in, const TextArgs& args) {
+    return save_live(in, args, meeting_context::write, meeting_context::read);
+  };
+}
 
 }  // namespace desktop

@@ -4,13 +4,16 @@
 // projector, the live meeting's directory).
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "command_handlers.hpp"
+#include "library_metadata.hpp"
 
 namespace session_core::note_projection {
 class NoteProjector;
@@ -38,7 +41,29 @@ std::expected<std::filesystem::path, std::string> current_meeting_dir(Applicatio
 // recovery.
 void drop_library_reader(ApplicationState& state);
 
+namespace library_organization {
+
+// The reply of a title change.
+struct OrganizationResponse {
+  std::string state;  // ok, invalid-request, metadata-unavailable, revision-conflict, unavailable
+  std::optional<std::uint64_t> revision;
+  bool changed = false;
+  std::optional<std::string> folder_id;
+  std::optional<std::uint64_t> current_revision;
+  std::string message;
+  Json to_json() const;
+};
+
+OrganizationResponse from_result(
+    const std::expected<session_core::library_metadata::MetadataChange, session_core::library_metadata::MetadataError>&
+        result);
+OrganizationResponse unavailable(std::string_view message);
+
+}  // namespace library_organization
+
 HandlerResult library_snapshot_command(const Injected& in, const LibrarySnapshotArgs& args);
+HandlerResult library_set_meeting_title_command(const Injected& in, const SetMeetingTitleArgs& args);
+HandlerResult library_save_operator_note_command(const Injected& in, const HandleTextArgs& args);
 
 // Attaches every library command this module implements.
 void wire_library_commands(CommandHandlers& h);

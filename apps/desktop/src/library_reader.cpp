@@ -317,6 +317,31 @@ LibrarySnapshot LibraryReader::snapshot_filtered(const ActiveIds& active, const 
   return snapshot;
 }
 
+std::expected<std::pair<std::string, TextDocument>, error_codes::CommandError> LibraryReader::open_operator_note_bound(
+    const std::string& handle, const ActiveIds& active, std::string_view text) {
+  const auto refusal = error_codes::CommandError::coded(kMeetingChangedCode, kMeetingChangedMessage);
+  if (!is_current(active)) {
+    clear_all_handles();
+    return std::unexpected(refusal);
+  }
+  auto hit = take_operator_note_handle(handle);
+  if (!hit) {
+    clear_all_handles();
+    return std::unexpected(refusal);
+  }
+  auto opened = projection_.open_snapshot(*hit);
+  if (!opened) return std::unexpected(refusal);
+  const auto* meeting = std::get_if<lr::OpenedMeeting>(&*opened);
+  if (meeting == nullptr || active.contains(meeting->meeting_id)) return std::unexpected(refusal);
+  auto dir = session_core::retention::meeting_dir(session_core::storage::StorageRoot::from_canonical(root_),
+                                                  meeting->meeting_id);
+  if (!dir) return std::unexpected(error_codes::CommandError::from(error_text(dir.error())));
+  if (auto written = operator_note::write(*dir, text); !written) {
+    return std::unexpected(error_codes::CommandError::from(written.error()));
+  }
+  return std::pair{meeting->meeting_id, operator_note::read(*dir)};
+}
+
 meeting_lock::MeetingLock meeting_lock_of(const fs::path& root, std::string_view meeting_id) {
   auto dir = session_core::retention::meeting_dir(session_core::storage::StorageRoot::from_canonical(root), meeting_id);
   if (!dir) return {};

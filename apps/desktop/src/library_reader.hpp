@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "command_records.hpp"
+#include "error_codes.hpp"
 #include "json.hpp"
 #include "library_read.hpp"
 #include "side_documents.hpp"
@@ -36,6 +37,9 @@ using session_core::library_read::LibraryHit;
 
 inline constexpr std::string_view kStaleMessage = "That view is no longer current. Reopen it and try again.";
 inline constexpr std::string_view kUnavailableMessage = "The local library is unavailable. Reopen the app and try again.";
+inline constexpr std::string_view kMeetingChangedCode = "meeting-changed-unavailable";
+inline constexpr std::string_view kMeetingChangedMessage =
+    "This meeting changed or is no longer available. Reopen it and try again.";
 
 struct LibraryFolder {
   std::string id;
@@ -106,6 +110,13 @@ class LibraryReader {
   std::string retain_handle(const LibraryHit& hit);
   std::optional<std::string> retain_transcript_handle(std::string_view meeting_id);
   std::optional<std::string> retain_operator_note_handle(std::string_view meeting_id);
+  // Spends an operator-note handle and saves `text` as that meeting's note,
+  // returning the meeting id with the note read back; a refusal of the view
+  // (a CommandError) or the write's sentence otherwise. A view that is no
+  // longer current, or a handle the map does not hold, empties all six maps.
+  std::expected<std::pair<std::string, TextDocument>, error_codes::CommandError> open_operator_note_bound(
+      const std::string& handle, const ActiveIds& active, std::string_view text);
+
   // Takes the handle out of its map; none when the map does not hold it.
   std::optional<LibraryHit> take_open_handle(const std::string& handle);
   std::optional<LibraryHit> take_operator_note_handle(const std::string& handle);

@@ -195,7 +195,9 @@ TEST(CommandTable, ThisBuildWiresTheShellsOwnArms) {
                                                "get_transcription_engine_settings", "select_transcription_engine",
                                                "install_voxlet_assets",
                                                // library views
-                                               "library_snapshot"}));
+                                               "library_snapshot", "library_set_meeting_title",
+                                               "library_save_operator_note", "operator_note", "meeting_context",
+                                               "save_operator_note", "save_meeting_context"}));
 }
 
 TEST(ArgumentDecoding, EveryCommandReachesItsHandlerWithValidArguments) {

@@ -21,6 +21,7 @@ if(TARGET desktop_core AND TARGET sc_library AND TARGET sc_corpus_index AND TARG
     SOURCES
       ${DESKTOP_LIBRARY_TESTS}/side_documents_test.cpp
       ${DESKTOP_LIBRARY_TESTS}/library_snapshot_test.cpp
+      ${DESKTOP_LIBRARY_TESTS}/library_edit_commands_test.cpp
     LIBS desktop_library
     LABELS core)
   target_include_directories(desktop_library_tests PRIVATE ${PROJECT_SOURCE_DIR}/session-core/tests)
