@@ -19,6 +19,7 @@
 
 #include "app_model.hpp"
 #include "clock.hpp"
+#include "locked_actions.hpp"
 #include "meeting_coordination.hpp"
 #include "panic.hpp"
 #include "retention.hpp"
@@ -124,6 +125,9 @@ class ApplicationState {
   // one) and the cached admitted note projector.
   RoleMutex<std::shared_ptr<library_reader::LibraryReader>> library_reader{role::kUnnamed};
   RoleMutex<std::shared_ptr<const session_core::note_projection::NoteProjector>> note_projector{role::kUnnamed};
+  // Single-use tokens for locked meetings, and the device-owner check.
+  RoleMutex<LockedActionAuthority> locked_action_authority{role::kUnnamed};
+  std::shared_ptr<ConfirmsOperator> operator_confirmation = std::make_shared<UnavailableConfirmation>();
   // The shell's directories and the other parts' start-up steps; set once by
   // the process entry before start-up begins (startup.hpp).
   std::shared_ptr<const StartupEnvironment> startup_environment;

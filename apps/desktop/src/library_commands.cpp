@@ -290,6 +290,7 @@ void wire_library_commands(CommandHandlers& h) {
   h.library_snapshot = library_snapshot_command;
   h.library_set_meeting_title = library_set_meeting_title_command;
   h.library_save_operator_note = library_save_operator_note_command;
+  h.library_open_note = library_open_note_command;
   h.operator_note = [](const Injected& in, const NoArgs&) { return read_live(in, operator_note::read); };
   h.meeting_context = [](const Injected& in, const NoArgs&) { return read_live(in, meeting_context::read); };
   h.save_operator_note = [](const Injected& in, const TextArgs& args) {

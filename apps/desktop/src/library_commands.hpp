@@ -64,6 +64,7 @@ OrganizationResponse unavailable(std::string_view message);
 HandlerResult library_snapshot_command(const Injected& in, const LibrarySnapshotArgs& args);
 HandlerResult library_set_meeting_title_command(const Injected& in, const SetMeetingTitleArgs& args);
 HandlerResult library_save_operator_note_command(const Injected& in, const HandleTextArgs& args);
+HandlerResult library_open_note_command(const Injected& in, const HandleLockTokenArgs& args);
 
 // Attaches every library command this module implements.
 void wire_library_commands(CommandHandlers& h);

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture_quality.hpp"
 #include "command_records.hpp"
 #include "error_codes.hpp"
 #include "json.hpp"
@@ -79,16 +80,75 @@ struct LibrarySnapshot {
 LibrarySnapshot stale_snapshot();
 LibrarySnapshot unavailable_snapshot();
 
-// What a retained-audio playback handle grants: one leg of one meeting.
+enum class AudioTrack : std::uint8_t { Microphone, System };
+
+// What a retained-audio playback handle grants: one leg of one meeting, as the
+// record named it when the handle was minted.
 struct RetainedAudioPlaybackHandle {
   LibraryHit meeting;
-  std::string leg;  // "microphone" or "system"
+  session_core::meeting::ArtifactRef artifact;
+  AudioTrack track = AudioTrack::Microphone;
+};
+
+struct LibraryAudioRetention {
+  std::string state;
+  std::string policy;
+  std::optional<std::uint64_t> deadline_epoch_seconds;
+  std::optional<std::uint64_t> retained_bytes;
+  std::string message;
+  static LibraryAudioRetention unavailable();
+  Json to_json() const;
+};
+
+struct LibraryClaimSpan {
+  std::uint32_t source_turn_index = 0;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::string text;
+};
+
+struct LibraryClaim {
+  std::string handle;
+  std::uint64_t ordinal = 0;
+  std::string claim_type;
+  std::string claim;
+  std::uint64_t locator_count = 0;
+  std::vector<LibraryClaimSpan> spans;
+  Json to_json() const;
 };
 
 struct TurnCitation {
   std::uint32_t turn = 0;
   std::vector<std::uint64_t> claim_ordinals;
   friend bool operator==(const TurnCitation&, const TurnCitation&) = default;
+};
+
+// The reply of a note view (22 keys).
+struct LibraryNoteResponse {
+  std::string state;
+  std::optional<std::string> transcript_handle;
+  std::optional<std::string> operator_note_handle;
+  std::optional<std::string> audio_deletion_handle;
+  std::optional<std::string> microphone_playback_handle;
+  std::optional<std::string> system_playback_handle;
+  std::optional<std::string> transcript_deletion_handle;
+  std::optional<std::string> meeting_deletion_handle;
+  std::string meeting_id;
+  std::optional<std::string> regeneration_source_sha256;
+  bool note_generation_available = false;
+  std::optional<std::string> note_generation_unavailable_reason;
+  std::vector<LibraryClaim> claims;
+  LibraryAudioRetention audio_retention = LibraryAudioRetention::unavailable();
+  session_core::capture_quality::CapturePauseProjection capture_pauses =
+      session_core::capture_quality::CapturePauseProjection::unchecked();
+  TextDocument operator_note;
+  TextDocument meeting_context;
+  std::vector<TurnCitation> turns_cited;
+  meeting_lock::MeetingLock lock;
+  std::optional<std::string> lock_token;
+  bool can_confirm_operator = false;
+  std::string message;
+  Json to_json() const;
 };
 
 // The set of active meeting ids as the coordination hands it out.
@@ -116,6 +176,22 @@ class LibraryReader {
   // longer current, or a handle the map does not hold, empties all six maps.
   std::expected<std::pair<std::string, TextDocument>, error_codes::CommandError> open_operator_note_bound(
       const std::string& handle, const ActiveIds& active, std::string_view text);
+
+  // The note view of a row handle; `authorized` is the meeting an "open" lock
+  // token was just spent for.
+  LibraryNoteResponse open_note(const std::string& handle, const ActiveIds& active,
+                                const std::optional<std::string>& authorized);
+  LibraryNoteResponse open_note_current(const std::string& handle, const ActiveIds& active,
+                                        const std::optional<std::string>& authorized);
+  static LibraryNoteResponse stale_note(std::string meeting_id);
+  static LibraryNoteResponse unavailable_note(std::string meeting_id);
+
+  LibraryAudioRetention read_audio_retention(std::string_view meeting_id) const;
+  std::optional<session_core::meeting::ArtifactRef> retained_audio_artifact(std::string_view meeting_id,
+                                                                            AudioTrack track) const;
+  std::optional<std::string> retain_audio_playback_handle(std::string_view meeting_id, AudioTrack track,
+                                                          const ActiveIds& active);
+  std::optional<std::string> retain_meeting_deletion_handle(std::string_view meeting_id);
 
   // Takes the handle out of its map; none when the map does not hold it.
   std::optional<LibraryHit> take_open_handle(const std::string& handle);
@@ -145,6 +221,13 @@ class LibraryReader {
   session_core::library_read::LibraryProjection projection_;
   std::set<std::string> excluded_;
 };
+
+// The audio-retention view from the storage root alone.
+LibraryAudioRetention read_audio_retention(const std::filesystem::path& root, std::string_view meeting_id);
+// Whether the user permanently deleted this meeting's transcript. The deletion
+// records belong to the retention core; until it answers, this is false (which
+// the view treats like a failed check).
+bool transcript_deletion_completed(const std::filesystem::path& root, std::string_view meeting_id);
 
 // The lock state of a meeting; unlocked when its directory cannot be resolved.
 meeting_lock::MeetingLock meeting_lock_of(const std::filesystem::path& root, std::string_view meeting_id);
