@@ -117,6 +117,8 @@ TEST(LibrarySnapshot, RowsCarryTheirValuesAndFoldersAndRevision) {
   EXPECT_EQ(locked["transcriptAvailable"], true);
   EXPECT_EQ(locked["recovery"], nullptr);
   EXPECT_TRUE(session_core::library_metadata::canonical_uuid(locked["handle"].get<std::string>()));
+  // The build brought the derived corpus index up to date.
+  EXPECT_TRUE(fs::is_regular_file(app.tmp.path() / "library" / "corpus.sqlite3"));
 
   auto all = app.snapshot();
   ASSERT_EQ(all.value["rows"].size(), 2u);
