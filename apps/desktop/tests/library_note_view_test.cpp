@@ -202,6 +202,35 @@ TEST(LibraryNoteView, AReadyMeetingShowsItsClaimsWithSpansAndCitedTurns) {
   EXPECT_TRUE(reader->open_handles.contains(first["handle"].get<std::string>()));
 }
 
+TEST(LibraryNoteView, TheStateFollowsTheLifecycle) {
+  LibraryApp app;
+  {
+    LibraryMeeting captured(app.tmp, "captured", 100);  // no transcript
+    captured.write();
+    LibraryMeeting failed(app.tmp, "failed", 200);
+    failed.set_turns({{"hello there"}});
+    failed.record().lifecycle = session_core::meeting::MeetingLifecycle::SummaryFailed;
+    failed.write();
+  }
+  for (const auto& row : app.snapshot().value["rows"]) {
+    EXPECT_EQ(row["recovery"], row["meetingId"] == "failed" ? Json("summary-failed") : Json(nullptr));
+  }
+  auto captured = open_note(app, row_handle(app, "captured"));
+  ASSERT_TRUE(captured.ok);
+  EXPECT_EQ(captured.value["state"], "transcript-only");
+  EXPECT_EQ(captured.value["message"], "No transcript was created for this retained meeting.");
+  EXPECT_EQ(captured.value["transcriptHandle"], nullptr);
+  EXPECT_EQ(captured.value["transcriptDeletionHandle"], nullptr);
+  EXPECT_EQ(captured.value["regenerationSourceSha256"], nullptr);
+
+  auto failed = open_note(app, row_handle(app, "failed"));
+  EXPECT_EQ(failed.value["state"], "summary-failed");
+  EXPECT_EQ(failed.value["message"], "A note was not produced. Retained transcript text remains available.");
+  EXPECT_TRUE(failed.value["transcriptHandle"].is_string());
+  EXPECT_TRUE(failed.value["regenerationSourceSha256"].is_string());
+  EXPECT_EQ(failed.value["claims"], Json::array());
+}
+
 TEST(LibraryNoteView, WithoutAReaderTheViewIsUnavailable) {
   LibraryApp app;
   auto view = open_note(app, "6f1d2a8e-3c4b-4d5e-8f90-a1b2c3d4e5f6");
