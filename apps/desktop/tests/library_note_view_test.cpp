@@ -212,7 +212,8 @@ TEST(LibraryNoteView, TheStateFollowsTheLifecycle) {
     failed.record().lifecycle = session_core::meeting::MeetingLifecycle::SummaryFailed;
     failed.write();
   }
-  for (const auto& row : app.snapshot().value["rows"]) {
+  const auto listed = app.snapshot();
+  for (const auto& row : listed.value["rows"]) {
     EXPECT_EQ(row["recovery"], row["meetingId"] == "failed" ? Json("summary-failed") : Json(nullptr));
   }
   auto captured = open_note(app, row_handle(app, "captured"));
