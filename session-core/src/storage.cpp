@@ -346,7 +346,7 @@ struct WriteTarget {
   fs::path temp;
 };
 
-IoResult<WriteTarget> prepare_target(const fs::path& target) {
+IoResult<WriteTarget> prepare_target(const fs::path& target, bool create_parent = true) {
   auto comps = path_components(target);
   if (comps.empty() || comps.back().kind != PathComponent::Normal) {
     return std::unexpected(IoError::other("path has no parent"));
@@ -356,7 +356,9 @@ IoResult<WriteTarget> prepare_target(const fs::path& target) {
   // refusing it keeps a durable write from chmod-ing the working directory.
   if (comps.empty()) return std::unexpected(IoError::other("path has no parent"));
   fs::path parent = join_components(comps);
-  if (auto r = create_private_dir(parent); !r) return std::unexpected(r.error());
+  if (create_parent) {
+    if (auto r = create_private_dir(parent); !r) return std::unexpected(r.error());
+  }
   fs::path temp = parent / durable_temp_name(target);
   return WriteTarget{parent, temp};
 }
@@ -384,7 +386,11 @@ IoResult<fsx::UniqueFd> write_temporary(const fs::path& temp, std::string_view b
 }  // namespace
 
 IoResult<void> durable_replace(const fs::path& target, std::string_view bytes) {
-  auto where = prepare_target(target);
+  return durable_replace(target, bytes, DurableReplaceOptions{});
+}
+
+IoResult<void> durable_replace(const fs::path& target, std::string_view bytes, DurableReplaceOptions options) {
+  auto where = prepare_target(target, options.create_parent);
   if (!where) return std::unexpected(where.error());
   auto fd = write_temporary(where->temp, bytes);
   if (!fd) return std::unexpected(fd.error());

@@ -164,6 +164,16 @@ IoResult<std::string> private_child_name(std::string_view name);
 // no directory part ("/", a bare name) gives "path has no parent".
 IoResult<void> durable_replace(const std::filesystem::path& target, std::string_view bytes);
 
+// How a durable replace treats the target's directory.
+struct DurableReplaceOptions {
+  // False: the directory must already exist and nothing is created (ENOENT
+  // otherwise), so a late write into a directory that was moved away cannot
+  // bring it back as an empty shell.
+  bool create_parent = true;
+};
+IoResult<void> durable_replace(const std::filesystem::path& target, std::string_view bytes,
+                               DurableReplaceOptions options);
+
 // As durable_replace, but hard-links the temporary into place: an existing
 // target fails with EEXIST and is left untouched.
 IoResult<void> durable_create_new(const std::filesystem::path& target, std::string_view bytes);

@@ -34,6 +34,25 @@ TEST(DurableWrite, ReplaceIntoMissingDirectoryCreatesPrivateDirectoryAndFile) {
   EXPECT_EQ(temp_siblings(tmp / "new"), 0);
 }
 
+TEST(DurableWrite, ReplaceWithoutCreatingTheParentNeedsAnExistingDirectory) {
+  TempDir tmp;
+  const fs::path missing = tmp / "gone" / "note.json";
+  auto refused = durable_replace(missing, "x", DurableReplaceOptions{.create_parent = false});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().not_found()) << display(refused.error());
+  EXPECT_FALSE(fs::exists(tmp / "gone"));
+
+  // An existing directory keeps its own mode: nothing is chmod-ed either.
+  fs::create_directory(tmp / "kept");
+  fs::permissions(tmp / "kept", fs::perms(0750));
+  const fs::path target = tmp / "kept" / "note.json";
+  ASSERT_TRUE(durable_replace(target, "y", DurableReplaceOptions{.create_parent = false}));
+  EXPECT_EQ(read_file(target), "y");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(mode_of(tmp / "kept"), 0750u);
+  EXPECT_EQ(temp_siblings(tmp / "kept"), 0);
+}
+
 TEST(DurableWrite, ReplaceSwapsTheWholeContent) {
   TempDir tmp;
   const fs::path target = tmp / "record.json";

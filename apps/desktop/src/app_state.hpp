@@ -21,6 +21,7 @@
 
 #include "app_model.hpp"
 #include "clock.hpp"
+#include "locked_actions.hpp"
 #include "meeting_coordination.hpp"
 #include "panic.hpp"
 #include "retention.hpp"
@@ -29,9 +30,16 @@
 #include "transcription_engine.hpp"
 #include "voice_profile.hpp"
 
+namespace session_core::note_projection {
+class NoteProjector;
+}
+
 namespace desktop {
 
 struct StartupEnvironment;
+namespace library_reader {
+class LibraryReader;
+}
 
 // Role names: the texts that identify each lock in its failures.
 namespace role {
@@ -220,6 +228,13 @@ class ApplicationState {
   RoleMutex<std::optional<StoppableThread>> retention_executor{role::kUnnamed};
   RoleMutex<TranscriptionEngineState> transcription_engine{role::kTranscriptionEngine};
   RoleMutex<PreviewProfileSnapshot> preview_profile{role::kUnnamed, initial_preview_profile()};
+  // The cached library reader (none until the next library snapshot builds
+  // one) and the cached admitted note projector.
+  RoleMutex<std::shared_ptr<library_reader::LibraryReader>> library_reader{role::kUnnamed};
+  RoleMutex<std::shared_ptr<const session_core::note_projection::NoteProjector>> note_projector{role::kUnnamed};
+  // Single-use tokens for locked meetings, and the device-owner check.
+  RoleMutex<LockedActionAuthority> locked_action_authority{role::kUnnamed};
+  std::shared_ptr<ConfirmsOperator> operator_confirmation = std::make_shared<UnavailableConfirmation>();
   // The shell's directories and the other parts' start-up steps; set once by
   // the process entry before start-up begins (startup.hpp).
   std::shared_ptr<const StartupEnvironment> startup_environment;

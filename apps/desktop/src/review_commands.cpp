@@ -141,7 +141,7 @@ std::string speaker_correction_message(std::uint64_t count) {
          ". The retained transcript was not changed.";
 }
 
-bool drop_cached_library_reader(ApplicationState&) { return false; }
+bool drop_cached_library_reader(ApplicationState& state) { return with_preview_library_invalidated(state); }
 
 std::expected<SpeakerCorrectionResponse, CommandError> correct_speaker_name_for(ApplicationState& state,
                                                                                 const CorrectSpeakerNameArgs& args) {

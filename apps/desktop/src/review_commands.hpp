@@ -43,9 +43,7 @@ std::expected<SpeakerCorrectionResponse, error_codes::CommandError> correct_spea
 
 // Drops the cached library reader so that the next library snapshot builds a
 // new one and the handles the old one gave out go stale. True when the
-// reader slot's lock is poisoned (nothing dropped). The application state of
-// this build keeps no library reader yet, so there is nothing to drop; when
-// it does, this becomes `return with_preview_library_invalidated(state);`.
+// reader slot's lock is poisoned (nothing dropped).
 bool drop_cached_library_reader(ApplicationState& state);
 
 // --- Local vocabulary -------------------------------------------------------

@@ -64,6 +64,15 @@ class RoleMutex {
     return guard;
   }
 
+  // Blocks until the mutex is free and forgets an earlier holder's failure.
+  // Only for a caller that replaces the guarded value wholesale, so nothing a
+  // failed holder left half-changed is used again.
+  Guard lock_clearing_poison() {
+    Guard guard(this);
+    poisoned_ = false;
+    return guard;
+  }
+
   // Takes the value without locking. Only for a destructor, when no other
   // thread can hold a reference any more.
   T& unguarded() { return value_; }

@@ -196,7 +196,12 @@ TEST(CommandTable, ThisBuildWiresTheShellsOwnArms) {
                                                "install_voxlet_assets",
                                                "correct_speaker_name", "local_vocabulary_list", "local_vocabulary_add",
                                                "local_vocabulary_edit", "local_vocabulary_set_enabled",
-                                               "local_vocabulary_delete", "preview_list_trash"}));
+                                               "local_vocabulary_delete", "preview_list_trash",
+
+                                               // library views
+                                               "library_snapshot", "library_set_meeting_title",
+                                               "library_save_operator_note", "operator_note", "meeting_context",
+                                               "save_operator_note", "save_meeting_context", "library_open_note"}));
 }
 
 TEST(ArgumentDecoding, EveryCommandReachesItsHandlerWithValidArguments) {

@@ -40,6 +40,27 @@ TEST(RoleMutex, HolderThatFailsLeavesItPoisonedWithItsRoleName) {
   other.join();
 }
 
+TEST(RoleMutex, ClearingThePoisonHandsTheValueToTheReplacingCaller) {
+  RoleMutex<int> mutex("library reader lock", 0);
+  EXPECT_THROW(
+      {
+        auto guard = mutex.lock();
+        **guard = 7;
+        throw std::runtime_error("failed while holding");
+      },
+      std::runtime_error);
+  ASSERT_FALSE(mutex.lock());
+  {
+    auto guard = mutex.lock_clearing_poison();
+    EXPECT_EQ(*guard, 7);  // the half-changed value is there for the caller to replace
+    *guard = 0;
+  }
+  EXPECT_FALSE(mutex.is_poisoned());
+  auto again = mutex.lock();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(**again, 0);
+}
+
 TEST(RoleMutex, ExceptionThrownAndCaughtInsideTheHolderDoesNotPoison) {
   RoleMutex<int> mutex("command lock", 0);
   {

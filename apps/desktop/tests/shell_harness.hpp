@@ -40,8 +40,10 @@ class RecordingWindows final : public WindowHost {
 
 class ShellHarness {
  public:
-  explicit ShellHarness(CommandHandlers handlers = wired_handlers(), bool manage_state = true)
-      : state([](const std::filesystem::path&, std::string_view, std::string_view) {}),
+  explicit ShellHarness(CommandHandlers handlers = wired_handlers(), bool manage_state = true,
+                        DiagnosticWriter diagnostics = nullptr)
+      : state(diagnostics ? std::move(diagnostics)
+                          : DiagnosticWriter([](const std::filesystem::path&, std::string_view, std::string_view) {})),
         facade(std::make_shared<product_facade::ProductOperationCoordinator>()),
         app(manage_state ? &state : nullptr, manage_state ? &facade : nullptr, main, tasks, events, windows),
         shell(app, std::move(handlers)) {}

@@ -1,0 +1,245 @@
+// The pages' only window onto the meeting library: one library projection
+// and the opaque single-use handles minted from it.
+//
+// A handle is a fresh UUID v4 text that stands for one grant in one of six
+// maps; it is never a path or a meeting id. Every view first checks that it
+// is still current (the same active meetings as at the build, and a rescan
+// that agrees with the projection); a view that is not answers "stale". Every
+// snapshot empties all six maps, so the handles alive are those of the latest
+// view the pages were given.
+//
+// Not thread-safe: callers hold the application state's `library_reader`
+// mutex around every call (the projection's hit map changes on reads).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "capture_quality.hpp"
+#include "command_records.hpp"
+#include "error_codes.hpp"
+#include "json.hpp"
+#include "library_read.hpp"
+#include "side_documents.hpp"
+
+namespace desktop::library_reader {
+
+using session_core::json::Json;
+using session_core::library_read::LibraryHit;
+
+inline constexpr std::string_view kStaleMessage = "That view is no longer current. Reopen it and try again.";
+inline constexpr std::string_view kUnavailableMessage = "The local library is unavailable. Reopen the app and try again.";
+inline constexpr std::string_view kMeetingChangedCode = "meeting-changed-unavailable";
+inline constexpr std::string_view kMeetingChangedMessage =
+    "This meeting changed or is no longer available. Reopen it and try again.";
+
+struct LibraryFolder {
+  std::string id;
+  std::string name;
+};
+
+struct LibrarySnapshotRow {
+  std::string handle;
+  std::string meeting_id;
+  std::optional<std::string> label;
+  std::string label_source;  // "operator", "derived", "date"
+  std::optional<std::string> folder_id;
+  std::uint64_t created_at_epoch_seconds = 0;
+  bool transcript_available = false;
+  std::optional<std::string> note_preview;
+  bool locked = false;
+  std::optional<std::uint64_t> duration_seconds;
+  std::optional<std::string> recovery;
+  Json to_json() const;
+};
+
+struct LibrarySnapshot {
+  std::string state;  // populated, populated-incomplete, empty, incomplete, stale, unavailable
+  std::vector<LibrarySnapshotRow> rows;
+  std::uint64_t unavailable_count = 0;
+  std::optional<std::uint64_t> metadata_revision;
+  std::vector<LibraryFolder> folders;
+  std::uint64_t total = 0;
+  std::uint64_t shown = 0;
+  bool filter_active = false;
+  std::string message;
+  Json to_json() const;
+};
+
+// The empty reply of a view that is no longer current / of a library that
+// cannot be reached.
+LibrarySnapshot stale_snapshot();
+LibrarySnapshot unavailable_snapshot();
+
+enum class AudioTrack : std::uint8_t { Microphone, System };
+
+// What a retained-audio playback handle grants: one leg of one meeting, as the
+// record named it when the handle was minted.
+struct RetainedAudioPlaybackHandle {
+  LibraryHit meeting;
+  session_core::meeting::ArtifactRef artifact;
+  AudioTrack track = AudioTrack::Microphone;
+};
+
+struct LibraryAudioRetention {
+  std::string state;
+  std::string policy;
+  std::optional<std::uint64_t> deadline_epoch_seconds;
+  std::optional<std::uint64_t> retained_bytes;
+  std::string message;
+  static LibraryAudioRetention unavailable();
+  Json to_json() const;
+};
+
+struct LibraryClaimSpan {
+  std::uint32_t source_turn_index = 0;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::string text;
+};
+
+struct LibraryClaim {
+  std::string handle;
+  std::uint64_t ordinal = 0;
+  std::string claim_type;
+  std::string claim;
+  std::uint64_t locator_count = 0;
+  std::vector<LibraryClaimSpan> spans;
+  Json to_json() const;
+};
+
+struct TurnCitation {
+  std::uint32_t turn = 0;
+  std::vector<std::uint64_t> claim_ordinals;
+  friend bool operator==(const TurnCitation&, const TurnCitation&) = default;
+};
+
+// The reply of a note view (22 keys).
+struct LibraryNoteResponse {
+  std::string state;
+  std::optional<std::string> transcript_handle;
+  std::optional<std::string> operator_note_handle;
+  std::optional<std::string> audio_deletion_handle;
+  std::optional<std::string> microphone_playback_handle;
+  std::optional<std::string> system_playback_handle;
+  std::optional<std::string> transcript_deletion_handle;
+  std::optional<std::string> meeting_deletion_handle;
+  std::string meeting_id;
+  std::optional<std::string> regeneration_source_sha256;
+  bool note_generation_available = false;
+  std::optional<std::string> note_generation_unavailable_reason;
+  std::vector<LibraryClaim> claims;
+  LibraryAudioRetention audio_retention = LibraryAudioRetention::unavailable();
+  session_core::capture_quality::CapturePauseProjection capture_pauses =
+      session_core::capture_quality::CapturePauseProjection::unchecked();
+  TextDocument operator_note;
+  TextDocument meeting_context;
+  std::vector<TurnCitation> turns_cited;
+  meeting_lock::MeetingLock lock;
+  std::optional<std::string> lock_token;
+  bool can_confirm_operator = false;
+  std::string message;
+  Json to_json() const;
+};
+
+// The set of active meeting ids as the coordination hands it out.
+using ActiveIds = std::unordered_set<std::string>;
+
+session_core::library_read::LibraryFilter to_filter(const LibraryFilterArgs& args);
+
+class LibraryReader {
+ public:
+  static session_core::library_read::LibraryResult<LibraryReader> rebuild_with_projector(
+      const std::filesystem::path& root, const ActiveIds& active,
+      std::shared_ptr<const session_core::note_projection::NoteProjector> projector);
+
+  LibrarySnapshot snapshot_filtered(const ActiveIds& active, const LibraryFilterArgs& filter);
+
+  // The current-view check every view runs first.
+  bool is_current(const ActiveIds& active) const;
+
+  std::string retain_handle(const LibraryHit& hit);
+  std::optional<std::string> retain_transcript_handle(std::string_view meeting_id);
+  std::optional<std::string> retain_operator_note_handle(std::string_view meeting_id);
+  // Spends an operator-note handle and saves `text` as that meeting's note,
+  // returning the meeting id with the note read back; a refusal of the view
+  // (a CommandError) or the write's sentence otherwise. A view that is no
+  // longer current, or a handle the map does not hold, empties all six maps.
+  std::expected<std::pair<std::string, TextDocument>, error_codes::CommandError> open_operator_note_bound(
+      const std::string& handle, const ActiveIds& active, std::string_view text);
+
+  // The note view of a row handle; `authorized` is the meeting an "open" lock
+  // token was just spent for.
+  LibraryNoteResponse open_note(const std::string& handle, const ActiveIds& active,
+                                const std::optional<std::string>& authorized);
+  LibraryNoteResponse open_note_current(const std::string& handle, const ActiveIds& active,
+                                        const std::optional<std::string>& authorized);
+  static LibraryNoteResponse stale_note(std::string meeting_id);
+  static LibraryNoteResponse unavailable_note(std::string meeting_id);
+
+  LibraryAudioRetention read_audio_retention(std::string_view meeting_id) const;
+  std::optional<session_core::meeting::ArtifactRef> retained_audio_artifact(std::string_view meeting_id,
+                                                                            AudioTrack track) const;
+  std::optional<std::string> retain_audio_playback_handle(std::string_view meeting_id, AudioTrack track,
+                                                          const ActiveIds& active);
+  std::optional<std::string> retain_meeting_deletion_handle(std::string_view meeting_id);
+
+  // Takes the handle out of its map; none when the map does not hold it.
+  std::optional<LibraryHit> take_open_handle(const std::string& handle);
+  std::optional<LibraryHit> take_operator_note_handle(const std::string& handle);
+  void clear_all_handles();
+  void clear_non_note_handles();
+
+  const std::filesystem::path& root() const { return root_; }
+  const session_core::library_read::LibraryProjection& projection() const { return projection_; }
+  const std::set<std::string>& excluded_meeting_ids() const { return excluded_; }
+  // Count of live handles in every map, for tests and diagnostics.
+  std::size_t handle_count() const;
+
+  std::unordered_map<std::string, LibraryHit> open_handles;
+  std::unordered_map<std::string, LibraryHit> operator_note_handles;
+  std::unordered_map<std::string, LibraryHit> audio_deletion_handles;
+  std::unordered_map<std::string, RetainedAudioPlaybackHandle> playback_handles;
+  std::unordered_map<std::string, LibraryHit> transcript_deletion_handles;
+  std::unordered_map<std::string, LibraryHit> meeting_deletion_handles;
+
+ private:
+  LibraryReader(std::filesystem::path root, session_core::library_read::LibraryProjection projection,
+                std::set<std::string> excluded)
+      : root_(std::move(root)), projection_(std::move(projection)), excluded_(std::move(excluded)) {}
+
+  std::filesystem::path root_;
+  session_core::library_read::LibraryProjection projection_;
+  std::set<std::string> excluded_;
+};
+
+// The audio-retention view from the storage root alone.
+LibraryAudioRetention read_audio_retention(const std::filesystem::path& root, std::string_view meeting_id);
+// Whether the user permanently deleted this meeting's transcript. The deletion
+// records belong to the retention core; until it answers, this is false (which
+// the view treats like a failed check).
+bool transcript_deletion_completed(const std::filesystem::path& root, std::string_view meeting_id);
+
+// The lock state of a meeting; unlocked when its directory cannot be resolved.
+meeting_lock::MeetingLock meeting_lock_of(const std::filesystem::path& root, std::string_view meeting_id);
+// Whole seconds of the longer retained WAV leg, from the headers and file sizes.
+std::optional<std::uint64_t> recording_duration_seconds(const std::filesystem::path& root,
+                                                        std::string_view meeting_id);
+// The first sentence of the meeting's first "summary" claim, cut to 140 scalars.
+std::optional<std::string> note_preview_for(const session_core::library_read::LibraryProjection& projection,
+                                            std::string_view meeting_id);
+// The preview rule on one claim text.
+std::string preview_text(std::string_view claim_text);
+// (turn index, claim ordinal) pairs grouped by turn, ordinals unique and ascending.
+std::vector<TurnCitation> turns_cited(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& pairs);
+
+}  // namespace desktop::library_reader
