@@ -1,4 +1,5 @@
 #include "page_bridge.hpp"
+#include "page_bridge_request.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -35,18 +36,6 @@ constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
 constexpr int kReadTimeoutSeconds = 10;
 
-struct Request {
-  std::string method;
-  std::string target;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-
-  std::string header(const std::string& name) const {
-    const auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-  }
-};
-
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -69,8 +58,8 @@ bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// Reads one request (headers, then a Content-Length body). Nothing on a
-// malformed, oversized or timed-out request.
+}  // namespace
+
 std::optional<Request> read_request(int fd) {
   std::string buffer;
   std::size_t header_end = std::string::npos;
@@ -125,6 +114,8 @@ std::optional<Request> read_request(int fd) {
   if (request.body.size() != length) return std::nullopt;
   return request;
 }
+
+namespace {
 
 std::string status_text(int status) {
   switch (status) {
