@@ -176,6 +176,19 @@ TEST_F(ReviewCommands, NamingThemIsSavedAndShownOnEveryTurnOfTheGroup) {
   EXPECT_EQ(Json::parse(read_file(corrections))["operations"].size(), 3u);
 }
 
+// A saved name changes what the library shows, so the cached library reader
+// is dropped and every handle it gave out goes stale.
+TEST_F(ReviewCommands, ASavedNameDropsTheCachedLibraryReader) {
+  const std::string sha = set_transcript(transcripts_test::sample_transcript());
+  const Answer listed = harness.invoke("library_snapshot", Json{{"filter", nullptr}});
+  ASSERT_TRUE(listed.ok) << listed.error_text();
+  ASSERT_TRUE(**harness.state.library_reader.lock());
+
+  const Answer named = correct(sha, "Them", "Bob");
+  ASSERT_TRUE(named.ok) << named.error_text();
+  EXPECT_FALSE(**harness.state.library_reader.lock());
+}
+
 // Each refusal answers its code and sentence and leaves no correction behind.
 TEST_F(ReviewCommands, SpeakerNameRefusals) {
   Json turns = Json::array();

@@ -34,5 +34,5 @@ if(MURLO_PAGES_NODE AND TARGET tessaly-desktop)
   set_tests_properties(desktop_screenshots_under_xvfb PROPERTIES
     LABELS desktop
     TIMEOUT 400
-    ENVIRONMENT "MURLO_DESKTOP_APP=$<TARGET_FILE:tessaly-desktop>;MURLO_TEST_RESOURCE_DIR=${CMAKE_BINARY_DIR}/runtime/resources;MURLO_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/apps/desktop/screenshots")
+    ENVIRONMENT "MURLO_DESKTOP_APP=$<TARGET_FILE:tessaly-desktop-test>;MURLO_TEST_RESOURCE_DIR=${CMAKE_BINARY_DIR}/runtime/resources;MURLO_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/apps/desktop/screenshots")
 endif()

@@ -6,7 +6,7 @@ if(TARGET desktop_core AND TARGET capture_test_support AND TARGET tapwell)
   murlo_test(desktop_quit_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/../../tests/quit_test.cpp
     LIBS desktop_core capture_test_support
-    LABELS desktop crash
+    LABELS crash
     ENV MURLO_TEST_RESOURCE_DIR=${CMAKE_BINARY_DIR}/runtime/resources)
   add_dependencies(desktop_quit_tests murlo_resources)
 endif()

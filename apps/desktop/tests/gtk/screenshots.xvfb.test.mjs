@@ -1,4 +1,4 @@
-// Screenshots of the real tessaly-desktop ($MURLO_DESKTOP_APP) under Xvfb: the
+// Screenshots of the real tessaly-desktop (its test build, $MURLO_DESKTOP_APP) under Xvfb: the
 // start-up card (no packaged runtime) and the home pane (the generated
 // resources, $MURLO_TEST_RESOURCE_DIR), each in the light and the dark GTK
 // theme. Each must show the page with its stylesheet, not a blank window.
