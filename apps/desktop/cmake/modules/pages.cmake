@@ -31,8 +31,11 @@ if(MURLO_PAGES_NODE AND TARGET tessaly-desktop)
   # directory as artefacts.
   add_test(NAME desktop_screenshots_under_xvfb
     COMMAND ${MURLO_PAGES_NODE} --test ${CMAKE_CURRENT_LIST_DIR}/../../tests/gtk/screenshots.xvfb.test.mjs)
+  # Alone: four application launches, each waiting on its web view, under the
+  # load of the parallel browser journeys can miss their minute.
   set_tests_properties(desktop_screenshots_under_xvfb PROPERTIES
     LABELS desktop
+    RUN_SERIAL TRUE
     TIMEOUT 400
     ENVIRONMENT "MURLO_DESKTOP_APP=$<TARGET_FILE:tessaly-desktop-test>;MURLO_TEST_RESOURCE_DIR=${CMAKE_BINARY_DIR}/runtime/resources;MURLO_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/apps/desktop/screenshots")
 endif()

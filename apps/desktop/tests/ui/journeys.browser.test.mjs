@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, lstatSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, lstatSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 
 import { launchBrowser, startBridge, violations, watchViolations } from './harness.mjs';
@@ -41,8 +41,13 @@ after(async () => {
 });
 
 // A bridge running the real start-up on a fresh data directory.
-async function startupBridge(t, name, resources = RESOURCES, xdg = xdgData) {
+async function startupBridge(t, name, resources = RESOURCES, xdg = xdgData, { returning = false } = {}) {
   const data = join(scratch, name);
+  if (returning) {
+    // A returning user: the first-run sheet was dismissed on an earlier launch.
+    mkdirSync(data, { recursive: true, mode: 0o700 });
+    writeFileSync(join(data, 'first-run-seen.flag'), '', { mode: 0o600 });
+  }
   const bridge = await startBridge(['--data-dir', data, '--resource-dir', resources], { ...process.env, XDG_DATA_HOME: xdg });
   t.after(() => bridge.stop());
   return { bridge, data };
@@ -86,7 +91,7 @@ function fulfill(route, bridge, json) {
   return route.fulfill({ headers: { 'Access-Control-Allow-Origin': bridge.info.pageOrigin, Vary: 'Origin' }, json });
 }
 
-test('first launch, real commands only: checking card, then the home pane; the library command is not built yet', async (t) => {
+test('first launch, real commands only: checking card, then the home pane with the first-run sheet', async (t) => {
   if (missing) return t.skip(missing);
   const { bridge } = await startupBridge(t, 'first-launch-real');
   const context = await newContext(t);
@@ -96,10 +101,8 @@ test('first launch, real commands only: checking card, then the home pane; the l
   const views = await tab.evaluate(() => globalThis.__views);
   assert.equal(views[0], 'startup-checking', views.join(' '));
   assert.equal(views[views.length - 1], 'home');
-  // Without a library reply the first-run sheet never shows; the failed load is the error toast.
-  assert.equal(await tab.locator('.first-run-sheet').count(), 0);
-  assert.equal(await tab.textContent('#toast-error p'), 'The command library_snapshot is not available in this build yet.');
-  await tab.click('#toast-error [data-action="clear-error"]');
+  // The real library reply on a fresh data directory: the first-run sheet, no error.
+  await tab.waitForSelector('.first-run-sheet', WAIT);
   assert.equal(await tab.locator('#toast-error').count(), 0);
   assert.deepEqual(await violations(tab), []);
 
@@ -365,7 +368,7 @@ test('Settings: rows from stand-in answers, escaped outside text, a declined rem
 
 test('permissions on the home pane: the summary and its action, and one system-audio auto-probe per page life', async (t) => {
   if (missing) return t.skip(missing);
-  const { bridge } = await startupBridge(t, 'auto-probe');
+  const { bridge } = await startupBridge(t, 'auto-probe', RESOURCES, xdgData, { returning: true });
   const context = await newContext(t);
   // The permission program's answers are the machine's; the test stands in
   // for them to hold microphone "authorized" and system audio "unmeasured".

@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 
 import { launchBrowser, startBridge, violations, watchViolations } from './harness.mjs';
@@ -47,6 +47,9 @@ after(async () => {
 });
 
 async function readyBridge(t, name) {
+  // A returning user: the first-run sheet was dismissed on an earlier launch.
+  mkdirSync(join(scratch, name), { recursive: true, mode: 0o700 });
+  writeFileSync(join(scratch, name, 'first-run-seen.flag'), '', { mode: 0o600 });
   const bridge = await startBridge(['--data-dir', join(scratch, name), '--resource-dir', RESOURCES],
     { ...process.env, XDG_DATA_HOME: xdgData });
   t.after(() => bridge.stop());
@@ -99,22 +102,21 @@ function libraryReply(rows, total = 4) {
   return { ok: true, value: { rows, total, state: 'ready', message: null, searchProbeEnabled: false, firstRunSheetSeen: true } };
 }
 
-test('library and Trash refused in this build: the loading line stays, the toast names the command, Trash says it is loading', async (t) => {
+test('library and Trash from the real commands: an empty library teaches, an empty Trash says so, no error', async (t) => {
   if (missing) return t.skip(missing);
-  const bridge = await readyBridge(t, 'refused');
+  const bridge = await readyBridge(t, 'real');
   const context = await newContext(t);
   const tab = await context.newPage();
   await tab.goto(bridge.info.windows.main);
   await tab.waitForFunction(viewIs, 'home', WAIT);
-  await tab.waitForSelector('#toast-error', WAIT);
-  assert.equal(await tab.textContent('#toast-error p'), 'The command library_snapshot is not available in this build yet.');
-  assert.equal(await tab.textContent('.sidebar-loading'), 'Loading meetings saved on this Mac…');
+  await tab.waitForSelector('.sidebar-empty', WAIT);
+  assert.equal(await tab.locator('.sidebar-loading').count(), 0);
   await tab.click('[data-action="open-trash"]');
   await tab.waitForFunction(viewIs, 'trash', WAIT);
   assert.equal(await tab.textContent('.trash-pane h1'), 'Trash');
-  assert.equal(await tab.textContent('.trash-state'), 'Loading Trash…');
-  await tab.waitForFunction(() => document.querySelector('#toast-error p')?.textContent.includes('preview_list_trash'), null, WAIT);
+  await tab.waitForFunction(() => document.querySelector('.trash-state')?.textContent === 'Trash is empty.', null, WAIT);
   assert.equal(await tab.getAttribute('[data-action="open-trash"]', 'aria-current'), 'true');
+  assert.equal(await tab.locator('#toast-error').count(), 0);
   assert.deepEqual(await violations(tab), []);
 });
 

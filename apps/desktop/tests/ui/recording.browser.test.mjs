@@ -67,6 +67,9 @@ after(async () => {
 
 async function recordingBridge(t, name, mic = 'stream=640') {
   const data = join(scratch, name);
+  // A returning user: the first-run sheet was dismissed on an earlier launch.
+  mkdirSync(data, { recursive: true, mode: 0o700 });
+  writeFileSync(join(data, 'first-run-seen.flag'), '', { mode: 0o600 });
   const env = { ...process.env, XDG_DATA_HOME: xdgData, TAPWELL_SCRIPT_MIC: mic, TAPWELL_SCRIPT_SYSTEM: 'stream=640' };
   const bridge = await startBridge(['--data-dir', data, '--resource-dir', resources], env);
   t.after(() => bridge.stop());
@@ -205,11 +208,11 @@ test('record a meeting: Record gated by audio access, Ctrl+R, the start sheet, p
   assert.equal(await tab.textContent('.capture-row .row-title'), 'Recording now');
   assert.match(await tab.textContent('.record-badge'), /^\d+:\d\d$/);
   assert.equal(await tab.getAttribute('[data-action="stop-recording"]', 'title'), 'Stop (Ctrl+.)');
-  // The stored note cannot be read in this build (the note commands are not
-  // built yet), so the editor never takes input that could overwrite it.
+  // The stored note is read first; only then does the editor take input.
   const editor = tab.locator('textarea[data-field="operator-note"]');
   assert.equal(await editor.getAttribute('placeholder'), 'Write down the detail you will want to verify later.');
-  assert.equal(await editor.isDisabled(), true);
+  await tab.waitForFunction(() => document.querySelector('textarea[data-field="operator-note"]')?.disabled === false,
+    null, WAIT);
   assert.equal(await tab.textContent('#note-save-state'), 'Stored on this Mac');
   const titles = await tab.evaluate(() => globalThis.__titles);
   assert.ok(titles.includes('Preparing capture') || titles.includes('New Recording'), titles.join(' | '));
