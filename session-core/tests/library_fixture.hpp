@@ -20,12 +20,12 @@ using meeting_test::TempRoot;
 using meeting_test::sha;
 namespace fs = std::filesystem;
 
-struct TurnSpec {
+struct FixtureTurn {
   std::string text;
   bool gated = false;
 };
 
-inline json::Json transcript_json(const std::vector<TurnSpec>& turns, const std::string& attribution = "none") {
+inline json::Json transcript_json(const std::vector<FixtureTurn>& turns, const std::string& attribution = "none") {
   json::Json doc = json::Json::object();
   doc["schema"] = "capture-transcript/1";
   doc["source"] = "fixture";
@@ -33,12 +33,12 @@ inline json::Json transcript_json(const std::vector<TurnSpec>& turns, const std:
   doc["capture_health"] = json::Json::object();
   json::Json list = json::Json::array();
   double t = 0;
-  for (const TurnSpec& spec : turns) {
+  for (const FixtureTurn& wanted : turns) {
     json::Json turn = json::Json::object();
     turn["start"] = t;
     turn["end"] = t + 1.5;
-    turn["text"] = spec.text;
-    if (spec.gated) {
+    turn["text"] = wanted.text;
+    if (wanted.gated) {
       turn["gated"] = true;
       turn["gate_score"] = 0.2;
       turn["gate_reason"] = "voice-mismatch";
@@ -93,7 +93,7 @@ class LibraryMeeting {
     m_.record().lifecycle = meeting::MeetingLifecycle::TranscriptReady;
     m_.record().artifacts.current_transcript = meeting::ArtifactRef{"transcript/" + digest + ".json", digest};
   }
-  void set_turns(const std::vector<TurnSpec>& turns) { set_transcript(transcript_json(turns)); }
+  void set_turns(const std::vector<FixtureTurn>& turns) { set_transcript(transcript_json(turns)); }
 
   void make_ready(const std::string& note_text = "note") {
     meeting_test::make_dir(m_.dir() / "notes");

@@ -66,7 +66,7 @@ class LibraryHitsTest : public ::testing::Test {
     EXPECT_TRUE(p);
     return std::move(*p);
   }
-  void meeting(const std::string& id, std::uint64_t created, const std::vector<TurnSpec>& turns, bool ready = false) {
+  void meeting(const std::string& id, std::uint64_t created, const std::vector<FixtureTurn>& turns, bool ready = false) {
     LibraryMeeting m(tmp_, id, created);
     m.set_turns(turns);
     if (ready) m.make_ready(id);

@@ -378,9 +378,9 @@ namespace {
 // stretch of a leg against another.
 std::uint64_t captured_at(pa_stream* s) {
   const std::uint64_t now = monotonic_ns();
-  const pa_sample_spec* spec = pa_stream_get_sample_spec(s);
+  const pa_sample_spec* format = pa_stream_get_sample_spec(s);
   const std::size_t readable = pa_stream_readable_size(s);
-  const pa_usec_t waiting = spec && readable != static_cast<std::size_t>(-1) ? pa_bytes_to_usec(readable, spec) : 0;
+  const pa_usec_t waiting = format && readable != static_cast<std::size_t>(-1) ? pa_bytes_to_usec(readable, format) : 0;
   const std::uint64_t age_ns = static_cast<std::uint64_t>(waiting) * 1000;
   return age_ns < now ? now - age_ns : 0;
 }
