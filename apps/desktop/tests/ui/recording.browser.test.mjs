@@ -9,23 +9,13 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, unlinkSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 
-import { launchBrowser, startBridge, violations, watchViolations } from './harness.mjs';
+import { WAIT, closePageSuite, keepScreenshot, openPageSuite, startBridge, violations, watchViolations } from './harness.mjs';
 
 const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
 const SCRIPTED = process.env.MURLO_TAPWELL_SCRIPTED;
-const WAIT = { timeout: 60_000 };
-const SCREENSHOTS = process.env.MURLO_SCREENSHOT_DIR;
-
-// Kept as an artefact under the build directory when asked for.
-async function keepScreenshot(tab, name) {
-  if (!SCREENSHOTS) return;
-  mkdirSync(SCREENSHOTS, { recursive: true });
-  const png = await tab.screenshot({ path: join(SCREENSHOTS, name) });
-  assert.ok(png.length > 10_000, `${name} is ${png.length} bytes`);
-}
 
 let browser = null;
 let missing = null;
@@ -34,16 +24,9 @@ let xdgData = null;
 let resources = null;
 
 before(async () => {
-  ({ browser, missing } = await launchBrowser());
+  ({ browser, missing, scratch, xdgData } = await openPageSuite('pages-recording-'));
   if (missing) return;
-  assert.ok(RESOURCES && existsSync(join(RESOURCES, 'app-runtime.json')), `MURLO_TEST_RESOURCE_DIR must name the generated resources (got ${RESOURCES})`);
   assert.ok(SCRIPTED && existsSync(SCRIPTED), `MURLO_TAPWELL_SCRIPTED must name the scripted capture helper (got ${SCRIPTED})`);
-  scratch = mkdtempSync(join(dirname(RESOURCES), 'pages-recording-'));
-  xdgData = join(scratch, 'xdg');
-  mkdirSync(xdgData);
-  execFileSync(join(RESOURCES, 'bin', 'voxlet'),
-    ['--install-assets', '--locale', 'en-US', '--out', join(scratch, 'install.json')],
-    { env: { ...process.env, XDG_DATA_HOME: xdgData }, stdio: 'ignore' });
   // Hard links of the generated resources; the changed files are replaced,
   // never written through their links.
   resources = join(scratch, 'resources');
@@ -60,10 +43,7 @@ before(async () => {
   writeFileSync(manifestPath, JSON.stringify(manifest, null, 2));
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-});
+after(() => closePageSuite({ browser, scratch }));
 
 async function recordingBridge(t, name, mic = 'stream=640') {
   const data = join(scratch, name);
