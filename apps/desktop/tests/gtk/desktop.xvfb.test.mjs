@@ -9,7 +9,7 @@ import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { Reports, graphicalSession, missingTools } from './session.mjs';
 
-const IMAGE_TOOLS = ['/usr/bin/import', '/usr/bin/identify'];
+const IMAGE_TOOLS = ['/usr/bin/import', '/usr/bin/identify', '/usr/bin/xdotool'];
 
 test('tessaly-desktop under Xvfb: window, bridge, close and relaunch, settings, status item', async (t) => {
   const missing = missingTools(IMAGE_TOOLS);
@@ -97,6 +97,18 @@ test('tessaly-desktop under Xvfb: window, bridge, close and relaunch, settings, 
   await ask('action new-recording', 'action');
   const heard = await ask('eval main for (let i = 0; i < 1200 && !__heard.length; ++i) await new Promise((r) => setTimeout(r, 50)); return __heard', 'eval');
   assert.deepEqual(heard.eval, ['menu:new-recording']);
+  // Keys reach the page before the menu accelerators (real key presses
+  // through the X server). A key the page takes (Ctrl+Shift+S) never also
+  // fires its menu item; one it leaves alone (Ctrl+R while Record is
+  // unavailable: start-up has no runtime) reaches the accelerator, whose
+  // event arrives after anything the first key could have caused.
+  await ask('eval main globalThis.__keys = []; window.addEventListener("keydown", (e) => { if (e.ctrlKey && !["Control", "Shift", "Alt"].includes(e.key)) __keys.push([e.key, e.defaultPrevented]); }); await __SHELL__.event.listen("menu:toggle-sidebar", (e) => __heard.push(e.event)); __heard.length = 0; return true', 'eval');
+  const xdotool = (...args) => execFileSync('/usr/bin/xdotool', args, { env }).toString().trim();
+  const mainWindow = xdotool('search', '--sync', '--onlyvisible', '--name', '^Murlo$').split('\n')[0];
+  xdotool('windowfocus', '--sync', mainWindow);
+  xdotool('key', '--clearmodifiers', 'ctrl+shift+s', 'ctrl+r');
+  const routed = await ask('eval main for (let i = 0; i < 1200 && !__heard.length; ++i) await new Promise((r) => setTimeout(r, 50)); return [__heard, __keys]', 'eval');
+  assert.deepEqual(routed.eval, [['menu:new-recording'], [['S', true], ['r', false]]]);
   const settingsListen = await ask('eval settings try { await __SHELL__.event.listen("menu:stop", () => {}); return "listening" } catch (e) { return e }', 'eval');
   assert.equal(settingsListen.eval, 'Command plugin:event|listen not allowed by ACL');
 
