@@ -9,7 +9,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, unlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, statSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { WAIT, closePageSuite, keepScreenshot, openPageSuite, startBridge, violations, watchViolations } from './harness.mjs';
@@ -279,10 +279,9 @@ test('a refused start keeps the start sheet open, and the next confirmation send
 
 test('a capture that fails while recording: after Check again its sentence on the capture pane, Record says why, Back to Meetings dismisses it', async (t) => {
   if (missing) return t.skip(missing);
-  const { bridge } = await recordingBridge(t, 'interrupted', 'blocks=640*10,fault=microphone_audio_stalled');
+  const { bridge, data } = await recordingBridge(t, 'interrupted', 'blocks=640*10,fault=microphone_audio_stalled');
   const context = await newContext(t);
   await permissionStandIn(context, bridge, AUTHORIZED);
-  const store = await noteStandIn(context, bridge);
   const tab = await context.newPage();
   const sent = commandLog(tab);
   await tab.goto(bridge.info.windows.main);
@@ -313,17 +312,22 @@ test('a capture that fails while recording: after Check again its sentence on th
   assert.equal(reply.ok, true, JSON.stringify(reply));
   assert.equal(reply.value.capture, 'idle');
   await tab.waitForFunction(viewIs, 'home', WAIT);
-  // Leaving reloads the library (refused in this build: the toast says so).
+  // Leaving reloads the library.
   assert.ok(sent.lastIndexOf('library_snapshot') > sent.lastIndexOf('dismiss_meeting'), sent.join(' '));
-  assert.equal(store.note, 'what survived');
+  // The real note command wrote the meeting's note file before the dismissal.
   assert.ok(sent.indexOf('save_operator_note') < sent.indexOf('dismiss_meeting'), sent.join(' '));
+  const meetings = readdirSync(join(data, 'meetings')).filter((name) => !name.startsWith('.'));
+  assert.equal(meetings.length, 1, meetings.join(' '));
+  const notePath = join(data, 'meetings', meetings[0], 'operator-note.json');
+  assert.deepEqual(JSON.parse(readFileSync(notePath, 'utf8')), { schema: 'operator-note/1', text: 'what survived' });
+  assert.equal(statSync(notePath).mode & 0o777, 0o600);
   await tab.waitForFunction(() => document.querySelector('.toolbar [data-action="open-start"]')?.disabled === false, null, WAIT);
   assert.deepEqual(await violations(tab), []);
 });
 
-// The note commands are not built yet: the test keeps the stored note and
-// context in memory and answers them, so that what the page loads, when its
-// editors take input and what it saves can be followed.
+// The stored note and context kept in memory and answered by the test, so
+// that what the page loads, when its editors take input and when it saves
+// can be followed and held (the journey above uses the real commands).
 async function noteStandIn(context, bridge) {
   const store = { note: '', context: '', saves: [], hold: null };
   const answer = (kind) => async (route) => {
