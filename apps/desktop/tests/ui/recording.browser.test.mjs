@@ -108,7 +108,7 @@ const viewIs = (view) => document.querySelector(`#app > [data-view="${view}"]`) 
 
 test('record a meeting: Record gated by audio access, Ctrl+R, the start sheet, pause, resume and stop through the real capture task', async (t) => {
   if (missing) return t.skip(missing);
-  const { bridge } = await recordingBridge(t, 'record');
+  const { bridge, data } = await recordingBridge(t, 'record');
   const context = await newContext(t);
   const access = await permissionStandIn(context, bridge, NOT_DETERMINED);
   const tab = await context.newPage();
@@ -196,6 +196,19 @@ test('record a meeting: Record gated by audio access, Ctrl+R, the start sheet, p
   assert.equal(await tab.textContent('#note-save-state'), 'Stored on this Mac');
   const titles = await tab.evaluate(() => globalThis.__titles);
   assert.ok(titles.includes('Preparing capture') || titles.includes('New Recording'), titles.join(' | '));
+
+  // Typing puts the text in the meeting's private note file once the typing
+  // has paused for 600 ms.
+  const saveSent = tab.waitForRequest((r) => r.url().endsWith('/invoke/save_operator_note'));
+  await editor.pressSequentially('Budget owner: Dana', { delay: 15 });
+  const lastKeyAt = Date.now();
+  await saveSent;
+  const quietFor = Date.now() - lastKeyAt;
+  assert.ok(quietFor >= 500, `saved ${quietFor} ms after the last key`);
+  await tab.waitForFunction(() => document.getElementById('note-save-state')?.textContent === 'Saved on this Mac', null, WAIT);
+  const [meetingId] = readdirSync(join(data, 'meetings')).filter((name) => !name.startsWith('.'));
+  assert.deepEqual(JSON.parse(readFileSync(join(data, 'meetings', meetingId, 'operator-note.json'), 'utf8')),
+    { schema: 'operator-note/1', text: 'Budget owner: Dana' });
 
   await keepScreenshot(tab, 'capture-recording-chromium.png');
   // Ctrl+F during a recording does nothing: no library load, focus stays.
