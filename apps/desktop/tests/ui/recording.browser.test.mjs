@@ -12,6 +12,7 @@ import { execFileSync } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, statSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
+import { missingSoundTools, startPulseDaemon } from '../pulse-daemon.mjs';
 import { WAIT, closePageSuite, keepScreenshot, openPageSuite, startBridge, violations, watchViolations } from './harness.mjs';
 
 const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
@@ -287,6 +288,68 @@ test('a refused start keeps the start sheet open, and the next confirmation send
   const marks = JSON.parse((await again).postData()).journeyTiming;
   assert.equal(marks.t1EpochMs, marks.t0EpochMs);
   assert.equal(marks.t2EpochMs, marks.t0EpochMs);
+  assert.deepEqual(await violations(tab), []);
+});
+
+test('record with the real capture helper on a private sound server: the operator speaks, the note is saved, Stop, and the speech becomes the meeting\'s "Me" turns', async (t) => {
+  if (missing) return t.skip(missing);
+  const soundMissing = missingSoundTools();
+  if (soundMissing) {
+    if (process.env.CI === 'true') throw new Error(soundMissing);
+    return t.skip(soundMissing);
+  }
+  const pulse = await startPulseDaemon(t);
+  const data = join(scratch, 'real-capture');
+  mkdirSync(data, { recursive: true, mode: 0o700 });
+  writeFileSync(join(data, 'first-run-seen.flag'), '', { mode: 0o600 });
+  // The generated resources with the real capture helper and the real
+  // permission probe, both reaching the private daemon.
+  const bridge = await startBridge(['--data-dir', data, '--resource-dir', RESOURCES],
+    { ...process.env, XDG_DATA_HOME: xdgData, ...pulse.env });
+  t.after(() => bridge.stop());
+  const context = await newContext(t);
+  const tab = await context.newPage();
+  const sent = commandLog(tab);
+  await tab.goto(bridge.info.windows.main);
+  await tab.waitForFunction(() => document.querySelector('.toolbar [data-action="open-start"]')?.disabled === false, null, WAIT);
+  await tab.keyboard.press('Control+r');
+  for (const box of await tab.locator('input[data-field="attestation"]').all()) await box.check();
+  await tab.click('[data-action="start-recording"]');
+  await tab.waitForFunction(captureIs, 'recording', WAIT);
+
+  const speech = pulse.speech('me', 'hello world this is a test of the meeting recorder');
+  const editor = tab.locator('textarea[data-field="operator-note"]');
+  await tab.waitForFunction(() => document.querySelector('textarea[data-field="operator-note"]')?.disabled === false, null, WAIT);
+  const spoken = pulse.play('microphone', speech);
+  await editor.pressSequentially('Spoke about the recorder', { delay: 15 });
+  await spoken;
+  // A null sink renders in blocks of up to two seconds: leave them time to
+  // reach the capture helper before stopping.
+  await new Promise((resolve) => setTimeout(resolve, 2500));
+  const stopped = tab.waitForResponse((r) => r.url().endsWith('/invoke/stop_meeting'));
+  await tab.click('[data-action="stop-recording"]');
+  const reply = await (await stopped).json();
+  assert.equal(reply.ok, true, JSON.stringify(reply));
+  const lastSave = sent.lastIndexOf('save_operator_note');
+  assert.ok(lastSave >= 0 && lastSave < sent.indexOf('stop_meeting'), sent.join(' '));
+
+  // The background transcription makes the meeting ready to read: its record
+  // names the transcript the worker wrote from the recorded speech.
+  const [meetingId] = readdirSync(join(data, 'meetings')).filter((name) => !name.startsWith('.'));
+  const meetingDir = join(data, 'meetings', meetingId);
+  let record;
+  for (const began = Date.now(); ;) {
+    record = JSON.parse(readFileSync(join(meetingDir, 'meeting.json'), 'utf8'));
+    if (record.lifecycle === 'transcript-ready') break;
+    assert.ok(Date.now() - began < 180_000, `no transcript: ${JSON.stringify(record)}`);
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
+  const transcript = JSON.parse(readFileSync(join(meetingDir, record.artifacts.current_transcript.relative_path), 'utf8'));
+  const words = (speaker) => transcript.turns.filter((turn) => turn.speaker === speaker).map((turn) => turn.text).join(' ').toLowerCase();
+  for (const word of ['hello', 'world', 'test', 'meeting']) assert.ok(words('Me').includes(word), `${word} in Me: ${words('Me')}`);
+  assert.equal(words('Them'), '', 'nothing played on the other side');
+  assert.deepEqual(JSON.parse(readFileSync(join(meetingDir, 'operator-note.json'), 'utf8')),
+    { schema: 'operator-note/1', text: 'Spoke about the recorder' });
   assert.deepEqual(await violations(tab), []);
 });
 
