@@ -372,6 +372,63 @@ TEST(LibrarySearch, ClaimsAndLockedMeetingsNeverReachThePage) {
   EXPECT_EQ(none.value["message"], "No match was found among readable meetings. 1 could not be searched.");
 }
 
+TEST(LibrarySearch, MeetingResultsOpenByWhetherTheyHaveATranscript) {
+  LibraryApp app;
+  enable_search(app);
+  {
+    LibraryMeeting captured(app.tmp, M1, 100);  // no transcript
+    captured.write();
+  }
+  app.meeting(M2, 200, "nothing to see");
+  (void)app.snapshot();
+  auto title = [&](std::uint64_t revision, const std::string& id, const std::string& text) {
+    auto set = app.invoke("library_set_meeting_title",
+                          Json{{"expectedRevision", revision}, {"meetingId", id}, {"title", text}});
+    ASSERT_TRUE(set.ok) << set.error_text();
+  };
+  title(0, M1, "Budget review");
+  title(1, M2, "Budget follow-up");
+  (void)app.snapshot();
+
+  auto found = search(app, "budget");
+  ASSERT_EQ(found.value["state"], "results");
+  ASSERT_EQ(found.value["results"].size(), 2u);
+  for (const auto& r : found.value["results"]) {
+    EXPECT_EQ(r["kind"], "meeting");
+    EXPECT_EQ(r["text"], r["meetingId"] == M1 ? "Budget review" : "Budget follow-up");
+    EXPECT_EQ(r["transcriptAvailable"], r["meetingId"] == M2);
+  }
+  const Json without = found.value["results"][found.value["results"][0]["meetingId"] == M1 ? 0 : 1];
+  auto metadata_only = app.invoke("preview_library_open_search_result", Json{{"handle", without["handle"]}});
+  EXPECT_EQ(metadata_only.value.dump(),
+            R"({"state":"metadata-only","transcriptHandle":null,"meetingId":")" + M1 +
+                R"(","sourceTurnIndex":null,"start":null,"end":null,)"
+                R"("message":"No transcript was created for this retained meeting."})");
+
+  found = search(app, "follow");
+  ASSERT_EQ(found.value["results"].size(), 1u);
+  auto meeting = app.invoke("preview_library_open_search_result", Json{{"handle", found.value["results"][0]["handle"]}});
+  EXPECT_EQ(meeting.value["state"], "meeting");
+  EXPECT_EQ(meeting.value["message"], "Opening this retained meeting's canonical transcript.");
+  EXPECT_EQ(open_transcript(app, meeting.value["transcriptHandle"]).value["turns"][0]["text"], "nothing to see");
+
+  // A result whose meeting was locked after the search opens as stale.
+  found = search(app, "follow");
+  ASSERT_TRUE(meeting_lock::write(app.dir(M2), true));
+  auto locked = app.invoke("preview_library_open_search_result", Json{{"handle", found.value["results"][0]["handle"]}});
+  EXPECT_EQ(locked.value["state"], "stale");
+}
+
+TEST(LibrarySearch, AClaimHandleDoesNotOpenAsASearchResult) {
+  LibraryApp app;
+  enable_search(app);
+  ready_meeting_with_claim(app, M1);
+  const Json note = open_note(app, M1);
+  auto opened = app.invoke("preview_library_open_search_result", Json{{"handle", note["claims"][0]["handle"]}});
+  EXPECT_EQ(opened.value["state"], "stale");
+  EXPECT_EQ(opened.value["transcriptHandle"], nullptr);
+}
+
 TEST(LibrarySearch, TheLogIsNeverWrittenThroughALink) {
   LibraryApp app;
   enable_search(app);
@@ -497,21 +554,35 @@ std::optional<testing::Answer> dispatch_here(LibraryApp& app, const std::string&
 TEST(LibraryTranscriptFile, AnOpenerThatDoesNotReturnHoldsNoLibraryLock) {
   LibraryApp app;
   app.meeting(M1, 100);
-  auto opener = install_opener(app);
-  opener->hold = true;
   const Json note = open_note(app, M1);
-  const Json file_handle = open_transcript(app, note["transcriptHandle"]).value["transcriptFileHandle"];
-
-  auto pending = std::async(std::launch::async, [&] { return open_file(app, file_handle); });
-  ASSERT_TRUE(opener->wait_entered(60s));
-  // The opener is running; the library must still answer.
-  auto snapshot = dispatch_here(app, "library_snapshot", Json::object(), 60s);
-  const bool answered = snapshot.has_value();
-  opener->release();
-  ASSERT_TRUE(answered) << "library_snapshot waited on the opener";
-  EXPECT_EQ(snapshot->value["state"], "populated");
-  auto opened = pending.get();
-  EXPECT_TRUE(opened.ok) << opened.error_text();
+  const Json shown = open_transcript(app, note["transcriptHandle"]).value;
+  {
+    auto model = app.shell.state.model.lock().value();
+    model->reducer.capture = session_core::reducer::CaptureState::TranscriptReady;
+    model->meeting_id = M1;
+    model->current_transcript_sha256 = shown["currentTranscriptSha256"];
+  }
+  struct Case {
+    const char* command;
+    Json body;
+  };
+  for (const Case& c : {Case{"library_open_transcript_file", Json{{"handle", shown["transcriptFileHandle"]}}},
+                        Case{"open_current_transcript_file", Json::object()}}) {
+    SCOPED_TRACE(c.command);
+    auto opener = install_opener(app);
+    opener->hold = true;
+    auto pending = std::async(std::launch::async, [&] { return app.invoke(c.command, c.body); });
+    const bool entered = opener->wait_entered(60s);
+    // The opener is running; the library must still answer.
+    std::optional<testing::Answer> snapshot;
+    if (entered) snapshot = dispatch_here(app, "library_snapshot", Json::object(), 60s);
+    opener->release();
+    ASSERT_TRUE(entered);
+    ASSERT_TRUE(snapshot.has_value()) << "library_snapshot waited on the opener";
+    EXPECT_EQ(snapshot->value["state"], "populated");
+    auto opened = pending.get();
+    EXPECT_TRUE(opened.ok) << opened.error_text();
+  }
 }
 
 // The product's opener logic against a program that keeps running: the
