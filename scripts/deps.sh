@@ -15,7 +15,7 @@ MURLO_APT_PACKAGES=(
   # speech
   libpocketsphinx-dev pocketsphinx-en-us python3-pocketsphinx pocketsphinx python3
   # desktop shell
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev dbus-daemon
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev dbus-daemon xdg-utils
   xvfb xauth x11-utils imagemagick xdotool
   # page tests
   chromium

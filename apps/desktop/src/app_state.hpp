@@ -21,6 +21,7 @@
 
 #include "app_model.hpp"
 #include "clock.hpp"
+#include "default_opener.hpp"
 #include "locked_actions.hpp"
 #include "meeting_coordination.hpp"
 #include "panic.hpp"
@@ -235,6 +236,8 @@ class ApplicationState {
   // Single-use tokens for locked meetings, and the device-owner check.
   RoleMutex<LockedActionAuthority> locked_action_authority{role::kUnnamed};
   std::shared_ptr<ConfirmsOperator> operator_confirmation = std::make_shared<UnavailableConfirmation>();
+  // Shows files and folders in the default application (default_opener.hpp).
+  std::shared_ptr<Opener> default_opener = std::make_shared<XdgOpener>();
   // The shell's directories and the other parts' start-up steps; set once by
   // the process entry before start-up begins (startup.hpp).
   std::shared_ptr<const StartupEnvironment> startup_environment;

@@ -201,7 +201,11 @@ TEST(CommandTable, ThisBuildWiresTheShellsOwnArms) {
                                                // library views
                                                "library_snapshot", "library_set_meeting_title",
                                                "library_save_operator_note", "operator_note", "meeting_context",
-                                               "save_operator_note", "save_meeting_context", "library_open_note"}));
+                                               "save_operator_note", "save_meeting_context", "library_open_note",
+                                               "library_open_transcript", "library_open_transcript_file",
+                                               "open_current_transcript_file", "preview_library_search",
+                                               "preview_library_open_search_result",
+                                               "preview_library_open_evidence"}));
 }
 
 TEST(ArgumentDecoding, EveryCommandReachesItsHandlerWithValidArguments) {
