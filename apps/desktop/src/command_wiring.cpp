@@ -6,6 +6,8 @@
 #include "engine_commands.hpp"
 #include "first_run.hpp"
 #include "library_commands.hpp"
+#include "meeting_export.hpp"
+#include "meeting_locks.hpp"
 #include "onboarding.hpp"
 #include "product_facade.hpp"
 #include "recording_commands.hpp"
@@ -43,6 +45,8 @@ CommandHandlers wired_handlers() {
   wire_review_commands(h);
   h.preview_list_trash = preview_list_trash_command;
   wire_library_commands(h);
+  wire_meeting_lock_commands(h);
+  h.library_export_meeting = library_export_meeting_command;
 
   // Note generation is retired: the settings page still asks, and is told so.
   h.note_model_settings = [](const Injected&, const NoArgs&) -> HandlerResult {
