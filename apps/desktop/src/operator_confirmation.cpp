@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "spawn.hpp"
@@ -37,6 +39,25 @@ std::optional<int> run_client(const std::string& program, std::vector<std::strin
   return WEXITSTATUS(*status);
 }
 
+// This process as polkit names a subject without races: "pid,start-time,uid",
+// the start time (in clock ticks since boot) from /proc/self/stat. A bare pid
+// when the start time cannot be read: polkit then looks it up itself.
+std::string process_subject() {
+  const std::string pid = std::to_string(::getpid());
+  std::ifstream in("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold spaces; the fields after it are
+  // plain, the start time being the 20th of them.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return pid;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int i = 0; i < 20 && fields >> field; ++i) {
+  }
+  if (field.empty() || field.find_first_not_of("0123456789") != std::string::npos) return pid;
+  return pid + "," + field + "," + std::to_string(::getuid());
+}
+
 }  // namespace
 
 std::optional<std::string_view> polkit_action_for(std::string_view reason) {
@@ -63,8 +84,8 @@ ConfirmationOutcome DeviceOwnerConfirmation::confirm(std::string_view reason) {
   if (!action) return ConfirmationOutcome::Unavailable;
   // The subject is this process: polkit finds its session and user itself
   // and asks that session's agent.
-  auto status = run_client(programs_.pkcheck, {"--action-id", std::string(*action), "--process",
-                                               std::to_string(::getpid()), "--allow-user-interaction"});
+  auto status = run_client(programs_.pkcheck, {"--action-id", std::string(*action), "--process", process_subject(),
+                                               "--allow-user-interaction"});
   if (!status) return ConfirmationOutcome::Unavailable;
   switch (*status) {
     case kAuthorized:

@@ -60,6 +60,7 @@ struct Entry {
   std::uint16_t time = 0;
   std::uint16_t date = 0;
   std::uint32_t external = 0;
+  std::uint16_t extra = 0;  // bytes of extra fields (a time stamp would hide here)
 };
 
 std::vector<Entry> central_directory(const std::string& zip) {
@@ -78,6 +79,7 @@ std::vector<Entry> central_directory(const std::string& zip) {
     e.time = u16(zip, at + 12);
     e.date = u16(zip, at + 14);
     e.external = u32(zip, at + 38);
+    e.extra = u16(zip, at + 30);
     const std::uint16_t name_length = u16(zip, at + 28);
     e.name = zip.substr(at + 46, name_length);
     out.push_back(e);
@@ -224,6 +226,7 @@ TEST(MeetingExport, TwoExportsOfAnUnchangedMeetingAreTheSameBytesAndTheSecondRep
     EXPECT_EQ(e.time, 0x0000) << e.name;
     EXPECT_EQ(e.date, 0x0021) << e.name;
     EXPECT_EQ(e.external, 0100644u << 16) << e.name;
+    EXPECT_EQ(e.extra, 0) << e.name;
   }
   EXPECT_EQ(names, (std::vector<std::string>{"transcript.md", "receipts/capture-attempt.json",
                                              "receipts/capture-session.json", "README.txt"}));

@@ -55,8 +55,11 @@ TEST(DeviceOwnerConfirmation, PkcheckExitStatusesMapToTheThreeOutcomes) {
     const fs::path pkcheck = write_script(tmp.path() / "pkcheck", "echo \"$@\" > '" + args.string() + "'\n" + c.body);
     DeviceOwnerConfirmation confirmation(PolkitPrograms{pkcheck.string(), "/nonexistent"});
     EXPECT_EQ(confirmation.confirm(kRemoveLockReason), c.expected) << c.body;
-    EXPECT_EQ(read_text(args), "--action-id org.murlo.desktop.remove-meeting-lock --process " +
-                                   std::to_string(::getpid()) + " --allow-user-interaction\n");
+    // The subject is this process, named with its start time and user.
+    const std::regex expected("--action-id org\\.murlo\\.desktop\\.remove-meeting-lock --process " +
+                              std::to_string(::getpid()) + ",[0-9]+," + std::to_string(::getuid()) +
+                              " --allow-user-interaction\n");
+    EXPECT_TRUE(std::regex_match(read_text(args), expected)) << read_text(args);
   }
 }
 
