@@ -400,6 +400,11 @@ TEST(MeetingExport, AFailedExportOfAReadyMeetingLeavesTheNoteViewsOtherHandlesUs
 TEST(MeetingExport, ASpentOrUnknownHandleIsRefusedAsChanged) {
   LockingApp app;
   app.meeting(kA, 100);
+  // No library has been read yet: there is nothing the handle could name.
+  auto early = app.export_meeting("6f1d2a8e-3c4b-4d5e-8f90-000000000000");
+  ASSERT_FALSE(early.ok);
+  EXPECT_EQ(early.value, (Json{{"code", "meeting-library-unavailable"},
+                               {"message", "The local meeting library is unavailable. Reopen the app and try again."}}));
   const std::string handle = app.row(kA);
   ASSERT_TRUE(app.export_meeting(handle).ok);
   auto again = app.export_meeting(handle);
