@@ -446,3 +446,81 @@ TEST(MeetingExport, TheFolderIsShownOnlyAfterTheLibraryIsReleased) {
 
 }  // namespace
 }  // namespace desktop
+
+namespace desktop {
+namespace {
+
+TEST(MeetingExportText, TranscriptEntriesStampWholeSecondsAndNameTheSpeakerOrUnattributed) {
+  auto turn = [](std::uint32_t index, double start, std::optional<std::string> speaker, std::string text,
+                 bool withheld = false) {
+    TranscriptTurn t;
+    t.source_turn_index = index;
+    t.start = start;
+    t.speaker = std::move(speaker);
+    t.text = std::move(text);
+    t.withheld = withheld;
+    return t;
+  };
+  const std::vector<TranscriptTurn> turns = {
+      turn(0, 0, "Ana", "first"),
+      turn(3, 65.9, "  Ana\t", "trimmed"),
+      turn(4, -2, "   ", "blank speaker"),
+      turn(5, std::nan(""), std::nullopt, "no speaker"),
+      turn(6, 7503.2, "Bo", "long"),
+      turn(7, 7, "Ana", "never shown", true),
+  };
+  EXPECT_EQ(meeting_export::transcript_markdown(turns),
+            "# Meeting transcript\n\nThe complete retained record from this Mac. A turn a voice check withheld is "
+            "marked withheld here, never guessed or left out.\n\n"
+            "[T0] 00:00 Ana: first\n\n"
+            "[T3] 01:05 Ana: trimmed\n\n"
+            "[T4] 00:00 Unattributed: blank speaker\n\n"
+            "[T5] 00:00 Unattributed: no speaker\n\n"
+            "[T6] 125:03 Bo: long\n\n"
+            "[T7] 00:07 (withheld \u2014 a voice check set this turn aside)\n\n");
+  EXPECT_EQ(meeting_export::footnote_markers({}), "");
+  EXPECT_EQ(meeting_export::footnote_markers({{"a", 3}, {"b", 7}}), " [T3] [T7]");
+}
+
+TEST(MeetingExportText, EachThingLeftOutIsNamedByItsOwnSentence) {
+  LockingApp app;
+  {
+    LibraryMeeting m(app.tmp, kA, kMarch9);
+    m.set_turns({{"hello there"}});
+    m.make_ready();
+    m.write();
+  }
+  meeting_test::write_file(app.dir(kA) / "operator-note.json", "{not json");
+  meeting_test::write_file(app.dir(kA) / "meeting-context.json", "{not json");
+  auto record = session_core::meeting::load_meeting(app.dir(kA));
+  ASSERT_TRUE(record);
+  meeting_test::write_file(app.dir(kA) / record->artifacts.current_transcript->relative_path, "{}");
+
+  meeting_export::ExportInput input;
+  input.root = app.tmp.path();
+  input.meeting_id = kA;
+  for (bool claims_unavailable : {false, true}) {
+    input.claims_unavailable = claims_unavailable;
+    auto exported = meeting_export::export_meeting(input);
+    ASSERT_TRUE(exported) << exported.error();
+    EXPECT_EQ(exported->withheld,
+              (std::vector<std::string>{
+                  "transcript.md was not included: the retained transcript failed verification.",
+                  claims_unavailable
+                      ? "note.md was not included: Murlo no longer includes AI notes, so it can't read this meeting's "
+                        "saved AI draft. The draft is still saved on this Mac."
+                      : "note.md was not included: this meeting's generated note has no located claims.",
+                  "your-notes.txt was not included: your saved note could not be read.",
+                  "context.txt was not included: the saved pre-meeting context could not be read.",
+              }));
+  }
+  // A meeting that cannot be found, or whose record cannot be read, ends the export.
+  input.meeting_id = "../" + kA;
+  EXPECT_EQ(meeting_export::export_meeting(input).error(), "This meeting could not be found on this Mac.");
+  input.meeting_id = kA;
+  meeting_test::write_file(app.dir(kA) / "meeting.json", "{}");
+  EXPECT_EQ(meeting_export::export_meeting(input).error(), "This meeting's record could not be read.");
+}
+
+}  // namespace
+}  // namespace desktop
