@@ -7,6 +7,8 @@
 #include "first_run.hpp"
 #include "library_commands.hpp"
 #include "library_open.hpp"
+#include "meeting_export.hpp"
+#include "meeting_locks.hpp"
 #include "onboarding.hpp"
 #include "product_facade.hpp"
 #include "recording_commands.hpp"
@@ -45,6 +47,8 @@ CommandHandlers wired_handlers() {
   h.preview_list_trash = preview_list_trash_command;
   wire_library_commands(h);
   wire_library_open_commands(h);
+  wire_meeting_lock_commands(h);
+  h.library_export_meeting = library_export_meeting_command;
 
   // Note generation is retired: the settings page still asks, and is told so.
   h.note_model_settings = [](const Injected&, const NoArgs&) -> HandlerResult {

@@ -205,7 +205,10 @@ TEST(CommandTable, ThisBuildWiresTheShellsOwnArms) {
                                                "library_open_transcript", "library_open_transcript_file",
                                                "open_current_transcript_file", "preview_library_search",
                                                "preview_library_open_search_result",
-                                               "preview_library_open_evidence"}));
+                                               "preview_library_open_evidence",
+                                               // meeting locks and export
+                                               "lock_meeting", "unlock_meeting", "authorize_locked_action",
+                                               "library_export_meeting"}));
 }
 
 TEST(ArgumentDecoding, EveryCommandReachesItsHandlerWithValidArguments) {
