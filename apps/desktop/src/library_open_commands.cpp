@@ -14,6 +14,7 @@
 #include "fsx.hpp"
 #include "library_commands.hpp"
 #include "library_open.hpp"
+#include "meeting_locks.hpp"
 
 namespace desktop {
 
@@ -138,10 +139,7 @@ HandlerResult library_open_transcript_command(const Injected& in, const HandleAr
 HandlerResult library_open_transcript_file_command(const Injected& in, const HandleLockTokenArgs& args) {
   ApplicationState& state = *in.state;
   // Showing the file outside the application is authorized like an export.
-  std::optional<std::string> authorized;
-  if (auto tokens = state.locked_action_authority.lock()) {
-    authorized = (*tokens)->consume(args.lock_token, LockedActionKind::Export);
-  }
+  const std::optional<std::string> authorized = consume_locked_action(state, args.lock_token, LockedActionKind::Export);
   fs::path path;
   std::optional<std::string> next;
   {

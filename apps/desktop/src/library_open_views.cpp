@@ -4,6 +4,7 @@
 #include "capture_receipts.hpp"
 #include "digest.hpp"
 #include "library_open.hpp"
+#include "meeting_locks.hpp"
 #include "meeting_files.hpp"
 #include "retention.hpp"
 
@@ -19,7 +20,6 @@ namespace {
 constexpr std::uint64_t kTranscriptFileCap = 16777216;
 constexpr std::string_view kOpeningTranscript = "Opening the retained canonical transcript.";
 constexpr std::string_view kWithheldTranscript = "A voice check withheld that matching turn from transcript text.";
-constexpr std::string_view kLockedRefusal = "This meeting is locked on this Mac. Confirm it's you to continue.";
 
 Json optional_json(const auto& value) { return value ? Json(*value) : Json(nullptr); }
 
@@ -35,18 +35,6 @@ CommandError transcript_changed() { return CommandError::coded(kTranscriptChange
 
 bool same_reference(const std::optional<mt::ArtifactRef>& current, const mt::ArtifactRef& expected) {
   return current && current->relative_path == expected.relative_path && current->sha256 == expected.sha256;
-}
-
-// The lock check of a command that shows a meeting outside the library view:
-// the refusal text when the meeting is locked (an unreadable lock counts) and
-// the spent grant does not name it byte for byte.
-std::optional<std::string_view> locked_without_grant(const fs::path& root, std::string_view meeting_id,
-                                                     const std::optional<std::string>& authorized) {
-  auto dir = session_core::retention::meeting_dir(storage_root_of(root), meeting_id);
-  if (!dir) return std::nullopt;
-  if (!meeting_lock::read(*dir).locked) return std::nullopt;
-  if (authorized && *authorized == meeting_id) return std::nullopt;
-  return kLockedRefusal;
 }
 
 }  // namespace
@@ -146,7 +134,7 @@ std::expected<VerifiedTranscriptFile, CommandError> open_transcript_file_bound(
     const std::optional<std::string>& authorized) {
   auto access = transcript_access(reader, handle, active);
   if (!access.granted()) return std::unexpected(access.to_error());
-  if (auto refusal = locked_without_grant(reader.root(), *access.meeting_id, authorized)) {
+  if (auto refusal = refuse_locked_meeting(reader.root(), *access.meeting_id, authorized)) {
     return std::unexpected(CommandError::from(*refusal));
   }
   auto path = verified_transcript_file(reader.root(), *access.meeting_id, *access.transcript);
