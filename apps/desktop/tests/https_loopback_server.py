@@ -11,6 +11,8 @@ before it is answered.
 Paths (FILE is a path below ROOT):
   /files/FILE              the file, with its content length
   /short/FILE              the file, declaring a content length one byte short
+  /early/FILE              the file without its last byte and without a
+                           content length, then the connection closes
   /nolength/FILE           the file and one byte more, without a content
                            length, then the connection stays open until the
                            client goes away
@@ -104,6 +106,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(data) - 1))
             self.end_headers()
             self.wfile.write(data[:-1])
+        elif kind == "early":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(data[:-1])
+            self.close_connection = True
         elif kind == "nolength":
             # Close-delimited body that runs past the file, then stalls: only
             # a client that counts while it reads stops here.

@@ -167,6 +167,7 @@ TEST_F(ModelDownload, RefusedTransfersLeaveNoStagingAndNoTarget) {
       {"redirect status not followed", "status/301", "files", md::ModelDownloadError::Download},
       {"redirect to http", "redirect-http/files", "files", md::ModelDownloadError::Download},
       {"declared length one byte short", "short", "files", md::ModelDownloadError::Mismatch},
+      {"body ends early without a declared length", "files", "early", md::ModelDownloadError::Mismatch},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
