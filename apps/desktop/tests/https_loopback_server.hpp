@@ -70,6 +70,8 @@ class HttpsServer {
     return out;
   }
   void forget_requests() const { spill(dir_ / "requests.log", ""); }
+  // Lets every held transfer (path "hold") send the rest of its file.
+  void release() const { spill(dir_ / "release", ""); }
 
  private:
   fs::path dir_;

@@ -161,6 +161,55 @@ TEST(SpeechModels, InstallingFromTheCatalogSelectsWhisperAndRestartsWithTheModel
   EXPECT_EQ(after["unavailableReason"], nullptr);
 }
 
+// Polls the snapshot until `done` holds, for at most a minute.
+Json snapshot_when(App& app, const std::function<bool(const Json&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    Json snap = app.snapshot();
+    if (done(snap) || std::chrono::steady_clock::now() > deadline) return snap;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// The server holds the first file half sent until the test lets it go.
+TEST(SpeechModels, ARunningDownloadShowsItsProgressAndHoldsOffOtherChanges) {
+  Workspace ws;
+  Json model = ws.served_model("held-speech");
+  model["files"][0]["url"] = ws.served_model("held-speech", "hold")["files"][0]["url"];
+  const fs::path resources = ws.resources(Json::array({model}));
+  App app(ws.data(), resources, ws.ca_file());
+  ASSERT_EQ(app.start()["startup"], "model-required");
+  // Whatever fails below, the held transfer ends before the application
+  // joins the download thread.
+  struct ReleaseAtExit {
+    const https_loopback::HttpsServer& server;
+    ~ReleaseAtExit() { server.release(); }
+  } release_at_exit{ws.server()};
+
+  ASSERT_TRUE(app.call("install_transcript_model", {{"modelId", "held-speech"}}).first);
+  const std::uint64_t half = model["files"][0]["bytes"].get<std::uint64_t>() / 2;
+  const Json during = snapshot_when(app, [&](const Json& s) { return s["model_setup"]["downloadedBytes"] == half; });
+  EXPECT_EQ(during["model_setup"]["downloadedBytes"], half) << during.dump();
+  EXPECT_EQ(during["model_setup"]["state"], "downloading");
+
+  const Json settings = app.call("transcript_model_settings").second;
+  EXPECT_EQ(settings["changeActive"], true);
+  EXPECT_EQ(settings["canChange"], false);
+  EXPECT_EQ(settings["unavailableReason"], "Wait for the current model change to finish.");
+  EXPECT_EQ(settings["downloadedBytes"], half);
+  // The download holds the operation claim: no other model or engine change starts.
+  EXPECT_EQ(app.call("install_transcript_model", {{"modelId", "held-speech"}}).second,
+            "Wait for the current note, transcript or model change to finish.");
+  EXPECT_EQ(app.call("select_transcription_engine", {{"engine", "apple-native"}}).second,
+            "Wait for the current note, transcript or model change to finish.");
+
+  ws.server().release();
+  const Json snap = app.wait_for_rest();
+  ASSERT_EQ(snap["startup"], "ready") << snap.dump();
+  EXPECT_FALSE(app.state.model_change_active.load());
+  EXPECT_EQ(app.call("transcript_model_settings").second["activeModelId"], "held-speech");
+}
+
 TEST(SpeechModels, OnlyAnInactiveModelIsRemoved) {
   Workspace ws;
   const fs::path resources =
