@@ -210,6 +210,31 @@ TEST(SpeechModels, ARunningDownloadShowsItsProgressAndHoldsOffOtherChanges) {
   EXPECT_EQ(app.call("transcript_model_settings").second["activeModelId"], "held-speech");
 }
 
+// The engine choice cannot be stored (a directory stands where its file goes):
+// the new model stays installed and active, and start-up asks to be retried.
+TEST(SpeechModels, AnUnstorableEngineChoiceEndsStartUpAsADiagnostic) {
+  Workspace ws;
+  const fs::path resources = ws.resources(Json::array({ws.served_model("served-speech")}));
+  App app(ws.data(), resources, ws.ca_file());
+  ASSERT_EQ(app.start()["startup"], "model-required");
+  fs::create_directories(ws.data() / "profile" / "transcription-engine.json" / "blocker");
+
+  ASSERT_TRUE(app.call("install_transcript_model", {{"modelId", "served-speech"}}).first);
+  desktop::join_startup_threads(app.state);
+  const Json snap = app.snapshot();
+  EXPECT_EQ(snap["startup"], "diagnostic-written");
+  EXPECT_EQ(snap["error"], "The downloaded speech model could not be selected. Check again to retry.");
+  EXPECT_FALSE(app.state.model_change_active.load());
+  const auto codes = desktop_test_support::diagnostic_codes(ws.data() / "diagnostics");
+  EXPECT_NE(std::find(codes.begin(), codes.end(), "speech_preference_failed"), codes.end());
+  auto root = session_core::storage::StorageRoot::from_canonical(fs::canonical(ws.data()));
+  auto catalog = ms::parse_catalog(read_file(resources / "model-catalog.json"));
+  ASSERT_TRUE(catalog);
+  auto installed = ms::installed_model(root, *catalog);
+  ASSERT_TRUE(installed && *installed);
+  EXPECT_EQ((*installed)->model.id, "served-speech");
+}
+
 TEST(SpeechModels, OnlyAnInactiveModelIsRemoved) {
   Workspace ws;
   const fs::path resources =
