@@ -13,6 +13,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,15 @@ TEST_F(ModelDownload, RefusedTransfersLeaveNoStagingAndNoTarget) {
     EXPECT_EQ(result.error().kind, c.expected) << md::display(result.error());
     expect_nothing_left();
   }
+}
+
+// A fault in the progress operation (a panic on a poisoned lock) is not
+// swallowed inside the client, and the staging directory goes with it.
+TEST_F(ModelDownload, AFaultInTheProgressOperationPassesThroughAndLeavesNothing) {
+  EXPECT_THROW((void)md::install(root_, model(), [](std::uint64_t) { throw std::runtime_error("poisoned"); },
+                                 settings()),
+               std::runtime_error);
+  expect_nothing_left();
 }
 
 TEST_F(ModelDownload, AnUpperCaseDigestDoesNotMatchACorrectDownload) {
