@@ -10,6 +10,8 @@ MURLO_APT_PACKAGES=(
   # shared libraries
   nlohmann-json3-dev libssl-dev libsqlite3-dev libcurl4-openssl-dev libutf8proc-dev libicu-dev libzip-dev
   zipcmp zipmerge ziptool libacl1-dev acl attr
+  # the note bridge child's network filter
+  libseccomp-dev
   # audio
   libpulse-dev libsoxr-dev pulseaudio pulseaudio-utils sox flite
   # speech

@@ -21,4 +21,7 @@ if(TARGET sc_note_runtime AND TARGET sc_spawn)
   target_compile_definitions(note_projector_tests PRIVATE
     MURLO_TEST_NOTE_INTERPRETER="${CMAKE_BINARY_DIR}/runtime/resources/runtime/python3"
     MURLO_TEST_NOTE_SOURCES="${PROJECT_SOURCE_DIR}/runtime/note")
+  # The resources target is declared later (runtime/); the dependency is
+  # resolved when the build is generated.
+  add_dependencies(note_projector_tests murlo_resources)
 endif()

@@ -310,7 +310,7 @@ std::vector<std::pair<std::string, std::string>> note_runtime_models(
   return out;
 }
 
-bool note_projector_admissible(const storage::StorageRoot& root, const model_store::ModelCatalog& catalog,
+bool note_projector_admissible(const storage::StorageRoot& root, const CatalogSource& catalog_source,
                                const fs::path& project_manifest, const fs::path& generate_manifest) {
   std::vector<std::pair<std::string, std::string>> wanted;
   {
@@ -319,8 +319,10 @@ bool note_projector_admissible(const storage::StorageRoot& root, const model_sto
     for (const auto& model : generate->models) wanted.emplace_back(model.id, model.sha256);
   }
   std::ranges::sort(wanted, [](const auto& a, const auto& b) { return a.first < b.first; });
+  const std::optional<model_store::ModelCatalog> catalog = catalog_source ? catalog_source() : std::nullopt;
+  if (!catalog) return false;
   const model_store::NoteModel* match = nullptr;
-  for (const auto& model : catalog.note_models) {
+  for (const auto& model : catalog->note_models) {
     if (note_runtime_models(model.files) != wanted) continue;
     if (match != nullptr) return false;
     match = &model;

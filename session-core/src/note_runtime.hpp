@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,9 +129,12 @@ std::vector<std::pair<std::string, std::string>> note_runtime_models(
 
 // Admission without building the projector: the generate manifest verifies,
 // exactly one catalog note model matches its models, that model is installed
-// under the storage root, and the project manifest verifies. Every descriptor
-// is closed before it returns; no reason is kept.
-bool note_projector_admissible(const storage::StorageRoot& root, const model_store::ModelCatalog& catalog,
+// under the storage root, and the project manifest verifies. The catalog is
+// asked for only once the generate manifest has verified (loading it hashes
+// the whole packaged runtime). Every descriptor is closed before it returns;
+// no reason is kept.
+using CatalogSource = std::function<std::optional<model_store::ModelCatalog>()>;
+bool note_projector_admissible(const storage::StorageRoot& root, const CatalogSource& catalog,
                                const std::filesystem::path& project_manifest,
                                const std::filesystem::path& generate_manifest);
 

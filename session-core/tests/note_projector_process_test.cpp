@@ -353,3 +353,26 @@ TEST(NoteProcessStartTime, ALiveChildKeepsItsRecordAndBadIdsAreErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// The resource directory the build assembles: its project manifest verifies
+// and the stand-in bridge projects from it, but its catalog has no note
+// model, so nothing is admitted.
+TEST_F(NoteProjectorProcess, ThePackagedRuntimeProjectsButIsNotAdmittedWithoutACatalogNoteModel) {
+  const fs::path resources = kInterpreter.parent_path().parent_path();
+  const fs::path project = resources / std::string(npp::kProjectManifestName);
+  ASSERT_TRUE(npp::verify_manifest(project, "project"));
+  auto generate = npp::verify_manifest(resources / std::string(npp::kGenerateManifestName), "generate");
+  EXPECT_FALSE(generate);
+  EXPECT_FALSE(npp::note_projector_admissible(package.root(), [&] { return std::optional(package.catalog()); },
+                                              project, resources / std::string(npp::kGenerateManifestName)));
+
+  auto verifier = std::make_shared<npp::PinnedExecutableVerifier>(own_directory(), resources);
+  const npp::ProcessNoteProjector packaged(package.storage(), project, verifier, nullptr);
+  auto claims = packaged.project(request(), texts());
+  ASSERT_TRUE(claims);
+  EXPECT_EQ(claims->size(), 1u);
+}
+
+}  // namespace

@@ -22,7 +22,8 @@ class NoteRuntime : public ::testing::Test {
   }
   bool project_verifies() { return npp::verify_manifest(package.project_manifest(), "project").has_value(); }
   bool admissible(const model_store::ModelCatalog& catalog) {
-    return npp::note_projector_admissible(package.root(), catalog, package.project_manifest(),
+    return npp::note_projector_admissible(package.root(), [&] { return std::optional(catalog); },
+                                          package.project_manifest(),
                                           package.generate_manifest());
   }
 
