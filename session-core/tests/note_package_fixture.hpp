@@ -75,19 +75,23 @@ class NotePackage {
     return npp::canonical_manifest("generate", runtime_, bridge_, validator_, generator_, models);
   }
 
-  // A catalog note model of two weights shards, a config and a tokenizer.
+  // A catalog note model of two weights shards with their index and a config.
   model_store::NoteModel note_model(const std::string& weights_bytes = "w1") const {
     model_store::NoteModel model;
     model.id = "notes-small";
     model.revision = kModelRevision;
     model.title = "Notes";
+    model.detail = "A note model.";
     using R = model_store::NoteModelFileRole;
-    auto file = [](R role, std::string name, const std::string& bytes) {
-      return model_store::NoteModelFile{role, std::move(name), "https://models.example/" + bytes, bytes.size(),
-                                        session_core::digest::sha256_hex(bytes)};
+    auto file = [&](R role, std::string name, const std::string& bytes) {
+      model.download_bytes += bytes.size();
+      return model_store::NoteModelFile{role, name, "https://models.example/notes-small/" + kModelRevision + "/" + name,
+                                        bytes.size(), session_core::digest::sha256_hex(bytes)};
     };
     model.files = {file(R::Config, "config.json", "c"), file(R::Weights, "model-00001-of-00002.safetensors", weights_bytes),
-                   file(R::Weights, "model-00002-of-00002.safetensors", "w2"), file(R::Tokenizer, "tokenizer.json", "t")};
+                   file(R::Weights, "model-00002-of-00002.safetensors", "w2"),
+                   file(R::WeightsIndex, "model.safetensors.index.json", "i")};
+    model.installed_bytes = model.download_bytes;
     return model;
   }
   model_store::ModelCatalog catalog() const {
@@ -96,16 +100,28 @@ class NotePackage {
     catalog.note_models = {note_model()};
     return catalog;
   }
+  // The note model as a "note_models" entry of model-catalog.json.
+  Json note_model_json() const {
+    const model_store::NoteModel model = note_model();
+    Json files = Json::array();
+    for (const auto& f : model.files) {
+      files.push_back(Json{{"role", std::string(model_store::role_text(f.role))}, {"name", f.name}, {"url", f.url},
+                           {"bytes", f.bytes}, {"sha256", f.sha256}});
+    }
+    return Json{{"id", model.id}, {"revision", model.revision}, {"title", model.title}, {"detail", model.detail},
+                {"downloadBytes", model.download_bytes}, {"installedBytes", model.installed_bytes}, {"files", files}};
+  }
 
   // The catalog model as an earlier version would have left it installed.
-  void install_note_model() {
+  void install_note_model() { install_note_model(storage()); }
+  void install_note_model(const fs::path& storage_root) {
     const model_store::NoteModel model = note_model();
-    const fs::path dir = storage() / model_store::note_model_relative_path(model.id, model.revision);
+    const fs::path dir = storage_root / model_store::note_model_relative_path(model.id, model.revision);
     std::error_code ec;
     fs::create_directories(dir, ec);
-    for (fs::path p = dir; p != storage(); p = p.parent_path()) ::chmod(p.c_str(), 0700);
+    for (fs::path p = dir; p != storage_root; p = p.parent_path()) ::chmod(p.c_str(), 0700);
     Json files = Json::array();
-    const std::vector<std::string> contents = {"c", "w1", "w2", "t"};
+    const std::vector<std::string> contents = {"c", "w1", "w2", "i"};
     for (std::size_t i = 0; i < model.files.size(); ++i) {
       test_support::write_file(dir / model.files[i].name, contents[i]);
       files.push_back(Json{{"role", std::string(model_store::role_text(model.files[i].role))},

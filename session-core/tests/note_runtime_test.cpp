@@ -145,7 +145,8 @@ TEST_F(NoteRuntime, RuntimeModelIds) {
   auto models = npp::note_runtime_models(package.note_model().files);
   ASSERT_EQ(models.size(), 4u);
   EXPECT_EQ(models[0].first, "note-generator-config");
-  EXPECT_EQ(models[3].first, "note-generator-weights-00002-of-00002");
+  EXPECT_EQ(models[2].first, "note-generator-weights-00002-of-00002");
+  EXPECT_EQ(models[3].first, "note-generator-weights-index");
   EXPECT_TRUE(npp::note_runtime_models({{R::Weights, "model.safetensors", "", 0, std::string(64, 'a')},
                                         {R::Weights, "other.bin", "", 0, std::string(64, 'b')}})
                   .empty());
