@@ -205,6 +205,11 @@ TEST_F(NoteProjectorProcess, EachCheckedStageFailsWithItsTraceAndLeavesNoChild) 
       {"a ready line with a second operation",
        replaced(stand_in(), "[\"note.project\"]", "[\"note.project\", \"note.generate\"]"), {},
        "ready frame rejected: "},
+      // The reader threads are stopped through their event and joined, even
+      // when a process outside the group keeps the output open.
+      {"an escaped process holding the output",
+       bridge_variant("", "    if os.fork() == 0:\n        os.setsid()\n        import time; time.sleep(4); os._exit(0)\n    return 0\n"),
+       short_result, "unavailable at result wait"},
       {"a child that exits right after ready",
        replaced(stand_in(), "    command = json.loads", "    os._exit(0)\n    command = json.loads"),
        {}, "unavailable at"},
@@ -278,6 +283,14 @@ TEST_F(NoteProjectorProcess, ChangedFilesAndAForeignInstallAreRefusedBeforeAnyBr
     fs::rename(python.string() + ".new", python);
     EXPECT_FALSE(drive(*runtime));
     EXPECT_EQ(trace_.back(), "unavailable at interpreter admission");
+    EXPECT_FALSE(fs::exists(ran));
+  }
+  // A generate-role runtime driven in the project role.
+  {
+    auto generate = npp::verify_manifest(package.generate_manifest(), "generate");
+    ASSERT_TRUE(generate);
+    EXPECT_FALSE(drive(*generate));
+    EXPECT_EQ(trace_.back(), "unavailable at project role with a generator descriptor");
     EXPECT_FALSE(fs::exists(ran));
   }
   // The program running from somewhere else than its install directory.
