@@ -389,3 +389,24 @@ TEST_F(NoteProjectorProcess, ThePackagedRuntimeProjectsButIsNotAdmittedWithoutAC
 }
 
 }  // namespace
+
+namespace {
+
+// Ready and result in one write: the result comes from the bytes the ready
+// reader had already taken past its line.
+TEST_F(NoteProjectorProcess, AResultInTheSameWriteAsTheReadyLineIsKept) {
+  use_bridge(
+      "import hashlib, json, os, sys\n"
+      "def main_from_fds(m, b, v, root, ppid, generator_fd=None):\n"
+      "    digest = hashlib.sha256(os.pread(m, os.fstat(m).st_size, 0)).hexdigest()\n"
+      "    ready = json.dumps({'schema': 'note-bridge-event/1', 'event': 'ready', 'protocol': 1, 'role': 'project',\n"
+      "                        'manifest_sha256': digest, 'operations': ['note.project']}, separators=(',', ':'))\n"
+      "    os.write(1, (ready + '\\n{\"carried\":true}\\n').encode())\n"
+      "    sys.stdin.buffer.readline()\n"
+      "    return 0\n");
+  auto line = run();
+  ASSERT_TRUE(line) << (traces().empty() ? "" : traces().front());
+  EXPECT_EQ(*line, "{\"carried\":true}\n");
+}
+
+}  // namespace
