@@ -167,6 +167,14 @@ std::expected<StartedChild, std::string> start_confined(const std::string& progr
   auto err = spawn::make_pipe();
   auto status = spawn::make_pipe();
   if (!in || !out || !err || !status) return std::unexpected(std::string("pipe failed"));
+  // With one of our standard descriptors closed, a pipe end could be 0, 1 or
+  // 2, and the child's dup2 onto those numbers would overwrite it before use.
+  for (fsx::UniqueFd* end : {&in->read, &out->write, &err->write, &status->write}) {
+    if (end->get() > 2) continue;
+    const int lifted = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
+    if (lifted < 0) return std::unexpected(std::string("pipe failed"));
+    end->reset(lifted);
+  }
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
