@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "note_package_fixture.hpp"
+#include "spawn.hpp"
 
 namespace {
 
@@ -409,6 +410,42 @@ TEST_F(NoteProjectorProcess, AResultInTheSameWriteAsTheReadyLineIsKept) {
   auto line = run();
   ASSERT_TRUE(line) << (traces().empty() ? "" : traces().front());
   EXPECT_EQ(*line, "{\"carried\":true}\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The program started from a copy of its binary outside its install
+// directory: the copy runs this same test with the install directory named,
+// and its projection must be refused at interpreter admission.
+TEST_F(NoteProjectorProcess, ACopyOfTheProgramOutsideItsInstallIsRefused) {
+  if (const char* install = std::getenv("MURLO_TEST_NOTE_INSTALL_DIR")) {
+    EXPECT_NE(own_directory(), fs::path(install));
+    auto line = run({}, install);
+    ASSERT_FALSE(line);
+    ASSERT_FALSE(traces().empty());
+    EXPECT_EQ(traces().front(), "unavailable at interpreter admission");
+    return;
+  }
+  const fs::path copy = package.resources().parent_path() / "elsewhere" / "note_projector_tests";
+  NotePackage::make_dir(copy.parent_path());
+  fs::copy_file("/proc/self/exe", copy);
+  ::chmod(copy.c_str(), 0755);
+  session_core::spawn::Command command;
+  command.program = copy.string();
+  command.args = {"--gtest_filter=NoteProjectorProcess.ACopyOfTheProgramOutsideItsInstallIsRefused"};
+  command.set = {{"MURLO_TEST_NOTE_INSTALL_DIR", own_directory().string()}};
+  auto null = session_core::spawn::open_null(O_WRONLY);
+  ASSERT_TRUE(null);
+  command.fds = {{1, null->get()}};
+  auto child = session_core::spawn::start(command);
+  ASSERT_TRUE(child);
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the copy's own check failed";
+  // The installed program itself is admitted with the same package.
+  EXPECT_TRUE(run());
 }
 
 }  // namespace
