@@ -12,6 +12,8 @@ MURLO_APT_PACKAGES=(
   zipcmp zipmerge ziptool libacl1-dev acl attr
   # device-owner confirmation (pkcheck, pkaction, the policy DTD) and its check
   polkitd libxml2-utils
+  # the note bridge child's network filter
+  libseccomp-dev
   # audio
   libpulse-dev libsoxr-dev pulseaudio pulseaudio-utils sox flite
   # speech

@@ -50,6 +50,7 @@ foreach(helper tapwell voxlet pryline)
 endforeach()
 
 file(GLOB_RECURSE _rt_worker_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/../worker/*.py)
+file(GLOB _rt_note_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/../note/*.py)
 set(_rt_tool ${CMAKE_CURRENT_LIST_DIR}/../tools/assemble_resources.py)
 set(_rt_catalog_source ${CMAKE_CURRENT_LIST_DIR}/../catalog/catalog-source.json)
 set(_rt_encoder ${CMAKE_CURRENT_LIST_DIR}/../placeholders/encoder-unavailable.identity)
@@ -60,6 +61,7 @@ add_custom_command(
           --out ${MURLO_RESOURCE_DIR}
           --python ${_rt_python_real}
           --worker-src ${CMAKE_CURRENT_LIST_DIR}/../worker
+          --note-src ${CMAKE_CURRENT_LIST_DIR}/../note
           ${_rt_helper_args}
           --encoder-identity ${_rt_encoder}
           --catalog-source ${_rt_catalog_source}
@@ -67,7 +69,7 @@ add_custom_command(
           --model-files-out ${CMAKE_BINARY_DIR}/runtime/model-files
           ${_rt_model_arg}
           --admission internal-alpha
-  DEPENDS ${_rt_tool} ${_rt_worker_sources} ${_rt_python_real} ${_rt_helper_deps} ${_rt_encoder}
+  DEPENDS ${_rt_tool} ${_rt_worker_sources} ${_rt_note_sources} ${_rt_python_real} ${_rt_helper_deps} ${_rt_encoder}
           ${_rt_catalog_source} ${_rt_model_deps}
   COMMENT "Assembling the packaged resource directory"
   VERBATIM)

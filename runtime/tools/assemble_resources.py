@@ -12,6 +12,10 @@ half of it:
   encoder/<name>.identity                the encoder identity file
   model-catalog.json    the model catalog ("murlo-model-catalog/1")
   models/...            the speech model files the worker loads
+  note/...              the stand-in note bridge and validator, and the
+                        generator placeholder (generation is retired)
+  note-runtime-project.json, note-runtime-generate.json
+                        the note runtime manifests ("note-runtime/1")
 
 The catalog's downloadable model files are written to --model-files-out as
 <id>/<revision>/<name>, ready to be served from the catalog's base URL.
@@ -58,6 +62,66 @@ def write_bytes(target, data, mode=0o644):
 
 def canonical_json(document):
     return (json.dumps(document, indent=2, ensure_ascii=False) + "\n").encode("utf-8")
+
+
+def note_manifest_bytes(document):
+    """The one accepted text of a note runtime manifest: indentation 2,
+    non-ASCII kept, no final line feed (the application and the bootstrap
+    loader compare the bytes exactly)."""
+    return json.dumps(document, indent=2, ensure_ascii=False).encode("utf-8")
+
+
+NOTE_MODEL_IDS = {
+    "config": "note-generator-config",
+    "weights-index": "note-generator-weights-index",
+    "tokenizer": "note-generator-tokenizer",
+    "tokenizer-config": "note-generator-tokenizer-config",
+}
+
+
+def note_runtime_model_id(role, name):
+    if role == "weights":
+        prefix, suffix = "model-", ".safetensors"
+        if name.startswith(prefix) and name.endswith(suffix) and len(name) > len(prefix) + len(suffix):
+            return "note-generator-weights-" + name[len(prefix):-len(suffix)].replace(".", "-")
+        return "note-generator-weights"
+    return NOTE_MODEL_IDS[role]
+
+
+def assemble_note_runtime(args, staging, catalog_bytes):
+    """The note bridge's two manifests over the interpreter copy. The generate
+    manifest lists the runtime files of the catalog's note model when there
+    is exactly one; otherwise its list stays empty, and the application
+    admits no note projector."""
+    def resource(relative):
+        with open(os.path.join(staging, relative), "rb") as f:
+            return {"relative_path": relative, "sha256": hashlib.sha256(f.read()).hexdigest()}
+
+    for name in ("note_bridge.py", "note_validator.py"):
+        copy(os.path.join(args.note_src, name), os.path.join(staging, "note", name), 0o644)
+    write_bytes(os.path.join(staging, "note/generator.placeholder"), b"note generation is retired\n")
+    common = {
+        "runtime": resource("runtime/python3"),
+        "bridge": resource("note/note_bridge.py"),
+        "validator": resource("note/note_validator.py"),
+    }
+    project = {"schema": "note-runtime/1", "role": "project", **common, "generator": None, "models": []}
+    note_models = json.loads(catalog_bytes.decode("utf-8")).get("note_models") or []
+    models = []
+    if len(note_models) == 1:
+        models = sorted(
+            ({"id": note_runtime_model_id(f["role"], f["name"]), "sha256": f["sha256"]} for f in note_models[0]["files"]),
+            key=lambda m: m["id"].encode("utf-8"),
+        )
+    generate = {
+        "schema": "note-runtime/1",
+        "role": "generate",
+        **common,
+        "generator": resource("note/generator.placeholder"),
+        "models": models,
+    }
+    write_bytes(os.path.join(staging, "note-runtime-project.json"), note_manifest_bytes(project))
+    write_bytes(os.path.join(staging, "note-runtime-generate.json"), note_manifest_bytes(generate))
 
 
 def npy_scalar(value):
@@ -158,10 +222,9 @@ def assemble(args, staging):
         copy(source, os.path.join(staging, "bin", name), 0o755)
     encoder = "encoder/" + os.path.basename(args.encoder_identity)
     copy(args.encoder_identity, os.path.join(staging, encoder), 0o644)
-    write_bytes(
-        os.path.join(staging, "model-catalog.json"),
-        build_catalog(args.catalog_source, args.model_base_url, args.model_files_out),
-    )
+    catalog_bytes = build_catalog(args.catalog_source, args.model_base_url, args.model_files_out)
+    write_bytes(os.path.join(staging, "model-catalog.json"), catalog_bytes)
+    assemble_note_runtime(args, staging, catalog_bytes)
     models = []
     if args.speech_model_dir:
         for model_id, relative in BUNDLED_MODEL_FILES:
@@ -188,6 +251,7 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--python", required=True)
     parser.add_argument("--worker-src", required=True)
+    parser.add_argument("--note-src", required=True)
     parser.add_argument("--tap", required=True)
     parser.add_argument("--voxlet", required=True)
     parser.add_argument("--pryline", required=True)

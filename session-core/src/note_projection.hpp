@@ -8,13 +8,18 @@
 // locator outside a turn. Offsets are Unicode scalar offsets, end exclusive.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "json.hpp"
 
 namespace session_core::note_projection {
 
@@ -94,5 +99,53 @@ class UnavailableProjector final : public NoteProjector {
 std::expected<std::vector<ProjectedClaim>, NoteProjectionError> project_claims(
     const NoteProjector& projector, const ProjectRequest& request,
     std::span<const std::string> visible_turn_texts);
+
+// --- The bridge's single result line ------------------------------------------
+//
+// A projector that runs the note bridge gets back one line of bytes; what the
+// library may use of it is decided here and nowhere else. The line is taken
+// only when every value in it is exactly right; anything else collapses into
+// Invalid with nothing of the line used.
+
+// Why a projector produced no line at all.
+enum class NoteProjectorFailure : std::uint8_t { Unavailable, Cancelled };
+
+// A flag shared between a caller and a running projection; it starts clear
+// and is read atomically, so any thread may set it.
+class ProjectionCancellation {
+ public:
+  bool is_cancelled() const { return flag_.load(std::memory_order_seq_cst); }
+  void cancel() { flag_.store(true, std::memory_order_seq_cst); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+
+inline constexpr std::size_t kLineLimit = 65536;  // bytes, the line feed included
+
+// 1 to 65536 bytes ending with the only line feed, and no carriage return.
+bool is_single_line_frame(std::string_view bytes);
+
+// One JSON value with at most 128 levels of nesting; integers and floats stay
+// apart. A repeated key is refused here already, which is what `exact_object`
+// would do with it anyway.
+std::expected<json::Json, json::JsonError> strict_json(std::string_view bytes);
+
+// The member values of an object whose keys are exactly `keys`, in that order;
+// nothing for any other kind, count, key or order.
+std::optional<std::vector<const json::Json*>> exact_object(const json::Json& value,
+                                                          std::initializer_list<std::string_view> keys);
+
+// The UUID of a text written in its one lower-case hyphenated form.
+std::optional<std::array<std::uint8_t, 16>> canonical_uuid(std::string_view text);
+
+// Scalars [start, end) of the text, or nothing unless start < end <= its length.
+std::optional<std::string> scalar_slice(std::string_view text, std::uint64_t start, std::uint64_t end);
+
+// Parses the raw "note-projection-result/1" line against the request and the
+// turn texts (index i is turn i). A refusal by the bridge maps to its own
+// kind; every other fault is Invalid. Never a partial list.
+std::expected<std::vector<ProjectedClaim>, NoteProjectionError> parse_projection_result(
+    std::string_view bytes, const ProjectRequest& request, std::span<const std::string> turn_texts);
 
 }  // namespace session_core::note_projection

@@ -245,6 +245,9 @@ class ApplicationState {
   // one) and the cached admitted note projector.
   RoleMutex<std::shared_ptr<library_reader::LibraryReader>> library_reader{role::kUnnamed};
   RoleMutex<std::shared_ptr<const session_core::note_projection::NoteProjector>> note_projector{role::kUnnamed};
+  // Where the program must run from for a note projection; empty: the
+  // directory the resource directory sits in (the installed layout).
+  std::filesystem::path note_install_dir;
   // Single-use tokens for locked meetings, and the device-owner check.
   RoleMutex<LockedActionAuthority> locked_action_authority{role::kUnnamed};
   std::shared_ptr<ConfirmsOperator> operator_confirmation = std::make_shared<UnavailableConfirmation>();

@@ -5,6 +5,7 @@
 #include "app_state.hpp"
 #include "library_reader.hpp"
 #include "note_projection.hpp"
+#include "note_projector_admission.hpp"
 #include "onboarding.hpp"
 #include "retention.hpp"
 #include "side_documents.hpp"
@@ -105,9 +106,11 @@ void record_library_unavailable(ApplicationState& state, std::string_view reason
 
 std::shared_ptr<const session_core::note_projection::NoteProjector> admitted_note_projector(ApplicationState& state) {
   if (auto cached = state.note_projector.lock(); cached && **cached) return **cached;
-  // The process note projector is admitted by its own module once it exists;
-  // until then every rebuild falls back and tries again next time.
-  return std::make_shared<session_core::note_projection::UnavailableProjector>();
+  // A refusal is not kept: the next rebuild tries again.
+  auto admitted = admit_note_projector(state);
+  if (!admitted) return std::make_shared<session_core::note_projection::UnavailableProjector>();
+  if (auto slot = state.note_projector.lock()) **slot = admitted;
+  return admitted;
 }
 
 void drop_library_reader(ApplicationState& state) {

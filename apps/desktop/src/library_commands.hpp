@@ -29,7 +29,8 @@ inline constexpr std::string_view kSearchProbeMarker = "search-probe.flag";
 // or "<reason> ordinary-refresh"; nothing without a storage context. Never fails.
 void record_library_unavailable(ApplicationState& state, std::string_view reason, bool explicit_refresh);
 
-// The cached admitted note projector, else an unavailable one (not cached).
+// The cached admitted note projector; else one admitted now (and cached), or
+// an unavailable one (not cached, so the next call tries again).
 std::shared_ptr<const session_core::note_projection::NoteProjector> admitted_note_projector(ApplicationState& state);
 
 // The directory of the meeting being recorded now: "There is no meeting open."
