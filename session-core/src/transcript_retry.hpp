@@ -18,6 +18,7 @@
 // directory; start-up runs it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -154,8 +155,8 @@ class TranscriptRetryAuthority {
   const std::shared_ptr<meeting_coordination::MeetingStorageCoordination>& coordination_;
 };
 
-// Removes whatever a crash left in `<meeting_dir>/.transcript-retry-staging/`
-// (and the directory itself); nothing when it is absent. Caller holds the lease.
-RetryResult<void> remove_retry_staging_leftovers(const std::filesystem::path& meeting_dir);
+// Removes whatever a crash left in `.transcript-retry-staging/` of every
+// meeting directory. Start-up runs it while no writer is busy.
+RetryResult<void> remove_retry_staging_leftovers(const storage::StorageRoot& root);
 
 }  // namespace session_core::transcript_retry
