@@ -13,3 +13,16 @@ if(TARGET desktop_core AND TARGET desktop_transcripts AND TARGET sc_transcript_r
   # The shell core's command wiring attaches these commands.
   target_link_libraries(desktop_core PUBLIC desktop_retry)
 endif()
+
+# The retry commands through the dispatcher; the worker port against a real
+# supervised child.
+if(TARGET desktop_retry AND TARGET fake_worker)
+  murlo_test(desktop_retry_commands_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../../tests/retry_commands_test.cpp
+    LIBS desktop_retry desktop_core
+    LABELS desktop)
+  target_include_directories(desktop_retry_commands_tests PRIVATE
+    ${PROJECT_SOURCE_DIR}/session-core/tests ${CMAKE_CURRENT_LIST_DIR}/../../tests)
+  target_compile_definitions(desktop_retry_commands_tests PRIVATE MURLO_FAKE_WORKER="$<TARGET_FILE:fake_worker>")
+  add_dependencies(desktop_retry_commands_tests fake_worker)
+endif()
