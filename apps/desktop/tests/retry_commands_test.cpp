@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "meeting_fixture.hpp"
+#include "operation_store.hpp"
 #include "product_coordinator.hpp"
 #include "shell_harness.hpp"
 #include "supervision.hpp"
@@ -303,6 +304,37 @@ TEST_F(RetryCommandsTest, PendingAndDecideRefuseCleanlyOnceTheAudioIsReleased) {
   EXPECT_EQ(meeting_test::read_file(receipt_path), receipt);
 }
 
+// While a restoration of the meeting is stored unfinished, a retry neither
+// starts nor decides, so the stored restoration can always be carried on.
+TEST_F(RetryCommandsTest, StartAndDecideAreBusyWhileARestorationIsUnfinished) {
+  auto first = start();
+  ASSERT_TRUE(first.ok);
+  session_core::operations::TranscriptRestorationRequest request;
+  request.operation_id = *session_core::uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
+  request.meeting_id = *session_core::uuid::parse(kMeetingId);
+  request.requested_at_epoch_seconds = 1700000000;
+  request.source_transcript_sha256 = source_;
+  request.source_turn_index = 0;
+  auto store = session_core::operation_store::OperationStore::open(
+      session_core::storage::StorageRoot::from_canonical(root_.path()));
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->write_request(request));
+  const std::string before = meeting_bytes();
+
+  const Json busy{{"code", nullptr}, {"message", "Another meeting action is already in progress."}};
+  auto started = start();
+  ASSERT_FALSE(started.ok);
+  EXPECT_EQ(started.value, busy);
+  for (const char* decision : {"keep-current", "use-retry"}) {
+    auto decided = decide(first.value, decision);
+    ASSERT_FALSE(decided.ok);
+    EXPECT_EQ(decided.value, busy);
+  }
+  EXPECT_EQ(worker_->requests, 1);
+  EXPECT_EQ(meeting_bytes(), before);
+  EXPECT_FALSE(shell_.facade.is_active());
+}
+
 TEST_F(RetryCommandsTest, CommandsRefuseWhileARecordingRuns) {
   shell_.state.model.lock().value()->reducer.capture = session_core::reducer::CaptureState::Paused;
   auto answer = start();
@@ -328,7 +360,13 @@ TEST(ProcessWorkerPortTest, AWorkerPastItsDeadlineIsStoppedAndTheSlotEmptied) {
 
   ProcessWorkerPort port(slot);
   const auto started = std::chrono::steady_clock::now();
-  auto failed = port.request_transcript_retry(Json::object(), desktop::product_coordinator::kTranscriptRetryTimeout);
+  const std::string digest(64, 'a');
+  const Json arguments{{"capture_session_sha256", digest},
+                       {"meeting_id", kMeetingId},
+                       {"microphone_audio_sha256", digest},
+                       {"source_transcript_sha256", digest},
+                       {"system_audio_sha256", digest}};
+  auto failed = port.request_transcript_retry(arguments, desktop::product_coordinator::kTranscriptRetryTimeout);
   const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "worker request exceeded its deadline");
@@ -337,7 +375,7 @@ TEST(ProcessWorkerPortTest, AWorkerPastItsDeadlineIsStoppedAndTheSlotEmptied) {
   EXPECT_EQ(errno, ESRCH);
   EXPECT_FALSE((*slot->lock())->has_value());
 
-  auto next = port.request(protocol::Operation::TranscriptRestore, Json::object(), std::chrono::seconds(30));
+  auto next = port.request_transcript_retry(arguments, std::chrono::seconds(30));
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error(), "worker is unavailable");
 }
