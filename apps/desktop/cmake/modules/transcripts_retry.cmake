@@ -26,3 +26,16 @@ if(TARGET desktop_retry AND TARGET fake_worker)
   target_compile_definitions(desktop_retry_commands_tests PRIVATE MURLO_FAKE_WORKER="$<TARGET_FILE:fake_worker>")
   add_dependencies(desktop_retry_commands_tests fake_worker)
 endif()
+
+# The retry end to end with the packaged stand-in worker and real speech.
+if(TARGET desktop_retry)
+  murlo_test(desktop_retry_stand_in_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../../tests/retry_stand_in_test.cpp
+    LIBS desktop_retry desktop_core
+    LABELS desktop)
+  target_include_directories(desktop_retry_stand_in_tests PRIVATE
+    ${PROJECT_SOURCE_DIR}/session-core/tests ${CMAKE_CURRENT_LIST_DIR}/../../tests)
+  target_compile_definitions(desktop_retry_stand_in_tests PRIVATE
+    MURLO_TEST_RESOURCE_DIR="${CMAKE_BINARY_DIR}/runtime/resources")
+  add_dependencies(desktop_retry_stand_in_tests murlo_resources)
+endif()
