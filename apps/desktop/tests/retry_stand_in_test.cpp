@@ -148,4 +148,22 @@ TEST_F(RetryStandInTest, TheStandInRetriesFromItsKeptSpeechRegionsAndTheCandidat
   EXPECT_EQ(record->artifacts.current_transcript->sha256, candidate);
 }
 
+// Speech too long to decode again within the deadline is refused up front:
+// the worker answers ok false and stays, and nothing is stored.
+TEST_F(RetryStandInTest, AMeetingTooLongToRetryInTimeIsRefusedAndTheWorkerStays) {
+  const std::string source = transcribe();
+  ASSERT_FALSE(source.empty());
+  // The kept regions now say the meeting holds 100 s of speech.
+  meeting_test::write_file(fixture_.dir() / "transcript" / (source + ".speech-regions"),
+                           R"({"schema":"speech-regions/1","legs":[[[[0,10000]]],[]]})");
+  const std::string before = meeting_test::read_file(fixture_.dir() / "meeting.json");
+  auto refused = shell_.invoke("transcript_retry_start", args(source));
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value,
+            (Json{{"code", nullptr}, {"message", "This action is not available right now. Try again."}}));
+  EXPECT_FALSE(fs::exists(fixture_.dir() / "transcript-retry"));
+  EXPECT_EQ(meeting_test::read_file(fixture_.dir() / "meeting.json"), before);
+  EXPECT_TRUE((*shell_.state.worker->lock())->has_value());
+}
+
 }  // namespace
