@@ -105,6 +105,18 @@ class RetryCommandsTest : public ::testing::Test {
  protected:
   RetryCommandsTest() : fixture_(root_, std::string(kMeetingId)) {
     fixture_.capture();
+    // An attempt receipt the library reader accepts.
+    Json attempt{{"schema", "capture-attempt/1"},
+                 {"meeting_id", kMeetingId},
+                 {"attempt_id", "0b8f2f2e-8c1a-4d3b-9e5f-6a7b8c9d0e1f"},
+                 {"created_at_epoch_seconds", 1700000000},
+                 {"application_build_sha256", std::string(64, 'a')},
+                 {"participant_notice_version", "internal-transcript-alpha/1"},
+                 {"operator_attestation", {{"participantsConsented", true}, {"headphones", true}, {"operatorAlone", true}}},
+                 {"retention_policy_sha256", meeting_test::policy_7_days()}};
+    const std::string attempt_bytes = *session_core::json::write_pretty(attempt);
+    meeting_test::write_file(fixture_.dir() / "attempt.json", attempt_bytes);
+    fixture_.record().artifacts.attempt = meeting::ArtifactRef{"attempt.json", meeting_test::sha(attempt_bytes)};
     meeting_test::make_dir(fixture_.dir() / "transcript");
     const std::string current =
         transcript_bytes({{"Me", "one two three four"}, {"Them", "X Y"}, {"Me", "same words here"}});
@@ -239,6 +251,11 @@ TEST_F(RetryCommandsTest, KeepCurrentLeavesTheMeetingRecordByteIdenticalAndUseRe
   ASSERT_TRUE(second.ok) << second.value.dump();
   EXPECT_NE(second.value.at("operationId"), first.value.at("operationId"));
   EXPECT_EQ(worker_->requests, 2);
+  auto before_snapshot = shell_.invoke("library_snapshot", Json{{"filter", nullptr}});
+  ASSERT_TRUE(before_snapshot.ok) << before_snapshot.error_text();
+  ASSERT_EQ(before_snapshot.value.at("state"), "populated") << before_snapshot.value.dump();
+  const auto old_reader = *shell_.state.library_reader.lock().value();
+  ASSERT_TRUE(old_reader);
   auto promoted = decide(second.value, "use-retry");
   ASSERT_TRUE(promoted.ok) << promoted.value.dump();
   EXPECT_EQ(promoted.value.at("outcome"), "candidate-promoted");
@@ -246,6 +263,16 @@ TEST_F(RetryCommandsTest, KeepCurrentLeavesTheMeetingRecordByteIdenticalAndUseRe
   ASSERT_TRUE(record);
   EXPECT_EQ(record->artifacts.current_transcript->sha256, second.value.at("candidateTranscriptSha256"));
   EXPECT_EQ(record->lifecycle, meeting::MeetingLifecycle::TranscriptReady);
+  // The cached library reader was dropped: the next snapshot builds a new
+  // one, so the handles the old one gave out are void.
+  EXPECT_FALSE(*shell_.state.library_reader.lock().value());
+  auto after_snapshot = shell_.invoke("library_snapshot", Json{{"filter", nullptr}});
+  ASSERT_TRUE(after_snapshot.ok) << after_snapshot.error_text();
+  ASSERT_EQ(after_snapshot.value.at("rows").size(), 1u);
+  EXPECT_NE(after_snapshot.value.at("rows")[0].at("handle"), before_snapshot.value.at("rows")[0].at("handle"));
+  const auto new_reader = *shell_.state.library_reader.lock().value();
+  EXPECT_TRUE(new_reader);
+  EXPECT_NE(new_reader, old_reader);
 
   // The old source no longer matches.
   auto again = decide(second.value, "use-retry");
