@@ -37,7 +37,8 @@ constexpr std::string_view kMeetingId = "3f1c2a6e-8d4b-4c7a-9e2f-1a2b3c4d5e6f";
 constexpr std::string_view kUnavailable = "This action is not available right now. Try again.";
 constexpr std::string_view kChanged = "The transcript changed. Refresh the meeting and try again.";
 
-std::string transcript_bytes(const std::vector<std::pair<std::string, std::string>>& turns) {
+std::string transcript_bytes(const std::vector<std::pair<std::string, std::string>>& turns,
+                             std::optional<std::size_t> gated = std::nullopt) {
   Json doc = Json::object();
   doc["schema"] = "capture-transcript/1";
   doc["source"] = "test-worker";
@@ -47,6 +48,11 @@ std::string transcript_bytes(const std::vector<std::pair<std::string, std::strin
   double at = 0;
   for (const auto& [speaker, text] : turns) {
     list.push_back(Json{{"start", at}, {"end", at + 1}, {"speaker", speaker}, {"text", text}});
+    if (gated && *gated == list.size() - 1) {
+      list.back()["gated"] = true;
+      list.back()["gate_score"] = 0.1;
+      list.back()["gate_reason"] = "quiet-second-voice";
+    }
     at += 1;
   }
   doc["turns"] = std::move(list);
@@ -278,6 +284,21 @@ TEST_F(RetryCommandsTest, KeepCurrentLeavesTheMeetingRecordByteIdenticalAndUseRe
   auto again = decide(second.value, "use-retry");
   ASSERT_FALSE(again.ok);
   EXPECT_EQ(again.value.at("message"), kChanged);
+}
+
+// A withheld turn is shown on both sides but never compared: it has no
+// entry in the diff, and the turns after it keep their own positions.
+TEST_F(RetryCommandsTest, AWithheldTurnIsListedButHasNoDiffEntry) {
+  worker_->candidate = transcript_bytes({{"Me", "one two three four"}, {"Me", "quiet words"}, {"Them", "X Y"}}, 1);
+  auto answer = start();
+  ASSERT_TRUE(answer.ok) << answer.value.dump();
+  const Json& candidate = answer.value.at("candidate");
+  ASSERT_EQ(candidate.at("turns").size(), 3u);
+  EXPECT_EQ(candidate.at("turns")[1].at("withheld"), true);
+  const Json& entries = answer.value.at("diff").at("candidate");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].at("turnIndex"), 0);
+  EXPECT_EQ(entries[1].at("turnIndex"), 2);
 }
 
 TEST_F(RetryCommandsTest, DecideRefusesAMalformedCandidateDigestBeforeTheFacade) {
