@@ -22,13 +22,14 @@ constexpr std::array<std::string_view, 3> kStateTexts{
     "candidate-promoted",
 };
 
-constexpr std::array<std::string_view, 18> kKindNames{
+constexpr std::array<std::string_view, 19> kKindNames{
     "Coordination",       "Meeting",         "Io",
     "Json",               "MeetingMissing",  "NoCurrentTranscript",
     "AudioNotRetained",   "CandidateArtifact", "IdentityMismatch",
     "MalformedReceipt",   "ReceiptConflict", "SourceChanged",
     "BindingMismatch",    "CandidateDigestMismatch", "LifecycleNotEligible",
     "PendingStorageOperation", "AnotherPendingCandidate", "TooManyRetryEntries",
+    "UnfinishedOperation",
 };
 
 }  // namespace
@@ -310,6 +311,11 @@ RetryResult<fs::path> TranscriptRetryAuthority::meeting_dir(std::string_view mee
   return std::move(*dir);
 }
 
+RetryResult<void> TranscriptRetryAuthority::check_may_change(std::string_view meeting_id) const {
+  if (may_change_ && !may_change_(meeting_id)) return fail(Error::UnfinishedOperation);
+  return {};
+}
+
 RetryResult<TranscriptRetryState> TranscriptRetryAuthority::create_candidate(
     std::string_view meeting_id, const Uuid& operation_id, std::string_view candidate_bytes,
     const TranscriptRetrySourceBinding& binding) const {
@@ -363,6 +369,7 @@ RetryResult<TranscriptRetryState> TranscriptRetryAuthority::create_candidate(
   receipt.candidate_transcript = {receipt_relative_path(binding.candidate_transcript_sha256),
                                   binding.candidate_transcript_sha256};
   if (auto shape = validate_candidate_shape(receipt); !shape) return std::unexpected(shape.error());
+  if (auto allowed = check_may_change(meeting_id); !allowed) return std::unexpected(allowed.error());
 
   if (auto made = storage::create_private_dir(*dir / meeting::kTranscriptDirectory); !made) {
     return io_fail(made.error());
@@ -432,6 +439,7 @@ RetryResult<TranscriptRetryState> TranscriptRetryAuthority::keep_current(std::st
   if (!receipt) return std::unexpected(receipt.error());
   if (auto valid = validate_receipt(*dir, *record, *receipt, meeting_id); !valid) return std::unexpected(valid.error());
   if (receipt->state != TranscriptRetryState::CandidateAvailableForComparison) return receipt->state;
+  if (auto allowed = check_may_change(meeting_id); !allowed) return std::unexpected(allowed.error());
   // A promotion that crashed before its receipt was marked cannot be undone by keeping.
   receipt->state = shows_candidate(*record, *receipt) ? TranscriptRetryState::CandidatePromoted
                                                       : TranscriptRetryState::CurrentKept;
@@ -453,6 +461,7 @@ RetryResult<TranscriptRetryState> TranscriptRetryAuthority::promote_candidate(st
   if (!receipt) return std::unexpected(receipt.error());
   if (auto valid = validate_receipt(*dir, *record, *receipt, meeting_id); !valid) return std::unexpected(valid.error());
   if (receipt->state != TranscriptRetryState::CandidateAvailableForComparison) return receipt->state;
+  if (auto allowed = check_may_change(meeting_id); !allowed) return std::unexpected(allowed.error());
   if (!shows_candidate(*record, *receipt)) {
     if (record->artifacts.current_transcript->sha256 != receipt->source_transcript_sha256) {
       return fail(Error::SourceChanged);

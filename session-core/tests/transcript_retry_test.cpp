@@ -233,6 +233,40 @@ TEST_F(TranscriptRetryTest, AStagingLeftoverWedgesNothingAndIsSweptAway) {
   EXPECT_TRUE(fs::exists(receipt_path(1)));
 }
 
+// The caller's guard is asked under the lease before every write; a refusal
+// leaves everything as it was, while reads and replays go on.
+TEST_F(TranscriptRetryTest, ARefusingGuardStopsEveryWrite) {
+  ASSERT_TRUE(create(1, "waiting candidate"));
+  bool allow = false;
+  std::vector<std::string> asked;
+  retry::TranscriptRetryAuthority guarded(storage_root_, coordination_, [&](std::string_view id) {
+    asked.emplace_back(id);
+    EXPECT_FALSE(coordination_->acquire(id)) << "the guard runs under the meeting's lease";
+    return allow;
+  });
+  const std::string before = meeting_bytes();
+  const std::string receipt = meeting_test::read_file(receipt_path(1));
+  EXPECT_RETRY_ERROR(guarded.keep_current(kMeetingId, op(1)), UnfinishedOperation);
+  EXPECT_RETRY_ERROR(guarded.promote_candidate(kMeetingId, op(1)), UnfinishedOperation);
+  EXPECT_EQ(meeting_bytes(), before);
+  EXPECT_EQ(meeting_test::read_file(receipt_path(1)), receipt);
+  EXPECT_EQ(asked.size(), 2u);
+  // A replay writes nothing, so it is not asked.
+  EXPECT_TRUE(guarded.create_candidate(kMeetingId, op(1), "waiting candidate", binding("waiting candidate")));
+  EXPECT_TRUE(guarded.discover_pending_candidate(kMeetingId));
+  EXPECT_EQ(asked.size(), 2u);
+  allow = true;
+  EXPECT_EQ(*guarded.promote_candidate(kMeetingId, op(1)), TranscriptRetryState::CandidatePromoted);
+
+  // A new candidate (of the promoted transcript) is refused before its file
+  // is stored.
+  source_ = meeting_test::sha("waiting candidate");
+  allow = false;
+  EXPECT_RETRY_ERROR(guarded.create_candidate(kMeetingId, op(2), "blocked", binding("blocked")), UnfinishedOperation);
+  EXPECT_FALSE(fs::exists(fixture_.dir() / "transcript" / (meeting_test::sha("blocked") + ".json")));
+  EXPECT_FALSE(fs::exists(retry_dir() / session_core::uuid::format(op(2))));
+}
+
 TEST_F(TranscriptRetryTest, ReceiptsAreReadStrictly) {
   ASSERT_TRUE(create(1, "candidate"));
   const std::string good = meeting_test::read_file(receipt_path(1));
