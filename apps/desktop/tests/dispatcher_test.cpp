@@ -211,7 +211,10 @@ TEST(CommandTable, ThisBuildWiresTheShellsOwnArms) {
                                                "preview_library_open_evidence",
                                                // meeting locks and export
                                                "lock_meeting", "unlock_meeting", "authorize_locked_action",
-                                               "library_export_meeting"}));
+                                               "library_export_meeting",
+                                               // transcript retry
+                                               "transcript_retry_start", "transcript_retry_pending",
+                                               "transcript_retry_decide"}));
 }
 
 TEST(ArgumentDecoding, EveryCommandReachesItsHandlerWithValidArguments) {
