@@ -11,7 +11,7 @@ MURLO_APT_PACKAGES=(
   nlohmann-json3-dev libssl-dev libsqlite3-dev libcurl4-openssl-dev libutf8proc-dev libicu-dev libzip-dev
   zipcmp zipmerge ziptool libacl1-dev acl attr
   # audio
-  libpulse-dev libsoxr-dev pulseaudio pulseaudio-utils sox flite
+  libpulse-dev libsoxr-dev libfftw3-dev pulseaudio pulseaudio-utils sox flite
   # speech
   libpocketsphinx-dev pocketsphinx-en-us python3-pocketsphinx pocketsphinx python3
   # desktop shell
