@@ -6,10 +6,12 @@
 #include "engine_commands.hpp"
 #include "first_run.hpp"
 #include "library_commands.hpp"
+#include "nemotron_model.hpp"
 #include "onboarding.hpp"
 #include "product_facade.hpp"
 #include "recording_commands.hpp"
 #include "review_commands.hpp"
+#include "speaker_analysis.hpp"
 #include "speech_assets.hpp"
 #include "startup.hpp"
 #include "trash_commands.hpp"
@@ -39,6 +41,9 @@ CommandHandlers wired_handlers() {
   h.get_transcription_engine_settings = get_transcription_engine_settings_command;
   h.select_transcription_engine = select_transcription_engine_command;
   h.install_voxlet_assets = install_voxlet_assets_command;
+  h.nemotron_model_settings = nemotron_model_settings_command;
+  h.install_nemotron_model = install_nemotron_model_command;
+  h.analyze_speakers = analyze_speakers_command;
   wire_recording_commands(h);
   wire_review_commands(h);
   h.preview_list_trash = preview_list_trash_command;

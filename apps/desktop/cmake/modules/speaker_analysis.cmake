@@ -1,0 +1,26 @@
+# The optional speaker analysis: the pinned model (downloaded by the model
+# installer), the packaged drumlin runtime's check, the Settings commands and
+# `analyze_speakers` on a temporary worker. No toolkit: it builds with
+# MURLO_DESKTOP off. desktop_transcription and desktop_library are declared by
+# other fragments; static libraries may be named before they are declared.
+if(TARGET desktop_core AND TARGET desktop_model_download AND DEFINED MURLO_DIARIZER_MODEL_SHA256)
+  set(DESKTOP_SPEAKER_SRC ${CMAKE_CURRENT_LIST_DIR}/../../src)
+  set(DESKTOP_SPEAKER_TESTS ${CMAKE_CURRENT_LIST_DIR}/../../tests)
+
+  add_library(desktop_speaker_analysis STATIC
+    ${DESKTOP_SPEAKER_SRC}/nemotron_model.cpp
+    ${DESKTOP_SPEAKER_SRC}/speaker_analysis.cpp)
+  target_include_directories(desktop_speaker_analysis PUBLIC ${DESKTOP_SPEAKER_SRC})
+  target_compile_definitions(desktop_speaker_analysis PUBLIC
+    MURLO_DIARIZER_MODEL_BYTES=${MURLO_DIARIZER_MODEL_BYTES}ULL
+    MURLO_DIARIZER_MODEL_SHA256="${MURLO_DIARIZER_MODEL_SHA256}"
+    MURLO_DIARIZER_SOURCE_COMMIT="${MURLO_DIARIZER_SOURCE_COMMIT}"
+    MURLO_DIARIZER_SOURCE_TREE="${MURLO_DIARIZER_SOURCE_TREE}"
+    MURLO_DIARIZER_PATCH_SHA256="${MURLO_DIARIZER_PATCH_SHA256}"
+    MURLO_DIARIZER_MODEL_HOST="${MURLO_DIARIZER_MODEL_HOST}")
+  target_link_libraries(desktop_speaker_analysis
+    PUBLIC desktop_core desktop_model_download desktop_transcription desktop_library
+           sc_meeting sc_retention sc_supervision sc_runtime sc_spawn sc_storage sc_base)
+  # The shell core's command wiring attaches these commands.
+  target_link_libraries(desktop_core PUBLIC desktop_speaker_analysis)
+endif()
