@@ -24,3 +24,19 @@ if(TARGET desktop_core AND TARGET desktop_model_download AND DEFINED MURLO_DIARI
   # The shell core's command wiring attaches these commands.
   target_link_libraries(desktop_core PUBLIC desktop_speaker_analysis)
 endif()
+
+# Through the dispatcher, against the packaged resources with drumlin (the
+# runtime fragment packages it) and the loopback HTTPS server of the
+# download tests.
+if(TARGET desktop_speaker_analysis AND TARGET drumlin)
+  murlo_test(desktop_speaker_analysis_tests
+    SOURCES ${DESKTOP_SPEAKER_TESTS}/speaker_analysis_test.cpp
+    LIBS desktop_speaker_analysis desktop_core
+    LABELS desktop)
+  target_include_directories(desktop_speaker_analysis_tests PRIVATE ${PROJECT_SOURCE_DIR}/session-core/tests)
+  target_compile_definitions(desktop_speaker_analysis_tests PRIVATE
+    MURLO_TEST_RESOURCE_DIR="${CMAKE_BINARY_DIR}/runtime/resources"
+    MURLO_DRUMLIN_PARAMETERS="${MURLO_DRUMLIN_PARAMETERS}"
+    MURLO_TEST_HTTPS_SERVER="${DESKTOP_SPEAKER_TESTS}/https_loopback_server.py")
+  add_dependencies(desktop_speaker_analysis_tests murlo_diarization_runtime)
+endif()
