@@ -10,6 +10,7 @@
 #include "onboarding.hpp"
 #include "product_facade.hpp"
 #include "recording_commands.hpp"
+#include "retry_commands.hpp"
 #include "review_commands.hpp"
 #include "speaker_analysis.hpp"
 #include "speech_assets.hpp"
@@ -46,6 +47,7 @@ CommandHandlers wired_handlers() {
   h.analyze_speakers = analyze_speakers_command;
   wire_recording_commands(h);
   wire_review_commands(h);
+  wire_retry_commands(h);
   h.preview_list_trash = preview_list_trash_command;
   wire_library_commands(h);
 

@@ -11,7 +11,7 @@
 #include "side_documents.hpp"
 #include "spawn.hpp"
 #include "supervision.hpp"
-#include "transcription_executor.hpp"
+#include "worker_port.hpp"
 #include "unicode_text.hpp"
 
 namespace desktop {
@@ -61,12 +61,14 @@ Json SpeakerAnalysisResponse::to_json() const { return Json{{"message", message}
 
 std::expected<std::map<std::string, std::string>, SpeakerRequestFailure> request_worker_on(WorkerSlot& slot,
                                                                                           const Json& arguments) {
-  auto outcome = request_worker_on(slot, protocol::Operation::SpeakerSuggest, arguments,
-                                   static_cast<std::uint64_t>(kSpeakerSuggestDeadline.count()),
-                                   supervision::ProgressCallback{});
-  if (auto* answered = std::get_if<WorkerAnswered>(&outcome)) return std::move(answered->result.artifact_digests);
-  if (std::holds_alternative<WorkerRefused>(outcome)) return std::unexpected(SpeakerRequestFailure{});
-  return std::unexpected(SpeakerRequestFailure{std::get<WorkerRequestFailed>(outcome).error});
+  // No progress is expected: an empty callback refuses any progress event.
+  product_coordinator::ProcessWorkerPort port(slot);
+  auto result = port.request_with_progress(protocol::Operation::SpeakerSuggest, arguments,
+                                           product_coordinator::kSpeakerSuggestTimeout,
+                                           supervision::ProgressCallback{});
+  if (!result) return std::unexpected(SpeakerRequestFailure{std::move(result.error())});
+  if (!result->ok) return std::unexpected(SpeakerRequestFailure{});
+  return std::move(result->artifact_digests);
 }
 
 std::expected<SpeakerAnalysisResponse, std::string> analyze_speakers(const SpeakerAnalysisRequest& request,

@@ -42,7 +42,6 @@ inline constexpr std::string_view kAnalysisMeetingChanged =
     "The meeting changed while speaker analysis ran. Reopen it and try again.";
 inline constexpr std::string_view kAnalysisCouldNotComplete = "Speaker analysis could not complete.";
 inline constexpr std::string_view kTemporaryWorkerLock = "temporary worker lock";
-inline constexpr std::chrono::seconds kSpeakerSuggestDeadline{900};
 inline constexpr std::chrono::milliseconds kTemporaryWorkerGrace{750};
 
 struct SpeakerAnalysisResponse {

@@ -204,7 +204,11 @@ TEST(CommandTable, ThisBuildWiresTheShellsOwnArms) {
                                                // library views
                                                "library_snapshot", "library_set_meeting_title",
                                                "library_save_operator_note", "operator_note", "meeting_context",
-                                               "save_operator_note", "save_meeting_context", "library_open_note"}));
+                                               "save_operator_note", "save_meeting_context", "library_open_note",
+
+                                               // transcript retry
+                                               "transcript_retry_start", "transcript_retry_pending",
+                                               "transcript_retry_decide"}));
 }
 
 TEST(ArgumentDecoding, EveryCommandReachesItsHandlerWithValidArguments) {

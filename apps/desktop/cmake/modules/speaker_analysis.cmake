@@ -1,8 +1,9 @@
 # The optional speaker analysis: the pinned model (downloaded by the model
 # installer), the packaged drumlin runtime's check, the Settings commands and
 # `analyze_speakers` on a temporary worker. No toolkit: it builds with
-# MURLO_DESKTOP off. desktop_transcription and desktop_library are declared by
-# other fragments; static libraries may be named before they are declared.
+# MURLO_DESKTOP off. desktop_library is declared by another fragment; static
+# libraries may be named before they are declared. The worker port is part
+# of the shell core.
 if(TARGET desktop_core AND TARGET desktop_model_download AND DEFINED MURLO_DIARIZER_MODEL_SHA256)
   set(DESKTOP_SPEAKER_SRC ${CMAKE_CURRENT_LIST_DIR}/../../src)
   set(DESKTOP_SPEAKER_TESTS ${CMAKE_CURRENT_LIST_DIR}/../../tests)
@@ -19,7 +20,7 @@ if(TARGET desktop_core AND TARGET desktop_model_download AND DEFINED MURLO_DIARI
     MURLO_DIARIZER_PATCH_SHA256="${MURLO_DIARIZER_PATCH_SHA256}"
     MURLO_DIARIZER_MODEL_HOST="${MURLO_DIARIZER_MODEL_HOST}")
   target_link_libraries(desktop_speaker_analysis
-    PUBLIC desktop_core desktop_model_download desktop_transcription desktop_library
+    PUBLIC desktop_core desktop_model_download desktop_library
            sc_meeting sc_retention sc_supervision sc_runtime sc_spawn sc_storage sc_base)
   # The shell core's command wiring attaches these commands.
   target_link_libraries(desktop_core PUBLIC desktop_speaker_analysis)
