@@ -504,6 +504,21 @@ TEST_F(SpeakerAnalysisOfAMeeting, ASecondAnalysisWhileOneRunsIsRefusedAtOnce) {
   EXPECT_EQ(speaker_workers(), 0u);
 }
 
+// drumlin refuses a narrow-band recording; the worker answers another
+// status with its reason, which reaches the page as sent.
+TEST_F(SpeakerAnalysisOfAMeeting, AWorkerReasonIsShownAsSentAndNothingIsWritten) {
+  const fs::path narrow = scratch_.path() / "audio" / "narrow.wav";
+  ASSERT_EQ(run({"/usr/bin/sox", "-D", (dir() / "capture/mic.wav").string(), "-r", "8000", narrow.string()}), 0);
+  queue_test::write_file(dir() / "capture/mic.wav", read_file(narrow));
+  record_.artifacts.microphone_audio = *meeting::artifact_ref(dir(), "capture/mic.wav");
+  save();
+  EXPECT_EQ(refusal("analyze_speakers", request(transcript_sha_)),
+            "The local speaker-analysis runtime could not analyze this recording.");
+  EXPECT_EQ(suggestion_files(), 0u);
+  EXPECT_EQ(speaker_workers(), 0u);
+  EXPECT_FALSE(app_.state.speaker_analysis_running.load());
+}
+
 TEST_F(SpeakerAnalysisOfAMeeting, RefusalsComeInOrderAndStartNoWorker) {
   std::string upper = transcript_sha_;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
