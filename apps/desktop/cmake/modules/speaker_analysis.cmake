@@ -41,3 +41,16 @@ if(TARGET desktop_speaker_analysis AND TARGET drumlin)
     MURLO_TEST_HTTPS_SERVER="${DESKTOP_SPEAKER_TESTS}/https_loopback_server.py")
   add_dependencies(desktop_speaker_analysis_tests murlo_diarization_runtime)
 endif()
+
+# The whole road with a real recording on a private PulseAudio daemon.
+if(TARGET desktop_speaker_analysis AND TARGET drumlin AND TARGET capture_test_support)
+  murlo_test(desktop_speaker_analysis_e2e_tests
+    SOURCES ${DESKTOP_SPEAKER_TESTS}/speaker_analysis_e2e_test.cpp
+    LIBS desktop_speaker_analysis desktop_core capture_test_support
+    LABELS e2e)
+  target_include_directories(desktop_speaker_analysis_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR}/session-core/tests)
+  target_compile_definitions(desktop_speaker_analysis_e2e_tests PRIVATE
+    MURLO_TEST_RESOURCE_DIR="${CMAKE_BINARY_DIR}/runtime/resources"
+    MURLO_DRUMLIN_PARAMETERS="${MURLO_DRUMLIN_PARAMETERS}")
+  add_dependencies(desktop_speaker_analysis_e2e_tests murlo_diarization_runtime)
+endif()
