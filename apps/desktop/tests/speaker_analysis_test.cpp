@@ -519,6 +519,38 @@ TEST_F(SpeakerAnalysisOfAMeeting, AWorkerReasonIsShownAsSentAndNothingIsWritten)
   EXPECT_FALSE(app_.state.speaker_analysis_running.load());
 }
 
+// The transcript is replaced while the worker runs (a patched worker waits
+// for the test once it has stored its set): the ready answer still ends as a
+// changed meeting.
+TEST_F(SpeakerAnalysisOfAMeeting, AMeetingChangedDuringTheAnalysisIsRefusedAfterIt) {
+  const fs::path gate = scratch_.path() / "gate";
+  fs::create_directory(gate);
+  desktop_test_support::patch_worker_module(
+      resources_, "worker/operations/speaker_suggest.py", "        _store(meeting_fd, data)\n",
+      "        _store(meeting_fd, data)\n"
+      "        open('" + (gate / "reached").string() + "', 'w').close()\n"
+      "        while not os.path.exists('" + (gate / "release").string() + "'):\n"
+      "            __import__('time').sleep(0.01)\n");
+  std::pair<bool, Json> answer;
+  std::thread running([&] { answer = app_.call("analyze_speakers", request(transcript_sha_)); });
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (!fs::exists(gate / "reached") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  const bool reached = fs::exists(gate / "reached");
+  if (reached) {
+    const std::string replaced = read_file(dir() / record_.artifacts.current_transcript->relative_path) + "\n";
+    const std::string sha = session_core::digest::sha256_hex(replaced);
+    queue_test::write_file(dir() / "transcript" / (sha + ".json"), replaced);
+    record_.artifacts.current_transcript = meeting::ArtifactRef{"transcript/" + sha + ".json", sha};
+    save();
+  }
+  queue_test::write_file(gate / "release", "");
+  running.join();
+  ASSERT_TRUE(reached);
+  EXPECT_FALSE(answer.first);
+  EXPECT_EQ(answer.second, "The meeting changed while speaker analysis ran. Reopen it and try again.");
+  EXPECT_EQ(speaker_workers(), 0u);
+}
+
 TEST_F(SpeakerAnalysisOfAMeeting, RefusalsComeInOrderAndStartNoWorker) {
   std::string upper = transcript_sha_;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
