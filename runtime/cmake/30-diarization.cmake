@@ -27,3 +27,11 @@ endif()
 if(TARGET murlo_diarization_runtime AND TARGET tessaly-desktop-test)
   add_dependencies(tessaly-desktop-test murlo_diarization_runtime)
 endif()
+
+# The worker's speaker-only start form and its review set, as plain unit tests.
+find_package(Python3 COMPONENTS Interpreter QUIET)
+if(Python3_Interpreter_FOUND AND MURLO_BUILD_CORE_TESTS)
+  add_test(NAME worker_speaker_suggest_tests
+    COMMAND ${Python3_EXECUTABLE} -B ${CMAKE_CURRENT_LIST_DIR}/../tests/speaker_suggest_test.py)
+  set_tests_properties(worker_speaker_suggest_tests PROPERTIES LABELS core)
+endif()
