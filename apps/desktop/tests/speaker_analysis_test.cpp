@@ -255,6 +255,20 @@ TEST_F(SpeakerAnalysis, TheRuntimeReceiptIsCheckedAsTheBuildShipsIt) {
   }
 }
 
+TEST_F(SpeakerAnalysis, NoInstallWhileAudioWorkRuns) {
+  for (const auto capture : {session_core::reducer::CaptureState::Recording, session_core::reducer::CaptureState::Stopping}) {
+    desktop::lock_or_panic(app_.state.model)->reducer.capture = capture;
+    EXPECT_EQ(settings()["canChange"], false);
+    EXPECT_EQ(refusal("install_nemotron_model"), "Speaker analysis cannot be installed while audio work is active.");
+  }
+  desktop::lock_or_panic(app_.state.model)->reducer.capture = session_core::reducer::CaptureState::TranscriptReady;
+  EXPECT_EQ(settings()["canChange"], true);
+  app_.state.speaker_analysis_running = true;
+  EXPECT_EQ(settings()["canChange"], false);
+  app_.state.speaker_analysis_running = false;
+  EXPECT_FALSE(app_.state.nemotron_downloading.load());
+}
+
 // --- Installation -------------------------------------------------------------
 
 // A loopback TCP listener that never answers: a download to it waits in
