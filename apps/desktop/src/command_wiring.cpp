@@ -7,6 +7,7 @@
 #include "first_run.hpp"
 #include "library_commands.hpp"
 #include "nemotron_model.hpp"
+#include "note_models.hpp"
 #include "onboarding.hpp"
 #include "product_facade.hpp"
 #include "recording_commands.hpp"
@@ -14,16 +15,11 @@
 #include "review_commands.hpp"
 #include "speaker_analysis.hpp"
 #include "speech_assets.hpp"
+#include "speech_models.hpp"
 #include "startup.hpp"
 #include "trash_commands.hpp"
 
 namespace desktop {
-namespace {
-
-constexpr std::string_view kNoteGenerationRetired = "Automatic note generation is no longer available.";
-
-}  // namespace
-
 std::string not_wired_text(std::string_view command) {
   return "The command " + std::string(command) + " is not available in this build yet.";
 }
@@ -51,10 +47,13 @@ CommandHandlers wired_handlers() {
   h.preview_list_trash = preview_list_trash_command;
   wire_library_commands(h);
 
+  h.transcript_model_settings = transcript_model_settings_command;
+  h.install_transcript_model = install_transcript_model_command;
+  h.remove_transcript_model = remove_transcript_model_command;
   // Note generation is retired: the settings page still asks, and is told so.
-  h.note_model_settings = [](const Injected&, const NoArgs&) -> HandlerResult {
-    return refuse(kNoteGenerationRetired);
-  };
+  h.note_model_settings = note_model_settings_command;
+  h.install_note_model = install_note_model_command;
+  h.remove_note_model = remove_note_model_command;
   h.regenerate_note = [](const Injected&, const TranscriptArgs&) -> HandlerResult {
     return refuse(product_facade::sentence(product_facade::ProductOperationError::NoteGenerationRetired));
   };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,9 @@ struct FileTransfer {
   bool opened = false;
   session_core::digest::Sha256 hash;
   std::optional<ModelDownloadError> error;
+  // An exception of the progress operation (a panic on a poisoned lock) may
+  // not unwind through libcurl's frames: it is carried past them and rethrown.
+  std::exception_ptr fault;
 
   // Runs once the final response's head is known, before the first byte is
   // kept: a refused status is Download, a declared length other than the
@@ -149,9 +153,16 @@ struct FileTransfer {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<FileTransfer*>(user);
   const std::size_t bytes = size * count;
-  if (auto ok = transfer->take(data, bytes); !ok) {
-    transfer->error = ok.error();
-    return bytes == 0 ? 1 : 0;  // anything but `bytes` makes libcurl stop with a write error
+  // Anything but `bytes` makes libcurl stop with a write error.
+  const std::size_t stop = bytes == 0 ? 1 : 0;
+  try {
+    if (auto ok = transfer->take(data, bytes); !ok) {
+      transfer->error = ok.error();
+      return stop;
+    }
+  } catch (...) {
+    transfer->fault = std::current_exception();
+    return stop;
   }
   return bytes;
 }
@@ -180,6 +191,7 @@ Result fetch_file(Client& client, const fs::path& staging, const model_store::Do
   const CURLcode performed = curl_easy_perform(e);
   // Nothing may point at this transfer once it is gone.
   curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+  if (transfer.fault) std::rethrow_exception(transfer.fault);
   if (transfer.error) return std::unexpected(*transfer.error);
   if (performed != CURLE_OK) return refuse(ModelDownloadError::Download);
   // An empty body never reached the callback: its head is checked here.
@@ -282,16 +294,25 @@ Result install_operations(const storage::StorageRoot& root, const ModelOperation
 
   const fs::path staging = *models / (".install-" + session_core::uuid::new_v4());
   if (auto made = storage::create_private_dir(staging); !made) return refuse_io(made.error());
-  if (auto fetched = fetch_into(staging, model, progress, settings); !fetched) {
+  const auto discard_staging = [&] {
     (void)session_core::staging::remove_tree(staging);
     (void)storage::sync_directory(*models);
+  };
+  Result fetched;
+  try {
+    fetched = fetch_into(staging, model, progress, settings);
+  } catch (...) {
+    discard_staging();
+    throw;
+  }
+  if (!fetched) {
+    discard_staging();
     return fetched;
   }
 
   // Never over something that appeared meanwhile.
   if (auto renamed = session_core::staging::rename_noreplace(staging, *target); !renamed) {
-    (void)session_core::staging::remove_tree(staging);
-    (void)storage::sync_directory(*models);
+    discard_staging();
     return refuse_io(renamed.error());
   }
   if (auto synced = storage::sync_directory(*parent); !synced) return refuse_io(synced.error());

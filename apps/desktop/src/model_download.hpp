@@ -90,7 +90,8 @@ struct ModelOperations {
 
 // Installs the model described by `model` under `root`; blocks until it is in
 // place and active, or has failed. Runs on the caller's download thread and
-// takes no lock.
+// takes no lock. An exception thrown by `progress` (a panic) passes through
+// once the staging directory is removed.
 std::expected<void, ModelDownloadError> install_operations(const session_core::storage::StorageRoot& root,
                                                            const ModelOperations& model, const Progress& progress,
                                                            const ClientSettings& settings = {});

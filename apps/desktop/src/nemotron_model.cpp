@@ -349,21 +349,27 @@ std::expected<NemotronModelSettingsSnapshot, std::string> install_nemotron_model
   auto context = storage_context_clone(state);
   if (!context) return std::unexpected(context.error());
   if (auto runtime = verified_speaker_analysis_runtime(*context); !runtime) return std::unexpected(runtime.error());
-  if (!audio_work_idle(state)) return std::unexpected(std::string(kInstallWhileAudioWork));
+  if (!audio_work_idle(state)) return std::unexpected(std::string(kNemotronInstallWhileAudioWork));
   bool expected = false;
   if (!state.nemotron_downloading.compare_exchange_strong(expected, true)) {
-    return std::unexpected(std::string(kAlreadyDownloading));
+    return std::unexpected(std::string(kNemotronAlreadyDownloading));
   }
   state.nemotron_downloaded_bytes.store(0);
   state.nemotron_download_failed.store(false);
+  // The trust anchors are the speech models' (the system's unless start-up
+  // names its own), unless the source names some.
+  NemotronDownloadSource source = nemotron_download_source();
+  if (!source.client.ca_file && state.startup_environment) {
+    source.client.ca_file = state.startup_environment->model_download_ca_file;
+  }
   auto started = start_app_thread(state, kNemotronDownloadThread,
-                                  [state = &state, context = *context, source = nemotron_download_source()] {
+                                  [state = &state, context = *context, source = std::move(source)] {
                                     run_download(state, context, source);
                                   });
   if (!started) {
     state.nemotron_downloading.store(false);
     state.nemotron_download_failed.store(true);
-    return std::unexpected(std::string(kDownloadCouldNotStart));
+    return std::unexpected(std::string(kNemotronDownloadCouldNotStart));
   }
   return nemotron_model_settings_for(state);
 }

@@ -61,10 +61,10 @@ inline constexpr std::string_view kRuntimeReceiptInvalid = "The optional speaker
 inline constexpr std::string_view kRuntimeReceiptChanged =
     "The optional speaker-analysis runtime receipt is unavailable or changed.";
 inline constexpr std::string_view kRuntimeChanged = "The optional speaker-analysis runtime is unavailable or changed.";
-inline constexpr std::string_view kInstallWhileAudioWork =
+inline constexpr std::string_view kNemotronInstallWhileAudioWork =
     "Speaker analysis cannot be installed while audio work is active.";
-inline constexpr std::string_view kAlreadyDownloading = "The speaker-analysis model is already downloading.";
-inline constexpr std::string_view kDownloadCouldNotStart = "The speaker-analysis model download could not start.";
+inline constexpr std::string_view kNemotronAlreadyDownloading = "The speaker-analysis model is already downloading.";
+inline constexpr std::string_view kNemotronDownloadCouldNotStart = "The speaker-analysis model download could not start.";
 inline constexpr std::string_view kNemotronDownloadFailedCode = "nemotron_model_download_failed";
 inline constexpr std::string_view kNemotronDownloadThread = "nemotron-model-download";
 

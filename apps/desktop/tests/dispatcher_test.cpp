@@ -194,6 +194,9 @@ TEST(CommandTable, ThisBuildWiresTheShellsOwnArms) {
                                                "first_run_request_microphone", "first_run_request_system_audio",
                                                "get_transcription_engine_settings", "select_transcription_engine",
                                                "install_voxlet_assets",
+                                               // speech and note models
+                                               "transcript_model_settings", "install_transcript_model",
+                                               "remove_transcript_model", "install_note_model", "remove_note_model",
                                                "correct_speaker_name", "local_vocabulary_list", "local_vocabulary_add",
                                                "local_vocabulary_edit", "local_vocabulary_set_enabled",
                                                "local_vocabulary_delete", "preview_list_trash",

@@ -11,9 +11,13 @@ before it is answered.
 Paths (FILE is a path below ROOT):
   /files/FILE              the file, with its content length
   /short/FILE              the file, declaring a content length one byte short
+  /early/FILE              the file without its last byte and without a
+                           content length, then the connection closes
   /nolength/FILE           the file and one byte more, without a content
                            length, then the connection stays open until the
                            client goes away
+  /hold/FILE               the file with its content length, sending the first
+                           half at once and the rest once DIR/release exists
   /status/N                status N with a small body
   /redirect-http/PATH      302 to http://127.0.0.1:PORT/PATH
   /redirect/PATH           302 to https://127.0.0.1:PORT/PATH
@@ -26,6 +30,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import time
 
 OPENSSL = "/usr/bin/openssl"
 
@@ -57,6 +62,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     files_root = "."
     log_path = None
+    release_path = None
     log_lock = threading.Lock()
 
     def log_message(self, *args):
@@ -104,6 +110,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(data) - 1))
             self.end_headers()
             self.wfile.write(data[:-1])
+        elif kind == "hold":
+            half = len(data) // 2
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data[:half])
+            self.wfile.flush()
+            while not os.path.exists(self.release_path):
+                time.sleep(0.02)
+            self.wfile.write(data[half:])
+        elif kind == "early":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(data[:-1])
+            self.close_connection = True
         elif kind == "nolength":
             # Close-delimited body that runs past the file, then stalls: only
             # a client that counts while it reads stops here.
@@ -130,6 +152,7 @@ def main():
     pem, key = make_certificates(args.dir)
     Handler.files_root = args.files
     Handler.log_path = os.path.join(args.dir, "requests.log")
+    Handler.release_path = os.path.join(args.dir, "release")
     open(Handler.log_path, "w").close()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True

@@ -13,14 +13,15 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "digest.hpp"
+#include "https_loopback_server.hpp"
 #include "model_store.hpp"
-#include "spawn.hpp"
 #include "storage.hpp"
 #include "uuid.hpp"
 
@@ -66,52 +67,6 @@ class Scratch {
   fs::path path_;
 };
 
-// The loopback server (https_loopback_server.py) serving `files`.
-class HttpsServer {
- public:
-  HttpsServer(const fs::path& dir, const fs::path& files) : dir_(dir) {
-    fs::create_directories(dir_);
-    auto pipe = session_core::spawn::make_pipe();
-    EXPECT_TRUE(pipe);
-    session_core::spawn::Command command;
-    command.program = "/usr/bin/python3";
-    command.args = {"-B", "-E", "-s", MURLO_TEST_HTTPS_SERVER, "--dir", dir_.string(), "--files", files.string()};
-    command.fds = {{1, pipe->write.get()}};
-    auto child = session_core::spawn::start(command);
-    EXPECT_TRUE(child);
-    child_ = std::move(*child);
-    pipe->write.reset();
-    // The port line arrives once the certificates exist and the socket listens.
-    std::string line;
-    char c = 0;
-    while (::read(pipe->read.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
-    EXPECT_EQ(line.rfind("port ", 0), 0u) << line;
-    if (line.size() > 5) port_ = std::stoi(line.substr(5));
-  }
-  ~HttpsServer() {
-    ::kill(child_.pid(), SIGTERM);
-    (void)child_.wait();
-  }
-
-  std::string url(std::string_view kind, std::string_view name) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + "/" + std::string(kind) + "/" + std::string(name);
-  }
-  md::ClientSettings settings() const { return md::ClientSettings{dir_ / "ca.pem", 60s}; }
-  // The request lines the server has seen.
-  std::vector<std::string> requests() const {
-    std::vector<std::string> out;
-    std::istringstream in(read_file(dir_ / "requests.log"));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-  void forget_requests() const { write_file(dir_ / "requests.log", ""); }
-
- private:
-  fs::path dir_;
-  session_core::spawn::Child child_;
-  int port_ = 0;
-};
-
 class ModelDownload : public ::testing::Test {
  protected:
   ModelDownload()
@@ -144,6 +99,8 @@ class ModelDownload : public ::testing::Test {
     return m;
   }
 
+  md::ClientSettings settings() const { return md::ClientSettings{server_.ca_file(), 60s}; }
+
   fs::path models() const { return root_.path() / "models"; }
   fs::path target() const { return models() / "test-model" / kRevision; }
   fs::path active_receipt() const { return models() / "active-model.json"; }
@@ -166,12 +123,12 @@ class ModelDownload : public ::testing::Test {
 
   Scratch scratch_;
   StorageRoot root_;
-  HttpsServer server_;
+  https_loopback::HttpsServer server_;
 };
 
 TEST_F(ModelDownload, TwoFilesArriveWithGrowingProgressAndTheModelIsActivated) {
   std::vector<std::uint64_t> reports;
-  auto installed = md::install(root_, model(), [&](std::uint64_t n) { reports.push_back(n); }, server_.settings());
+  auto installed = md::install(root_, model(), [&](std::uint64_t n) { reports.push_back(n); }, settings());
   ASSERT_TRUE(installed) << md::display(installed.error());
 
   ASSERT_FALSE(reports.empty());
@@ -192,7 +149,7 @@ TEST_F(ModelDownload, TwoFilesArriveWithGrowingProgressAndTheModelIsActivated) {
 }
 
 TEST_F(ModelDownload, ARedirectOnHttpsIsFollowed) {
-  auto installed = md::install(root_, model("redirect/files"), {}, server_.settings());
+  auto installed = md::install(root_, model("redirect/files"), {}, settings());
   ASSERT_TRUE(installed) << md::display(installed.error());
   EXPECT_EQ(server_.requests().front(), "GET /redirect/files/config.json");
 }
@@ -211,20 +168,30 @@ TEST_F(ModelDownload, RefusedTransfersLeaveNoStagingAndNoTarget) {
       {"redirect status not followed", "status/301", "files", md::ModelDownloadError::Download},
       {"redirect to http", "redirect-http/files", "files", md::ModelDownloadError::Download},
       {"declared length one byte short", "short", "files", md::ModelDownloadError::Mismatch},
+      {"body ends early without a declared length", "files", "early", md::ModelDownloadError::Mismatch},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = md::install(root_, model(c.config_kind, c.weights_kind), {}, server_.settings());
+    auto result = md::install(root_, model(c.config_kind, c.weights_kind), {}, settings());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, c.expected) << md::display(result.error());
     expect_nothing_left();
   }
 }
 
+// A fault in the progress operation (a panic on a poisoned lock) is not
+// swallowed inside the client, and the staging directory goes with it.
+TEST_F(ModelDownload, AFaultInTheProgressOperationPassesThroughAndLeavesNothing) {
+  EXPECT_THROW((void)md::install(root_, model(), [](std::uint64_t) { throw std::runtime_error("poisoned"); },
+                                 settings()),
+               std::runtime_error);
+  expect_nothing_left();
+}
+
 TEST_F(ModelDownload, AnUpperCaseDigestDoesNotMatchACorrectDownload) {
   ms::TranscriptModel m = model();
   for (char& ch : m.files[1].sha256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  auto result = md::install(root_, m, {}, server_.settings());
+  auto result = md::install(root_, m, {}, settings());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, md::ModelDownloadError::Mismatch);
   expect_nothing_left();
@@ -251,7 +218,7 @@ TEST_F(ModelDownload, AShortDeclaredLengthFailsBeforeTheFileIsCreated) {
       }
     }
   };
-  auto result = md::install(root_, model("files", "short"), progress, server_.settings());
+  auto result = md::install(root_, model("files", "short"), progress, settings());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, md::ModelDownloadError::Mismatch);
   ASSERT_TRUE(watching);
@@ -274,7 +241,7 @@ TEST_F(ModelDownload, AShortDeclaredLengthFailsBeforeTheFileIsCreated) {
 // end only at the read bound, as a Download failure.
 TEST_F(ModelDownload, ABodyPastTheExpectedSizeFailsAsSoonAsTheCountExceedsIt) {
   const auto started = std::chrono::steady_clock::now();
-  auto result = md::install(root_, model("files", "nolength"), {}, server_.settings());
+  auto result = md::install(root_, model("files", "nolength"), {}, settings());
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, md::ModelDownloadError::Mismatch) << md::display(result.error());
@@ -283,12 +250,12 @@ TEST_F(ModelDownload, ABodyPastTheExpectedSizeFailsAsSoonAsTheCountExceedsIt) {
 }
 
 TEST_F(ModelDownload, AVerifyingTargetIsActivatedAgainWithoutAnyRequest) {
-  ASSERT_TRUE(md::install(root_, model(), {}, server_.settings()));
+  ASSERT_TRUE(md::install(root_, model(), {}, settings()));
   fs::remove(active_receipt());
   server_.forget_requests();
 
   std::vector<std::uint64_t> reports;
-  auto again = md::install(root_, model(), [&](std::uint64_t n) { reports.push_back(n); }, server_.settings());
+  auto again = md::install(root_, model(), [&](std::uint64_t n) { reports.push_back(n); }, settings());
   ASSERT_TRUE(again) << md::display(again.error());
   EXPECT_EQ(reports, std::vector<std::uint64_t>{30});
   EXPECT_TRUE(fs::is_regular_file(active_receipt()));
@@ -304,7 +271,7 @@ TEST_F(ModelDownload, AnUnverifiableTargetIsRemovedBeforeTheDownload) {
   write_file(outside / "keep", "keep");
   fs::create_directory_symlink(outside, target() / "nested" / "link");
 
-  auto failed = md::install(root_, model("status/404"), {}, server_.settings());
+  auto failed = md::install(root_, model("status/404"), {}, settings());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, md::ModelDownloadError::Download);
   expect_nothing_left();
@@ -312,21 +279,21 @@ TEST_F(ModelDownload, AnUnverifiableTargetIsRemovedBeforeTheDownload) {
 
   fs::create_directories(target());
   write_file(target() / "stray", "x");
-  auto installed = md::install(root_, model(), {}, server_.settings());
+  auto installed = md::install(root_, model(), {}, settings());
   ASSERT_TRUE(installed) << md::display(installed.error());
   EXPECT_FALSE(fs::exists(target() / "stray"));
 }
 
 TEST_F(ModelDownload, ALinkAtTheTargetIsRefusedAndLeftAlone) {
   // A complete, verifying model elsewhere: following the link would accept it.
-  ASSERT_TRUE(md::install(root_, model(), {}, server_.settings()));
+  ASSERT_TRUE(md::install(root_, model(), {}, settings()));
   const fs::path elsewhere = scratch_.path() / "elsewhere";
   fs::rename(target(), elsewhere);
   fs::remove(active_receipt());
   fs::create_directory_symlink(elsewhere, target());
   server_.forget_requests();
 
-  auto result = md::install(root_, model(), {}, server_.settings());
+  auto result = md::install(root_, model(), {}, settings());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, md::ModelDownloadError::Storage);
   EXPECT_TRUE(fs::is_symlink(target()));
@@ -339,7 +306,7 @@ TEST_F(ModelDownload, ALinkAtTheTargetIsRefusedAndLeftAlone) {
   // A plain file at the target is refused the same way.
   fs::remove(target());
   write_file(target(), "file");
-  auto file_result = md::install(root_, model(), {}, server_.settings());
+  auto file_result = md::install(root_, model(), {}, settings());
   ASSERT_FALSE(file_result);
   EXPECT_EQ(file_result.error().kind, md::ModelDownloadError::Storage);
   EXPECT_EQ(read_file(target()), "file");

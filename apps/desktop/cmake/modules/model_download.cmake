@@ -11,11 +11,12 @@ if(TARGET sc_runtime AND TARGET sc_staging AND TARGET sc_storage)
   target_link_libraries(desktop_model_download PUBLIC sc_runtime sc_staging sc_storage sc_base CURL::libcurl)
 
   # Against a loopback HTTPS server with its own certificate authority, made
-  # by the openssl command line when the server starts.
+  # by the openssl command line when the server starts; under the sanitizers
+  # with the core tests, since this is the code that reads from the network.
   murlo_test(desktop_model_download_tests
     SOURCES ${DESKTOP_MODEL_DOWNLOAD_TESTS}/model_download_test.cpp
     LIBS desktop_model_download sc_spawn
-    LABELS desktop)
+    LABELS core)
   target_compile_definitions(desktop_model_download_tests PRIVATE
     MURLO_TEST_HTTPS_SERVER="${DESKTOP_MODEL_DOWNLOAD_TESTS}/https_loopback_server.py")
 endif()
