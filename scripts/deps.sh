@@ -15,7 +15,7 @@ MURLO_APT_PACKAGES=(
   # the note bridge child's network filter
   libseccomp-dev
   # audio
-  libpulse-dev libsoxr-dev pulseaudio pulseaudio-utils sox flite
+  libpulse-dev libsoxr-dev libfftw3-dev pulseaudio pulseaudio-utils sox flite
   # speech
   libpocketsphinx-dev pocketsphinx-en-us python3-pocketsphinx pocketsphinx python3
   # desktop shell

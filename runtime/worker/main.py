@@ -31,7 +31,7 @@ def answer(line, channel, context):
     if request is None:
         channel.send_result(request_id, failure(PROTOCOL_FAILURE, recoverable=False))
         return
-    handler = operations.handler_for(request.operation)
+    handler = operations.handler_for(request.operation, context.arguments.speaker_only)
     if handler is None:
         channel.send_result(request_id, failure(PROTOCOL_FAILURE, recoverable=False))
         return
@@ -72,7 +72,7 @@ def main(argv=None):
         return 2
     channel = Channel(sys.stdout.buffer)
     try:
-        channel.send(ready.ready_event(runtime, start.transcript_model_receipt))
+        channel.send(ready.ready_event(runtime, start.transcript_model_receipt, start.speaker_only))
         serve(sys.stdin.buffer, channel, Context(start, runtime, channel))
     except BrokenPipeError:
         pass

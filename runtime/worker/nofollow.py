@@ -23,6 +23,16 @@ def sha256_rest(fd):
         digest.update(block)
 
 
+def sha256_rest_of_path(path):
+    """The SHA-256 of a whole file named by an absolute path (its last
+    component not followed)."""
+    fd = os.open(path, _FILE_FLAGS)
+    try:
+        return sha256_rest(fd)
+    finally:
+        os.close(fd)
+
+
 def write_new_private(dir_fd, name, data):
     """Creates `name` below `dir_fd` as a new private (0600) file holding `data`,
     durably. An existing name raises FileExistsError; any other failure leaves

@@ -82,7 +82,11 @@ def receipt_models(receipt_path):
     return statuses
 
 
-def ready_event(manifest, transcript_model_receipt):
+# A temporary speaker-analysis worker offers this one operation.
+SPEAKER_ONLY_OPERATIONS = ("speaker.suggest",)
+
+
+def ready_event(manifest, transcript_model_receipt, speaker_only=False):
     models = manifest_models(manifest)
     if transcript_model_receipt is not None:
         models += receipt_models(transcript_model_receipt)
@@ -95,5 +99,5 @@ def ready_event(manifest, transcript_model_receipt):
         "runtime": {"kind": "bundled", "digest": _digest_or_empty("/proc/self/exe")},
         "tap": tap_status(manifest.tap),
         "models": models,
-        "operations": sorted(RESIDENT_OPERATIONS),
+        "operations": list(SPEAKER_ONLY_OPERATIONS) if speaker_only else sorted(RESIDENT_OPERATIONS),
     }

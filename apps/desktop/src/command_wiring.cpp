@@ -9,12 +9,14 @@
 #include "library_open.hpp"
 #include "meeting_export.hpp"
 #include "meeting_locks.hpp"
+#include "nemotron_model.hpp"
 #include "note_models.hpp"
 #include "onboarding.hpp"
 #include "product_facade.hpp"
 #include "recording_commands.hpp"
 #include "retry_commands.hpp"
 #include "review_commands.hpp"
+#include "speaker_analysis.hpp"
 #include "speech_assets.hpp"
 #include "speech_models.hpp"
 #include "startup.hpp"
@@ -39,6 +41,9 @@ CommandHandlers wired_handlers() {
   h.get_transcription_engine_settings = get_transcription_engine_settings_command;
   h.select_transcription_engine = select_transcription_engine_command;
   h.install_voxlet_assets = install_voxlet_assets_command;
+  h.nemotron_model_settings = nemotron_model_settings_command;
+  h.install_nemotron_model = install_nemotron_model_command;
+  h.analyze_speakers = analyze_speakers_command;
   wire_recording_commands(h);
   wire_review_commands(h);
   wire_retry_commands(h);

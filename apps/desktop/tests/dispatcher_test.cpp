@@ -200,6 +200,9 @@ TEST(CommandTable, ThisBuildWiresTheShellsOwnArms) {
                                                "correct_speaker_name", "local_vocabulary_list", "local_vocabulary_add",
                                                "local_vocabulary_edit", "local_vocabulary_set_enabled",
                                                "local_vocabulary_delete", "preview_list_trash",
+                                               // speaker analysis
+                                               "nemotron_model_settings", "install_nemotron_model",
+                                               "analyze_speakers",
 
                                                // library views
                                                "library_snapshot", "library_set_meeting_title",
@@ -388,7 +391,9 @@ TEST(Dispatcher, AppSnapshotIgnoresUnrelatedKeysAndBytes) {
 }
 
 TEST(Dispatcher, UnwiredCommandsSaySoAndChangeNothing) {
-  ShellHarness shell;
+  CommandHandlers handlers = wired_handlers();
+  handlers.install_nemotron_model = nullptr;
+  ShellHarness shell(handlers);
   const Json before = shell.dispatch("app_snapshot").value;
   const Answer answer = shell.dispatch("install_nemotron_model");
   EXPECT_EQ(answer.error_text(), "The command install_nemotron_model is not available in this build yet.");

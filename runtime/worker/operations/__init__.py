@@ -7,14 +7,18 @@ that its runtime is missing.
 """
 
 from ..protocol import RESIDENT_OPERATIONS
-from . import capture_finalize, not_available, transcript_create, transcript_retry
+from . import capture_finalize, not_available, speaker_suggest, transcript_create, transcript_retry
 
 HANDLERS = {name: not_available.handle for name in RESIDENT_OPERATIONS}
 HANDLERS["capture.finalize"] = capture_finalize.handle
 HANDLERS["transcript.create"] = transcript_create.handle
 HANDLERS["transcript.retry"] = transcript_retry.handle
+HANDLERS["speaker.suggest"] = speaker_suggest.handle
 
 
-def handler_for(operation):
-    """The handler of an announced operation, or None."""
+def handler_for(operation, speaker_only=False):
+    """The handler of an announced operation, or None (a speaker-only worker
+    announces "speaker.suggest" alone)."""
+    if speaker_only and operation != "speaker.suggest":
+        return None
     return HANDLERS.get(operation)

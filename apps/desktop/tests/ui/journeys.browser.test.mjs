@@ -278,9 +278,9 @@ test('Settings: permission rows, model rows and the speaker row from the real co
   await tab.waitForSelector('#model-rows [data-action="use-model"]', WAIT);
   assert.equal(await tab.textContent('#model-rows .row strong'), catalog.models[0].title);
   assert.equal(await tab.textContent('#model-rows [data-action="use-model"]'), 'Download and use');
-  // The speaker row shows the refusal once and does not ask again.
+  // The speaker row from the real settings: the packaged runtime checks out and no model is stored.
   await tab.waitForFunction(() => document.getElementById('speaker-message').textContent !== '', null, WAIT);
-  assert.equal(await tab.textContent('#speaker-message'), 'The command nemotron_model_settings is not available in this build yet.');
+  assert.equal(await tab.textContent('#speaker-message'), 'Download this model before analyzing speakers.');
   // The engine row from the real engine settings after start-up.
   await tab.waitForFunction(() => document.querySelector('#engine-row strong')?.textContent === 'Apple speech', null, WAIT);
   assert.deepEqual(await violations(tab), []);
