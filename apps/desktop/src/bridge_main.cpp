@@ -5,7 +5,8 @@
 //   emit <event name> <JSON payload>     deliver an event to subscribed pages
 //   windows                              answers {"settingsShown": <count>}
 // With --data-dir <path> and --resource-dir <path> it also runs the real
-// start-up against those directories, as the application does at launch.
+// start-up against those directories, as the application does at launch;
+// --model-download-ca <file> is the only authority model downloads trust.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -47,12 +48,15 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::optional<std::filesystem::path> data_dir;
   std::optional<std::filesystem::path> resource_dir;
+  std::optional<std::filesystem::path> download_ca;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--data-dir" && i + 1 < argc) {
       data_dir = argv[++i];
     } else if (arg == "--resource-dir" && i + 1 < argc) {
       resource_dir = argv[++i];
+    } else if (arg == "--model-download-ca" && i + 1 < argc) {
+      download_ca = argv[++i];
     } else {
       std::fprintf(stderr, "tessaly-page-bridge: unknown argument %s\n", argv[i]);
       return 2;
@@ -101,6 +105,8 @@ int main(int argc, char** argv) {
     environment->resource_dir = [dir = *resource_dir]() -> std::expected<std::filesystem::path, std::string> {
       return dir;
     };
+    // Model downloads from a test server trust only the authority the test made.
+    environment->model_download_ca_file = download_ca;
     state.startup_environment = std::move(environment);
     if (auto started = desktop::start_runtime_startup(app); !started) {
       std::fprintf(stderr, "tessaly-page-bridge: %s\n", started.error().c_str());

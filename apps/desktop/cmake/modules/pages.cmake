@@ -23,7 +23,7 @@ if(MURLO_PAGES_NODE AND TARGET desktop_page_bridge)
   set_tests_properties(desktop_page_journeys_in_chromium PROPERTIES
     LABELS ui
     TIMEOUT 600
-    ENVIRONMENT "MURLO_PAGE_BRIDGE=$<TARGET_FILE:tessaly-page-bridge>;MURLO_TEST_RESOURCE_DIR=${CMAKE_BINARY_DIR}/runtime/resources")
+    ENVIRONMENT "MURLO_PAGE_BRIDGE=$<TARGET_FILE:tessaly-page-bridge>;MURLO_TEST_RESOURCE_DIR=${CMAKE_BINARY_DIR}/runtime/resources;MURLO_TEST_MODEL_FILES_DIR=${CMAKE_BINARY_DIR}/runtime/model-files;MURLO_HTTPS_LOOPBACK_SERVER=${PROJECT_SOURCE_DIR}/apps/desktop/tests/https_loopback_server.py")
 endif()
 
 if(MURLO_PAGES_NODE AND TARGET tessaly-desktop)

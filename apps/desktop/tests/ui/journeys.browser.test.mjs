@@ -5,8 +5,11 @@
 // answer stands in for that one command only and says so.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { existsSync, lstatSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { execFileSync, spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { createInterface } from 'node:readline';
+import { existsSync, lstatSync, mkdirSync, readFileSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { WAIT, closePageSuite, openPageSuite, startBridge, violations, watchViolations } from './harness.mjs';
@@ -429,6 +432,84 @@ test('model setup without speech assets: the recommended model, a refused downlo
   assert.equal(await tab.locator('#toast-error').count(), 0);
   const views = await tab.evaluate(() => globalThis.__views);
   assert.ok(views.indexOf('model-setup') < views.lastIndexOf('home'), views.join(' '));
+  assert.deepEqual(await violations(tab), []);
+});
+
+// The loopback HTTPS server of the download tests, serving the build's model
+// files under an authority only this test trusts. Stopped after the test.
+async function modelServer(t) {
+  const dir = join(scratch, `server-${Date.now()}`);
+  mkdirSync(dir);
+  const server = spawn('/usr/bin/python3', [process.env.MURLO_HTTPS_LOOPBACK_SERVER, '--dir', dir, '--files', process.env.MURLO_TEST_MODEL_FILES_DIR],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  t.after(() => server.kill('SIGKILL'));
+  const [line] = await once(createInterface({ input: server.stdout }), 'line');
+  const port = Number(/^port (\d+)$/.exec(line)[1]);
+  return { dir, ca: join(dir, 'ca.pem'), url: (path) => `https://127.0.0.1:${port}/${path}` };
+}
+
+test('model setup with progress: the model downloads from the loopback server, is checked, and start-up reaches ready', async (t) => {
+  if (missing) return t.skip(missing);
+  const server = await modelServer(t);
+  // The generated resources with their catalog pointed at the server, whose
+  // /hold/ address sends half of a file and the rest once released.
+  const resources = join(scratch, 'resources-download');
+  mkdirSync(resources);
+  execFileSync('/bin/cp', ['-al', `${RESOURCES}/.`, resources]);
+  const catalogPath = join(resources, 'model-catalog.json');
+  const catalog = JSON.parse(readFileSync(catalogPath, 'utf8'));
+  const model = catalog.models[0];
+  for (const file of model.files) file.url = server.url(`hold/${model.id}/${model.revision}/${file.name}`);
+  const catalogBytes = JSON.stringify(catalog, null, 2);
+  unlinkSync(catalogPath);
+  writeFileSync(catalogPath, catalogBytes);
+  const manifestPath = join(resources, 'app-runtime.json');
+  const manifest = JSON.parse(readFileSync(manifestPath, 'utf8'));
+  manifest.model_catalog.sha256 = createHash('sha256').update(catalogBytes).digest('hex');
+  unlinkSync(manifestPath);
+  writeFileSync(manifestPath, JSON.stringify(manifest, null, 2));
+
+  const xdg = join(scratch, 'xdg-download');
+  mkdirSync(xdg);
+  const data = join(scratch, 'model-download');
+  const bridge = await startBridge(['--data-dir', data, '--resource-dir', resources, '--model-download-ca', server.ca],
+    { ...process.env, XDG_DATA_HOME: xdg });
+  t.after(() => bridge.stop());
+  const context = await newContext(t);
+  await context.addInitScript(() => {
+    globalThis.__setupLines = [];
+    new MutationObserver(() => {
+      const line = document.querySelector('.setup-status .setup-line')?.textContent;
+      if (line && globalThis.__setupLines[globalThis.__setupLines.length - 1] !== line) globalThis.__setupLines.push(line);
+    }).observe(document, { subtree: true, childList: true, characterData: true });
+  });
+  const tab = await context.newPage();
+  await tab.goto(bridge.info.windows.main);
+  await tab.waitForFunction(viewIs, 'model-setup', WAIT);
+  await tab.click('[data-action="install-model"]');
+  // Half of the first file has arrived: the bar and the line show it.
+  await tab.waitForFunction(() => {
+    const bar = document.querySelector('.setup-status progress');
+    return bar && Number(bar.value) > 0 && Number(bar.value) < Number(bar.max);
+  }, null, WAIT);
+  assert.equal(await tab.getAttribute('.setup-status progress', 'max'), String(model.files.reduce((sum, f) => sum + f.bytes, 0)));
+  assert.match(await tab.textContent('.setup-status .setup-line'), /^\d+ KB of 1 KB downloaded$/);
+  assert.equal(await tab.textContent('.setup-status .caption'), 'Keep Murlo open. Recording stays off until setup finishes.');
+  writeFileSync(join(server.dir, 'release'), '');
+  await tab.waitForFunction(viewIs, 'home', { timeout: 120_000 });
+  // The download thread marks the model "verifying" in the same step that
+  // moves start-up to retrying, so the page goes from the progress straight
+  // to start-up's own cards; the verifying line itself is in the view tables.
+  const lines = await tab.evaluate(() => globalThis.__setupLines);
+  assert.ok(lines.length >= 1 && lines.every((line) => /^\d+ KB of 1 KB downloaded$/.test(line)), lines.join(' | '));
+  const views = await tab.evaluate(() => globalThis.__views);
+  assert.ok(views.indexOf('model-setup') >= 0 && views.indexOf('model-setup') < views.lastIndexOf('home'), views.join(' '));
+  // The installed model: its folder and receipt under the data directory.
+  const installed = join(data, 'models', model.id, model.revision);
+  assert.ok(existsSync(installed), `no ${installed}`);
+  const snapshot = await tab.evaluate(() => globalThis.__SHELL__.core.invoke('app_snapshot'));
+  assert.equal(snapshot.startup, 'ready');
+  assert.equal(snapshot.transcriptionEngine.selected, 'whisper');
   assert.deepEqual(await violations(tab), []);
 });
 
