@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -180,6 +181,13 @@ std::expected<Child, std::error_code> start(const Command& command) {
     // how a descriptor keeps its number in the child.
     if (int err = posix_spawn_file_actions_adddup2(&actions.actions, map.parent_fd, map.child_fd);
         err != 0) {
+      return std::unexpected(code_of(err));
+    }
+  }
+  if (command.close_other_descriptors) {
+    int first_free = 0;
+    for (const auto& map : command.fds) first_free = std::max(first_free, map.child_fd + 1);
+    if (int err = posix_spawn_file_actions_addclosefrom_np(&actions.actions, first_free); err != 0) {
       return std::unexpected(code_of(err));
     }
   }

@@ -79,6 +79,10 @@ struct Command {
   std::vector<std::pair<std::string, std::string>> set;
   std::vector<std::string> unset;
   std::vector<FdMap> fds;  // applied in order; see the header comment
+  // Also closes, in the child, every descriptor above the highest `child_fd`:
+  // those this process inherited without close-on-exec (from whatever
+  // started it) do not reach the child either.
+  bool close_other_descriptors = false;
   ProcessGroup group = ProcessGroup::inherit();
 };
 

@@ -3,6 +3,7 @@
 #include "app_handle.hpp"
 #include "app_state.hpp"
 #include "command_handlers.hpp"
+#include "deletion_commands.hpp"
 #include "engine_commands.hpp"
 #include "first_run.hpp"
 #include "library_commands.hpp"
@@ -43,6 +44,7 @@ CommandHandlers wired_handlers() {
   wire_review_commands(h);
   h.preview_list_trash = preview_list_trash_command;
   wire_library_commands(h);
+  wire_deletion_and_playback_commands(h);
 
   // Note generation is retired: the settings page still asks, and is told so.
   h.note_model_settings = [](const Injected&, const NoArgs&) -> HandlerResult {
