@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "audio_views_fixture.hpp"
+#include "quit.hpp"
 #include "startup.hpp"
 
 namespace desktop {
@@ -242,9 +243,14 @@ TEST(RetainedAudioPlayback, EveryStoppingCommandStopsThePlayerFirst) {
   app.invoke("preview_list_trash");
   app.snapshot();
   EXPECT_TRUE(player->log->lines().empty());
-  // And the start-up's own first step.
+  // The start-up's own first step (the default service) and quitting.
   RuntimeServices{}.stop_owned_audio_playback(app.shell.state);
   EXPECT_EQ(player->log->lines(), std::vector<std::string>{"stop system"});
+  **app.shell.state.retained_audio_playback.lock() =
+      std::make_unique<FakePlayback>(player->log, "microphone", std::make_shared<std::atomic<int>>(FakePlayback::kRunning));
+  EXPECT_TRUE(quit_application(app.shell.app));
+  EXPECT_EQ(player->log->lines(), (std::vector<std::string>{"stop system", "stop microphone"}));
+  EXPECT_FALSE(app.playback_present());
 }
 
 // Real children, started the way the player is: only descriptors 0, 1 and 2,
