@@ -37,3 +37,9 @@ if(TARGET desktop_library AND TARGET sc_deletion AND TARGET sc_library_organizat
     target_include_directories(desktop_retained_audio_pulse_tests PRIVATE ${PROJECT_SOURCE_DIR}/session-core/tests)
   endif()
 endif()
+
+# The library commands' costs on 100 one-hour meetings, run by scripts/bench.
+if(TARGET desktop_library)
+  add_executable(library_view_bench EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/bench/library_view_bench.cpp)
+  target_link_libraries(library_view_bench PRIVATE desktop_library)
+endif()
