@@ -5,6 +5,7 @@
 
 #include "audio_views_fixture.hpp"
 #include "meeting_trash.hpp"
+#include "retention_pass.hpp"
 
 namespace desktop {
 namespace {
@@ -88,6 +89,22 @@ TEST(RecordingDeletion, AScheduledMeetingKeepsItsDeadlineAndACapturedOneIsRefuse
   EXPECT_EQ(refused.value["code"], "recording-deletion-failed");
   EXPECT_EQ(refused.value["audioRetention"]["state"], "retained") << "the reply shows what is still kept";
   EXPECT_TRUE(fs::exists(app.dir("captured") / "capture/mic.wav"));
+}
+
+// Released by somebody else after the view was read (the scheduled pass):
+// the record changed, so the view is no longer current and the handle spent.
+TEST(RecordingDeletion, AReleaseAfterTheViewLeavesItStale) {
+  AudioApp app;
+  app.meeting("m1", 100);
+  const std::string handle = app.open("m1")["audioDeletionHandle"];
+  const session_core::retention::ManualAudioDeletionAuthority authority(
+      session_core::storage::StorageRoot::from_canonical(app.tmp.path()), app.coordination());
+  ASSERT_TRUE(authority.delete_audio("m1"));
+  auto answer = app.invoke("preview_delete_meeting_audio", Json{{"handle", handle}});
+  EXPECT_EQ(answer.value.dump(), R"({"state":"stale","audioRetention":null,"message":"That view is no longer current. )"
+                                 R"(Reopen it and try again.","code":"view-stale"})");
+  EXPECT_FALSE(app.reader_present());
+  EXPECT_EQ(app.open("m1")["audioRetention"]["state"], "released");
 }
 
 TEST(TranscriptDeletion, UnconfirmedSpendsTheHandleThenConfirmedRemovesIt) {

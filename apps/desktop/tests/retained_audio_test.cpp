@@ -77,6 +77,14 @@ TEST(AudioRetentionView, StatesPolicyAndHandles) {
     never.write();
   }
   app.meeting("changed", 400);
+  {
+    // A release that was interrupted: the record says "deleting".
+    LibraryMeeting deleting(app.tmp, "deleting", 500);
+    deleting.set_turns({{"going"}});
+    deleting.record().retention.state = mt::AudioState::Deleting;
+    deleting.record().pending_storage_operation = mt::PendingStorageOperation::AudioDeletion;
+    deleting.write();
+  }
 
   const Json never = app.open("never");
   EXPECT_EQ(never["state"], "recovered-interrupted");
@@ -98,6 +106,15 @@ TEST(AudioRetentionView, StatesPolicyAndHandles) {
             fs::file_size(app.dir("manual") / "capture/mic.wav") + fs::file_size(app.dir("manual") / "capture/system.wav"));
   EXPECT_TRUE(manual["microphonePlaybackHandle"].is_string());
   EXPECT_TRUE(manual["systemPlaybackHandle"].is_string());
+
+  const Json deleting = app.open("deleting");
+  EXPECT_EQ(deleting["audioRetention"].dump(),
+            R"({"state":"deleting","policy":"scheduled","deadlineEpochSeconds":1800000000,"retainedBytes":null,)"
+            R"("message":"Meeting audio deletion is already in progress."})");
+  for (const char* key : {"microphonePlaybackHandle", "systemPlaybackHandle", "audioDeletionHandle"}) {
+    EXPECT_EQ(deleting[key], nullptr) << key;
+  }
+  EXPECT_TRUE(deleting["transcriptHandle"].is_string());
 
   // A system leg changed on disk: the unavailable view, no handles.
   meeting_test::flip_byte(app.dir("changed") / "capture/system.wav", 60);
