@@ -185,9 +185,9 @@ std::expected<Child, std::error_code> start(const Command& command) {
     }
   }
   if (command.close_other_descriptors) {
-    int first_free = 0;
-    for (const auto& map : command.fds) first_free = std::max(first_free, map.child_fd + 1);
-    if (int err = posix_spawn_file_actions_addclosefrom_np(&actions.actions, first_free); err != 0) {
+    int highest = 2;
+    for (const auto& map : command.fds) highest = std::max(highest, map.child_fd);
+    if (int err = posix_spawn_file_actions_addclosefrom_np(&actions.actions, highest + 1); err != 0) {
       return std::unexpected(code_of(err));
     }
   }

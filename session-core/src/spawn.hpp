@@ -79,9 +79,9 @@ struct Command {
   std::vector<std::pair<std::string, std::string>> set;
   std::vector<std::string> unset;
   std::vector<FdMap> fds;  // applied in order; see the header comment
-  // Also closes, in the child, every descriptor above the highest `child_fd`:
-  // those this process inherited without close-on-exec (from whatever
-  // started it) do not reach the child either.
+  // Closes in the child every descriptor above the highest `child_fd` of
+  // `fds` (or above 2 without any), so a descriptor someone opened without
+  // close-on-exec cannot reach a program that is not ours.
   bool close_other_descriptors = false;
   ProcessGroup group = ProcessGroup::inherit();
 };

@@ -79,13 +79,12 @@ Json reply(std::string_view state, const std::optional<std::string>& source, std
 Json playback_stale() { return reply("unavailable", std::nullopt, library_reader::kStaleMessage, "view-stale"); }
 Json playback_locked() { return reply("locked", std::nullopt, kLockedAudio, std::nullopt); }
 
-// Spends the single-use token of `kind`; none when the token is absent, not
+// Spends the single-use playback token; none when the token is absent, not
 // the outstanding one, or the store cannot be reached.
-std::optional<std::string> consume_locked_action(ApplicationState& state, const std::optional<std::string>& token,
-                                                 LockedActionKind kind) {
+std::optional<std::string> spend_playback_token(ApplicationState& state, const std::optional<std::string>& token) {
   auto tokens = state.locked_action_authority.lock();
   if (!tokens) return std::nullopt;
-  return (*tokens)->consume(token, kind);
+  return (*tokens)->consume(token, LockedActionKind::Playback);
 }
 
 RetainedAudioPlayer& player_of(ApplicationState& state) {
@@ -193,7 +192,7 @@ HandlerResult library_play_retained_audio_command(const Injected& in, const Hand
   if (!command) return playback_unavailable();
   stop_owned_audio_playback(state);
   // Spent here whatever follows.
-  const std::optional<std::string> confirmed = consume_locked_action(state, args.lock_token, LockedActionKind::Playback);
+  const std::optional<std::string> confirmed = spend_playback_token(state, args.lock_token);
 
   library_reader::LibraryAudioPlaybackResult authorized = LibraryReader::unavailable_audio_playback();
   {
