@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include "audio_views_fixture.hpp"
 #include "quit.hpp"
@@ -316,6 +317,64 @@ TEST(SpawnedPlayer, StopKillsAndReapsAndSoDoesTheNextPlayAndTheTeardown) {
     ASSERT_EQ(children_named(name).size(), 1u);
   }
   EXPECT_TRUE(children_named(name).empty()) << "the state's teardown kills and reaps the player";
+}
+
+}  // namespace
+}  // namespace desktop
+
+namespace desktop {
+namespace {
+
+// Leaves `mutex` poisoned, as a holder that failed would.
+template <class T>
+void poison(RoleMutex<T>& mutex) {
+  try {
+    auto guard = mutex.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(mutex.is_poisoned());
+}
+
+// A poisoned command lock: every command answers its unavailable reply and
+// neither stops the player nor spends the token nor deletes anything.
+TEST(PoisonedLocks, TheCommandLockGivesEachCommandsUnavailableReply) {
+  AudioApp app;
+  app.meeting("m1", 100);
+  auto player = fake_player(app);
+  const Json view = app.open("m1");
+  const std::string token = app.mint("m1", LockedActionKind::Playback);
+  **app.shell.state.retained_audio_playback.lock() =
+      std::make_unique<FakePlayback>(player->log, "system", std::make_shared<std::atomic<int>>(FakePlayback::kRunning));
+  poison(app.shell.state.command_lock);
+
+  EXPECT_EQ(play(app, view["microphonePlaybackHandle"], token).value, kUnavailable);
+  EXPECT_EQ(app.invoke("library_stop_retained_audio").value, kUnavailable);
+  EXPECT_EQ(app.invoke("preview_delete_meeting_audio", Json{{"handle", view["audioDeletionHandle"]}}).value.dump(),
+            R"({"state":"unavailable","audioRetention":null,"message":"Recording deletion is unavailable. Reopen )"
+            R"(Library and try again.","code":"recording-deletion-unavailable"})");
+  EXPECT_EQ(app.invoke("preview_delete_meeting", Json{{"handle", view["meetingDeletionHandle"]}, {"confirmed", true}})
+                .value["code"],
+            "meeting-deletion-unavailable");
+  EXPECT_EQ(app.invoke("restore_meeting_from_trash_command", Json{{"meetingId", "m1"}}).value.dump(),
+            R"({"state":"unavailable","message":"Restore is unavailable. Reopen Trash and try again."})");
+  EXPECT_TRUE(player->log->lines().empty());
+  EXPECT_EQ(app.invoke("library_retained_audio_playback_status").value, playing("system"));
+  EXPECT_EQ(app.shell.state.locked_action_authority.lock().value()->consume(token, LockedActionKind::Playback), "m1")
+      << "the token was not spent";
+  EXPECT_TRUE(fs::exists(app.dir("m1") / "capture/mic.wav"));
+}
+
+TEST(PoisonedLocks, APoisonedPlaybackSlotAnswersUnavailableAndStopsNothing) {
+  AudioApp app;
+  app.meeting("m1", 100);
+  auto player = fake_player(app);
+  poison(app.shell.state.retained_audio_playback);
+  EXPECT_EQ(app.invoke("library_retained_audio_playback_status").value, kUnavailable);
+  EXPECT_EQ(app.invoke("library_stop_retained_audio").value, kIdle) << "nothing to stop is not a failure";
+  // The new player cannot be kept: it is stopped at once.
+  EXPECT_EQ(play(app, app.open("m1")["systemPlaybackHandle"]).value, kUnavailable);
+  EXPECT_EQ(player->log->lines(), (std::vector<std::string>{"start system RIFF", "stop system"}));
 }
 
 }  // namespace
