@@ -16,7 +16,7 @@ MURLO_APT_PACKAGES=(
   libpocketsphinx-dev pocketsphinx-en-us python3-pocketsphinx pocketsphinx python3
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev dbus-daemon
-  xvfb xauth x11-utils imagemagick
+  xvfb xauth x11-utils imagemagick xdotool
   # page tests
   chromium
 )

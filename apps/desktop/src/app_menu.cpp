@@ -16,7 +16,7 @@ constexpr std::array<MenuItem, 5> kItems{{
     {kNewRecording, "New Recording", "<Primary>r", true},
     {kStopRecording, "Stop Recording", "<Primary>period", false},
     {kToggleSidebar, "Show/Hide Sidebar", "<Primary><Shift>s", true},
-    {kOpenTranscript, "Open Full Transcript", "<Primary><Alt>t", true},
+    {kOpenTranscript, "Open Full Transcript", "<Primary><Shift>t", true},
 }};
 
 }  // namespace

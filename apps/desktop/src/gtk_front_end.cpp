@@ -435,6 +435,20 @@ class FrontEnd final : public WindowHost, public StatusItemHost {
     limits.min_height = static_cast<gint>(config.min_height);
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    // The page sees a key before the menu accelerators, as a Mac web view
+    // does: a key the page takes (it prevents the default) never also fires
+    // the menu item, and one it leaves alone comes back from the web view
+    // and reaches the accelerators. GTK's own order is the other way round,
+    // which would let Ctrl+R over the first-run sheet open the start sheet
+    // instead of only dismissing the sheet. The handler always answers, so
+    // GTK's default never hands the key to the web view a second time.
+    g_signal_connect(window, "key-press-event", cb(+[](GtkWidget* w, GdkEventKey* event, gpointer) -> gboolean {
+                       auto* win = GTK_WINDOW(w);
+                       if (gtk_window_propagate_key_event(win, event)) return TRUE;
+                       (void)gtk_window_activate_key(win, event);
+                       return TRUE;
+                     }),
+                     nullptr);
 
     auto* close = new std::pair<FrontEnd*, std::string>(this, label);
     g_signal_connect_data(window, "delete-event",

@@ -1118,6 +1118,7 @@ const SHORTCUTS = {
     if (field) field.focus();
   },
   'open-settings': () => openSettings(),
+  'open-transcript': () => openFullTranscript(),
 };
 
 document.addEventListener('keydown', (event) => {
@@ -1182,15 +1183,19 @@ async function tick() {
   }
 }
 
-// The menu items and the note shortcut; the full transcript comes with the reader.
+// The menu items and the note shortcut.
 const SHELL_EVENTS = {
   'note-capture-hotkey': () => { state.noteCaptureFocusPending = true; tryNoteCaptureFocus(); },
   // Over a showing first-run sheet the start sheet takes its place while open.
   'menu:new-recording': () => openStart(false),
   'menu:stop': () => stopRecording(),
   'menu:toggle-sidebar': () => toggleSidebar(),
-  'menu:open-transcript': () => {},
+  'menu:open-transcript': () => openFullTranscript(),
 };
+
+// The full transcript of the open meeting; nothing happens without one (the
+// meeting reader is not in this build yet).
+function openFullTranscript() {}
 
 async function initialize() {
   applyTheme();

@@ -501,9 +501,10 @@ export function shortcutFor(event, ctx = {}) {
   const key = String(event.key || '').toLowerCase();
   const shift = Boolean(event.shiftKey);
   const capture = ctx.capture;
-  // The full-transcript binding waits for the transcript view; every other
-  // Ctrl-Alt combination is left alone.
+  // Ctrl+Alt+T opens a terminal on most Linux desktops, so the full
+  // transcript is Ctrl+Shift+T here; every Ctrl-Alt combination is left alone.
   if (event.altKey) return null;
+  if (key === 't' && shift) return 'open-transcript';
   if (key === 'r' && !shift) {
     if (!ctx.recordEnabled) return null;
     return ctx.firstRunSheetShowing ? 'dismiss-first-run' : 'open-start';

@@ -5,54 +5,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
+import { Reports, graphicalSession, missingTools } from './session.mjs';
 
-const TOOLS = ['/usr/bin/Xvfb', '/usr/bin/dbus-daemon', '/usr/bin/import', '/usr/bin/identify'];
-const WAIT_MS = 60_000;
-
-function missingTools() {
-  const missing = TOOLS.filter((tool) => !existsSync(tool));
-  return missing.length ? `missing ${missing.join(', ')}; run scripts/test` : null;
-}
-
-// Reads the first line a child writes on `stream`.
-function firstLine(stream) {
-  return new Promise((resolve, reject) => {
-    const lines = createInterface({ input: stream });
-    lines.once('line', (line) => { lines.close(); resolve(line.trim()); });
-    stream.once('error', reject);
-  });
-}
-
-// The application's report lines, with a way to wait for one that matches.
-class Reports {
-  constructor(stream) {
-    this.seen = [];
-    this.waiters = [];
-    createInterface({ input: stream }).on('line', (line) => {
-      let value;
-      try { value = JSON.parse(line); } catch { return; }
-      this.seen.push(value);
-      this.waiters = this.waiters.filter((w) => !(w.match(value) && (w.resolve(value), true)));
-    });
-  }
-
-  // Resolves with the first report (from `from` on) that matches.
-  wait(match, what, from = 0) {
-    const found = this.seen.slice(from).find(match);
-    if (found) return Promise.resolve(found);
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`no report: ${what}; seen ${JSON.stringify(this.seen.slice(-8))}`)), WAIT_MS);
-      this.waiters.push({ match, resolve: (v) => { clearTimeout(timer); resolve(v); } });
-    });
-  }
-}
+const IMAGE_TOOLS = ['/usr/bin/import', '/usr/bin/identify', '/usr/bin/xdotool'];
 
 test('tessaly-desktop under Xvfb: window, bridge, close and relaunch, settings, status item', async (t) => {
-  const missing = missingTools();
+  const missing = missingTools(IMAGE_TOOLS);
   if (missing) {
     if (process.env.CI === 'true') throw new Error(missing);
     t.skip(missing);
@@ -61,46 +21,14 @@ test('tessaly-desktop under Xvfb: window, bridge, close and relaunch, settings, 
   const app = process.env.MURLO_DESKTOP_APP;
   assert.ok(app && existsSync(app), `MURLO_DESKTOP_APP must name the built application (got ${app})`);
 
-  const root = mkdtempSync(join(tmpdir(), 'murlo-desktop-'));
-  const children = [];
-  t.after(() => {
-    for (const child of children.reverse()) if (child.exitCode === null) child.kill('SIGKILL');
-    rmSync(root, { recursive: true, force: true });
-  });
-  const home = join(root, 'home');
-  const runtime = join(root, 'run');
-  mkdirSync(home, { recursive: true });
-  mkdirSync(runtime, { recursive: true, mode: 0o700 });
-
-  const xvfb = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', '1400x1100x24', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  children.push(xvfb);
-  const display = `:${await firstLine(xvfb.stdio[3])}`;
-
-  const bus = spawn('/usr/bin/dbus-daemon', ['--session', '--nofork', '--print-address=1'],
-    { stdio: ['ignore', 'pipe', 'ignore'], env: { ...process.env, XDG_RUNTIME_DIR: runtime } });
-  children.push(bus);
-  const busAddress = await firstLine(bus.stdout);
-
-  const env = {
-    PATH: process.env.PATH,
-    DISPLAY: display,
-    DBUS_SESSION_BUS_ADDRESS: busAddress,
-    HOME: home,
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_CACHE_HOME: join(home, 'cache'),
-    XDG_RUNTIME_DIR: runtime,
-    GDK_BACKEND: 'x11',
-    NO_AT_BRIDGE: '1',
-    WEBKIT_DISABLE_DMABUF_RENDERER: '1',
-  };
+  const session = await graphicalSession(t);
+  const { root, home, display, env } = session;
   // An empty resource directory: start-up finds no packaged runtime and stops
   // in a needs-attention state, after which the test sets states by hand.
   const resources = join(root, 'resources');
   mkdirSync(resources);
   const desktop = spawn(app, ['--test-control', '--resource-dir', resources], { stdio: ['pipe', 'pipe', 'inherit'], env });
-  children.push(desktop);
+  session.track(desktop);
   const reports = new Reports(desktop.stdout);
   const send = (line) => { const mark = reports.seen.length; desktop.stdin.write(`${line}\n`); return mark; };
   const ask = async (line, key) => reports.wait((r) => key in r, line, send(line));
@@ -169,6 +97,18 @@ test('tessaly-desktop under Xvfb: window, bridge, close and relaunch, settings, 
   await ask('action new-recording', 'action');
   const heard = await ask('eval main for (let i = 0; i < 1200 && !__heard.length; ++i) await new Promise((r) => setTimeout(r, 50)); return __heard', 'eval');
   assert.deepEqual(heard.eval, ['menu:new-recording']);
+  // Keys reach the page before the menu accelerators (real key presses
+  // through the X server). A key the page takes (Ctrl+Shift+S) never also
+  // fires its menu item; one it leaves alone (Ctrl+R while Record is
+  // unavailable: start-up has no runtime) reaches the accelerator, whose
+  // event arrives after anything the first key could have caused.
+  await ask('eval main globalThis.__keys = []; window.addEventListener("keydown", (e) => { if (e.ctrlKey && !["Control", "Shift", "Alt"].includes(e.key)) __keys.push([e.key, e.defaultPrevented]); }); await __SHELL__.event.listen("menu:toggle-sidebar", (e) => __heard.push(e.event)); __heard.length = 0; return true', 'eval');
+  const xdotool = (...args) => execFileSync('/usr/bin/xdotool', args, { env }).toString().trim();
+  const mainWindow = xdotool('search', '--sync', '--onlyvisible', '--name', '^Murlo$').split('\n')[0];
+  xdotool('windowfocus', '--sync', mainWindow);
+  xdotool('key', '--clearmodifiers', 'ctrl+shift+s', 'ctrl+r');
+  const routed = await ask('eval main for (let i = 0; i < 1200 && !__heard.length; ++i) await new Promise((r) => setTimeout(r, 50)); return [__heard, __keys]', 'eval');
+  assert.deepEqual(routed.eval, [['menu:new-recording'], [['S', true], ['r', false]]]);
   const settingsListen = await ask('eval settings try { await __SHELL__.event.listen("menu:stop", () => {}); return "listening" } catch (e) { return e }', 'eval');
   assert.equal(settingsListen.eval, 'Command plugin:event|listen not allowed by ACL');
 

@@ -7,43 +7,20 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
+import { Reports, graphicalSession, missingTools } from './session.mjs';
 
-const TOOLS = ['/usr/bin/Xvfb', '/usr/bin/dbus-daemon', '/usr/bin/import', '/usr/bin/identify'];
-const WAIT_MS = 60_000;
+const IMAGE_TOOLS = ['/usr/bin/import', '/usr/bin/identify'];
 // The window colour of each appearance, as the tokens give it.
 const WINDOW = { light: 'rgb(228, 224, 231)', dark: 'rgb(38, 36, 46)' };
-
-function firstLine(stream) {
-  return new Promise((resolve, reject) => {
-    const lines = createInterface({ input: stream });
-    lines.once('line', (line) => { lines.close(); resolve(line.trim()); });
-    stream.once('error', reject);
-  });
-}
 
 // One application run: its report lines and a way to ask it something.
 function launch(app, args, env) {
   const child = spawn(app, ['--test-control', ...args], { stdio: ['pipe', 'pipe', 'inherit'], env });
-  const seen = [];
-  let waiters = [];
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    let value;
-    try { value = JSON.parse(line); } catch { return; }
-    seen.push(value);
-    waiters = waiters.filter((w) => !(w.match(value) && (w.resolve(value), true)));
-  });
-  const wait = (match, what, from = 0) => {
-    const found = seen.slice(from).find(match);
-    if (found) return Promise.resolve(found);
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`no report: ${what}`)), WAIT_MS);
-      waiters.push({ match, resolve: (v) => { clearTimeout(timer); resolve(v); } });
-    });
-  };
+  const reports = new Reports(child.stdout);
+  const seen = reports.seen;
+  const wait = (match, what, from = 0) => reports.wait(match, what, from);
   const evalMain = async (body) => {
     const mark = seen.length;
     child.stdin.write(`eval main ${body}\n`);
@@ -60,11 +37,10 @@ function launch(app, args, env) {
 }
 
 test('tessaly-desktop under Xvfb: the start-up card and the home pane in both themes', async (t) => {
-  const missing = TOOLS.filter((tool) => !existsSync(tool));
-  if (missing.length) {
-    const reason = `missing ${missing.join(', ')}; run scripts/test`;
-    if (process.env.CI === 'true') throw new Error(reason);
-    t.skip(reason);
+  const missing = missingTools(IMAGE_TOOLS);
+  if (missing) {
+    if (process.env.CI === 'true') throw new Error(missing);
+    t.skip(missing);
     return;
   }
   const app = process.env.MURLO_DESKTOP_APP;
@@ -75,22 +51,8 @@ test('tessaly-desktop under Xvfb: the start-up card and the home pane in both th
   assert.ok(shots, 'MURLO_SCREENSHOT_DIR must name where the screenshots are kept');
   mkdirSync(shots, { recursive: true });
 
-  const root = mkdtempSync(join(tmpdir(), 'murlo-shots-'));
-  const children = [];
-  t.after(() => {
-    for (const child of children.reverse()) if (child.exitCode === null) child.kill('SIGKILL');
-    rmSync(root, { recursive: true, force: true });
-  });
-  const runtime = join(root, 'run');
-  mkdirSync(runtime, { recursive: true, mode: 0o700 });
-  const xvfb = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', '1400x1100x24', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  children.push(xvfb);
-  const display = `:${await firstLine(xvfb.stdio[3])}`;
-  const bus = spawn('/usr/bin/dbus-daemon', ['--session', '--nofork', '--print-address=1'],
-    { stdio: ['ignore', 'pipe', 'ignore'], env: { ...process.env, XDG_RUNTIME_DIR: runtime } });
-  children.push(bus);
-  const busAddress = await firstLine(bus.stdout);
+  const session = await graphicalSession(t);
+  const { root, display } = session;
 
   // The speech helper's assets, prepared once, let start-up reach ready.
   const assets = join(root, 'assets');
@@ -107,22 +69,12 @@ test('tessaly-desktop under Xvfb: the start-up card and the home pane in both th
     for (const shot of cases) {
       const home = join(root, `${shot.name}-${theme}`);
       mkdirSync(home);
-      const env = {
-        PATH: process.env.PATH,
-        DISPLAY: display,
-        DBUS_SESSION_BUS_ADDRESS: busAddress,
-        HOME: home,
-        XDG_DATA_HOME: shot.view === 'home' ? assets : join(home, 'data'),
-        XDG_CONFIG_HOME: join(home, 'config'),
-        XDG_CACHE_HOME: join(home, 'cache'),
-        XDG_RUNTIME_DIR: runtime,
-        GDK_BACKEND: 'x11',
-        NO_AT_BRIDGE: '1',
-        WEBKIT_DISABLE_DMABUF_RENDERER: '1',
+      const env = session.envFor(home, {
+        ...(shot.view === 'home' ? { XDG_DATA_HOME: assets } : {}),
         GTK_THEME: theme === 'dark' ? 'Adwaita:dark' : 'Adwaita',
-      };
+      });
       const run = launch(app, ['--resource-dir', shot.resourceDir, '--data-dir', join(home, 'app-data')], env);
-      children.push(run.child);
+      session.track(run.child);
       await run.wait((r) => r.window === 'main' && r.event === 'loaded', 'main loaded');
       let view = null;
       for (let i = 0; view !== shot.view; ++i) {

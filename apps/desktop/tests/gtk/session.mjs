@@ -86,18 +86,22 @@ export async function graphicalSession(t) {
   children.push(bus);
   const busAddress = await firstLine(bus.stdout);
 
-  const env = {
+  // The environment of one application run with its own HOME (and so its own
+  // XDG folders); `extra` adds or overrides variables (GTK_THEME, say).
+  const envFor = (appHome, extra = {}) => ({
     PATH: process.env.PATH,
     DISPLAY: display,
     DBUS_SESSION_BUS_ADDRESS: busAddress,
-    HOME: home,
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_CONFIG_HOME: join(home, 'config'),
-    XDG_CACHE_HOME: join(home, 'cache'),
+    HOME: appHome,
+    XDG_DATA_HOME: join(appHome, 'data'),
+    XDG_CONFIG_HOME: join(appHome, 'config'),
+    XDG_CACHE_HOME: join(appHome, 'cache'),
     XDG_RUNTIME_DIR: runtime,
     GDK_BACKEND: 'x11',
     NO_AT_BRIDGE: '1',
     WEBKIT_DISABLE_DMABUF_RENDERER: '1',
-  };
-  return { root, home, display, env, track: (child) => { children.push(child); return child; } };
+    ...extra,
+  });
+  const env = envFor(home);
+  return { root, home, display, env, envFor, track: (child) => { children.push(child); return child; } };
 }

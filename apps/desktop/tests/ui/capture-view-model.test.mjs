@@ -56,6 +56,9 @@ test('shortcuts: Ctrl without Super, each row under its condition', () => {
     [ctrl(','), 'recording', false, false, 'open-settings'],
     [ctrl(',', { shiftKey: true }), 'idle', true, false, null],
     [ctrl('t', { altKey: true }), 'idle', true, false, null],
+    [ctrl('T', { shiftKey: true }), 'idle', true, false, 'open-transcript'],
+    [ctrl('T', { shiftKey: true }), 'recording', false, false, 'open-transcript'],
+    [ctrl('t'), 'idle', true, false, null],
     [ctrl('r', { altKey: true }), 'idle', true, false, null],
     [ctrl('x'), 'idle', true, false, null],
   ];

@@ -3,14 +3,17 @@
 // path in $MURLO_PAGE_BRIDGE). Under CI=true a missing browser or driver fails
 // the run; elsewhere the tests are skipped.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 export const CHROMIUM = '/usr/bin/chromium';
 const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+export const WAIT = { timeout: 60_000 };
 
 export const UI_DIR = fileURLToPath(new URL('../../ui/', import.meta.url));
 
@@ -81,4 +84,39 @@ export async function watchViolations(context) {
 
 export async function violations(tab) {
   return tab.evaluate(() => globalThis.__cspViolations || []);
+}
+
+// Kept as an artefact under the build directory when $MURLO_SCREENSHOT_DIR
+// asks for it.
+export async function keepScreenshot(tab, name) {
+  const dir = process.env.MURLO_SCREENSHOT_DIR;
+  if (!dir) return;
+  mkdirSync(dir, { recursive: true });
+  const png = await tab.screenshot({ path: join(dir, name) });
+  assert.ok(png.length > 10_000, `${name} is ${png.length} bytes`);
+}
+
+// What a suite that runs the real start-up needs: the browser, and a scratch
+// folder beside the generated resources ($MURLO_TEST_RESOURCE_DIR; beside them
+// so that a variant can be made of hard links) holding the speech helper's
+// assets under `xdgData`, prepared once the way the application prepares them.
+// `missing` says why the browser cannot run (a skip outside CI).
+export async function openPageSuite(prefix) {
+  const { browser, missing } = await launchBrowser();
+  if (missing) return { browser: null, missing, scratch: null, xdgData: null };
+  const resources = process.env.MURLO_TEST_RESOURCE_DIR;
+  assert.ok(resources && existsSync(join(resources, 'app-runtime.json')),
+    `MURLO_TEST_RESOURCE_DIR must name the generated resources (got ${resources})`);
+  const scratch = mkdtempSync(join(dirname(resources), prefix));
+  const xdgData = join(scratch, 'xdg');
+  mkdirSync(xdgData);
+  execFileSync(join(resources, 'bin', 'voxlet'),
+    ['--install-assets', '--locale', 'en-US', '--out', join(scratch, 'install.json')],
+    { env: { ...process.env, XDG_DATA_HOME: xdgData }, stdio: 'ignore' });
+  return { browser, missing: null, scratch, xdgData };
+}
+
+export async function closePageSuite({ browser, scratch }) {
+  if (browser) await browser.close();
+  if (scratch) rmSync(scratch, { recursive: true, force: true });
 }

@@ -6,14 +6,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, lstatSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { existsSync, lstatSync, mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 
-import { launchBrowser, startBridge, violations, watchViolations } from './harness.mjs';
+import { WAIT, closePageSuite, openPageSuite, startBridge, violations, watchViolations } from './harness.mjs';
 import { pillLabel } from '../../ui/view-model.mjs';
 
 const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
-const WAIT = { timeout: 60_000 };
 
 let browser = null;
 let missing = null;
@@ -21,24 +20,10 @@ let scratch = null;
 let xdgData = null;
 
 before(async () => {
-  ({ browser, missing } = await launchBrowser());
-  if (missing) return;
-  assert.ok(RESOURCES && existsSync(join(RESOURCES, 'app-runtime.json')), `MURLO_TEST_RESOURCE_DIR must name the generated resources (got ${RESOURCES})`);
-  // Beside the resources, so that a variant can be made of hard links.
-  scratch = mkdtempSync(join(dirname(RESOURCES), 'pages-journeys-'));
-  // The speech helper keeps its assets under the user's data directory;
-  // prepared once, the way the application prepares them.
-  xdgData = join(scratch, 'xdg');
-  mkdirSync(xdgData);
-  execFileSync(join(RESOURCES, 'bin', 'voxlet'),
-    ['--install-assets', '--locale', 'en-US', '--out', join(scratch, 'install.json')],
-    { env: { ...process.env, XDG_DATA_HOME: xdgData }, stdio: 'ignore' });
+  ({ browser, missing, scratch, xdgData } = await openPageSuite('pages-journeys-'));
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-});
+after(() => closePageSuite({ browser, scratch }));
 
 // A bridge running the real start-up on a fresh data directory.
 async function startupBridge(t, name, resources = RESOURCES, xdg = xdgData, { returning = false } = {}) {
@@ -459,10 +444,20 @@ test('polling: every 900 ms while start-up is not ready, none once it is ready a
   const isPoll = (r) => r.url().endsWith('/invoke/app_snapshot') && r.method() === 'POST';
   for (let i = 0; !(await tab.evaluate(viewIs, 'home')); ++i) {
     assert.ok(i < 600, 'start-up did not finish');
-    // While start-up is not ready every tick asks.
-    const asked = tab.waitForResponse((r) => isPoll(r.request()), WAIT);
+    // While start-up is not ready every tick asks. The answer of the previous
+    // tick may have said ready without the page having drawn it yet, and then
+    // this tick rightly stays silent: wait for whichever comes first.
+    let done = false;
+    const asked = tab.waitForResponse((r) => isPoll(r.request()), WAIT)
+      .then(() => { done = true; }, (error) => { if (!done) throw error; });
     await tab.clock.runFor(900);
-    await asked;
+    const drawnReady = (async () => {
+      while (!done && !(await tab.evaluate(viewIs, 'home'))) await new Promise((resolve) => setTimeout(resolve, 50));
+      done = true;
+    })();
+    await Promise.race([asked, drawnReady]);
+    done = true;
+    await drawnReady;
   }
   const settled = polls.length;
   await tab.clock.runFor(5000);

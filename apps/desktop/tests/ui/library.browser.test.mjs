@@ -6,23 +6,12 @@
 // `restore_meeting_from_trash_command` from the test and say so.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 
-import { launchBrowser, startBridge, violations, watchViolations } from './harness.mjs';
+import { WAIT, closePageSuite, keepScreenshot, openPageSuite, startBridge, violations, watchViolations } from './harness.mjs';
 
 const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
-const WAIT = { timeout: 60_000 };
-const SCREENSHOTS = process.env.MURLO_SCREENSHOT_DIR;
-
-// Kept as an artefact under the build directory when asked for.
-async function keepScreenshot(tab, name) {
-  if (!SCREENSHOTS) return;
-  mkdirSync(SCREENSHOTS, { recursive: true });
-  const png = await tab.screenshot({ path: join(SCREENSHOTS, name) });
-  assert.ok(png.length > 10_000, `${name} is ${png.length} bytes`);
-}
 
 let browser = null;
 let missing = null;
@@ -30,21 +19,10 @@ let scratch = null;
 let xdgData = null;
 
 before(async () => {
-  ({ browser, missing } = await launchBrowser());
-  if (missing) return;
-  assert.ok(RESOURCES && existsSync(join(RESOURCES, 'app-runtime.json')), `MURLO_TEST_RESOURCE_DIR must name the generated resources (got ${RESOURCES})`);
-  scratch = mkdtempSync(join(dirname(RESOURCES), 'pages-library-'));
-  xdgData = join(scratch, 'xdg');
-  mkdirSync(xdgData);
-  execFileSync(join(RESOURCES, 'bin', 'voxlet'),
-    ['--install-assets', '--locale', 'en-US', '--out', join(scratch, 'install.json')],
-    { env: { ...process.env, XDG_DATA_HOME: xdgData }, stdio: 'ignore' });
+  ({ browser, missing, scratch, xdgData } = await openPageSuite('pages-library-'));
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-});
+after(() => closePageSuite({ browser, scratch }));
 
 async function readyBridge(t, name) {
   // A returning user: the first-run sheet was dismissed on an earlier launch.

@@ -3,13 +3,9 @@
 // missing browser or driver fails the run; elsewhere the tests are skipped.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
-import { createInterface } from 'node:readline';
 
-const CHROMIUM = '/usr/bin/chromium';
-const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+import { launchBrowser, startBridge } from './harness.mjs';
+
 const SNAPSHOT_KEYS = ['startup', 'admission', 'retention_operational', 'startup_message', 'model_setup',
   'transcriptionEngine', 'capture', 'meeting_id', 'started_at_epoch_seconds',
   'capture_state_started_at_epoch_seconds', 'transcription_last_worker_heartbeat_at_epoch_seconds',
@@ -23,31 +19,10 @@ let info = null;
 let stdoutLines = null;
 let browser = null;
 
-async function startBridge() {
-  const path = process.env.MURLO_PAGE_BRIDGE;
-  assert.ok(path && existsSync(path), `MURLO_PAGE_BRIDGE must name the built bridge (got ${path})`);
-  const child = spawn(path, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: child.stdout });
-  const iterator = lines[Symbol.asyncIterator]();
-  const first = await iterator.next();
-  assert.ok(!first.done, 'the bridge printed nothing');
-  return { child, info: JSON.parse(first.value), lines: iterator };
-}
-
 before(async () => {
-  let chromium;
-  try {
-    ({ chromium } = await import('playwright-core'));
-  } catch (error) {
-    missing = `playwright-core is not installed (${error.message}); run scripts/test`;
-  }
-  if (!missing && !existsSync(CHROMIUM)) missing = `${CHROMIUM} is not installed; run scripts/test`;
-  if (missing) {
-    if (process.env.CI === 'true') throw new Error(missing);
-    return;
-  }
+  ({ browser, missing } = await launchBrowser());
+  if (missing) return;
   ({ child: bridge, info, lines: stdoutLines } = await startBridge());
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
 });
 
 after(async () => {

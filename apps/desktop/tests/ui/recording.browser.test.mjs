@@ -9,23 +9,14 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, statSync, unlinkSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 
-import { launchBrowser, startBridge, violations, watchViolations } from './harness.mjs';
+import { missingSoundTools, startPulseDaemon } from '../pulse-daemon.mjs';
+import { WAIT, closePageSuite, keepScreenshot, openPageSuite, startBridge, violations, watchViolations } from './harness.mjs';
 
 const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
 const SCRIPTED = process.env.MURLO_TAPWELL_SCRIPTED;
-const WAIT = { timeout: 60_000 };
-const SCREENSHOTS = process.env.MURLO_SCREENSHOT_DIR;
-
-// Kept as an artefact under the build directory when asked for.
-async function keepScreenshot(tab, name) {
-  if (!SCREENSHOTS) return;
-  mkdirSync(SCREENSHOTS, { recursive: true });
-  const png = await tab.screenshot({ path: join(SCREENSHOTS, name) });
-  assert.ok(png.length > 10_000, `${name} is ${png.length} bytes`);
-}
 
 let browser = null;
 let missing = null;
@@ -34,16 +25,9 @@ let xdgData = null;
 let resources = null;
 
 before(async () => {
-  ({ browser, missing } = await launchBrowser());
+  ({ browser, missing, scratch, xdgData } = await openPageSuite('pages-recording-'));
   if (missing) return;
-  assert.ok(RESOURCES && existsSync(join(RESOURCES, 'app-runtime.json')), `MURLO_TEST_RESOURCE_DIR must name the generated resources (got ${RESOURCES})`);
   assert.ok(SCRIPTED && existsSync(SCRIPTED), `MURLO_TAPWELL_SCRIPTED must name the scripted capture helper (got ${SCRIPTED})`);
-  scratch = mkdtempSync(join(dirname(RESOURCES), 'pages-recording-'));
-  xdgData = join(scratch, 'xdg');
-  mkdirSync(xdgData);
-  execFileSync(join(RESOURCES, 'bin', 'voxlet'),
-    ['--install-assets', '--locale', 'en-US', '--out', join(scratch, 'install.json')],
-    { env: { ...process.env, XDG_DATA_HOME: xdgData }, stdio: 'ignore' });
   // Hard links of the generated resources; the changed files are replaced,
   // never written through their links.
   resources = join(scratch, 'resources');
@@ -60,10 +44,7 @@ before(async () => {
   writeFileSync(manifestPath, JSON.stringify(manifest, null, 2));
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-});
+after(() => closePageSuite({ browser, scratch }));
 
 async function recordingBridge(t, name, mic = 'stream=640') {
   const data = join(scratch, name);
@@ -128,7 +109,7 @@ const viewIs = (view) => document.querySelector(`#app > [data-view="${view}"]`) 
 
 test('record a meeting: Record gated by audio access, Ctrl+R, the start sheet, pause, resume and stop through the real capture task', async (t) => {
   if (missing) return t.skip(missing);
-  const { bridge } = await recordingBridge(t, 'record');
+  const { bridge, data } = await recordingBridge(t, 'record');
   const context = await newContext(t);
   const access = await permissionStandIn(context, bridge, NOT_DETERMINED);
   const tab = await context.newPage();
@@ -217,6 +198,19 @@ test('record a meeting: Record gated by audio access, Ctrl+R, the start sheet, p
   const titles = await tab.evaluate(() => globalThis.__titles);
   assert.ok(titles.includes('Preparing capture') || titles.includes('New Recording'), titles.join(' | '));
 
+  // Typing puts the text in the meeting's private note file once the typing
+  // has paused for 600 ms.
+  const saveSent = tab.waitForRequest((r) => r.url().endsWith('/invoke/save_operator_note'));
+  await editor.pressSequentially('Budget owner: Dana', { delay: 15 });
+  const lastKeyAt = Date.now();
+  await saveSent;
+  const quietFor = Date.now() - lastKeyAt;
+  assert.ok(quietFor >= 500, `saved ${quietFor} ms after the last key`);
+  await tab.waitForFunction(() => document.getElementById('note-save-state')?.textContent === 'Saved on this Mac', null, WAIT);
+  const [meetingId] = readdirSync(join(data, 'meetings')).filter((name) => !name.startsWith('.'));
+  assert.deepEqual(JSON.parse(readFileSync(join(data, 'meetings', meetingId, 'operator-note.json'), 'utf8')),
+    { schema: 'operator-note/1', text: 'Budget owner: Dana' });
+
   await keepScreenshot(tab, 'capture-recording-chromium.png');
   // Ctrl+F during a recording does nothing: no library load, focus stays.
   const beforeFind = sent.length;
@@ -297,12 +291,73 @@ test('a refused start keeps the start sheet open, and the next confirmation send
   assert.deepEqual(await violations(tab), []);
 });
 
+test('record with the real capture helper on a private sound server: the operator speaks, the note is saved, Stop, and the speech becomes the meeting\'s "Me" turns', async (t) => {
+  if (missing) return t.skip(missing);
+  const soundMissing = missingSoundTools();
+  if (soundMissing) {
+    if (process.env.CI === 'true') throw new Error(soundMissing);
+    return t.skip(soundMissing);
+  }
+  const pulse = await startPulseDaemon(t);
+  const data = join(scratch, 'real-capture');
+  mkdirSync(data, { recursive: true, mode: 0o700 });
+  writeFileSync(join(data, 'first-run-seen.flag'), '', { mode: 0o600 });
+  // The generated resources with the real capture helper and the real
+  // permission probe, both reaching the private daemon.
+  const bridge = await startBridge(['--data-dir', data, '--resource-dir', RESOURCES],
+    { ...process.env, XDG_DATA_HOME: xdgData, ...pulse.env });
+  t.after(() => bridge.stop());
+  const context = await newContext(t);
+  const tab = await context.newPage();
+  const sent = commandLog(tab);
+  await tab.goto(bridge.info.windows.main);
+  await tab.waitForFunction(() => document.querySelector('.toolbar [data-action="open-start"]')?.disabled === false, null, WAIT);
+  await tab.keyboard.press('Control+r');
+  for (const box of await tab.locator('input[data-field="attestation"]').all()) await box.check();
+  await tab.click('[data-action="start-recording"]');
+  await tab.waitForFunction(captureIs, 'recording', WAIT);
+
+  const speech = pulse.speech('me', 'hello world this is a test of the meeting recorder');
+  const editor = tab.locator('textarea[data-field="operator-note"]');
+  await tab.waitForFunction(() => document.querySelector('textarea[data-field="operator-note"]')?.disabled === false, null, WAIT);
+  const spoken = pulse.play('microphone', speech);
+  await editor.pressSequentially('Spoke about the recorder', { delay: 15 });
+  await spoken;
+  // A null sink renders in blocks of up to two seconds: leave them time to
+  // reach the capture helper before stopping.
+  await new Promise((resolve) => setTimeout(resolve, 2500));
+  const stopped = tab.waitForResponse((r) => r.url().endsWith('/invoke/stop_meeting'));
+  await tab.click('[data-action="stop-recording"]');
+  const reply = await (await stopped).json();
+  assert.equal(reply.ok, true, JSON.stringify(reply));
+  const lastSave = sent.lastIndexOf('save_operator_note');
+  assert.ok(lastSave >= 0 && lastSave < sent.indexOf('stop_meeting'), sent.join(' '));
+
+  // The background transcription makes the meeting ready to read: its record
+  // names the transcript the worker wrote from the recorded speech.
+  const [meetingId] = readdirSync(join(data, 'meetings')).filter((name) => !name.startsWith('.'));
+  const meetingDir = join(data, 'meetings', meetingId);
+  let record;
+  for (const began = Date.now(); ;) {
+    record = JSON.parse(readFileSync(join(meetingDir, 'meeting.json'), 'utf8'));
+    if (record.lifecycle === 'transcript-ready') break;
+    assert.ok(Date.now() - began < 180_000, `no transcript: ${JSON.stringify(record)}`);
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
+  const transcript = JSON.parse(readFileSync(join(meetingDir, record.artifacts.current_transcript.relative_path), 'utf8'));
+  const words = (speaker) => transcript.turns.filter((turn) => turn.speaker === speaker).map((turn) => turn.text).join(' ').toLowerCase();
+  for (const word of ['hello', 'world', 'test', 'meeting']) assert.ok(words('Me').includes(word), `${word} in Me: ${words('Me')}`);
+  assert.equal(words('Them'), '', 'nothing played on the other side');
+  assert.deepEqual(JSON.parse(readFileSync(join(meetingDir, 'operator-note.json'), 'utf8')),
+    { schema: 'operator-note/1', text: 'Spoke about the recorder' });
+  assert.deepEqual(await violations(tab), []);
+});
+
 test('a capture that fails while recording: after Check again its sentence on the capture pane, Record says why, Back to Meetings dismisses it', async (t) => {
   if (missing) return t.skip(missing);
-  const { bridge } = await recordingBridge(t, 'interrupted', 'blocks=640*10,fault=microphone_audio_stalled');
+  const { bridge, data } = await recordingBridge(t, 'interrupted', 'blocks=640*10,fault=microphone_audio_stalled');
   const context = await newContext(t);
   await permissionStandIn(context, bridge, AUTHORIZED);
-  const store = await noteStandIn(context, bridge);
   const tab = await context.newPage();
   const sent = commandLog(tab);
   await tab.goto(bridge.info.windows.main);
@@ -333,17 +388,22 @@ test('a capture that fails while recording: after Check again its sentence on th
   assert.equal(reply.ok, true, JSON.stringify(reply));
   assert.equal(reply.value.capture, 'idle');
   await tab.waitForFunction(viewIs, 'home', WAIT);
-  // Leaving reloads the library (refused in this build: the toast says so).
+  // Leaving reloads the library.
   assert.ok(sent.lastIndexOf('library_snapshot') > sent.lastIndexOf('dismiss_meeting'), sent.join(' '));
-  assert.equal(store.note, 'what survived');
+  // The real note command wrote the meeting's note file before the dismissal.
   assert.ok(sent.indexOf('save_operator_note') < sent.indexOf('dismiss_meeting'), sent.join(' '));
+  const meetings = readdirSync(join(data, 'meetings')).filter((name) => !name.startsWith('.'));
+  assert.equal(meetings.length, 1, meetings.join(' '));
+  const notePath = join(data, 'meetings', meetings[0], 'operator-note.json');
+  assert.deepEqual(JSON.parse(readFileSync(notePath, 'utf8')), { schema: 'operator-note/1', text: 'what survived' });
+  assert.equal(statSync(notePath).mode & 0o777, 0o600);
   await tab.waitForFunction(() => document.querySelector('.toolbar [data-action="open-start"]')?.disabled === false, null, WAIT);
   assert.deepEqual(await violations(tab), []);
 });
 
-// The note commands are not built yet: the test keeps the stored note and
-// context in memory and answers them, so that what the page loads, when its
-// editors take input and what it saves can be followed.
+// The stored note and context kept in memory and answered by the test, so
+// that what the page loads, when its editors take input and when it saves
+// can be followed and held (the journey above uses the real commands).
 async function noteStandIn(context, bridge) {
   const store = { note: '', context: '', saves: [], hold: null };
   const answer = (kind) => async (route) => {
