@@ -10,12 +10,14 @@ MURLO_APT_PACKAGES=(
   # shared libraries
   nlohmann-json3-dev libssl-dev libsqlite3-dev libcurl4-openssl-dev libutf8proc-dev libicu-dev libzip-dev
   zipcmp zipmerge ziptool libacl1-dev acl attr
+  # device-owner confirmation (pkcheck, pkaction, the policy DTD) and its check
+  polkitd libxml2-utils
   # audio
   libpulse-dev libsoxr-dev pulseaudio pulseaudio-utils sox flite
   # speech
   libpocketsphinx-dev pocketsphinx-en-us python3-pocketsphinx pocketsphinx python3
   # desktop shell
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev dbus-daemon
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev dbus-daemon xdg-utils
   xvfb xauth x11-utils imagemagick xdotool
   # page tests
   chromium

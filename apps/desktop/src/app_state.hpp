@@ -21,6 +21,7 @@
 
 #include "app_model.hpp"
 #include "clock.hpp"
+#include "default_opener.hpp"
 #include "locked_actions.hpp"
 #include "meeting_coordination.hpp"
 #include "panic.hpp"
@@ -195,6 +196,17 @@ struct CaptureTaskControl {
 // this build, so the slot only ever stays empty; it exists for the test.
 struct SittingTaskControl {};
 
+// The note-model download state the Settings window once followed. Note
+// generation is retired, so nothing changes it after start; the note-model
+// settings answer still reports it.
+struct NoteModelSetup {
+  std::string state = "idle";
+  std::optional<std::string> selected_model_id;
+  std::optional<std::string> error;
+  std::uint64_t downloaded_bytes = 0;
+  std::uint64_t total_bytes = 0;
+};
+
 using StorageContextSlot = SharedRoleMutex<std::optional<StorageContext>>;
 using StorageCoordinationSlot =
     SharedRoleMutex<std::shared_ptr<session_core::retention::AppDataWriterLock>>;
@@ -238,6 +250,7 @@ class ApplicationState {
   // joins it before anything it reaches goes away.
   RoleMutex<std::optional<StoppableThread>> retention_executor{role::kUnnamed};
   RoleMutex<TranscriptionEngineState> transcription_engine{role::kTranscriptionEngine};
+  RoleMutex<NoteModelSetup> note_model_setup{role::kNoteModelSetup};
   RoleMutex<PreviewProfileSnapshot> preview_profile{role::kUnnamed, initial_preview_profile()};
   // The cached library reader (none until the next library snapshot builds
   // one) and the cached admitted note projector.
@@ -246,6 +259,8 @@ class ApplicationState {
   // Single-use tokens for locked meetings, and the device-owner check.
   RoleMutex<LockedActionAuthority> locked_action_authority{role::kUnnamed};
   std::shared_ptr<ConfirmsOperator> operator_confirmation = std::make_shared<UnavailableConfirmation>();
+  // Shows files and folders in the default application (default_opener.hpp).
+  std::shared_ptr<Opener> default_opener = std::make_shared<XdgOpener>();
   // The shell's directories and the other parts' start-up steps; set once by
   // the process entry before start-up begins (startup.hpp).
   std::shared_ptr<const StartupEnvironment> startup_environment;

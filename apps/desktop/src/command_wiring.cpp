@@ -7,21 +7,20 @@
 #include "engine_commands.hpp"
 #include "first_run.hpp"
 #include "library_commands.hpp"
+#include "library_open.hpp"
+#include "meeting_export.hpp"
+#include "meeting_locks.hpp"
+#include "note_models.hpp"
 #include "onboarding.hpp"
 #include "product_facade.hpp"
 #include "recording_commands.hpp"
 #include "review_commands.hpp"
 #include "speech_assets.hpp"
+#include "speech_models.hpp"
 #include "startup.hpp"
 #include "trash_commands.hpp"
 
 namespace desktop {
-namespace {
-
-constexpr std::string_view kNoteGenerationRetired = "Automatic note generation is no longer available.";
-
-}  // namespace
-
 std::string not_wired_text(std::string_view command) {
   return "The command " + std::string(command) + " is not available in this build yet.";
 }
@@ -44,12 +43,18 @@ CommandHandlers wired_handlers() {
   wire_review_commands(h);
   h.preview_list_trash = preview_list_trash_command;
   wire_library_commands(h);
+  wire_library_open_commands(h);
+  wire_meeting_lock_commands(h);
+  h.library_export_meeting = library_export_meeting_command;
   wire_deletion_and_playback_commands(h);
 
+  h.transcript_model_settings = transcript_model_settings_command;
+  h.install_transcript_model = install_transcript_model_command;
+  h.remove_transcript_model = remove_transcript_model_command;
   // Note generation is retired: the settings page still asks, and is told so.
-  h.note_model_settings = [](const Injected&, const NoArgs&) -> HandlerResult {
-    return refuse(kNoteGenerationRetired);
-  };
+  h.note_model_settings = note_model_settings_command;
+  h.install_note_model = install_note_model_command;
+  h.remove_note_model = remove_note_model_command;
   h.regenerate_note = [](const Injected&, const TranscriptArgs&) -> HandlerResult {
     return refuse(product_facade::sentence(product_facade::ProductOperationError::NoteGenerationRetired));
   };

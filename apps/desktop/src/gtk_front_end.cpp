@@ -19,6 +19,7 @@
 #include "capture_shortcut.hpp"
 #include "context.hpp"
 #include "diagnostic.hpp"
+#include "operator_confirmation.hpp"
 #include "product_facade.hpp"
 #include "quit.hpp"
 #include "shell.hpp"
@@ -188,7 +189,11 @@ class FrontEnd final : public WindowHost, public StatusItemHost {
         facade_(std::make_shared<product_facade::ProductOperationCoordinator>()),
         handle_(&state_, &facade_, main_, *tasks_, events_, *this),
         shell_(handle_, wired_handlers()),
-        shortcut_(handle_, main_) {}
+        shortcut_(handle_, main_) {
+    // The program asks polkit; the shell core alone (tests, the page bridge)
+    // can confirm nothing.
+    state_.operator_confirmation = std::make_shared<DeviceOwnerConfirmation>();
+  }
 
   int run(int argc, char** argv) {
     app_ = gtk_application_new(std::string(context::kIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -32,6 +34,11 @@
 #include "json.hpp"
 #include "library_read.hpp"
 #include "side_documents.hpp"
+
+namespace desktop::meeting_export {
+struct ExportInput;
+struct ExportOutcome;
+}  // namespace desktop::meeting_export
 
 namespace desktop::library_reader {
 
@@ -183,8 +190,21 @@ struct LibraryNoteResponse {
   Json to_json() const;
 };
 
+// A row's meeting as the lock commands see it: its id, its directory (none
+// when it no longer resolves) and its lock (unlocked without a directory).
+struct LockedMeeting {
+  std::string meeting_id;
+  std::optional<std::filesystem::path> dir;
+  meeting_lock::MeetingLock lock;
+};
+
 // The set of active meeting ids as the coordination hands it out.
 using ActiveIds = std::unordered_set<std::string>;
+
+// What the export view runs once it has bound the meeting: the export itself,
+// or the sentence that ends it.
+using ExportStep = std::function<std::expected<meeting_export::ExportOutcome, std::string>(
+    const meeting_export::ExportInput&)>;
 
 session_core::library_read::LibraryFilter to_filter(const LibraryFilterArgs& args);
 
@@ -208,6 +228,24 @@ class LibraryReader {
   // longer current, or a handle the map does not hold, empties all six maps.
   std::expected<std::pair<std::string, TextDocument>, error_codes::CommandError> open_operator_note_bound(
       const std::string& handle, const ActiveIds& active, std::string_view text);
+
+  // The meeting behind a row handle, re-opened against this projection; the
+  // handle stays usable. None when the handle is not held or its meeting no
+  // longer opens. No current-view check: locking must work on a view that
+  // is a little behind.
+  std::optional<LockedMeeting> with_locked_meeting(const std::string& handle) const;
+
+  // Spends a transcript-file or row handle and runs `step` on its meeting
+  // with the title, creation time and, for a "ready" meeting, every claim with
+  // its cited words re-checked against the transcript. Refused as a whole
+  // ("meeting-changed-unavailable") when the view is not current, the handle
+  // is not held, the meeting is being recorded or any claim no longer
+  // locates; a sentence from the step is passed on without a code. Whatever
+  // the outcome, the meeting's own hit is sealed again afterwards, so the note
+  // view's other handles keep working.
+  std::expected<meeting_export::ExportOutcome, error_codes::CommandError> open_export_bound(const std::string& handle,
+                                                                                          const ActiveIds& active,
+                                                                                          const ExportStep& step);
 
   // The note view of a row handle; `authorized` is the meeting an "open" lock
   // token was just spent for.

@@ -8,6 +8,7 @@
 #include "capture_receipts.hpp"
 #include "digest.hpp"
 #include "meeting_files.hpp"
+#include "meeting_locks.hpp"
 #include "retention.hpp"
 #include "spawn.hpp"
 
@@ -25,7 +26,6 @@ using library_reader::LibraryReader;
 namespace {
 
 constexpr std::string_view kUnavailableAudio = "Retained audio is unavailable. Reopen Library and try again.";
-constexpr std::string_view kLockedAudio = "This meeting is locked on this Mac. Confirm it's you to continue.";
 
 std::optional<fs::path> meeting_dir_of(const fs::path& root, std::string_view meeting_id) {
   auto dir = session_core::retention::meeting_dir(session_core::storage::StorageRoot::from_canonical(root), meeting_id);
@@ -77,15 +77,7 @@ Json reply(std::string_view state, const std::optional<std::string>& source, std
 }
 
 Json playback_stale() { return reply("unavailable", std::nullopt, library_reader::kStaleMessage, "view-stale"); }
-Json playback_locked() { return reply("locked", std::nullopt, kLockedAudio, std::nullopt); }
-
-// Spends the single-use playback token; none when the token is absent, not
-// the outstanding one, or the store cannot be reached.
-std::optional<std::string> spend_playback_token(ApplicationState& state, const std::optional<std::string>& token) {
-  auto tokens = state.locked_action_authority.lock();
-  if (!tokens) return std::nullopt;
-  return (*tokens)->consume(token, LockedActionKind::Playback);
-}
+Json playback_locked() { return reply("locked", std::nullopt, kLockedRefusal, std::nullopt); }
 
 RetainedAudioPlayer& player_of(ApplicationState& state) {
   static SpawnedAudioPlayer program_player;
@@ -128,10 +120,8 @@ LibraryAudioPlaybackResult LibraryReader::authorize_audio_playback(const std::st
   const std::string meeting_id = meeting->meeting_id;
   if (active.contains(meeting_id)) return stale_audio_playback();
 
-  const auto dir = meeting_dir_of(root_, meeting_id);
-  const meeting_lock::MeetingLock lock = dir ? meeting_lock::read(*dir) : meeting_lock::MeetingLock{};
-  if (lock.locked && confirmed != meeting_id) {
-    return LibraryAudioPlaybackAccess{std::string(kLockedAudio), "locked"};
+  if (auto locked = refuse_locked_meeting(root_, meeting_id, confirmed)) {
+    return LibraryAudioPlaybackAccess{std::move(*locked), "locked"};
   }
 
   auto current = retained_audio_artifact(meeting_id, granted->track);
@@ -140,6 +130,7 @@ LibraryAudioPlaybackResult LibraryReader::authorize_audio_playback(const std::st
 
   // The bytes the player reads are hashed here, on the descriptor it gets, so
   // a file swapped after the record was checked is refused.
+  const auto dir = meeting_dir_of(root_, meeting_id);
   if (!dir) return unavailable_audio_playback();
   auto path = mt::resolve_artifact(*dir, current->relative_path);
   if (!path) return unavailable_audio_playback();
@@ -192,7 +183,7 @@ HandlerResult library_play_retained_audio_command(const Injected& in, const Hand
   if (!command) return playback_unavailable();
   stop_owned_audio_playback(state);
   // Spent here whatever follows.
-  const std::optional<std::string> confirmed = spend_playback_token(state, args.lock_token);
+  const std::optional<std::string> confirmed = consume_locked_action(state, args.lock_token, LockedActionKind::Playback);
 
   library_reader::LibraryAudioPlaybackResult authorized = LibraryReader::unavailable_audio_playback();
   {

@@ -131,6 +131,9 @@ struct StartupEnvironment {
   // text and, where the run wrote one, the diagnostic's file. The program
   // writes it to standard error.
   std::function<void(const std::string& line)> report_failure;
+  // Trust anchors for model downloads in place of the system's (a test
+  // server's own authority); the product leaves it unset.
+  std::optional<std::filesystem::path> model_download_ca_file;
 };
 
 // Runs the whole sequence on the calling thread. `restart` false only for the

@@ -196,6 +196,9 @@ TEST(CommandTable, ThisBuildWiresTheShellsOwnArms) {
                                                "first_run_request_microphone", "first_run_request_system_audio",
                                                "get_transcription_engine_settings", "select_transcription_engine",
                                                "install_voxlet_assets",
+                                               // speech and note models
+                                               "transcript_model_settings", "install_transcript_model",
+                                               "remove_transcript_model", "install_note_model", "remove_note_model",
                                                "correct_speaker_name", "local_vocabulary_list", "local_vocabulary_add",
                                                "local_vocabulary_edit", "local_vocabulary_set_enabled",
                                                "local_vocabulary_delete", "preview_list_trash",
@@ -204,7 +207,13 @@ TEST(CommandTable, ThisBuildWiresTheShellsOwnArms) {
                                                "library_snapshot", "library_set_meeting_title",
                                                "library_save_operator_note", "operator_note", "meeting_context",
                                                "save_operator_note", "save_meeting_context", "library_open_note",
-
+                                               "library_open_transcript", "library_open_transcript_file",
+                                               "open_current_transcript_file", "preview_library_search",
+                                               "preview_library_open_search_result",
+                                               "preview_library_open_evidence",
+                                               // meeting locks and export
+                                               "lock_meeting", "unlock_meeting", "authorize_locked_action",
+                                               "library_export_meeting",
                                                // retained audio, deletion and Trash
                                                "library_play_retained_audio", "library_stop_retained_audio",
                                                "library_retained_audio_playback_status",

@@ -111,9 +111,23 @@ async function snapshotCommand(name, args) {
 }
 
 async function refreshSnapshot({ shouldRender = true } = {}) {
+  const processingBefore = processingCount(state.snapshot);
   if (!(await snapshotCommand('app_snapshot'))) return;
   afterSnapshotStored();
+  // A recording handed to background transcription, or a transcription that
+  // finished, changes what the library lists; the sidebar would otherwise
+  // show the new meeting only after the next load the user starts.
+  if (state.library && processingCount(state.snapshot) < processingBefore) await refreshLibraryQuietly();
   if (shouldRender) render();
+}
+
+// How many recordings are still on their way into the library: the capture
+// in progress, if any, and the background transcriptions.
+function processingCount(snapshot) {
+  if (!snapshot) return 0;
+  const queued = Number.isInteger(snapshot.background_transcription_queued_count) && snapshot.background_transcription_queued_count > 0
+    ? snapshot.background_transcription_queued_count : 0;
+  return (snapshot.meeting_id ? 1 : 0) + (snapshot.background_transcription_active === true ? 1 : 0) + queued;
 }
 
 // What every stored snapshot implies for the live note and context: they

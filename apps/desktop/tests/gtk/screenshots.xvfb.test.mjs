@@ -7,9 +7,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Reports, graphicalSession, missingTools } from './session.mjs';
+import { missingSoundTools, startPulseDaemon } from '../pulse-daemon.mjs';
 
 const IMAGE_TOOLS = ['/usr/bin/import', '/usr/bin/identify'];
 // The window colour of each appearance, as the tokens give it.
@@ -92,5 +93,76 @@ test('tessaly-desktop under Xvfb: the start-up card and the home pane in both th
       assert.ok(colours > 8, `${file} has only ${colours} colours`);
       assert.equal(await run.quit(), 0);
     }
+  }
+});
+
+test('tessaly-desktop under Xvfb: the capture surface while recording and the populated library, in both themes', async (t) => {
+  const missing = missingTools(IMAGE_TOOLS) ?? missingSoundTools();
+  if (missing) {
+    if (process.env.CI === 'true') throw new Error(missing);
+    t.skip(missing);
+    return;
+  }
+  const app = process.env.MURLO_DESKTOP_APP;
+  const resources = process.env.MURLO_TEST_RESOURCE_DIR;
+  const shots = process.env.MURLO_SCREENSHOT_DIR;
+  assert.ok(app && existsSync(app), `MURLO_DESKTOP_APP must name the built application (got ${app})`);
+  assert.ok(resources && existsSync(join(resources, 'app-runtime.json')), `MURLO_TEST_RESOURCE_DIR (got ${resources})`);
+  assert.ok(shots, 'MURLO_SCREENSHOT_DIR must name where the screenshots are kept');
+  mkdirSync(shots, { recursive: true });
+
+  const session = await graphicalSession(t);
+  const pulse = await startPulseDaemon(t);
+  const { root, display } = session;
+  const assets = join(root, 'assets');
+  execFileSync(join(resources, 'bin', 'voxlet'), ['--install-assets', '--locale', 'en-US', '--out', join(root, 'install.json')],
+    { env: { ...process.env, XDG_DATA_HOME: assets }, stdio: 'ignore' });
+  // A returning user, whose library keeps the meetings of both runs.
+  const data = join(root, 'app-data');
+  mkdirSync(data, { mode: 0o700 });
+  writeFileSync(join(data, 'first-run-seen.flag'), '', { mode: 0o600 });
+  const speech = pulse.speech('them', 'the budget review starts on monday morning');
+
+  const shoot = async (run, name) => {
+    await run.evalMain('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true');
+    const file = join(shots, name);
+    execFileSync('/usr/bin/import', ['-display', display, '-window', 'root', file]);
+    const colours = Number(execFileSync('/usr/bin/identify', ['-format', '%k', file]).toString());
+    assert.ok(colours > 8, `${file} has only ${colours} colours`);
+  };
+  const until = async (run, body, what) => {
+    for (let i = 0; !(await run.evalMain(body)); ++i) {
+      assert.ok(i < 1200, `${what}: ${JSON.stringify(await run.evalMain('return [document.querySelector("#app > [data-view]")?.dataset.view, document.querySelector("#app > [data-capture]")?.dataset.capture, [...document.querySelectorAll("[data-meeting-id]")].map((e) => e.className), document.body.innerText.slice(0, 300)]'))}`);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  };
+
+  for (const [index, theme] of ['light', 'dark'].entries()) {
+    const home = join(root, `recording-${theme}`);
+    mkdirSync(home);
+    const env = session.envFor(home, { XDG_DATA_HOME: assets, GTK_THEME: theme === 'dark' ? 'Adwaita:dark' : 'Adwaita', ...pulse.env });
+    const run = launch(app, ['--resource-dir', resources, '--data-dir', data], env);
+    session.track(run.child);
+    await run.wait((r) => r.window === 'main' && r.event === 'loaded', 'main loaded');
+    await until(run, 'return document.querySelector(".toolbar [data-action=\\"open-start\\"]")?.disabled === false',
+      `${theme}: Record never became available`);
+    await run.evalMain('document.querySelector(".toolbar [data-action=\\"open-start\\"]").click(); return true');
+    await until(run, 'return document.querySelectorAll("input[data-field=\\"attestation\\"]").length === 3', 'no start sheet');
+    await run.evalMain('for (const box of document.querySelectorAll("input[data-field=\\"attestation\\"]")) box.click(); return true');
+    await until(run, 'return document.querySelector("[data-action=\\"start-recording\\"]")?.disabled === false', 'Start stayed disabled');
+    await run.evalMain('document.querySelector("[data-action=\\"start-recording\\"]").click(); return true');
+    await until(run, 'return document.querySelector("#app > [data-capture=\\"recording\\"]") !== null', `${theme}: not recording`);
+    await pulse.play('system', speech);
+    await until(run, 'return /^\\d+:\\d\\d$/.test(document.querySelector(".record-badge")?.textContent ?? "")', 'no recording clock');
+    const drawn = await run.evalMain('return [document.documentElement.dataset.theme, getComputedStyle(document.body).backgroundColor]');
+    assert.deepEqual(drawn, [theme, WINDOW[theme]], `capture (${theme}): the stylesheet is applied`);
+    await shoot(run, `capture-recording-${theme}.png`);
+
+    await run.evalMain('document.querySelector("[data-action=\\"stop-recording\\"]").click(); return true');
+    // Back in the library, which lists every meeting recorded so far.
+    await until(run, `return document.querySelector("#app > [data-view=\\"home\\"]") !== null && document.querySelectorAll(".library-row[data-meeting-id]").length >= ${index + 1}`,
+      `${theme}: the library does not list the recording`);
+    await shoot(run, `library-populated-${theme}.png`);
+    assert.equal(await run.quit(), 0);
   }
 });

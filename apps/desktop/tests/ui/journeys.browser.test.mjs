@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, lstatSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, lstatSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { WAIT, closePageSuite, openPageSuite, startBridge, violations, watchViolations } from './harness.mjs';
@@ -272,11 +272,12 @@ test('Settings: permission rows, model rows and the speaker row from the real co
   const report = await tab.evaluate(() => globalThis.__SHELL__.core.invoke('first_run_permissions'));
   const micRow = await tab.textContent('#permission-rows .row:nth-child(1) .row-trailing');
   assert.equal(micRow, report.microphone === 'not-determined' ? 'Allow microphone' : pillLabel(report.microphone));
-  // The speech model settings are not built yet: the row says so and retries.
-  await tab.waitForFunction(() => document.getElementById('model-rows').textContent.includes('Couldn\'t check speech model'), null, WAIT);
-  assert.equal(await tab.textContent('#model-rows .row-text p'), 'Murlo could not check the saved speech model. Retrying…');
-  // The next check follows about 2 s later.
-  await tab.waitForRequest((r) => r.url().endsWith('/invoke/transcript_model_settings'), WAIT);
+  // The speech model rows from the real settings: the catalog's one model,
+  // not stored on this machine, offered for download.
+  const catalog = JSON.parse(readFileSync(join(RESOURCES, 'model-catalog.json'), 'utf8'));
+  await tab.waitForSelector('#model-rows [data-action="use-model"]', WAIT);
+  assert.equal(await tab.textContent('#model-rows .row strong'), catalog.models[0].title);
+  assert.equal(await tab.textContent('#model-rows [data-action="use-model"]'), 'Download and use');
   // The speaker row shows the refusal once and does not ask again.
   await tab.waitForFunction(() => document.getElementById('speaker-message').textContent !== '', null, WAIT);
   assert.equal(await tab.textContent('#speaker-message'), 'The command nemotron_model_settings is not available in this build yet.');
@@ -412,17 +413,20 @@ test('model setup without speech assets: the recommended model, a refused downlo
   ]);
   assert.equal(await tab.textContent('.model-setup .privacy'), 'Meeting audio and transcripts stay on this Mac.');
 
-  // The download installer is not built yet: the refusal waits in state
-  // while the pre-shell view shows.
-  const refused = tab.waitForResponse((r) => r.url().endsWith('/invoke/install_transcript_model'));
+  // The build's catalog names no reachable model host: the download starts,
+  // fails, and the model setup says so and offers both choices again.
+  const started = tab.waitForResponse((r) => r.url().endsWith('/invoke/install_transcript_model'));
   await tab.click('[data-action="install-model"]');
-  assert.equal((await (await refused).json()).ok, false);
+  assert.equal((await (await started).json()).ok, true);
+  await tab.waitForSelector('.model-setup .alert-line', WAIT);
+  assert.equal(await tab.textContent('.model-setup .alert-line'),
+    'The speech model could not be downloaded and verified. Choose it again to retry.');
   assert.equal(await tab.locator('#toast-error').count(), 0);
 
   // Apple speech: prepared by the speech helper, then start-up reruns to ready.
   await tab.click('[data-action="prepare-voxlet"]');
   await tab.waitForFunction(viewIs, 'home', WAIT);
-  assert.equal(await tab.textContent('#toast-error p'), 'The command install_transcript_model is not available in this build yet.');
+  assert.equal(await tab.locator('#toast-error').count(), 0);
   const views = await tab.evaluate(() => globalThis.__views);
   assert.ok(views.indexOf('model-setup') < views.lastIndexOf('home'), views.join(' '));
   assert.deepEqual(await violations(tab), []);
