@@ -77,6 +77,20 @@ TEST(ProcessSpawn, OnlyMappedDescriptorsReachTheChild) {
   EXPECT_TRUE(fcntl(kept->read.get(), F_GETFD) & FD_CLOEXEC);
 }
 
+TEST(ProcessSpawn, CloseOtherDescriptorsAlsoClosesOnesInheritedWithoutCloseOnExec) {
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe);
+  // As a descriptor this process was started with would be: no close-on-exec.
+  const int inherited = ::fcntl(pipe->read.get(), F_DUPFD, 200);
+  ASSERT_GE(inherited, 200);
+  const std::string script = "if [ -e /proc/$$/fd/" + std::to_string(inherited) + " ]; then echo yes; else echo no; fi";
+  EXPECT_EQ(run_shell(script), "yes\n");
+  Command closing;
+  closing.close_other_descriptors = true;
+  EXPECT_EQ(run_shell(script, closing), "no\n");
+  ::close(inherited);
+}
+
 TEST(ProcessSpawn, ChildGetsDefaultSigpipeEnvironmentAndDirectory) {
   test::TempDir dir;
   Command command;

@@ -125,7 +125,16 @@ class RetainedAudioPlayback {
   virtual std::expected<bool, std::string> poll_exited() {
     return std::unexpected(std::string("the player cannot be asked whether it exited"));
   }
+  // Once poll_exited() said so: whether the player ended by itself with
+  // status 0 (anything else is a failed playback, not a finished one).
+  virtual bool completed_normally() const { return false; }
+  // The leg it plays ("microphone" or "system"); empty when not known.
+  virtual std::string source() const { return {}; }
 };
+
+// Starts retained-audio players (retained_audio.hpp); the state's slot for
+// it is empty in the program, which then uses "/usr/bin/paplay".
+class RetainedAudioPlayer;
 
 // A background thread that waits on a stop signal between its passes (the
 // retention executor runs on one). Destroying it signals the thread and joins
@@ -235,6 +244,8 @@ class ApplicationState {
   StorageCoordinationSlot storage_coordination =
       make_shared_role_mutex<std::shared_ptr<session_core::retention::AppDataWriterLock>>(role::kUnnamed);
   RoleMutex<std::unique_ptr<RetainedAudioPlayback>> retained_audio_playback{role::kUnnamed};
+  // Tests place a stand-in player here; none means the real one.
+  std::shared_ptr<RetainedAudioPlayer> retained_audio_player;
   // The retention executor's thread (retention_executor.hpp); the teardown
   // joins it before anything it reaches goes away.
   RoleMutex<std::optional<StoppableThread>> retention_executor{role::kUnnamed};

@@ -3,6 +3,7 @@
 #include "app_handle.hpp"
 #include "app_state.hpp"
 #include "command_handlers.hpp"
+#include "deletion_commands.hpp"
 #include "engine_commands.hpp"
 #include "first_run.hpp"
 #include "library_commands.hpp"
@@ -52,6 +53,7 @@ CommandHandlers wired_handlers() {
   wire_library_open_commands(h);
   wire_meeting_lock_commands(h);
   h.library_export_meeting = library_export_meeting_command;
+  wire_deletion_and_playback_commands(h);
 
   h.transcript_model_settings = transcript_model_settings_command;
   h.install_transcript_model = install_transcript_model_command;

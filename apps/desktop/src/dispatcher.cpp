@@ -208,7 +208,7 @@ std::vector<CommandEntry> build_table() {
                            arg(&A::lock_token, "lockToken"), state<A>()));
     t.push_back(command<A>("library_open_transcript_file", M, Coded, &H::library_open_transcript_file,
                            arg(&A::handle, "handle"), arg(&A::lock_token, "lockToken"), state<A>()));
-    t.push_back(command<A>("library_play_retained_audio", M, None, &H::library_play_retained_audio,
+    t.push_back(command<A>("library_play_retained_audio", T, None, &H::library_play_retained_audio,
                            arg(&A::handle, "handle"), arg(&A::lock_token, "lockToken"), state<A>()));
     t.push_back(command<A>("library_export_meeting", T, Coded, &H::library_export_meeting, arg(&A::handle, "handle"),
                            arg(&A::lock_token, "lockToken"), state<A>()));
@@ -219,7 +219,7 @@ std::vector<CommandEntry> build_table() {
                            arg(&A::handle, "handle"), state<A>()));
     t.push_back(command<A>("lock_meeting", T, Coded, &H::lock_meeting, arg(&A::handle, "handle"), state<A>()));
     t.push_back(command<A>("unlock_meeting", T, Coded, &H::unlock_meeting, arg(&A::handle, "handle"), state<A>()));
-    t.push_back(command<A>("preview_delete_meeting_audio", M, None, &H::preview_delete_meeting_audio,
+    t.push_back(command<A>("preview_delete_meeting_audio", T, None, &H::preview_delete_meeting_audio,
                            arg(&A::handle, "handle"), state<A>()));
     t.push_back(command<A>("preview_library_open_search_result", M, None, &H::preview_library_open_search_result,
                            arg(&A::handle, "handle"), state<A>()));

@@ -9,7 +9,9 @@
 #include "library_commands.hpp"
 #include "library_reader.hpp"
 #include "meeting_files.hpp"
+#include "retained_audio.hpp"
 #include "retention.hpp"
+#include "transcript_deletion.hpp"
 #include "unicode_text.hpp"
 #include "uuid.hpp"
 
@@ -170,7 +172,12 @@ LibraryAudioRetention read_audio_retention(const fs::path& root, std::string_vie
   return out;
 }
 
-bool transcript_deletion_completed(const fs::path&, std::string_view) { return false; }
+bool transcript_deletion_completed(const fs::path& root, std::string_view meeting_id) {
+  // A check that fails reads as "not deleted".
+  auto done = session_core::transcript_deletion::transcript_deletion_completed(
+      session_core::storage::StorageRoot::from_canonical(root), meeting_id);
+  return done && *done;
+}
 
 LibraryAudioRetention LibraryReader::read_audio_retention(std::string_view meeting_id) const {
   return library_reader::read_audio_retention(root_, meeting_id);
@@ -373,17 +380,6 @@ LibraryNoteResponse LibraryReader::open_note_current(const std::string& handle, 
 }
 
 }  // namespace library_reader
-
-namespace {
-
-void stop_owned_audio_playback(ApplicationState& state) {
-  auto slot = state.retained_audio_playback.lock();
-  if (!slot || !**slot) return;
-  (**slot)->stop();
-  (*slot)->reset();
-}
-
-}  // namespace
 
 HandlerResult library_open_note_command(const Injected& in, const HandleLockTokenArgs& args) {
   using library_reader::LibraryReader;

@@ -24,11 +24,13 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "capture_quality.hpp"
 #include "command_records.hpp"
 #include "error_codes.hpp"
+#include "fsx.hpp"
 #include "json.hpp"
 #include "library_read.hpp"
 #include "side_documents.hpp"
@@ -105,6 +107,36 @@ struct LibraryAudioRetention {
   std::string message;
   static LibraryAudioRetention unavailable();
   Json to_json() const;
+};
+
+// A spent playback handle that passed every check: the leg, opened as a
+// private file, hashed against the record and rewound.
+struct LibraryAudioPlaybackGrant {
+  session_core::fsx::UniqueFd file;
+  AudioTrack track = AudioTrack::Microphone;
+};
+
+// A refused playback: "stale", "locked" or "unavailable".
+struct LibraryAudioPlaybackAccess {
+  std::string message;
+  std::string state;
+};
+
+using LibraryAudioPlaybackResult = std::variant<LibraryAudioPlaybackGrant, LibraryAudioPlaybackAccess>;
+
+// What a deletion authorization decided from the current library. The
+// meeting id is absent for the stale and unavailable results.
+struct LibraryAudioDeletionAccess {
+  std::string message;
+  std::optional<std::string> meeting_id;
+  std::string state;
+  std::optional<std::string> code;
+};
+
+// A Trash restore authorization: "authorized" or "not-found".
+struct TrashRestoreAccess {
+  std::string state;
+  std::string message;
 };
 
 struct LibraryClaimSpan {
@@ -231,6 +263,22 @@ class LibraryReader {
                                                           const ActiveIds& active);
   std::optional<std::string> retain_meeting_deletion_handle(std::string_view meeting_id);
 
+  // Spends a playback handle (and every other handle of the view except the
+  // operator-note ones). `confirmed` is the meeting a playback token was just
+  // spent for. The grant's file holds exactly the bytes the record names now.
+  LibraryAudioPlaybackResult authorize_audio_playback(const std::string& handle, const ActiveIds& active,
+                                                      const std::optional<std::string>& confirmed);
+  static LibraryAudioPlaybackAccess stale_audio_playback();
+  static LibraryAudioPlaybackAccess unavailable_audio_playback();
+
+  // The three deletion authorizations: each spends its handle and every other
+  // handle of the view, whatever it decides.
+  LibraryAudioDeletionAccess authorize_audio_deletion(const std::string& handle, const ActiveIds& active);
+  LibraryAudioDeletionAccess authorize_transcript_deletion(const std::string& handle, const ActiveIds& active);
+  LibraryAudioDeletionAccess authorize_meeting_deletion(const std::string& handle, const ActiveIds& active);
+  // Whether `meeting_id` is listed in the Trash now; touches no handle.
+  TrashRestoreAccess authorize_trash_restore(std::string_view meeting_id) const;
+
   // Takes the handle out of its map; none when the map does not hold it.
   std::optional<LibraryHit> take_open_handle(const std::string& handle);
   std::optional<LibraryHit> take_operator_note_handle(const std::string& handle);
@@ -262,9 +310,8 @@ class LibraryReader {
 
 // The audio-retention view from the storage root alone.
 LibraryAudioRetention read_audio_retention(const std::filesystem::path& root, std::string_view meeting_id);
-// Whether the user permanently deleted this meeting's transcript. The deletion
-// records belong to the retention core; until it answers, this is false (which
-// the view treats like a failed check).
+// Whether the user permanently deleted this meeting's transcript (the
+// retention core's finished deletion receipt); a failed check reads as false.
 bool transcript_deletion_completed(const std::filesystem::path& root, std::string_view meeting_id);
 
 // The lock state of a meeting; unlocked when its directory cannot be resolved.

@@ -2,6 +2,7 @@
 
 #include "app_state.hpp"
 #include "capture_task.hpp"
+#include "retained_audio.hpp"
 #include "startup.hpp"
 #include "transcription_executor.hpp"
 
@@ -42,6 +43,8 @@ void stop_both_workers(ApplicationState& state) {
 
 bool quit_application(AppHandle& app, QuitBounds bounds) {
   ApplicationState& state = *app.state();
+  // A player left running would go on playing after the window is gone.
+  stop_owned_audio_playback(state);
   stop_recording(state);
   if (capture_task_running(state)) (void)wait_for_capture_tasks(bounds.recording_finish);
 

@@ -2,6 +2,7 @@
 
 #include "app_state.hpp"
 #include "capture_shortcut.hpp"
+#include "retained_audio.hpp"
 #include "transcription_queue.hpp"
 #include "uuid.hpp"
 
@@ -40,17 +41,6 @@ std::optional<std::size_t> waiting_requests(ApplicationState& state) {
     if (!item.result && !item.commit && !item.terminal) ++waiting;
   }
   return waiting;
-}
-
-// Stops retained-audio playback the application started (kills and reaps the player).
-void stop_owned_audio_playback(ApplicationState& state) {
-  std::unique_ptr<RetainedAudioPlayback> playback;
-  {
-    auto guard = state.retained_audio_playback.lock();
-    if (!guard) return;
-    playback = std::move(**guard);
-  }
-  if (playback) playback->stop();
 }
 
 }  // namespace

@@ -65,11 +65,14 @@ enum class StartupFailureKind : std::uint8_t { Installation = 0, Timeout = 1, Di
 // voice-profile reset to the evaluation of empty evidence; every other
 // default does nothing (or succeeds) until the part that builds the step
 // overrides it.
+// Kills and reaps the retained-audio player, if one runs (retained_audio.hpp).
+void stop_owned_audio_playback(ApplicationState& state);
+
 class RuntimeServices {
  public:
   virtual ~RuntimeServices() = default;
   // Stops retained-audio playback the application started.
-  virtual void stop_owned_audio_playback(ApplicationState&) {}
+  virtual void stop_owned_audio_playback(ApplicationState& state) { ::desktop::stop_owned_audio_playback(state); }
   // Resets the voice-profile snapshot to the evaluation of empty evidence
   // (skipped when its lock is poisoned).
   virtual void reset_voice_profile(ApplicationState& state);

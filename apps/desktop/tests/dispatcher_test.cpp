@@ -175,8 +175,10 @@ TEST(CommandTable, HasTheSixtyOneCommandsWithTheirThreadsAndFailureForms) {
     sentence += info.fails == FailForm::Sentence;
     EXPECT_FALSE(info.wired);
   }
-  EXPECT_EQ(main, 39);
-  EXPECT_EQ(61 - main, 22);
+  // Playback and the recording's release hash whole audio legs: they run on
+  // the task runtime.
+  EXPECT_EQ(main, 37);
+  EXPECT_EQ(61 - main, 24);
   EXPECT_EQ(none, 20);
   EXPECT_EQ(coded, 16);
   EXPECT_EQ(sentence, 25);
@@ -217,7 +219,12 @@ TEST(CommandTable, ThisBuildWiresTheShellsOwnArms) {
                                                "library_export_meeting",
                                                // transcript retry
                                                "transcript_retry_start", "transcript_retry_pending",
-                                               "transcript_retry_decide"}));
+                                               "transcript_retry_decide",
+                                               // retained audio, deletion and Trash
+                                               "library_play_retained_audio", "library_stop_retained_audio",
+                                               "library_retained_audio_playback_status",
+                                               "preview_delete_meeting_audio", "preview_delete_meeting_transcript",
+                                               "preview_delete_meeting", "restore_meeting_from_trash_command"}));
 }
 
 TEST(ArgumentDecoding, EveryCommandReachesItsHandlerWithValidArguments) {

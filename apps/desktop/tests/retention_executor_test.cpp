@@ -20,6 +20,7 @@
 
 #include "app_test_support.hpp"
 #include "deletion_fixture.hpp"
+#include "library_fixture.hpp"
 #include "library_organization_file.hpp"
 #include "meeting_trash.hpp"
 #include "retention_executor.hpp"
@@ -204,6 +205,13 @@ class FakePlayer final : public RetainedAudioPlayback {
 TEST_F(RetentionExecutor, ReleasesDueAudioOnlyOnceNothingPlaysAndNoLeaseIsHeld) {
   const fs::path due = captured("meeting-due");
   const fs::path leased = captured("meeting-leased");
+  {
+    // One the library lists (its attempt has a creation time), to read the
+    // release back through the note view.
+    library_test::LibraryMeeting listed(data_, "meeting-listed", 100);
+    listed.write();
+    deletion_test::make_dir(listed.dir() / "transcription-queue");
+  }
   auto& app = start();
   auto& log = services_->log;
 
@@ -239,8 +247,25 @@ TEST_F(RetentionExecutor, ReleasesDueAudioOnlyOnceNothingPlaysAndNoLeaseIsHeld) 
   EXPECT_FALSE(**app.state.retained_audio_playback.lock());
   EXPECT_EQ(audio_outcome(release.result, "meeting-due"), RetentionOutcome::Released);
   EXPECT_EQ(audio_outcome(release.result, "meeting-leased"), RetentionOutcome::Leased);
+  EXPECT_EQ(audio_outcome(release.result, "meeting-listed"), RetentionOutcome::Released);
   EXPECT_TRUE(released(due));
   EXPECT_TRUE(retained(leased));
+
+  // The note view shows the release, with the rule's deadline and nothing to play.
+  auto [listed_ok, listing] = app.call("library_snapshot", Json{{"rebuild", true}});
+  ASSERT_TRUE(listed_ok) << listing.dump();
+  Json row_handle;
+  for (const auto& row : listing["rows"]) {
+    if (row["meetingId"] == "meeting-listed") row_handle = row["handle"];
+  }
+  ASSERT_TRUE(row_handle.is_string()) << listing.dump();
+  auto [opened_ok, note] = app.call("library_open_note", Json{{"handle", row_handle}});
+  ASSERT_TRUE(opened_ok);
+  EXPECT_EQ(note["audioRetention"].dump(),
+            R"({"state":"released","policy":"scheduled","deadlineEpochSeconds":1800000000,"retainedBytes":null,)"
+            R"("message":"Meeting audio was deleted. The transcript, note, and evidence remain."})");
+  EXPECT_EQ(note["microphonePlaybackHandle"], nullptr);
+  EXPECT_EQ(note["audioDeletionHandle"], nullptr);
 
   lease.reset();
   log.next([](const RetentionPassResult& r) {
