@@ -18,6 +18,7 @@
 #include "context.hpp"
 #include "diagnostic.hpp"
 #include "page_bridge.hpp"
+#include "product_coordinator.hpp"
 #include "product_facade.hpp"
 #include "shell.hpp"
 #include "startup.hpp"
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
 
   desktop::ApplicationState state(private_diagnostic);
   desktop::product_facade::ProductOperationFacade facade(
-      std::make_shared<desktop::product_facade::ProductOperationCoordinator>());
+      std::make_shared<desktop::product_coordinator::DesktopProductCoordinator>(state));
   desktop::SerialExecutor main_thread("shell-main");
   desktop::TaskRuntime tasks;
   desktop::EventBus events;

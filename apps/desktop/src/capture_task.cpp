@@ -16,6 +16,7 @@
 #include "thread.hpp"
 #include "transcription_queue.hpp"
 #include "uuid.hpp"
+#include "worker_port.hpp"
 
 namespace desktop {
 
@@ -155,24 +156,13 @@ void fail_capture_task(AppHandle& app, bool escalate, std::string_view code, std
 // --- Worker requests ------------------------------------------------------------------
 
 std::expected<protocol::WorkerResult, std::string> request_worker(ApplicationState& state, const Json& arguments) {
-  std::shared_ptr<RoleMutex<std::optional<supervision::OwnedChild>>> slot_mutex = state.worker;
-  auto slot = slot_mutex->lock();
-  if (!slot) return std::unexpected(std::string("worker process lock is poisoned"));
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  if (!(*slot)->has_value()) return std::unexpected(std::string("worker is unavailable"));
-  auto command = protocol::WorkerCommand::create(protocol::Operation::CaptureFinalize, arguments);
+  product_coordinator::ProcessWorkerPort port(state.worker, state.worker_running);
   supervision::ProgressCallback progress = [&state](const protocol::WorkerProgress& event) {
     return record_transcription_heartbeat(state, event);
   };
-  auto result = [&] {
-    PublishedWorkerGroup published(state.worker_running.get(), (**slot)->control());
-    return (**slot)->request_until(command, deadline, progress);
-  }();
-  if (!result) {
-    const std::string text = supervision::display(result.error());
-    (*slot)->reset();  // dropping the worker stops its process group
-    return std::unexpected(text);
-  }
+  auto result = port.request_with_progress(protocol::Operation::CaptureFinalize, arguments,
+                                           product_coordinator::kCaptureFinalizeTimeout, progress);
+  if (!result) return std::unexpected(std::move(result.error()));
   if (!result->ok) return std::unexpected(std::string("worker rejected the operation"));
   return std::move(*result);
 }

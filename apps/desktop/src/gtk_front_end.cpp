@@ -19,6 +19,7 @@
 #include "capture_shortcut.hpp"
 #include "context.hpp"
 #include "diagnostic.hpp"
+#include "product_coordinator.hpp"
 #include "product_facade.hpp"
 #include "quit.hpp"
 #include "shell.hpp"
@@ -185,7 +186,7 @@ class FrontEnd final : public WindowHost, public StatusItemHost {
         state_([](const std::filesystem::path& dir, std::string_view code, std::string_view detail) {
           (void)session_core::diagnostic::write_private_diagnostic(dir, code, detail);
         }),
-        facade_(std::make_shared<product_facade::ProductOperationCoordinator>()),
+        facade_(std::make_shared<product_coordinator::DesktopProductCoordinator>(state_)),
         handle_(&state_, &facade_, main_, *tasks_, events_, *this),
         shell_(handle_, wired_handlers()),
         shortcut_(handle_, main_) {}

@@ -9,10 +9,16 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
+#include "meeting.hpp"
+#include "operations.hpp"
 #include "role_mutex.hpp"
+#include "transcript_restoration.hpp"
+#include "transcript_retry.hpp"
 #include "value_reader.hpp"
 
 namespace desktop::product_facade {
@@ -35,12 +41,58 @@ struct ActiveOperation {
   friend bool operator==(const ActiveOperation&, const ActiveOperation&) = default;
 };
 
-// The work behind the facade (the transcript retry and restoration
-// operations). Its operations are declared by the transcript review code that
-// implements them; the facade only holds it.
+// The failure of every coordinator operation.
+enum class CoordinatorError : std::uint8_t { Unavailable, Refused };
+std::string_view debug_name(CoordinatorError error);  // "Unavailable", "Refused"
+
+template <class T>
+using CoordinatorResult = std::expected<T, CoordinatorError>;
+
+// What the coordinator reports about a meeting before an operation starts.
+struct ProductOperationSource {
+  std::string current_transcript_sha256;
+  Uuid meeting_id;
+  bool has_note = false;
+  session_core::meeting::MeetingLifecycle lifecycle = session_core::meeting::MeetingLifecycle::Incomplete;
+};
+
+// One started or pending transcript retry.
+struct TranscriptRetryOperation {
+  std::string source_transcript_sha256;
+  session_core::meeting::ArtifactRef candidate;  // "transcript/<digest>.json" and its digest
+  Uuid operation_id;
+  Uuid meeting_id;
+  friend bool operator==(const TranscriptRetryOperation&, const TranscriptRetryOperation&) = default;
+};
+
+// The user's decision on a candidate.
+enum class RetryDecision : std::uint8_t { KeepCurrent, UseRetry };
+
+using session_core::operations::RestoreWithheldTurnUiArgs;
+using session_core::operations::TranscriptRetryUiArgs;
+using session_core::transcript_retry::TranscriptRetryState;
+
+// The work behind the facade. Every operation of this base answers
+// Unavailable; `product_coordinator::DesktopProductCoordinator` is the one
+// implementation that does the work.
 class ProductOperationCoordinator {
  public:
   virtual ~ProductOperationCoordinator() = default;
+
+  virtual CoordinatorResult<ProductOperationSource> source_for(const Uuid& meeting_id);
+  // The operation id of the committed restoration.
+  virtual CoordinatorResult<Uuid> accept_restore(const RestoreWithheldTurnUiArgs& args);
+  // Retired: always fails.
+  virtual CoordinatorResult<void> accept_regeneration();
+  virtual CoordinatorResult<TranscriptRetryOperation> start_transcript_retry(const TranscriptRetryUiArgs& args);
+  virtual CoordinatorResult<std::optional<TranscriptRetryOperation>> pending_transcript_retry(
+      const TranscriptRetryUiArgs& args);
+  virtual CoordinatorResult<TranscriptRetryState> decide_transcript_retry(const TranscriptRetryOperation& operation,
+                                                                          RetryDecision decision);
+  // Whether the operation store holds an unfinished product operation (a
+  // restoration) of the meeting. While it does, retries of that meeting are
+  // refused as busy, so the stored restoration can always be carried on.
+  virtual CoordinatorResult<bool> has_unfinished_operation(const Uuid& meeting_id);
 };
 
 namespace detail {
@@ -85,6 +137,16 @@ class ProductOperationFacade {
   void finish(const Uuid& operation_id);
   // True while the slot is reserved or running, and when its lock is poisoned.
   bool is_active();
+
+  // The retry operations: the source check around the coordinator's work.
+  // Start leaves the slot running its retry (the caller calls `finish`);
+  // pending and decide take no claim.
+  std::expected<TranscriptRetryOperation, ProductOperationError> start_transcript_retry(
+      const TranscriptRetryUiArgs& args);
+  std::expected<std::optional<TranscriptRetryOperation>, ProductOperationError> pending_transcript_retry(
+      const TranscriptRetryUiArgs& args);
+  std::expected<TranscriptRetryState, ProductOperationError> decide_transcript_retry(
+      const TranscriptRetryOperation& operation, RetryDecision decision);
 
   const std::shared_ptr<ProductOperationCoordinator>& coordinator() const { return coordinator_; }
 

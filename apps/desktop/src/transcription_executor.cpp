@@ -17,6 +17,7 @@
 #include "thread.hpp"
 #include "uuid.hpp"
 #include "transcript_projection.hpp"
+#include "worker_port.hpp"
 
 namespace desktop {
 namespace {
@@ -157,7 +158,7 @@ class Executor {
     auto outcome = request_worker_on(state_.transcription_worker, protocol::Operation::TranscriptCreate,
                                      Json{{"meeting_id", request.meeting_id}}, timing_.request_deadline_seconds,
                                      transcription_progress_pin(request.meeting_id),
-                                     state_.transcription_worker_running.get());
+                                     state_.transcription_worker_running);
     if (std::holds_alternative<WorkerRequestFailed>(outcome)) {
       (void)queue_.release_claim(request.request_id, claim_id, now(state_));
       return Then::BackOff;
@@ -257,23 +258,11 @@ supervision::ProgressCallback transcription_progress_pin(const std::string& meet
 
 WorkerRequestOutcome request_worker_on(WorkerSlot& slot, protocol::Operation operation, const Json& arguments,
                                        std::uint64_t deadline_seconds,
-                                       const supervision::ProgressCallback& progress, RunningWorkerGroup* running) {
-  auto guard = slot->lock();
-  if (!guard) return WorkerRequestFailed{guard.error().message()};
-  auto& worker = **guard;
-  if (!worker) return WorkerRequestFailed{std::string(kWorkerUnavailable)};
-  auto command = protocol::WorkerCommand::create(operation, arguments);
-  const auto deadline = supervision::MonotonicClock::now() + std::chrono::seconds(deadline_seconds);
-  // While the request runs, whoever stops the workers reaches this one's
-  // group without the slot's lock; a slot closed for a stop ends it at once.
-  PublishedWorkerGroup published(running, worker->control());
-  auto result = worker->request_until(command, deadline, progress);
-  if (!result) {
-    // The worker has stopped itself; it leaves the slot until the next start-up.
-    (void)worker->stop_and_wait(supervision::kStopGrace);
-    worker.reset();
-    return WorkerRequestFailed{supervision::display(result.error())};
-  }
+                                       const supervision::ProgressCallback& progress,
+                                       std::shared_ptr<RunningWorkerGroup> running) {
+  product_coordinator::ProcessWorkerPort port(slot, std::move(running));
+  auto result = port.request_with_progress(operation, arguments, std::chrono::seconds(deadline_seconds), progress);
+  if (!result) return WorkerRequestFailed{std::move(result.error())};
   if (result->ok) return WorkerAnswered{std::move(*result)};
   return WorkerRefused{std::move(*result)};
 }

@@ -86,18 +86,13 @@ struct WorkerRequestFailed {
 };
 using WorkerRequestOutcome = std::variant<WorkerAnswered, WorkerRefused, WorkerRequestFailed>;
 
-inline constexpr std::string_view kWorkerUnavailable = "worker is unavailable";
-
-// Sends one request to the worker in `slot` (holding the slot lock for the
-// whole request), with the worker's group published in `running` meanwhile
-// so that a stop of the workers ends the request without waiting for the
-// lock. After a supervision failure the worker is taken out of the slot and
-// stopped. An empty slot is "worker is unavailable"; a poisoned slot lock is
-// "<role> is poisoned".
+// Sends one request through a `ProcessWorkerPort` over `slot` (see
+// worker_port.hpp), with the worker's group published in `running`
+// meanwhile, and sorts the answer.
 WorkerRequestOutcome request_worker_on(WorkerSlot& slot, session_core::protocol::Operation operation,
                                        const session_core::json::Json& arguments, std::uint64_t deadline_seconds,
                                        const session_core::supervision::ProgressCallback& progress,
-                                       RunningWorkerGroup* running = nullptr);
+                                       std::shared_ptr<RunningWorkerGroup> running = nullptr);
 
 // The executor's progress filter for one request: "transcribing" events of
 // `meeting_id`, all carrying the request id of the first one.

@@ -1,0 +1,7 @@
+# Transcript retry candidates: receipts, keep/promote and discovery of the
+# one candidate that awaits a decision.
+if(TARGET sc_staging AND TARGET sc_meeting AND TARGET sc_storage)
+  murlo_core_module(transcript_retry
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src/transcript_retry.cpp
+    DEPS sc_staging sc_storage sc_meeting)
+endif()
