@@ -13,6 +13,7 @@
 #include "speech_assets.hpp"
 #include "startup.hpp"
 #include "trash_commands.hpp"
+#include "withheld_turn_restoration.hpp"
 
 namespace desktop {
 namespace {
@@ -43,6 +44,7 @@ CommandHandlers wired_handlers() {
   wire_review_commands(h);
   h.preview_list_trash = preview_list_trash_command;
   wire_library_commands(h);
+  h.restore_withheld_turn = restore_withheld_turn_command;
 
   // Note generation is retired: the settings page still asks, and is told so.
   h.note_model_settings = [](const Injected&, const NoArgs&) -> HandlerResult {
