@@ -201,7 +201,10 @@ TEST(CommandTable, ThisBuildWiresTheShellsOwnArms) {
                                                // library views
                                                "library_snapshot", "library_set_meeting_title",
                                                "library_save_operator_note", "operator_note", "meeting_context",
-                                               "save_operator_note", "save_meeting_context", "library_open_note"}));
+                                               "save_operator_note", "save_meeting_context", "library_open_note",
+
+                                               // withheld-turn restoration
+                                               "restore_withheld_turn"}));
 }
 
 TEST(ArgumentDecoding, EveryCommandReachesItsHandlerWithValidArguments) {
