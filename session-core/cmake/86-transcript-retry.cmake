@@ -5,3 +5,10 @@ if(TARGET sc_staging AND TARGET sc_meeting AND TARGET sc_storage)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src/transcript_retry.cpp
     DEPS sc_staging sc_storage sc_meeting)
 endif()
+
+if(TARGET sc_transcript_retry)
+  murlo_test(transcript_retry_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/transcript_retry_test.cpp
+    LIBS sc_transcript_retry
+    LABELS core)
+endif()

@@ -18,10 +18,12 @@
 // directory; start-up runs it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,6 +106,7 @@ struct TranscriptRetryError {
     PendingStorageOperation,
     AnotherPendingCandidate,
     TooManyRetryEntries,
+    UnfinishedOperation,  // the caller's guard refused a change (see TranscriptRetryAuthority)
   };
   Kind kind = Io;
   std::variant<std::monostate, meeting_coordination::MeetingCoordinationError, meeting::MeetingError,
@@ -131,11 +134,18 @@ RetryResult<void> validate_candidate_shape(const TranscriptRetryCandidate& recei
 bool binding_matches_meeting(const TranscriptRetrySourceBinding& binding, const meeting::MeetingRecord& record);
 bool binding_matches_candidate(const TranscriptRetrySourceBinding& binding, const TranscriptRetryCandidate& receipt);
 
+// Asked under the meeting's lease right before a candidate, a receipt or the
+// meeting record is written; false refuses the change with
+// UnfinishedOperation. The desktop refuses while a restoration of the meeting
+// is unfinished, so that the stored restoration can always be carried on.
+using ChangeGuard = std::function<bool(std::string_view meeting_id)>;
+
 class TranscriptRetryAuthority {
  public:
   TranscriptRetryAuthority(const storage::StorageRoot& root,
-                           const std::shared_ptr<meeting_coordination::MeetingStorageCoordination>& coordination)
-      : root_(root), coordination_(coordination) {}
+                           const std::shared_ptr<meeting_coordination::MeetingStorageCoordination>& coordination,
+                           ChangeGuard may_change = {})
+      : root_(root), coordination_(coordination), may_change_(std::move(may_change)) {}
 
   RetryResult<TranscriptRetryState> create_candidate(std::string_view meeting_id, const Uuid& operation_id,
                                                      std::string_view candidate_bytes,
@@ -149,13 +159,15 @@ class TranscriptRetryAuthority {
 
  private:
   RetryResult<std::filesystem::path> meeting_dir(std::string_view meeting_id) const;
+  RetryResult<void> check_may_change(std::string_view meeting_id) const;
 
   const storage::StorageRoot& root_;
   const std::shared_ptr<meeting_coordination::MeetingStorageCoordination>& coordination_;
+  ChangeGuard may_change_;
 };
 
-// Removes whatever a crash left in `<meeting_dir>/.transcript-retry-staging/`
-// (and the directory itself); nothing when it is absent. Caller holds the lease.
-RetryResult<void> remove_retry_staging_leftovers(const std::filesystem::path& meeting_dir);
+// Removes whatever a crash left in `.transcript-retry-staging/` of every
+// meeting directory. Start-up runs it while no writer is busy.
+RetryResult<void> remove_retry_staging_leftovers(const storage::StorageRoot& root);
 
 }  // namespace session_core::transcript_retry

@@ -9,6 +9,7 @@
 #include "onboarding.hpp"
 #include "product_facade.hpp"
 #include "recording_commands.hpp"
+#include "retry_commands.hpp"
 #include "review_commands.hpp"
 #include "speech_assets.hpp"
 #include "startup.hpp"
@@ -42,6 +43,7 @@ CommandHandlers wired_handlers() {
   h.install_voxlet_assets = install_voxlet_assets_command;
   wire_recording_commands(h);
   wire_review_commands(h);
+  wire_retry_commands(h);
   h.preview_list_trash = preview_list_trash_command;
   wire_library_commands(h);
   h.restore_withheld_turn = restore_withheld_turn_command;

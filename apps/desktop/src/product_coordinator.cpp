@@ -64,6 +64,17 @@ bool worker_digests_fit(const protocol::WorkerResult& result, const retry::Trans
   return true;
 }
 
+// Under the meeting's lease, right before a retry writes: no restoration of
+// the meeting may be unfinished (a store that cannot be read refuses too).
+retry::ChangeGuard no_unfinished_operation(const StorageRoot& root) {
+  return [root](std::string_view meeting_id) {
+    auto store = session_core::operation_store::OperationStore::open(root);
+    if (!store) return false;
+    auto unfinished = store->has_nonterminal_operation(meeting_id);
+    return unfinished && !*unfinished;
+  };
+}
+
 }  // namespace
 
 DesktopProductCoordinator::DesktopProductCoordinator(ApplicationState& state)
@@ -234,7 +245,7 @@ CoordinatorResult<TranscriptRetryOperation> DesktopProductCoordinator::start_tra
   auto lock = writer_lock();
   if (!lock) return std::unexpected(lock.error());
   const StorageRoot root = StorageRoot::from_canonical((*lock)->root_path());
-  retry::TranscriptRetryAuthority authority(root, (*lock)->coordination());
+  retry::TranscriptRetryAuthority authority(root, (*lock)->coordination(), no_unfinished_operation(root));
   if (!authority.create_candidate(id, *operation_id, bytes->bytes, binding)) return refused();
   return inspect_retry_under_lease(desktop_uuid(args.meeting_id), desktop_uuid(*operation_id));
 }
@@ -256,7 +267,7 @@ CoordinatorResult<product_facade::TranscriptRetryState> DesktopProductCoordinato
   auto lock = writer_lock();
   if (!lock) return std::unexpected(lock.error());
   const StorageRoot root = StorageRoot::from_canonical((*lock)->root_path());
-  retry::TranscriptRetryAuthority authority(root, (*lock)->coordination());
+  retry::TranscriptRetryAuthority authority(root, (*lock)->coordination(), no_unfinished_operation(root));
   const std::string id = operation.meeting_id.text();
   auto receipt = authority.inspect_candidate(id, operation.operation_id.bytes);
   if (!receipt) return refused();

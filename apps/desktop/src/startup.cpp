@@ -1,4 +1,5 @@
 #include "startup.hpp"
+#include "transcript_retry.hpp"
 
 #include <cerrno>
 #include <utility>
@@ -235,6 +236,10 @@ class StartupRun {
     }
     if (auto removed = session_core::operation_store::OperationStore::remove_staging_leftovers(*root_); !removed) {
       diagnostic("operation_staging_cleanup_failed", session_core::operation_store::display(removed.error()));
+      return fail(StartupFailureKind::Diagnostic, kStagingFailed);
+    }
+    if (auto removed = session_core::transcript_retry::remove_retry_staging_leftovers(*root_); !removed) {
+      diagnostic("transcript_retry_staging_cleanup_failed", session_core::transcript_retry::display(removed.error()));
       return fail(StartupFailureKind::Diagnostic, kStagingFailed);
     }
     auto meeting_staging = root_->resolve(fs::path(std::string(kMeetingStagingDirectory)));

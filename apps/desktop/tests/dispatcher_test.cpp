@@ -203,6 +203,10 @@ TEST(CommandTable, ThisBuildWiresTheShellsOwnArms) {
                                                "library_save_operator_note", "operator_note", "meeting_context",
                                                "save_operator_note", "save_meeting_context", "library_open_note",
 
+                                               // transcript retry
+                                               "transcript_retry_start", "transcript_retry_pending",
+                                               "transcript_retry_decide",
+
                                                // withheld-turn restoration
                                                "restore_withheld_turn"}));
 }

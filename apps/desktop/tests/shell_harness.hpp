@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,13 +40,18 @@ class RecordingWindows final : public WindowHost {
   std::vector<std::string> dragged;
 };
 
+// Builds the facade's coordinator over the harness's state (none: the base
+// coordinator, which answers every operation as unavailable).
+using CoordinatorFactory =
+    std::function<std::shared_ptr<product_facade::ProductOperationCoordinator>(ApplicationState&)>;
+
 class ShellHarness {
  public:
   explicit ShellHarness(CommandHandlers handlers = wired_handlers(), bool manage_state = true,
-                        DiagnosticWriter diagnostics = nullptr)
+                        DiagnosticWriter diagnostics = nullptr, const CoordinatorFactory& coordinator = nullptr)
       : state(diagnostics ? std::move(diagnostics)
                           : DiagnosticWriter([](const std::filesystem::path&, std::string_view, std::string_view) {})),
-        facade(std::make_shared<product_facade::ProductOperationCoordinator>()),
+        facade(coordinator ? coordinator(state) : std::make_shared<product_facade::ProductOperationCoordinator>()),
         app(manage_state ? &state : nullptr, manage_state ? &facade : nullptr, main, tasks, events, windows),
         shell(app, std::move(handlers)) {}
 

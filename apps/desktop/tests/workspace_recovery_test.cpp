@@ -47,6 +47,7 @@
 #include "startup.hpp"
 #include "transcription_executor.hpp"
 #include "transcription_queue.hpp"
+#include "transcript_retry.hpp"
 #include "uuid.hpp"
 
 namespace desktop {
@@ -276,6 +277,11 @@ TEST_F(WorkspaceRecovery, StartupRemovesEveryStagingLeftoverBeforeItRecovers) {
   const fs::path meeting_stage = root.path() / std::string(kMeetingStagingDirectory) / session_core::uuid::new_v4();
   make_private_dir(meeting_stage / "capture");
   write_private(meeting_stage / "attempt.json", "{}");
+  // A retry operation directory built aside, its receipt half written.
+  const fs::path retry_stage =
+      meetings / id / std::string(session_core::transcript_retry::kRetryStagingDirectory) / session_core::uuid::new_v4();
+  make_private_dir(retry_stage);
+  write_private(retry_stage / "receipt.json", "{\"schema\":");
 
   auto services = std::make_shared<HeldExecutorServices>();
   desktop_test_support::DesktopApp app(data, resources(), 60s, services);
@@ -284,6 +290,7 @@ TEST_F(WorkspaceRecovery, StartupRemovesEveryStagingLeftoverBeforeItRecovers) {
   EXPECT_FALSE(fs::exists(meetings / id / tq::kQueueStagingDirectory));
   EXPECT_FALSE(fs::exists(root.path() / std::string(store::kOperationsStagingDirectory)));
   EXPECT_FALSE(fs::exists(root.path() / std::string(kMeetingStagingDirectory)));
+  EXPECT_FALSE(fs::exists(meetings / id / std::string(session_core::transcript_retry::kRetryStagingDirectory)));
   EXPECT_TRUE(meeting::load_meeting(meetings / id));
 }
 

@@ -7,12 +7,13 @@ that its runtime is missing.
 """
 
 from ..protocol import RESIDENT_OPERATIONS
-from . import capture_finalize, not_available, transcript_create, transcript_restore
+from . import capture_finalize, not_available, transcript_create, transcript_restore, transcript_retry
 
 HANDLERS = {name: not_available.handle for name in RESIDENT_OPERATIONS}
 HANDLERS["capture.finalize"] = capture_finalize.handle
 HANDLERS["transcript.create"] = transcript_create.handle
 HANDLERS["transcript.restore"] = transcript_restore.handle
+HANDLERS["transcript.retry"] = transcript_retry.handle
 
 
 def handler_for(operation):

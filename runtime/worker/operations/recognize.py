@@ -84,7 +84,7 @@ def _decode(decoder, data):
     return utterances
 
 
-def _config(hmm, lm, dictionary):
+def _config(hmm, lm, dictionary, language_weight=None, beam=None):
     from pocketsphinx import Decoder  # Debian's python3-pocketsphinx
 
     config = Decoder.default_config()
@@ -92,6 +92,12 @@ def _config(hmm, lm, dictionary):
     config.set_string("-lm", lm)
     config.set_string("-dict", dictionary)
     config.set_string("-logfn", "/dev/null")
+    # A transcript retry decodes again with other weights, so it can hear
+    # what the first pass missed.
+    if language_weight is not None:
+        config.set_float("-lw", language_weight)
+    if beam is not None:
+        config.set_float("-beam", beam)
     return Decoder, config
 
 
@@ -143,14 +149,14 @@ def _decode_to(decoder, audio_path, out_path):
         out.write(data)
 
 
-def serve(hmm, lm, dictionary, workers):
+def serve(hmm, lm, dictionary, workers, language_weight=None, beam=None):
     """Loads the model once, then decodes every file named on standard input
     ({"audio", "out"} a line) in a child forked from the untouched decoder, so
     each starts in the same state as a new decoder while the model's memory is
     shared. At most `workers` children run at once. For each file a line
     {"out", "ok"} follows on standard output once its answer ({"utterances"})
     is in "out". Ends when standard input ends and every child has ended."""
-    Decoder, config = _config(hmm, lm, dictionary)
+    Decoder, config = _config(hmm, lm, dictionary, language_weight, beam)
     decoder = Decoder(config)
     running = {}
 
@@ -210,9 +216,11 @@ def main(argv):
     parser.add_argument("--segments", default="0")
     parser.add_argument("--serve", action="store_true")
     parser.add_argument("--workers", type=int, default=1)
+    parser.add_argument("--language-weight", type=float)
+    parser.add_argument("--beam", type=float)
     args = parser.parse_args(argv)
     if args.serve:
-        serve(args.hmm, args.lm, args.dict, max(1, args.workers))
+        serve(args.hmm, args.lm, args.dict, max(1, args.workers), args.language_weight, args.beam)
         return 0
     if args.audio is None:
         parser.error("--audio is required")

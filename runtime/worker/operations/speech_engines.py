@@ -297,14 +297,16 @@ def pool_size():
 ANSWER_MAX_BYTES = 16 * 1024 * 1024
 
 
-def recognize_legs(recognizer, wav_paths, workers):
+def recognize_legs(recognizer, wav_paths, workers, plans=None):
     """Decodes the speech of every leg, segment by segment, through
     `recognizer` (ServedRecognizer or ThreadedRecognizer) with up to `workers`
     segments at once; both legs share the pool, their segments interleaved.
     Each segment is copied into a scratch file just before it is handed over
     and removed once answered, so scratch space and memory stay bounded.
-    Answers each leg's utterances in leg times, in time order."""
-    plans = [plan_segments(_levels(path)) for path in wav_paths]
+    Answers each leg's utterances in leg times, in time order. `plans`, when
+    given, are the legs' segments as plan_segments made them earlier."""
+    if plans is None:
+        plans = [plan_segments(_levels(path)) for path in wav_paths]
     results = [[None] * len(plan) for plan in plans]
     jobs = []
     for index in range(max((len(plan) for plan in plans), default=0)):
@@ -356,8 +358,9 @@ class ServedRecognizer:
     --serve): the model is loaded once and every segment is decoded in a child
     forked from it, so the model's memory is shared by the whole pool."""
 
-    def __init__(self, model, progress):
+    def __init__(self, model, progress, decoder_settings=()):
         self._model, self._progress = model, progress
+        self._decoder_settings = list(decoder_settings)
         self._process = None
         self._pending = b""
 
@@ -365,7 +368,7 @@ class ServedRecognizer:
         package_parent = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
         argv = [sys.executable, "-E", "-s", "-B", "-m", "worker.operations.recognize",
                 "--hmm", self._model.hmm, "--lm", self._model.lm, "--dict", self._model.dictionary,
-                "--serve", "--workers", str(workers)]
+                "--serve", "--workers", str(workers)] + self._decoder_settings
         with open(os.devnull, "wb") as null:
             self._process = subprocess.Popen(
                 argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=null, cwd=package_parent, close_fds=True

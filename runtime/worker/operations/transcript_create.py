@@ -158,20 +158,24 @@ def create(meeting_id, context, progress):
         mic = _leg_path(meeting_fd, meeting_path, artifacts.get("microphone_audio"))
         system = _leg_path(meeting_fd, meeting_path, artifacts.get("system_audio"))
         progress()
+        # The speech regions are kept beside the transcript for a later retry.
+        from .transcript_retry import keep_regions, plan_legs
+
+        plans = plan_legs([mic, system])
         if engine == "apple-native":
             helper = speech_engines.verified_voxlet(context.arguments.runtime_manifest)
             locale = context.arguments.speech_locale
             recognizer = speech_engines.ThreadedRecognizer(
                 lambda path: speech_engines.recognize_voxlet(helper, path, locale, progress), progress
             )
-            me, them = speech_engines.recognize_legs(recognizer, [mic, system], speech_engines.pool_size())
+            me, them = speech_engines.recognize_legs(recognizer, [mic, system], speech_engines.pool_size(), plans)
         else:
             model = speech_engines.whisper_model(
                 context.arguments.transcript_model_receipt, context.arguments.runtime_manifest
             )
             try:
                 recognizer = speech_engines.ServedRecognizer(model, progress)
-                me, them = speech_engines.recognize_legs(recognizer, [mic, system], speech_engines.pool_size())
+                me, them = speech_engines.recognize_legs(recognizer, [mic, system], speech_engines.pool_size(), plans)
             finally:
                 model.close()
         mic_levels = speech_engines._levels(mic)
@@ -180,7 +184,9 @@ def create(meeting_id, context, progress):
         data = json.dumps(document, indent=2, ensure_ascii=False).encode("utf-8")
         if len(data) > TRANSCRIPT_MAX_BYTES:
             raise CreateError("transcript is too large")
-        return _write_transcript(meeting_fd, data)
+        sha = _write_transcript(meeting_fd, data)
+        keep_regions(meeting_fd, sha, plans)
+        return sha
     finally:
         if meeting_fd is not None:
             os.close(meeting_fd)
