@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "digest.hpp"
+#include "library_commands.hpp"
 #include "meeting.hpp"
 #include "note_trace.hpp"
 #include "operations.hpp"
@@ -116,6 +117,9 @@ std::expected<Json, std::string> restore_withheld_turn(const Uuid& meeting_id,
     return refuse(sentence(settled.error()));
   }
   facade.finish(*restored);
+  // The meeting now shows another transcript: handles minted from the cached
+  // library reader must not outlive that.
+  drop_library_reader(state);
 
   Json receipt = Json::object();
   receipt["schema"] = "ui-operation/1";

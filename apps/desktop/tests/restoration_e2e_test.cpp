@@ -292,6 +292,9 @@ TEST(WithheldTurnRestoration, TwoTurnsThroughTheDispatcherWithTraceLines) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(fs::exists(world.data / "operations") && !fs::is_empty(world.data / "operations"));
 
+  auto [listed, snapshot] = app.call("library_snapshot", {{"filter", nullptr}});
+  ASSERT_TRUE(listed) << snapshot.dump();
+  ASSERT_TRUE(*app.state.library_reader.lock().value());
   auto [first_ok, first] = app.call("restore_withheld_turn", restore_body(world.base, i));
   ASSERT_TRUE(first_ok) << first.dump();
   EXPECT_EQ(first.dump(), Json({{"schema", "ui-operation/1"},
@@ -301,6 +304,8 @@ TEST(WithheldTurnRestoration, TwoTurnsThroughTheDispatcherWithTraceLines) {
                                 {"state", "correcting"}})
                               .dump());
   EXPECT_FALSE(app.facade.is_active());
+  // The cached library reader was dropped, so its handles are void.
+  EXPECT_FALSE(*app.state.library_reader.lock().value());
   const std::string after_first = world.current();
   ASSERT_NE(after_first, world.base);
 
