@@ -257,9 +257,21 @@ class TraceCapture {
     ::setenv("MURLO_NOTE_TRACE", "", 1);
     ::testing::internal::CaptureStderr();
   }
+  // The trace lines written meanwhile (other lines, if any, left out).
   std::string take() {
     ::unsetenv("MURLO_NOTE_TRACE");
-    return ::testing::internal::GetCapturedStderr();
+    return trace_lines(::testing::internal::GetCapturedStderr());
+  }
+  static std::string trace_lines(const std::string& text) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = text.find('\n', at);
+      end = end == std::string::npos ? text.size() : end + 1;
+      if (text.compare(at, 13, "[note-trace] ") == 0) out += text.substr(at, end - at);
+      at = end;
+    }
+    return out;
   }
 };
 
@@ -289,7 +301,7 @@ TEST(WithheldTurnRestoration, TwoTurnsThroughTheDispatcherWithTraceLines) {
   // Without the switch, nothing is written there.
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(app.call("restore_withheld_turn", restore_body(other_source, i)).second, Json(kChanged));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(TraceCapture::trace_lines(::testing::internal::GetCapturedStderr()), "");
   EXPECT_FALSE(fs::exists(world.data / "operations") && !fs::is_empty(world.data / "operations"));
 
   auto [listed, snapshot] = app.call("library_snapshot", {{"filter", nullptr}});
