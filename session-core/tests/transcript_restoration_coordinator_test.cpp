@@ -333,6 +333,36 @@ TEST_F(Restoration, AnInterruptedRestorationIsCarriedForward) {
   EXPECT_EQ(tip->restored_source_turn_indices, (std::vector<std::uint32_t>{1, 3, 5, 7, 9}));
 }
 
+// A "ready" meeting with a note: the request records it as the prior note,
+// and the restored meeting is "transcript-ready" without one.
+TEST_F(Restoration, ANoteIsRecordedAsPriorAndDropped) {
+  queue_test::make_dir(dir_ / "notes");
+  auto note_file = [&](std::string_view text, std::string_view extension) {
+    const std::string digest = sha(text);
+    const std::string name = "notes/" + digest + "." + std::string(extension);
+    queue_test::write_file(dir_ / name, text);
+    return meeting::ArtifactRef{name, digest};
+  };
+  const meeting::NoteRevisionRef note{note_file("{\"note\":1}", "json"), note_file("# Note", "md"), base_};
+  meeting::MeetingRecord with_note = record();
+  with_note.artifacts.current_note = note;
+  with_note.lifecycle = meeting::MeetingLifecycle::Ready;
+  ASSERT_TRUE(meeting::write_meeting(dir_, with_note));
+  auto c = coordinator();
+  auto restored = c.restore_withheld_turn(kMeeting, base_, 3);
+  ASSERT_TRUE(restored) << describe(restored);
+  const std::string dir = (root_.path() / "operations" / ops::uuid_text(*restored)).string();
+  auto request = ops::read_restoration_request(queue_test::read_file(fs::path(dir) / "request.json"));
+  auto commit = ops::read_meeting_operation_commit(queue_test::read_file(fs::path(dir) / "commit.json"));
+  ASSERT_TRUE(request && commit);
+  EXPECT_EQ(request->prior_note, note);
+  EXPECT_FALSE(commit->current_note);
+  EXPECT_EQ(commit->lifecycle, meeting::MeetingLifecycle::TranscriptReady);
+  const meeting::MeetingRecord after = record();
+  EXPECT_EQ(after.lifecycle, meeting::MeetingLifecycle::TranscriptReady);
+  EXPECT_FALSE(after.artifacts.current_note);
+}
+
 TEST_F(Restoration, ResumptionLeavesAMeetingInUseElsewhereForLater) {
   ASSERT_EQ(describe(coordinator(2).restore_withheld_turn(kMeeting, base_, 3)), "Interrupted(2)");
   auto c = coordinator();
