@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "digest.hpp"
-#include "library_commands.hpp"
 #include "meeting.hpp"
 #include "note_trace.hpp"
 #include "operations.hpp"
@@ -119,7 +118,7 @@ std::expected<Json, std::string> restore_withheld_turn(const Uuid& meeting_id,
   facade.finish(*restored);
   // The meeting now shows another transcript: handles minted from the cached
   // library reader must not outlive that.
-  drop_library_reader(state);
+  if (auto reader = state.library_reader.lock()) (*reader)->reset();
 
   Json receipt = Json::object();
   receipt["schema"] = "ui-operation/1";
