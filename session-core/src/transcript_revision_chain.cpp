@@ -106,6 +106,57 @@ bool includes(const std::vector<std::uint32_t>& outer, const std::vector<std::ui
 
 std::string_view display(TranscriptArtifactError error) { return kTexts[static_cast<std::size_t>(error)]; }
 
+std::string describe(const TranscriptRestorationError& error) {
+  namespace re = restoration_error;
+  struct Describe {
+    std::string operator()(const re::Lease& e) const {
+      return "Lease: " + std::string(meeting_coordination::display(e.error));
+    }
+    std::string operator()(const re::Meeting& e) const { return "Meeting: " + meeting::display(e.error); }
+    std::string operator()(const re::Store& e) const { return "Store: " + operation_store::display(e.error); }
+    std::string operator()(const re::Contract& e) const { return "Contract: " + e.message; }
+    std::string operator()(const re::Worker& e) const {
+      return std::string("Worker: ") + (e.worker_reported_failure ? "declined" : "unreachable");
+    }
+    std::string operator()(const re::Artifact& e) const { return "Artifact: " + std::string(display(e.error)); }
+    std::string operator()(const re::StateConflict& e) const { return "StateConflict: " + e.message; }
+    std::string operator()(const re::Interrupted& e) const {
+      return "Interrupted(" + std::to_string(e.phase) + ")";
+    }
+    std::string operator()(const re::MeetingPath&) const { return "MeetingPath"; }
+  };
+  return std::visit(Describe{}, error);
+}
+
+namespace {
+std::unexpected<TranscriptRestorationError> not_serializable() {
+  return std::unexpected(TranscriptRestorationError(restoration_error::StateConflict{std::string(kContractNotSerializable)}));
+}
+
+template <typename Record>
+std::expected<std::string, TranscriptRestorationError> digest_of(const Record& record) {
+  auto bytes = operations::canonical_bytes(record);
+  if (!bytes) return not_serializable();
+  return digest::sha256_hex(*bytes);
+}
+}  // namespace
+
+std::expected<std::string, TranscriptRestorationError> canonical_bytes(const meeting::MeetingRecord& record) {
+  auto text = meeting::canonical_text(record);
+  if (!text) return not_serializable();
+  return std::move(*text);
+}
+
+std::expected<std::string, TranscriptRestorationError> digest_canonical(
+    const operations::TranscriptRestorationRequest& request) {
+  return digest_of(request);
+}
+
+std::expected<std::string, TranscriptRestorationError> digest_canonical(
+    const operations::TranscriptRestorationResult& result) {
+  return digest_of(result);
+}
+
 std::expected<std::string, TranscriptArtifactError> read_revision(const std::filesystem::path& meeting_dir,
                                                                   std::string_view digest) {
   if (!digest::is_lower_hex64(digest)) return fail(Error::ContractMalformed);

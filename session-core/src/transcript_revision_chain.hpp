@@ -20,8 +20,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "meeting.hpp"
+#include "meeting_coordination.hpp"
+#include "operation_store.hpp"
 #include "transcript_restoration.hpp"
 
 namespace session_core::transcript_restoration {
@@ -37,6 +41,59 @@ enum class TranscriptArtifactError : std::uint8_t {
 };
 // "transcript artifact is missing", ... (fixed, lower case, no final period).
 std::string_view display(TranscriptArtifactError error);
+
+// The error of a withheld-turn restoration (transcript_restoration_coordinator.hpp),
+// declared here because the canonical helpers below already answer with it.
+// It has no display text of its own: the desktop layer turns it into a
+// sentence; `describe` names it for diagnostics and test output.
+namespace restoration_error {
+struct Lease {
+  meeting_coordination::MeetingCoordinationError error;
+};
+struct Meeting {
+  meeting::MeetingError error;
+};
+struct Store {
+  operation_store::OperationStoreError error;
+};
+struct Contract {
+  std::string message;
+};
+struct Worker {
+  bool worker_reported_failure = false;
+};
+struct Artifact {
+  TranscriptArtifactError error;
+};
+struct StateConflict {
+  std::string message;
+};
+struct Interrupted {
+  std::uint8_t phase = 0;
+};
+struct MeetingPath {};
+}  // namespace restoration_error
+
+using TranscriptRestorationError =
+    std::variant<restoration_error::Lease, restoration_error::Meeting, restoration_error::Store,
+                 restoration_error::Contract, restoration_error::Worker, restoration_error::Artifact,
+                 restoration_error::StateConflict, restoration_error::Interrupted, restoration_error::MeetingPath>;
+
+// "StateConflict: meeting current transcript changed", "Interrupted(3)", ...
+std::string describe(const TranscriptRestorationError& error);
+
+inline constexpr std::string_view kContractNotSerializable = "contract cannot be serialized";
+
+// The exact bytes meeting.json holds for `record` (pretty JSON, two-space
+// indentation, no final line break); StateConflict "contract cannot be
+// serialized" when the record cannot be written.
+std::expected<std::string, TranscriptRestorationError> canonical_bytes(const meeting::MeetingRecord& record);
+// SHA-256 (lower-case hexadecimal) of a stored restoration record's canonical
+// bytes, failing as canonical_bytes does.
+std::expected<std::string, TranscriptRestorationError> digest_canonical(
+    const operations::TranscriptRestorationRequest& request);
+std::expected<std::string, TranscriptRestorationError> digest_canonical(
+    const operations::TranscriptRestorationResult& result);
 
 inline constexpr std::size_t kMaxChainViews = 20000;
 inline constexpr std::uint64_t kMaxChainViewBytes = 4194304;

@@ -22,6 +22,7 @@
 #include "speech_models.hpp"
 #include "startup.hpp"
 #include "trash_commands.hpp"
+#include "withheld_turn_restoration.hpp"
 
 namespace desktop {
 std::string not_wired_text(std::string_view command) {
@@ -54,6 +55,7 @@ CommandHandlers wired_handlers() {
   wire_meeting_lock_commands(h);
   h.library_export_meeting = library_export_meeting_command;
   wire_deletion_and_playback_commands(h);
+  h.restore_withheld_turn = restore_withheld_turn_command;
 
   h.transcript_model_settings = transcript_model_settings_command;
   h.install_transcript_model = install_transcript_model_command;

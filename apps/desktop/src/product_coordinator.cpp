@@ -9,6 +9,7 @@
 #include "meeting_files.hpp"
 #include "operation_store.hpp"
 #include "uuid.hpp"
+#include "withheld_turn_restoration.hpp"
 
 namespace desktop::product_coordinator {
 
@@ -120,10 +121,12 @@ CoordinatorResult<ProductOperationSource> DesktopProductCoordinator::source_for(
                                 record->artifacts.current_note.has_value(), record->lifecycle};
 }
 
-CoordinatorResult<Uuid> DesktopProductCoordinator::accept_restore(const product_facade::RestoreWithheldTurnUiArgs&) {
-  // The withheld-turn restoration is carried by its own coordinator in the
-  // session core; until it is wired here nothing is restored.
-  return unavailable();
+CoordinatorResult<Uuid> DesktopProductCoordinator::accept_restore(const product_facade::RestoreWithheldTurnUiArgs& args) {
+  auto root = storage_root();
+  if (!root) return std::unexpected(root.error());
+  auto shared = coordination();
+  if (!shared) return std::unexpected(shared.error());
+  return accept_restore_with(*root, std::move(*shared), worker_, args);
 }
 
 CoordinatorResult<void> DesktopProductCoordinator::accept_regeneration() { return unavailable(); }

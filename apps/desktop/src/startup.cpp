@@ -27,6 +27,7 @@
 #include "transcription_executor.hpp"
 #include "transcription_queue.hpp"
 #include "voice_profile.hpp"
+#include "withheld_turn_restoration.hpp"
 
 namespace desktop {
 namespace {
@@ -287,6 +288,10 @@ class StartupRun {
         return fail(StartupFailureKind::Diagnostic, step.text);
       }
     }
+    // A withheld-turn restoration that stored its result is finished now,
+    // before the scan reads the meeting it changes; one still waiting for the
+    // worker is carried on once the worker is ready.
+    resume_stored_restorations(state_, *root_, false, nullptr);
 
     {
       auto sequence = shared.lock_sequence();
@@ -533,6 +538,7 @@ class StartupRun {
     // is available then too (as the engine settings command counts it).
     sync_engine(installed_.has_value() || !catalog_);
     services_.start_transcription_queue_executor(state_, root_->path(), identity);
+    resume_stored_restorations(state_, *root_, true, app_.facade());
   }
 
   std::chrono::milliseconds ready_timeout() const {

@@ -36,6 +36,7 @@
 #include "dispatcher.hpp"
 #include "executors.hpp"
 #include "json.hpp"
+#include "product_coordinator.hpp"
 #include "product_facade.hpp"
 #include "shell.hpp"
 #include "shell_harness.hpp"
@@ -251,7 +252,7 @@ class DesktopApp {
              std::shared_ptr<desktop::RuntimeServices> services = std::make_shared<desktop::RuntimeServices>(),
              std::chrono::milliseconds ready_timeout = std::chrono::seconds(10))
       : state(quiet_diagnostic),
-        facade(std::make_shared<desktop::product_facade::ProductOperationCoordinator>()),
+        facade(std::make_shared<desktop::product_coordinator::DesktopProductCoordinator>(state)),
         app(&state, &facade, main, tasks, events, windows),
         shell(app, desktop::wired_handlers()),
         call_bound_(call_bound) {

@@ -224,7 +224,9 @@ TEST(CommandTable, ThisBuildWiresTheShellsOwnArms) {
                                                "library_play_retained_audio", "library_stop_retained_audio",
                                                "library_retained_audio_playback_status",
                                                "preview_delete_meeting_audio", "preview_delete_meeting_transcript",
-                                               "preview_delete_meeting", "restore_meeting_from_trash_command"}));
+                                               "preview_delete_meeting", "restore_meeting_from_trash_command",
+                                               // withheld-turn restoration
+                                               "restore_withheld_turn"}));
 }
 
 TEST(ArgumentDecoding, EveryCommandReachesItsHandlerWithValidArguments) {

@@ -7,11 +7,12 @@ that its runtime is missing.
 """
 
 from ..protocol import RESIDENT_OPERATIONS
-from . import capture_finalize, not_available, speaker_suggest, transcript_create, transcript_retry
+from . import capture_finalize, not_available, speaker_suggest, transcript_create, transcript_restore, transcript_retry
 
 HANDLERS = {name: not_available.handle for name in RESIDENT_OPERATIONS}
 HANDLERS["capture.finalize"] = capture_finalize.handle
 HANDLERS["transcript.create"] = transcript_create.handle
+HANDLERS["transcript.restore"] = transcript_restore.handle
 HANDLERS["transcript.retry"] = transcript_retry.handle
 HANDLERS["speaker.suggest"] = speaker_suggest.handle
 

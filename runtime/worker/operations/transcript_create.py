@@ -3,7 +3,9 @@
 The meeting must be "captured" with its audio retained. Each leg whose file
 still hashes to the record's reference is recognised by the engine this
 worker was started for; the microphone gives "Me" turns, system audio "Them"
-turns, ordered by start time. The document "capture-transcript/1" is written
+turns, ordered by start time; "Me" turns far quieter than the operator's
+usual level are withheld by the gate (gate.py). The document
+"capture-transcript/1" is written
 as meetings/<id>/transcript/<sha256>.json (a private 0600 file, created new,
 under a private 0700 directory) and the answer names that digest as
 "transcript". Progress events "transcribing" go out at most once a second.
@@ -18,7 +20,7 @@ import stat
 
 from .. import nofollow
 from ..protocol import TRANSCRIPTION_FAILED, failure, is_uuid, success
-from . import speech_engines
+from . import gate, speech_engines
 
 MEETING_MAX_BYTES = 1024 * 1024
 SESSION_MAX_BYTES = 262144
@@ -80,13 +82,20 @@ def _bounded_text(text):
     return data[:MAX_TEXT_BYTES].decode("utf-8", "ignore")
 
 
-def build_document(engine, me, them, capture_health):
+def build_document(engine, me, them, capture_health, me_levels=None):
+    """`me_levels`: the dBFS level of each "Me" utterance, for the gate (no
+    levels, no gate)."""
     # Readers take capture_health as any value and a turn's gated as a boolean
     # or null, but older chain readers refused null in both: write neither as
-    # null (no turn is withheld here, so gated is left out).
+    # null (a kept turn has no gate keys at all).
     if not isinstance(capture_health, dict):
         capture_health = {}
     turns = [{"start": u["start"], "end": u["end"], "speaker": "Me", "text": u["text"]} for u in me]
+    if me_levels is not None:
+        for turn, decision in zip(turns, gate.gate_decisions(me_levels)):
+            if decision is not None:
+                turn["gated"] = True
+                turn["gate_score"], turn["gate_reason"] = decision
     turns += [{"start": u["start"], "end": u["end"], "speaker": "Them", "text": u["text"]} for u in them]
     # Stable: at equal start times the microphone comes first.
     turns.sort(key=lambda turn: turn["start"])
@@ -169,7 +178,9 @@ def create(meeting_id, context, progress):
                 me, them = speech_engines.recognize_legs(recognizer, [mic, system], speech_engines.pool_size(), plans)
             finally:
                 model.close()
-        document = build_document(engine, me, them, _capture_health(meeting_fd))
+        mic_levels = speech_engines._levels(mic)
+        me_levels = [gate.turn_level(mic_levels, u["start"], u["end"]) for u in me]
+        document = build_document(engine, me, them, _capture_health(meeting_fd), me_levels)
         data = json.dumps(document, indent=2, ensure_ascii=False).encode("utf-8")
         if len(data) > TRANSCRIPT_MAX_BYTES:
             raise CreateError("transcript is too large")
