@@ -229,6 +229,11 @@ TEST(CommandTable, ThisBuildWiresTheShellsOwnArms) {
                                                "restore_withheld_turn"}));
 }
 
+// No command of the table answers that it is not available in this build.
+TEST(CommandTable, EveryCommandIsWired) {
+  for (const auto& info : command_infos(wired_handlers())) EXPECT_TRUE(info.wired) << info.name;
+}
+
 TEST(ArgumentDecoding, EveryCommandReachesItsHandlerWithValidArguments) {
   ShellHarness shell(all_reaching());
   for (const auto& c : command_cases()) {
