@@ -20,7 +20,6 @@ using session_core::reducer::CaptureState;
 using session_core::reducer::StartupState;
 using session_core::storage::StorageRoot;
 
-Json optional_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 bool capture_at_rest(CaptureState capture) {
   return capture == CaptureState::Idle || capture == CaptureState::TranscriptReady;
@@ -55,35 +54,6 @@ void forget_note_model_caches(ApplicationState& state) {
 
 }  // namespace
 
-Json NoteModelSettingsOption::to_json() const {
-  Json out = Json::object();
-  out["id"] = id;
-  out["title"] = title;
-  out["detail"] = detail;
-  out["downloadBytes"] = download_bytes;
-  out["installedBytes"] = installed_bytes;
-  out["stored"] = stored;
-  out["active"] = active;
-  return out;
-}
-
-Json NoteModelSettingsSnapshot::to_json() const {
-  Json out = Json::object();
-  out["state"] = state;
-  Json list = Json::array();
-  for (const auto& option : options) list.push_back(option.to_json());
-  out["options"] = std::move(list);
-  out["activeModelId"] = optional_json(active_model_id);
-  out["selectedModelId"] = optional_json(selected_model_id);
-  out["downloadedBytes"] = downloaded_bytes;
-  out["totalBytes"] = total_bytes;
-  out["error"] = optional_json(error);
-  out["changeActive"] = change_active;
-  out["canChange"] = can_change;
-  out["unavailableReason"] = optional_json(unavailable_reason);
-  return out;
-}
-
 std::expected<NoteModelSettingsSnapshot, std::string> note_model_settings_for(ApplicationState& state) {
   auto context = storage_context_copy(state);
   if (!context) return std::unexpected(std::string(kWorkspaceUnavailable));
@@ -100,7 +70,7 @@ std::expected<NoteModelSettingsSnapshot, std::string> note_model_settings_for(Ap
   for (const auto& entry : catalog->note_models) {
     auto stored = model_store::note_model_is_stored(root, entry);
     if (!stored) return std::unexpected(model_store::display(stored.error()));
-    out.options.push_back({entry.id, entry.title, entry.detail, entry.download_bytes, entry.installed_bytes, *stored,
+    out.options.push_back({{entry.id, entry.title, entry.detail, entry.download_bytes, entry.installed_bytes}, *stored,
                            out.active_model_id == entry.id});
   }
   NoteModelSetup setup = *lock_or_panic(state.note_model_setup);

@@ -27,32 +27,8 @@ inline constexpr std::string_view kFinishStartingBeforeNoteChange =
     "Murlo must finish starting before the note model can be changed.";
 
 // One catalog note model as the settings answer lists it.
-struct NoteModelSettingsOption {
-  std::string id;
-  std::string title;
-  std::string detail;
-  std::uint64_t download_bytes = 0;
-  std::uint64_t installed_bytes = 0;
-  bool stored = false;
-  bool active = false;
-  Json to_json() const;  // {id, title, detail, downloadBytes, installedBytes, stored, active}
-};
-
-struct NoteModelSettingsSnapshot {
-  std::string state;
-  std::vector<NoteModelSettingsOption> options;
-  std::optional<std::string> active_model_id;
-  std::optional<std::string> selected_model_id;
-  std::uint64_t downloaded_bytes = 0;
-  std::uint64_t total_bytes = 0;
-  std::optional<std::string> error;
-  bool change_active = false;
-  bool can_change = false;
-  std::optional<std::string> unavailable_reason;
-  // {state, options, activeModelId, selectedModelId, downloadedBytes,
-  //  totalBytes, error, changeActive, canChange, unavailableReason}
-  Json to_json() const;
-};
+using NoteModelSettingsOption = ModelSettingsOption;
+using NoteModelSettingsSnapshot = ModelSettingsSnapshot;
 
 // The note-model settings, or the refusal text.
 std::expected<NoteModelSettingsSnapshot, std::string> note_model_settings_for(ApplicationState& state);

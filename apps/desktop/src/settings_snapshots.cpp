@@ -94,4 +94,28 @@ Json ModelSetupSnapshot::to_json() const {
   return out;
 }
 
+Json ModelSettingsOption::to_json() const {
+  Json out = model.to_json();
+  out["stored"] = stored;
+  out["active"] = active;
+  return out;
+}
+
+Json ModelSettingsSnapshot::to_json() const {
+  Json out = Json::object();
+  out["state"] = state;
+  Json list = Json::array();
+  for (const auto& option : options) list.push_back(option.to_json());
+  out["options"] = std::move(list);
+  out["activeModelId"] = optional_text(active_model_id);
+  out["selectedModelId"] = optional_text(selected_model_id);
+  out["downloadedBytes"] = downloaded_bytes;
+  out["totalBytes"] = total_bytes;
+  out["error"] = optional_text(error);
+  out["changeActive"] = change_active;
+  out["canChange"] = can_change;
+  out["unavailableReason"] = optional_text(unavailable_reason);
+  return out;
+}
+
 }  // namespace desktop

@@ -71,6 +71,32 @@ struct ModelSetupOption {
   friend bool operator==(const ModelSetupOption&, const ModelSetupOption&) = default;
 };
 
+// One catalog model as a model settings answer lists it (speech and note
+// models alike).
+struct ModelSettingsOption {
+  ModelSetupOption model;
+  bool stored = false;
+  bool active = false;
+  Json to_json() const;  // {id, title, detail, downloadBytes, installedBytes, stored, active}
+};
+
+// The answer of the model settings commands and of a removal.
+struct ModelSettingsSnapshot {
+  std::string state;
+  std::vector<ModelSettingsOption> options;
+  std::optional<std::string> active_model_id;
+  std::optional<std::string> selected_model_id;
+  std::uint64_t downloaded_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  std::optional<std::string> error;
+  bool change_active = false;
+  bool can_change = false;
+  std::optional<std::string> unavailable_reason;
+  // {state, options, activeModelId, selectedModelId, downloadedBytes,
+  //  totalBytes, error, changeActive, canChange, unavailableReason}
+  Json to_json() const;
+};
+
 // Snapshot key "model_setup". The default is the launch value: state
 // "checking", no options, nothing selected, no bytes, no error.
 struct ModelSetupSnapshot {

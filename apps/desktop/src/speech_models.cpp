@@ -26,7 +26,6 @@ using session_core::reducer::CaptureState;
 using session_core::reducer::StartupState;
 using session_core::storage::StorageRoot;
 
-Json optional_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 bool capture_at_rest(CaptureState capture) {
   return capture == CaptureState::Idle || capture == CaptureState::TranscriptReady;
@@ -155,30 +154,6 @@ HandlerResult answer(const std::expected<TranscriptModelSettingsSnapshot, std::s
 }
 
 }  // namespace
-
-Json TranscriptModelSettingsOption::to_json() const {
-  Json out = model.to_json();
-  out["stored"] = stored;
-  out["active"] = active;
-  return out;
-}
-
-Json TranscriptModelSettingsSnapshot::to_json() const {
-  Json out = Json::object();
-  out["state"] = state;
-  Json list = Json::array();
-  for (const auto& option : options) list.push_back(option.to_json());
-  out["options"] = std::move(list);
-  out["activeModelId"] = optional_json(active_model_id);
-  out["selectedModelId"] = optional_json(selected_model_id);
-  out["downloadedBytes"] = downloaded_bytes;
-  out["totalBytes"] = total_bytes;
-  out["error"] = optional_json(error);
-  out["changeActive"] = change_active;
-  out["canChange"] = can_change;
-  out["unavailableReason"] = optional_json(unavailable_reason);
-  return out;
-}
 
 std::expected<TranscriptModelSettingsSnapshot, std::string> transcript_model_settings_for(ApplicationState& state) {
   auto context = storage_context_copy(state);

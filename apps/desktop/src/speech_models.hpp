@@ -43,30 +43,8 @@ inline constexpr std::string_view kFinishMeetingBeforeRemoval =
     "Finish the current meeting before removing a speech model.";
 inline constexpr std::string_view kSwitchBeforeRemoval = "Switch to the other speech model before removing this one.";
 
-// One catalog speech model as the settings answer lists it.
-struct TranscriptModelSettingsOption {
-  ModelSetupOption model;
-  bool stored = false;
-  bool active = false;
-  Json to_json() const;  // {id, title, detail, downloadBytes, installedBytes, stored, active}
-};
-
-// The answer of `transcript_model_settings` and `remove_transcript_model`.
-struct TranscriptModelSettingsSnapshot {
-  std::string state;
-  std::vector<TranscriptModelSettingsOption> options;
-  std::optional<std::string> active_model_id;
-  std::optional<std::string> selected_model_id;
-  std::uint64_t downloaded_bytes = 0;
-  std::uint64_t total_bytes = 0;
-  std::optional<std::string> error;
-  bool change_active = false;
-  bool can_change = false;
-  std::optional<std::string> unavailable_reason;
-  // {state, options, activeModelId, selectedModelId, downloadedBytes,
-  //  totalBytes, error, changeActive, canChange, unavailableReason}
-  Json to_json() const;
-};
+using TranscriptModelSettingsOption = ModelSettingsOption;
+using TranscriptModelSettingsSnapshot = ModelSettingsSnapshot;
 
 // The settings answer, or the refusal text.
 std::expected<TranscriptModelSettingsSnapshot, std::string> transcript_model_settings_for(ApplicationState& state);
