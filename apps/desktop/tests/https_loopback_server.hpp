@@ -57,9 +57,11 @@ class HttpsServer {
     (void)child_.wait();
   }
 
-  std::string url(std::string_view kind, std::string_view name) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + "/" + std::string(kind) + "/" + std::string(name);
+  // The address of a path kind ("files", "hold", ...), without a final slash.
+  std::string base(std::string_view kind) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + "/" + std::string(kind);
   }
+  std::string url(std::string_view kind, std::string_view name) const { return base(kind) + "/" + std::string(name); }
   // The authority that signed the server's certificate.
   fs::path ca_file() const { return dir_ / "ca.pem"; }
   // The request lines the server has seen.

@@ -21,6 +21,7 @@
 
 #include "app_test_support.hpp"
 #include "capture_receipts.hpp"
+#include "https_loopback_server.hpp"
 #include "json.hpp"
 #include "meeting.hpp"
 #include "nemotron_model.hpp"
@@ -333,48 +334,14 @@ TEST_F(SpeakerAnalysis, WithoutADownloadHostAnInstallEndsFailed) {
             std::vector<std::string>{"nemotron_model_download_failed"});
 }
 
-// The loopback HTTPS server of the download tests, serving `files`.
-class HttpsServer {
- public:
-  HttpsServer(const fs::path& dir, const fs::path& files) : dir_(dir) {
-    fs::create_directories(dir_);
-    auto pipe = session_core::spawn::make_pipe();
-    EXPECT_TRUE(pipe);
-    session_core::spawn::Command command;
-    command.program = "/usr/bin/python3";
-    command.args = {"-B", "-E", "-s", MURLO_TEST_HTTPS_SERVER, "--dir", dir_.string(), "--files", files.string()};
-    command.fds = {{1, pipe->write.get()}};
-    auto child = session_core::spawn::start(command);
-    EXPECT_TRUE(child);
-    child_ = std::move(*child);
-    pipe->write.reset();
-    std::string line;
-    char c = 0;
-    while (::read(pipe->read.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
-    EXPECT_EQ(line.rfind("port ", 0), 0u) << line;
-    if (line.size() > 5) port_ = std::stoi(line.substr(5));
-  }
-  ~HttpsServer() {
-    ::kill(child_.pid(), SIGTERM);
-    (void)child_.wait();
-  }
-  desktop::NemotronDownloadSource source() const {
-    return {"https://127.0.0.1:" + std::to_string(port_) + "/files", {dir_ / "ca.pem", 60s}};
-  }
-
- private:
-  fs::path dir_;
-  session_core::spawn::Child child_;
-  int port_ = 0;
-};
 
 TEST_F(SpeakerAnalysis, AnInstallFromTheModelHostEndsReady) {
   const fs::path files = scratch_.path() / "served";
   const fs::path served = files / std::string(desktop::kNemotronDownloadPath).substr(1);
   fs::create_directories(served.parent_path());
   fs::copy_file(kParameters, served);
-  HttpsServer server(scratch_.path() / "server", files);
-  desktop::set_nemotron_download_source(server.source());
+  https_loopback::HttpsServer server(scratch_.path() / "server", files);
+  desktop::set_nemotron_download_source({server.base("files"), {server.ca_file(), 60s}});
   auto [ok, first] = app_.call("install_nemotron_model");
   ASSERT_TRUE(ok) << first.dump();
   desktop::join_startup_threads(app_.state);
