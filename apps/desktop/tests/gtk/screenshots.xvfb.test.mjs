@@ -37,12 +37,14 @@ function launch(app, args, env) {
   return { child, wait, evalMain, quit };
 }
 
-test('tessaly-desktop under Xvfb: the start-up card and the home pane in both themes', async (t) => {
-  const missing = missingTools(IMAGE_TOOLS);
+// What both tests need: the tools (a skip outside CI), the application, the
+// generated resources, the screenshot folder, a graphical session, and the
+// speech helper's assets prepared once so that start-up reaches ready.
+async function prepare(t, missing) {
   if (missing) {
     if (process.env.CI === 'true') throw new Error(missing);
     t.skip(missing);
-    return;
+    return null;
   }
   const app = process.env.MURLO_DESKTOP_APP;
   const resources = process.env.MURLO_TEST_RESOURCE_DIR;
@@ -51,14 +53,18 @@ test('tessaly-desktop under Xvfb: the start-up card and the home pane in both th
   assert.ok(resources && existsSync(join(resources, 'app-runtime.json')), `MURLO_TEST_RESOURCE_DIR (got ${resources})`);
   assert.ok(shots, 'MURLO_SCREENSHOT_DIR must name where the screenshots are kept');
   mkdirSync(shots, { recursive: true });
-
   const session = await graphicalSession(t);
-  const { root, display } = session;
-
-  // The speech helper's assets, prepared once, let start-up reach ready.
-  const assets = join(root, 'assets');
-  execFileSync(join(resources, 'bin', 'voxlet'), ['--install-assets', '--locale', 'en-US', '--out', join(root, 'install.json')],
+  const assets = join(session.root, 'assets');
+  execFileSync(join(resources, 'bin', 'voxlet'), ['--install-assets', '--locale', 'en-US', '--out', join(session.root, 'install.json')],
     { env: { ...process.env, XDG_DATA_HOME: assets }, stdio: 'ignore' });
+  return { app, resources, shots, session, assets };
+}
+
+test('tessaly-desktop under Xvfb: the start-up card and the home pane in both themes', async (t) => {
+  const setup = await prepare(t, missingTools(IMAGE_TOOLS));
+  if (!setup) return;
+  const { app, resources, shots, session, assets } = setup;
+  const { root, display } = session;
 
   const empty = join(root, 'no-runtime');
   mkdirSync(empty);
@@ -97,26 +103,11 @@ test('tessaly-desktop under Xvfb: the start-up card and the home pane in both th
 });
 
 test('tessaly-desktop under Xvfb: the capture surface while recording and the populated library, in both themes', async (t) => {
-  const missing = missingTools(IMAGE_TOOLS) ?? missingSoundTools();
-  if (missing) {
-    if (process.env.CI === 'true') throw new Error(missing);
-    t.skip(missing);
-    return;
-  }
-  const app = process.env.MURLO_DESKTOP_APP;
-  const resources = process.env.MURLO_TEST_RESOURCE_DIR;
-  const shots = process.env.MURLO_SCREENSHOT_DIR;
-  assert.ok(app && existsSync(app), `MURLO_DESKTOP_APP must name the built application (got ${app})`);
-  assert.ok(resources && existsSync(join(resources, 'app-runtime.json')), `MURLO_TEST_RESOURCE_DIR (got ${resources})`);
-  assert.ok(shots, 'MURLO_SCREENSHOT_DIR must name where the screenshots are kept');
-  mkdirSync(shots, { recursive: true });
-
-  const session = await graphicalSession(t);
+  const setup = await prepare(t, missingTools(IMAGE_TOOLS) ?? missingSoundTools());
+  if (!setup) return;
+  const { app, resources, shots, session, assets } = setup;
   const pulse = await startPulseDaemon(t);
   const { root, display } = session;
-  const assets = join(root, 'assets');
-  execFileSync(join(resources, 'bin', 'voxlet'), ['--install-assets', '--locale', 'en-US', '--out', join(root, 'install.json')],
-    { env: { ...process.env, XDG_DATA_HOME: assets }, stdio: 'ignore' });
   // A returning user, whose library keeps the meetings of both runs.
   const data = join(root, 'app-data');
   mkdirSync(data, { mode: 0o700 });
