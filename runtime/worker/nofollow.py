@@ -5,6 +5,7 @@ Each operation has its own error type (its callers catch that one), so a
 """
 
 import hashlib
+import contextlib
 import os
 import stat
 
@@ -114,3 +115,24 @@ class Reader:
             return sha256_rest(fd)
         finally:
             os.close(fd)
+
+    @contextlib.contextmanager
+    def meeting_dir(self, root, meeting_id):
+        """A descriptor of `meetings/<meeting_id>` below the data root `root`,
+        closed with every descriptor opened on the way when the block ends."""
+        try:
+            root_fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        except OSError as failure:
+            raise self._error("data root is unavailable") from failure
+        try:
+            meetings_fd = self.open_dir(root_fd, "meetings")
+            try:
+                meeting_fd = self.open_dir(meetings_fd, meeting_id)
+            finally:
+                os.close(meetings_fd)
+            try:
+                yield meeting_fd
+            finally:
+                os.close(meeting_fd)
+        finally:
+            os.close(root_fd)

@@ -246,14 +246,7 @@ def _store(meeting_fd, data):
 def suggest(arguments, context):
     root = context.arguments.app_data_root
     meeting_id = arguments["meeting_id"]
-    root_fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-    meeting_fd = None
-    try:
-        meetings_fd = _files.open_dir(root_fd, "meetings")
-        try:
-            meeting_fd = _files.open_dir(meetings_fd, meeting_id)
-        finally:
-            os.close(meetings_fd)
+    with _files.meeting_dir(root, meeting_id) as meeting_fd:
         record = _read_json(meeting_fd, "meeting.json", MEETING_MAX_BYTES)
         artifacts = record.get("artifacts") if isinstance(record, dict) else None
         retention = record.get("retention") if isinstance(record, dict) else None
@@ -291,10 +284,6 @@ def suggest(arguments, context):
         if len(data) > OUTPUT_MAX_BYTES:
             raise Declined("too-many-speakers", TOO_MANY_SPEAKERS)
         _store(meeting_fd, data)
-    finally:
-        if meeting_fd is not None:
-            os.close(meeting_fd)
-        os.close(root_fd)
 
 
 def handle(request, context):

@@ -142,17 +142,7 @@ def _write_transcript(meeting_fd, data):
 def create(meeting_id, context, progress):
     root = context.arguments.app_data_root
     engine = context.arguments.transcription_engine
-    try:
-        root_fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-    except OSError as error:
-        raise CreateError("data root is unavailable") from error
-    meeting_fd = None
-    try:
-        meetings_fd = _files.open_dir(root_fd, "meetings")
-        try:
-            meeting_fd = _files.open_dir(meetings_fd, meeting_id)
-        finally:
-            os.close(meetings_fd)
+    with _files.meeting_dir(root, meeting_id) as meeting_fd:
         meeting_path = os.path.join(root, "meetings", meeting_id)
         artifacts = _record(meeting_fd)
         mic = _leg_path(meeting_fd, meeting_path, artifacts.get("microphone_audio"))
@@ -187,10 +177,6 @@ def create(meeting_id, context, progress):
         sha = _write_transcript(meeting_fd, data)
         keep_regions(meeting_fd, sha, plans)
         return sha
-    finally:
-        if meeting_fd is not None:
-            os.close(meeting_fd)
-        os.close(root_fd)
 
 
 def handle(request, context):

@@ -87,24 +87,10 @@ def successor(meeting_fd, meeting_id, source, turn):
 
 def restore(meeting_id, source, turn, context):
     root = context.arguments.app_data_root
-    try:
-        root_fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-    except OSError as error:
-        raise RestoreError("data root is unavailable") from error
-    meeting_fd = None
-    try:
-        meetings_fd = _files.open_dir(root_fd, "meetings")
-        try:
-            meeting_fd = _files.open_dir(meetings_fd, meeting_id)
-        finally:
-            os.close(meetings_fd)
+    with _files.meeting_dir(root, meeting_id) as meeting_fd:
         data, base = successor(meeting_fd, meeting_id, source, turn)
         digest = transcript_create._write_transcript(meeting_fd, data)
         return {"base-transcript": base, "parent-transcript": source, "transcript": digest}
-    finally:
-        if meeting_fd is not None:
-            os.close(meeting_fd)
-        os.close(root_fd)
 
 
 def handle(request, context):

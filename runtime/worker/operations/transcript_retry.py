@@ -142,14 +142,7 @@ def retry(arguments, context):
     engine = context.arguments.transcription_engine
     meeting_id = arguments["meeting_id"]
     source = arguments["source_transcript_sha256"]
-    root_fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-    meeting_fd = None
-    try:
-        meetings_fd = _files.open_dir(root_fd, "meetings")
-        try:
-            meeting_fd = _files.open_dir(meetings_fd, meeting_id)
-        finally:
-            os.close(meetings_fd)
+    with _files.meeting_dir(root, meeting_id) as meeting_fd:
         meeting_path = os.path.join(root, "meetings", meeting_id)
         artifacts = _record(meeting_fd, arguments)
         session = artifacts["capture_session"]
@@ -188,10 +181,6 @@ def retry(arguments, context):
         candidate = transcript_create._write_transcript(meeting_fd, data)
         keep_regions(meeting_fd, candidate, plans)
         return candidate
-    finally:
-        if meeting_fd is not None:
-            os.close(meeting_fd)
-        os.close(root_fd)
 
 
 def handle(request, context):
