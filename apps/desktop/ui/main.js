@@ -10,7 +10,10 @@ import {
   nextEscapeTarget, pauseControlPresentation, permissionAction, permissionSummary, recordUnavailableReason,
   LIBRARY_COPY, librarySidebarState, sidebarGroups, sidebarRowPresentation, trashEntryTitle, dateLabel,
   retentionLabel, shortcutFor, shouldPollSnapshot, timeLabel, toolbarTitlePresentation,
-  transcriptionEnginePresentation,
+  transcriptionEnginePresentation, audioReleasedFact, autoSelectionTarget, capturePauseCaption, claimEvidenceNote,
+  claimHasSource, emptyNoteCopy, meetingBlockingRecovery, meetingContextPresentation, meetingLockPresentation,
+  meetingNotePresentation, meetingRecoveryPresentation, meetingStateCaption, meetingTitle, readerToolbarTitle,
+  sortLibraryRows, transcriptSpeakerLabel,
 } from './view-model.mjs';
 
 const POLL_MS = 900;
@@ -183,7 +186,7 @@ async function refreshLibrary({ rebuild = false } = {}) {
 
 async function refreshLibraryQuietly() {
   const title = state.search.trim();
-  state.library = await invoke('library_snapshot', { filter: title ? { title } : null });
+  state.library = await invoke('library_snapshot', { filter: title ? { title } : null, rebuild: false });
 }
 
 async function refreshTrash() {
@@ -193,6 +196,7 @@ async function refreshTrash() {
 
 function openTrash() {
   meetingOpenEpoch += 1;
+  flushSelectedNoteSave();
   state.selected = null;
   state.trashOpen = true;
   state.transcriptSearchResults = null;
@@ -417,10 +421,10 @@ function leaveCurrentCapture(another) {
   });
 }
 
-// Going back to the meeting list; the reader's pending note save and
-// playback join this once the reader exists.
+// Going back to the meeting list; the reader's pending note save goes out first.
 function openMeetings() {
   meetingOpenEpoch += 1;
+  flushSelectedNoteSave();
   state.selected = null;
   state.meetingManagementOpen = false;
   state.activeView = 'home';
@@ -479,17 +483,23 @@ async function maybeAutoProbeSystemAudio() {
   return autoProbeTask;
 }
 
-// Opening a meeting belongs to the reader; until it is present the automatic
-// selection only keeps its one-shot bookkeeping.
+// Opens the finished capture once the library lists it, or, once per page
+// life, the newest meeting at launch.
 async function maybeAutoSelectMeeting() {
   if (!hasBridge || state.autoSelecting || state.selected || state.modal || !state.library) return;
-  const snapshot = state.snapshot;
-  if (snapshot && snapshot.meeting_id && snapshot.capture !== 'idle'
-      && !['arming', 'recording', 'paused', 'stopping', 'captured', 'transcribing'].includes(snapshot.capture)) {
-    return;
+  const target = autoSelectionTarget({
+    snapshot: state.snapshot,
+    rows: sortLibraryRows(state.library.rows),
+    launchSelectionAttempted: state.launchSelectionAttempted,
+  });
+  if (target.kind === 'launch') state.launchSelectionAttempted = true;
+  if (!target.row) return;
+  state.autoSelecting = true;
+  try {
+    await openMeeting(target.row.handle);
+  } finally {
+    state.autoSelecting = false;
   }
-  if (state.launchSelectionAttempted || !snapshot || snapshot.capture !== 'idle') return;
-  state.launchSelectionAttempted = true;
 }
 
 async function runBusy(action, operation) {
@@ -514,6 +524,250 @@ function throwRecoverableResponse(response, fallbackMessage) {
   const error = new Error((response && response.message) || fallbackMessage);
   if (response && typeof response.code === 'string') error.code = response.code;
   throw error;
+}
+
+// --- Meeting reader -------------------------------------------------------------
+
+const epochIsStale = (epoch) => epoch !== undefined && epoch !== null && epoch !== meetingOpenEpoch;
+
+// The row with this handle among the rows the page holds.
+function heldRow(handle) {
+  const lists = [state.library && state.library.rows, state.transcriptSearchRows];
+  for (const rows of lists) {
+    if (!Array.isArray(rows)) continue;
+    const row = rows.find((r) => r && r.handle === handle);
+    if (row) return row;
+  }
+  return null;
+}
+
+function freshRow(meetingId) {
+  const rows = state.library && Array.isArray(state.library.rows) ? state.library.rows : [];
+  return rows.find((r) => r && r.meetingId === meetingId) || null;
+}
+
+// The device owner's confirmation of one action on a locked meeting: the
+// token when it may proceed, null when not (a refusal leaves its notice).
+async function confirmLockedAction(handle, action) {
+  const reply = await invoke('authorize_locked_action', { handle, action });
+  const replyState = reply && typeof reply.state === 'string' ? reply.state : '';
+  if (replyState === 'not-locked') return { proceed: true, token: null };
+  if (replyState === 'authorized') return { proceed: true, token: reply.token };
+  const message = reply && typeof reply.message === 'string' ? reply.message.trim() : '';
+  if (message) state.notice = message;
+  return { proceed: false, token: null };
+}
+
+// The ordinary way into the reader: a row click, an automatic selection, a
+// search hit. Row handles are single use, so a fresh list comes first.
+async function openMeeting(handle, match = null, epoch = undefined) {
+  const row = heldRow(handle);
+  if (!row) return;
+  const openEpoch = epoch === undefined ? ++meetingOpenEpoch : epoch;
+  await flushSelectedNoteSave();
+  if (epochIsStale(openEpoch)) return;
+  state.trashOpen = false;
+  await runBusy('meeting', async () => {
+    await refreshLibraryQuietly();
+    if (epochIsStale(openEpoch)) return;
+    let fresh = freshRow(row.meetingId);
+    if (!fresh) return;
+    let token = null;
+    if (fresh.locked === true) {
+      const confirmed = await confirmLockedAction(fresh.handle, 'open');
+      if (epochIsStale(openEpoch)) return;
+      token = confirmed.token;
+      // The confirmation may have spent the row's handle.
+      await refreshLibraryQuietly();
+      if (epochIsStale(openEpoch)) return;
+      fresh = freshRow(row.meetingId);
+      if (!fresh) return;
+    }
+    await loadSelectedMeeting(fresh, token, match, openEpoch);
+  });
+}
+
+function savedNoteText(note) {
+  return note && note.operatorNote && typeof note.operatorNote.text === 'string' ? note.operatorNote.text : '';
+}
+
+// Reads the meeting behind `row` and replaces the selection whole. A stale
+// epoch at any step leaves everything as it was.
+async function loadSelectedMeeting(row, lockToken = null, match = null, epoch = undefined) {
+  if (epochIsStale(epoch)) return;
+  state.transcriptActionStatus.delete('library');
+  const note = await invoke('library_open_note', { handle: row.handle, lockToken: lockToken || null });
+  if (epochIsStale(epoch)) return;
+  const transcript = note && note.transcriptHandle
+    ? await invoke('library_open_transcript', { handle: note.transcriptHandle }) : null;
+  if (epochIsStale(epoch)) return;
+  let transcriptRetry = null;
+  if (transcript && transcript.state === 'transcript' && typeof transcript.currentTranscriptSha256 === 'string') {
+    try {
+      const reply = await invoke('transcript_retry_pending', {
+        meetingId: row.meetingId, sourceTranscriptSha256: transcript.currentTranscriptSha256,
+      });
+      transcriptRetry = reply && typeof reply === 'object' ? reply : null;
+    } catch (_) {
+      // The reader opens without a pending retry and never claims one.
+    }
+    if (epochIsStale(epoch)) return;
+  }
+  let keptMatch = null;
+  if (match) {
+    const turns = transcript && Array.isArray(transcript.turns) ? transcript.turns : [];
+    if (transcript && transcript.currentTranscriptSha256 === match.transcriptSha256
+        && turns.some((turn) => turn.sourceTurnIndex === match.sourceTurnIndex)) {
+      keptMatch = match;
+    } else {
+      state.notice = 'Transcript changed; search again.';
+    }
+  }
+  state.meetingManagementOpen = false;
+  state.transcriptQuery = '';
+  state.transcriptSearchResults = null;
+  state.transcriptSearchRows = null;
+
+  const previous = state.selected;
+  const stored = note && note.operatorNote ? note.operatorNote : null;
+  const unreadable = Boolean(stored && stored.unreadable === true);
+  const text = savedNoteText(note);
+  const selected = {
+    row,
+    meetingId: row.meetingId,
+    note,
+    transcript,
+    transcriptRetry,
+    transcriptMatch: keptMatch,
+    transcriptMatchFocusPending: Boolean(keptMatch),
+    claimEvidence: new Map(),
+    evidenceSplit: { open: false, ordinal: null, turnIndex: null },
+    operatorNoteDraft: text,
+    operatorNoteSaveQueue: Promise.resolve(),
+    operatorNoteSaveState: unreadable ? 'unreadable' : (text ? 'saved' : 'local'),
+  };
+  // A reload of the same meeting keeps words that never reached the disk
+  // and sends them again with the fresh handle.
+  const unsaved = previous && previous.meetingId === row.meetingId && previous.operatorNoteSaveState === 'local'
+    && previous.operatorNoteDraft !== text && !unreadable;
+  if (unsaved) {
+    selected.operatorNoteDraft = previous.operatorNoteDraft;
+    selected.operatorNoteSaveState = 'local';
+  }
+  state.selected = selected;
+  state.audioPlayback = { state: 'idle', source: null, message: 'No recording is playing.' };
+  state.activeView = 'meeting';
+  if (unsaved && note && note.operatorNoteHandle) queueSelectedNoteSave(selected);
+}
+
+// Reads the selected meeting again after a change, keeping a confirmed
+// reading of a locked meeting open.
+async function reopenSelectedMeeting(meetingId) {
+  await flushSelectedNoteSave();
+  const selected = state.selected;
+  const token = selected && selected.meetingId === meetingId && selected.note ? selected.note.lockToken || null : null;
+  await refreshLibraryQuietly();
+  const row = freshRow(meetingId);
+  if (!row) {
+    state.selected = null;
+    state.activeView = 'home';
+    return;
+  }
+  await loadSelectedMeeting(row, token);
+}
+
+function refreshSelectedMeetingFromRecovery() {
+  const selected = state.selected;
+  if (!selected) return undefined;
+  return runBusy('refresh-selected-meeting', async () => {
+    await reopenSelectedMeeting(selected.meetingId);
+    state.error = '';
+  });
+}
+
+// "Confirm to open" on the lock barrier: reads the meeting for this once
+// without removing its lock.
+function confirmOpenLockedMeeting() {
+  const selected = state.selected;
+  if (!selected) return undefined;
+  return runBusy('unlock-meeting-open', async () => {
+    await refreshLibraryQuietly();
+    let row = freshRow(selected.meetingId);
+    if (!row || state.selected !== selected) return;
+    const confirmed = await confirmLockedAction(row.handle, 'open');
+    if (!confirmed.proceed || state.selected !== selected) return;
+    await refreshLibraryQuietly();
+    row = freshRow(selected.meetingId);
+    if (!row || state.selected !== selected) return;
+    await loadSelectedMeeting(row, confirmed.token);
+  });
+}
+
+// The "Your notes" editor of the open meeting.
+let selectedNoteTimer = null;
+
+function selectedSaveWords(selected) {
+  if (selected.operatorNoteSaveState === 'unreadable') return 'Not editable';
+  return saveStateWords(selected.operatorNoteSaveState);
+}
+
+function refreshSelectedSaveLine(selected) {
+  if (state.selected !== selected) return;
+  const line = document.getElementById('library-note-save-state');
+  if (line) line.textContent = selectedSaveWords(selected);
+}
+
+function onSelectedNoteInput(value) {
+  const selected = state.selected;
+  if (!selected || selected.operatorNoteSaveState === 'unreadable') return;
+  selected.operatorNoteDraft = value;
+  selected.operatorNoteSaveState = 'local';
+  refreshSelectedSaveLine(selected);
+  clearTimeout(selectedNoteTimer);
+  selectedNoteTimer = setTimeout(() => {
+    selectedNoteTimer = null;
+    queueSelectedNoteSave(selected);
+  }, AUTOSAVE_MS);
+}
+
+function queueSelectedNoteSave(selected) {
+  selected.operatorNoteSaveQueue = selected.operatorNoteSaveQueue.then(() => runSelectedNoteSave(selected));
+}
+
+async function runSelectedNoteSave(selected) {
+  const handle = selected.note ? selected.note.operatorNoteHandle : null;
+  if (!handle || selected.operatorNoteSaveState === 'unreadable') return;
+  const text = selected.operatorNoteDraft;
+  selected.operatorNoteSaveState = 'saving';
+  refreshSelectedSaveLine(selected);
+  try {
+    const reply = await invoke('library_save_operator_note', { handle, text });
+    const stored = reply && reply.operatorNote ? reply.operatorNote : null;
+    // Each save spends its handle; the reply carries the next one.
+    selected.note = { ...selected.note, operatorNote: stored, operatorNoteHandle: (reply && reply.operatorNoteHandle) || null };
+    if (stored && stored.unreadable === true) {
+      selected.operatorNoteSaveState = 'unreadable';
+      if (state.selected === selected) render();
+    } else {
+      if (selected.operatorNoteDraft === text) selected.operatorNoteSaveState = 'saved';
+      refreshSelectedSaveLine(selected);
+    }
+  } catch (error) {
+    selected.operatorNoteSaveState = 'local';
+    refreshSelectedSaveLine(selected);
+    if (state.selected === selected) reportError(error);
+  }
+}
+
+// Runs a pending save at once and waits for the editor's queue.
+function flushSelectedNoteSave() {
+  const selected = state.selected;
+  if (selectedNoteTimer) {
+    clearTimeout(selectedNoteTimer);
+    selectedNoteTimer = null;
+    if (selected) queueSelectedNoteSave(selected);
+  }
+  return selected ? selected.operatorNoteSaveQueue : Promise.resolve();
 }
 
 // --- Actions of the start-up surfaces -------------------------------------------
@@ -698,7 +952,139 @@ function renderContentPane(view) {
   if (view === 'home') return renderEmptyPane();
   if (view === 'capture') return renderCapturePane();
   if (view === 'trash') return renderTrashPane();
+  if (view === 'meeting') return renderMeetingPane();
   return `<section class="pane-placeholder" data-slot="${attr(view)}"></section>`;
+}
+
+// --- Meeting reader rendering ----------------------------------------------------
+// Every text that comes from a reply goes through escapeHtml; line breaks in
+// it are kept by the stylesheet, never by markup.
+
+function renderMeetingPane() {
+  const selected = state.selected;
+  const { note, transcript, row } = selected;
+  const lock = meetingLockPresentation(note);
+  if (lock && (lock.state === 'locked' || lock.state === 'unreadable')) {
+    const busy = state.busyAction === 'unlock-meeting-open';
+    return renderNeedsAttentionPane(lock.heading, lock.detail,
+      { action: lock.action.action, label: lock.action.label, disabled: busy });
+  }
+  const blocking = meetingBlockingRecovery(note, transcript);
+  if (blocking) {
+    const trash = note && note.meetingDeletionHandle
+      ? { action: 'delete-meeting', label: 'Move to Trash…', destructive: true } : null;
+    return renderNeedsAttentionPane(blocking.title, blocking.detail, blocking.action || trash, blocking.action ? trash : null);
+  }
+  const recovery = meetingRecoveryPresentation(note, transcript);
+  const title = meetingTitle(row);
+  const parts = [];
+  parts.push(`<header class="reader-heading">
+<div><h1 class="reader-title">${escapeHtml(title)}</h1>
+<p class="caption reader-caption">${escapeHtml(`${dateLabel(row.createdAtEpochSeconds)} · ${meetingStateCaption(note && note.state)}`)}</p></div>
+</header>`);
+  if (lock && lock.state === 'open') parts.push(`<p class="caption reader-lock-caption">${escapeHtml(lock.detail)}</p>`);
+  const pauses = capturePauseCaption(note);
+  if (pauses) parts.push(`<p class="caption reader-pauses">${escapeHtml(pauses)}</p>`);
+  const released = audioReleasedFact(note);
+  if (released) parts.push(`<p class="caption reader-released">${escapeHtml(released)}</p>`);
+  if (recovery && recovery.state === 'recovered-interrupted') {
+    // An interrupted recording whose audio can still be played: a caption,
+    // not a barrier.
+    parts.push(`<div class="reader-recovery" data-recovery="recovered-interrupted"><p class="reader-recovery-title">${escapeHtml(recovery.title)}</p><p class="caption">${escapeHtml(recovery.detail)}</p></div>`);
+  }
+  parts.push(renderMeetingNote(note, recovery));
+  parts.push(renderMeetingContext(note));
+  parts.push(renderSelectedNotes(selected));
+  parts.push(renderReaderTranscript(transcript, recovery));
+  return `<article class="meeting-reader" data-meeting-id="${attr(selected.meetingId)}" data-note-state="${attr(note && note.state)}">${parts.join('\n')}</article>`;
+}
+
+function renderClaimItem(claim) {
+  const ordinal = Number.isInteger(claim.ordinal) ? claim.ordinal : null;
+  const marker = ordinal === null ? '' : ` data-claim-ordinal="${ordinal}"`;
+  const text = claimHasSource(claim) && ordinal !== null
+    ? `<span class="claim-text claim-source" id="claim-source-${ordinal}" role="button" tabindex="0" data-action="open-evidence-split" data-ordinal="${ordinal}">${escapeHtml(claim.claim)}</span>`
+    : `<span class="claim-text">${escapeHtml(claim.claim)}</span>`;
+  const shown = claim.claimType === 'summary' && !claim.handle
+    ? null : claimEvidenceNote(claim, ordinal === null ? null : state.selected.claimEvidence.get(ordinal) || null);
+  let evidence = '';
+  if (shown && shown.kind === 'source') {
+    evidence = `<div class="claim-evidence"><p class="caption">${escapeHtml(shown.label)}</p><p class="claim-evidence-text">${escapeHtml(shown.text)}</p></div>`;
+  } else if (shown) {
+    evidence = `<p class="caption claim-evidence-note">${escapeHtml(shown.text)}</p>`;
+  }
+  return `<li class="claim"${marker}>${text}${evidence}</li>`;
+}
+
+function renderHighlights(label, highlights) {
+  return `<details class="note-highlights"><summary>${escapeHtml(label)} <span class="count">${highlights.length}</span></summary>
+<ul class="claim-list">${highlights.map(renderClaimItem).join('')}</ul></details>`;
+}
+
+function renderMeetingNote(note, recovery) {
+  const presentation = meetingNotePresentation(note);
+  if (presentation.state === 'empty') {
+    const copy = emptyNoteCopy(note, recovery);
+    if (!copy) return '';
+    return `<section class="meeting-note empty-note">${copy.lead ? `<p class="note-lead">${escapeHtml(copy.lead)}</p>` : ''}<p class="caption">${escapeHtml(copy.caption)}</p></section>`;
+  }
+  if (presentation.state === 'extracts-only') {
+    return `<section class="meeting-note extracts-only"><p class="note-lead">A summary wasn’t produced.</p>${renderHighlights('Transcript highlights', presentation.highlights)}</section>`;
+  }
+  const parts = [];
+  if (presentation.summary.length > 0) {
+    parts.push(`<h2>Overview</h2><ul class="claim-list note-overview">${presentation.summary.map(renderClaimItem).join('')}</ul>`);
+  }
+  for (const group of presentation.groups) {
+    parts.push(`<h2>${escapeHtml(group.label)}</h2><ul class="claim-list" data-group="${attr(group.type)}">${group.claims.map(renderClaimItem).join('')}</ul>`);
+  }
+  if (presentation.highlights.length > 0) parts.push(renderHighlights('Additional transcript highlights', presentation.highlights));
+  return `<section class="meeting-note" aria-label="Meeting note">${parts.join('\n')}</section>`;
+}
+
+function renderMeetingContext(note) {
+  const context = note ? note.meetingContext : null;
+  const shown = meetingContextPresentation(context);
+  if (shown === 'empty') return '';
+  if (shown === 'unreadable') {
+    return '<section class="reader-section meeting-context-section"><h2>Meeting context</h2><p>Murlo could not read this meeting’s pre-meeting context.</p></section>';
+  }
+  return `<section class="reader-section meeting-context-section"><h2>Meeting context</h2><p class="preserved-lines">${escapeHtml(context.text)}</p>
+<p class="caption">The purpose you saved before recording. Kept separately from the transcript.</p></section>`;
+}
+
+function renderSelectedNotes(selected) {
+  const heading = `<div class="section-heading"><h2>Your notes</h2><span class="caption save-state" id="library-note-save-state">${escapeHtml(selectedSaveWords(selected))}</span></div>`;
+  if (selected.operatorNoteSaveState === 'unreadable') {
+    return `<section class="reader-section your-notes">${heading}<p>Murlo could not read this meeting’s personal note, so it was left unchanged.</p></section>`;
+  }
+  const enabled = Boolean(selected.note && selected.note.operatorNoteHandle);
+  return `<section class="reader-section your-notes">${heading}
+<label class="visually-hidden" for="library-operator-note">Your meeting notes</label>
+<textarea id="library-operator-note" class="live-editor" data-field="library-operator-note" data-meeting-id="${attr(selected.meetingId)}" aria-label="Your meeting notes" placeholder="Write down the detail you will want to verify later."${enabled ? '' : ' disabled'}>${escapeHtml(selected.operatorNoteDraft)}</textarea>
+<p class="caption">${enabled ? 'Saved separately from the transcript. These are your notes, not generated claims.' : 'Reopen this meeting to edit its notes.'}</p></section>`;
+}
+
+// The full transcript as a read-only list under the note.
+function renderReaderTranscript(transcript, recovery) {
+  const turns = transcript && Array.isArray(transcript.turns) ? transcript.turns : [];
+  const message = transcript && typeof transcript.message === 'string' ? transcript.message.trim() : '';
+  if (turns.length === 0 && (!message || (recovery && recovery.state === 'transcript-unavailable'))) return '';
+  let body;
+  if (turns.length === 0) {
+    body = `<div class="message-card"><p>${escapeHtml(message)}</p></div>`;
+  } else {
+    const lines = turns.map((turn) => {
+      const withheld = turn.withheld === true;
+      const speaker = transcriptSpeakerLabel(turn);
+      return `<li class="turn${withheld ? ' withheld' : ''}" data-turn-index="${attr(turn.sourceTurnIndex)}">
+<span class="turn-meta"><span class="turn-time">${escapeHtml(timeLabel(turn.start))}</span>${speaker ? `<span class="turn-speaker">${escapeHtml(speaker)}</span>` : ''}</span>
+<span class="turn-text">${escapeHtml(withheld ? 'This turn was withheld by the voice check.' : turn.text)}</span></li>`;
+    }).join('\n');
+    body = `<div class="transcript-heading"><h3>Source transcript</h3><p class="caption">Search or read the complete retained conversation.</p></div>
+<ol class="turn-list" aria-label="Transcript turns" tabindex="0">${lines}</ol>`;
+  }
+  return `<details class="reader-transcript" id="reader-transcript"><summary>Full transcript</summary>${body}</details>`;
 }
 
 // --- Toolbar, sidebar, capture pane and start sheet -------------------------------
@@ -738,7 +1124,7 @@ ${button(pause.label, pause.action, { disabled: pause.disabled })}
 
 function renderToolbar() {
   const expanded = !sidebarCollapsed();
-  const title = toolbarTitlePresentation({ snapshot: state.snapshot });
+  const title = toolbarTitlePresentation({ snapshot: state.snapshot, openMeetingTitle: readerToolbarTitle(state.selected) });
   return `<header class="toolbar">
 <div class="toolbar-group toolbar-leading">
 <button type="button" class="icon-button" data-action="toggle-sidebar" title="Toggle Sidebar (Ctrl+Shift+S)" aria-label="Toggle Sidebar" aria-pressed="${expanded ? 'true' : 'false'}"><span class="sidebar-glyph" aria-hidden="true"></span></button>
@@ -793,7 +1179,8 @@ function renderLibraryList() {
     const id = `group-${group.label.replace(/[^A-Za-z0-9]+/g, '-')}`;
     const rows = group.rows.map((row) => {
       const shownRow = sidebarRowPresentation(row);
-      return `<button type="button" role="listitem" class="library-row${shownRow.locked ? ' locked' : ''}" data-action="open-meeting" data-handle="${attr(row.handle)}" data-meeting-id="${attr(row.meetingId)}">
+      const current = Boolean(state.selected && state.selected.meetingId === row.meetingId);
+      return `<button type="button" role="listitem" class="library-row${shownRow.locked ? ' locked' : ''}${current ? ' selected' : ''}" data-action="open-meeting" data-handle="${attr(row.handle)}" data-meeting-id="${attr(row.meetingId)}"${current ? ' aria-current="true"' : ''}>
 <span class="row-title">${shownRow.attention ? '<span class="attention-dot" aria-hidden="true"></span>' : ''}${escapeHtml(shownRow.title)}</span>
 <span class="caption row-caption">${escapeHtml(shownRow.caption)}</span>${shownRow.excerpt ? `<span class="row-excerpt">${escapeHtml(shownRow.excerpt)}</span>` : ''}
 </button>`;
@@ -1048,6 +1435,9 @@ const CLICK_ACTIONS = {
   'open-trash': () => openTrash(),
   'restore-trash-entry': (target) => restoreTrashEntry(target.dataset.meetingId),
   'meetings': () => openMeetings(),
+  'open-meeting': (target) => openMeeting(target.dataset.handle),
+  'refresh-selected-meeting': () => refreshSelectedMeetingFromRecovery(),
+  'unlock-meeting-open': () => confirmOpenLockedMeeting(),
   'dismiss-current': () => leaveCurrentCapture(false),
   'record-another': () => leaveCurrentCapture(true),
 };
@@ -1069,6 +1459,7 @@ document.addEventListener('input', (event) => {
   const field = target.dataset.field;
   if (field === 'operator-note') onLiveInput('note', target.value);
   else if (field === 'meeting-context') onLiveInput('context', target.value);
+  else if (field === 'library-operator-note') onSelectedNoteInput(target.value);
   else if (field === 'library-search') {
     state.search = target.value;
     meetingOpenEpoch += 1;
@@ -1097,6 +1488,8 @@ document.addEventListener('change', (event) => {
     flushPendingNoteSave();
   } else if (field === 'meeting-context') {
     flushPendingContextSave();
+  } else if (field === 'library-operator-note') {
+    flushSelectedNoteSave();
   }
 });
 

@@ -634,3 +634,235 @@ export function trashEntryTitle(entry) {
   const label = entry && typeof entry.label === 'string' ? entry.label.trim() : '';
   return label || `Meeting · ${String((entry && entry.meetingId) || '').slice(0, 8)}`;
 }
+
+// --- Meeting reader -------------------------------------------------------------
+
+const nonEmptyText = (value) => (typeof value === 'string' && value.trim() ? value.trim() : '');
+
+// The heading of an open meeting: the library row's own label, else the date.
+export function meetingTitle(row) {
+  const label = row ? nonEmptyText(row.label) : '';
+  return label || `Meeting · ${dateLabel(row ? row.createdAtEpochSeconds : null)}`;
+}
+
+const STATE_CAPTIONS = Object.freeze({
+  note: 'Saved AI draft',
+  'transcript-only': 'Transcript',
+  'summary-failed': 'AI draft not created',
+  'saved-note-unreadable': 'Transcript',
+  'recovered-interrupted': 'Interrupted',
+  locked: 'Locked',
+  'metadata-only': 'Details only',
+});
+
+export function meetingStateCaption(noteState) {
+  if (typeof noteState !== 'string' || !noteState) return 'Loading note';
+  if (Object.hasOwn(STATE_CAPTIONS, noteState)) return STATE_CAPTIONS[noteState];
+  return noteState.split(/[-_]+/).filter(Boolean).map((word) => word[0].toUpperCase() + word.slice(1)).join(' ');
+}
+
+const hasClaims = (note) => Boolean(note) && Array.isArray(note.claims) && note.claims.length > 0;
+
+export function audioReleasedFact(note) {
+  if (!note || !note.audioRetention || note.audioRetention.state !== 'released') return '';
+  return hasClaims(note)
+    ? 'The audio was already deleted. The transcript and note remain available, but this meeting cannot be retranscribed.'
+    : 'The audio was already deleted. The transcript remains available, but this meeting cannot be retranscribed.';
+}
+
+const BACK_TO_MEETINGS = Object.freeze({ action: 'meetings', label: 'Back to meetings' });
+const hasPlayback = (note) => Boolean(note && (note.microphonePlaybackHandle || note.systemPlaybackHandle));
+const transcriptTurns = (transcript) => (transcript && Array.isArray(transcript.turns) ? transcript.turns : []);
+
+// At most one presentation of what cannot be read in a meeting; the first
+// condition that holds wins.
+export function meetingRecoveryPresentation(note, transcript) {
+  const noteState = note ? note.state : null;
+  const transcriptState = transcript ? transcript.state : null;
+  if (transcriptState === 'stale' || transcriptState === 'unavailable') {
+    return {
+      state: 'transcript-unavailable', tone: 'attention', title: 'The transcript is unavailable.',
+      detail: nonEmptyText(transcript.message) || 'Murlo could not load this meeting’s transcript. Go back to meetings and open it again.',
+      action: BACK_TO_MEETINGS,
+    };
+  }
+  if (noteState === 'saved-note-unreadable') {
+    const retained = note.audioRetention && note.audioRetention.state === 'retained';
+    return {
+      state: 'saved-note-unreadable', tone: 'neutral',
+      title: retained ? 'Your transcript, audio, and notes are here.' : 'Your transcript and notes are here.',
+      detail: 'Murlo no longer includes AI notes, so it can’t show this meeting’s saved AI draft. The draft is still saved on this Mac, and nothing is needed from you.',
+      action: null,
+    };
+  }
+  if (noteState === 'summary-failed') {
+    return {
+      state: 'summary-failed', tone: 'neutral',
+      title: hasClaims(note) ? 'An earlier AI draft remains available.' : 'No AI draft was created.',
+      detail: 'Automatic note generation is no longer available. Your notes and transcript remain available.',
+      action: null,
+    };
+  }
+  if (noteState === 'recovered-interrupted') {
+    const nothingKept = !hasPlayback(note) && transcriptTurns(transcript).length === 0;
+    return {
+      state: nothingKept ? 'recovered-interrupted-nothing-kept' : 'recovered-interrupted', tone: 'attention',
+      title: 'This recording did not finish.',
+      detail: nonEmptyText(note.message) || (nothingKept
+        ? 'The recording was interrupted before it could be transcribed, and its audio has since been deleted. Nothing else was kept.'
+        : 'The recording was interrupted before it could be transcribed. The audio it kept can still be played.'),
+      action: null,
+    };
+  }
+  const released = audioReleasedFact(note);
+  if (released) {
+    return { state: 'audio-released', tone: 'attention', title: 'The recording is no longer available.', detail: released, action: null };
+  }
+  if (noteState === 'stale' || noteState === 'unavailable') {
+    return {
+      state: 'meeting-unavailable', tone: 'attention', title: 'This meeting is unavailable.',
+      detail: 'Murlo could not read this meeting. Nothing already saved here was replaced. Go back to meetings to try it again.',
+      action: BACK_TO_MEETINGS,
+    };
+  }
+  return null;
+}
+
+// The presentation that replaces the whole pane: only when nothing of the
+// meeting can be read.
+export function meetingBlockingRecovery(note, transcript) {
+  const presentation = meetingRecoveryPresentation(note, transcript);
+  if (!presentation || presentation.state === 'audio-released') return null;
+  if (presentation.state === 'recovered-interrupted-nothing-kept') return presentation;
+  const readable = transcriptTurns(transcript).length > 0 || hasPlayback(note)
+    || Boolean(note && note.operatorNote && nonEmptyText(note.operatorNote.text))
+    || Boolean(note && note.meetingDeletionHandle) || Boolean(note && note.operatorNoteHandle);
+  return readable ? null : presentation;
+}
+
+// The toolbar names the open meeting unless no meeting stands behind the pane.
+export function readerToolbarTitle(selected) {
+  if (!selected) return null;
+  const noteState = selected.note ? selected.note.state : null;
+  if (noteState === 'stale' || noteState === 'unavailable') return null;
+  return meetingTitle(selected.row);
+}
+
+export function capturePausePresentation(pauses) {
+  const pauseState = pauses ? pauses.state : null;
+  if (pauseState === 'not-paused') {
+    return { state: 'not-paused', title: 'Recording was not paused', detail: 'The retained audio for this meeting runs without a gap.' };
+  }
+  if (pauseState === 'paused') {
+    return {
+      state: 'paused', title: 'Recording was paused',
+      detail: nonEmptyText(pauses.message) ? pauses.message : 'This recording was paused, so its audio has a gap.',
+    };
+  }
+  return { state: 'unavailable', title: 'Pauses could not be checked', detail: 'Murlo could not verify whether this recording was paused.' };
+}
+
+// The caption under the heading: none until the note says anything about
+// pauses, none for a recording that was never paused.
+export function capturePauseCaption(note) {
+  if (!note || note.capturePauses === undefined || note.capturePauses === null) return '';
+  const shown = capturePausePresentation(note.capturePauses);
+  return shown.state === 'not-paused' ? '' : shown.detail;
+}
+
+export const NOTE_GROUPS = Object.freeze([
+  Object.freeze({ type: 'decision', label: 'Decisions' }),
+  Object.freeze({ type: 'action', label: 'Follow-ups' }),
+  Object.freeze({ type: 'proposal', label: 'Ideas discussed' }),
+  Object.freeze({ type: 'question', label: 'Open questions' }),
+]);
+
+export function meetingNotePresentation(note) {
+  const claims = note && Array.isArray(note.claims) ? note.claims.filter((c) => c && typeof c === 'object') : [];
+  let summary = claims.filter((c) => c.claimType === 'summary');
+  if (summary.length === 0 && note) {
+    const older = Array.isArray(note.summary) ? note.summary : [note.summary];
+    summary = older.map(nonEmptyText).filter(Boolean).map((claim) => ({ claim, claimType: 'summary' }));
+  }
+  const groups = NOTE_GROUPS.map(({ type, label }) => ({ type, label, claims: claims.filter((c) => c.claimType === type) }))
+    .filter((group) => group.claims.length > 0);
+  const highlights = claims.filter((c) => c.claimType === 'point');
+  let presentation = 'empty';
+  if (summary.length > 0 || groups.length > 0) presentation = 'note';
+  else if (highlights.length > 0) presentation = 'extracts-only';
+  return { state: presentation, summary, groups, highlights };
+}
+
+// Whether a claim's text leads to its cited passage.
+export function claimHasSource(claim) {
+  return Boolean(claim) && Number(claim.locatorCount) !== 0 && Number.isFinite(Number(claim.locatorCount))
+    && Array.isArray(claim.spans) && claim.spans.length > 0;
+}
+
+// The line under a claim, or an empty text when the claim text itself is the
+// way to its source. `evidence` is a fetched evidence reply, if any.
+export function claimEvidenceNote(claim, evidence = null) {
+  if (evidence && evidence.state === 'evidence' && nonEmptyText(evidence.text)) {
+    return { kind: 'source', label: `Transcript source · ${timeLabel(evidence.start)}`, text: evidence.text };
+  }
+  const count = claim ? claim.locatorCount : undefined;
+  if (count === 0 || count === undefined || count === null) {
+    return { kind: 'none', text: 'No source passage is available for this point.' };
+  }
+  if (!Array.isArray(claim.spans) || claim.spans.length === 0) {
+    return { kind: 'unverified', text: 'This point’s exact wording could not be verified against the transcript.' };
+  }
+  return null;
+}
+
+export function meetingContextPresentation(context) {
+  if (context && context.unreadable === true) return 'unreadable';
+  return context && nonEmptyText(context.text) ? 'present' : 'empty';
+}
+
+// The note area's copy for a note without summary, groups or highlights.
+export function emptyNoteCopy(note, recovery) {
+  if (recovery && (recovery.state === 'summary-failed' || recovery.state === 'saved-note-unreadable')) {
+    return { lead: recovery.title, caption: recovery.detail };
+  }
+  if (note && note.state === 'transcript-only') {
+    return { lead: '', caption: 'Automatic note generation is no longer available. Your notes and transcript remain available.' };
+  }
+  return null;
+}
+
+// Which meeting the automatic selection opens, if any: the finished capture
+// once the library lists it, else (once per page life, with nothing
+// capturing) the newest row. `rows` are in the sidebar's order.
+export function autoSelectionTarget({ snapshot, rows, launchSelectionAttempted }) {
+  const list = Array.isArray(rows) ? rows : [];
+  const capture = snapshot ? snapshot.capture : null;
+  if (snapshot && snapshot.meeting_id && capture !== 'idle' && !CAPTURE_IN_PROGRESS.has(capture)) {
+    const row = list.find((r) => r && r.meetingId === snapshot.meeting_id);
+    return row ? { kind: 'finished-capture', row } : { kind: 'wait' };
+  }
+  if (launchSelectionAttempted || !snapshot || capture !== 'idle') return { kind: 'none' };
+  return { kind: 'launch', row: list.length > 0 ? list[0] : null };
+}
+
+// What the lock of an open note means for the reader; null without a note.
+export function meetingLockPresentation(note) {
+  if (!note) return null;
+  const lock = note.lock && typeof note.lock === 'object' ? note.lock : {};
+  const confirm = { action: 'unlock-meeting-open', label: 'Confirm to open' };
+  if (note.state === 'locked') {
+    return lock.unreadable === true
+      ? { state: 'unreadable', heading: 'This meeting is locked', detail: 'Murlo could not read this meeting\'s lock, so it stays locked. Confirm to open it for reading, or remove the lock from Manage.', action: confirm }
+      : { state: 'locked', heading: 'This meeting is locked', detail: 'Its note, transcript, and audio stay closed until Touch ID confirms it\'s you on this Mac. This is a local barrier, not encryption — the files on disk are unchanged.', action: confirm };
+  }
+  if (lock.locked === true) {
+    return { state: 'open', heading: '', detail: 'This meeting stays locked. Exporting it or playing its audio asks for Touch ID again.', action: null };
+  }
+  return { state: 'unlocked', heading: '', detail: '', action: null };
+}
+
+// The name shown beside a turn; none for a withheld turn.
+export function transcriptSpeakerLabel(turn) {
+  if (!turn || turn.withheld === true) return '';
+  return nonEmptyText(turn.speaker) || 'Unattributed';
+}

@@ -223,7 +223,9 @@ test('below 900 px the sidebar is collapsed whatever the toggle says; widening b
   await standIn(context, bridge, 'preview_list_trash', () => ({ ok: true, value: { entries: [] } }));
   const tab = await context.newPage();
   await tab.goto(bridge.info.windows.main);
-  await tab.waitForFunction(viewIs, 'home', WAIT);
+  // At launch the newest row opens in the reader (its stand-in handle reads
+  // as unavailable there); the sidebar rules are the same in every view.
+  await tab.waitForSelector('.library-row', WAIT);
   const collapsed = () => tab.evaluate(() => [
     document.querySelector('.app-shell').classList.contains('sidebar-collapsed'),
     document.querySelector('[data-action="toggle-sidebar"]').getAttribute('aria-pressed'),
