@@ -9,6 +9,7 @@
 #include "note_projection.hpp"
 #include "product_facade.hpp"
 #include "runtime.hpp"
+#include "speech_models.hpp"
 #include "startup.hpp"
 
 namespace desktop {
@@ -20,19 +21,6 @@ using session_core::reducer::CaptureState;
 using session_core::reducer::StartupState;
 using session_core::storage::StorageRoot;
 
-
-bool capture_at_rest(CaptureState capture) {
-  return capture == CaptureState::Idle || capture == CaptureState::TranscriptReady;
-}
-bool startup_allows_change(StartupState startup) {
-  return startup == StartupState::ModelRequired || startup == StartupState::Ready;
-}
-
-std::optional<StorageContext> storage_context_copy(ApplicationState& state) {
-  auto context = state.storage_context->lock();
-  if (!context || !**context) return std::nullopt;
-  return (**context)->clone();
-}
 
 std::expected<model_store::ModelCatalog, std::string> catalog_of(const StorageContext& context,
                                                                  const runtime::RuntimeManifest& manifest) {

@@ -27,19 +27,6 @@ using session_core::reducer::StartupState;
 using session_core::storage::StorageRoot;
 
 
-bool capture_at_rest(CaptureState capture) {
-  return capture == CaptureState::Idle || capture == CaptureState::TranscriptReady;
-}
-bool startup_allows_change(StartupState startup) {
-  return startup == StartupState::ModelRequired || startup == StartupState::Ready;
-}
-
-std::optional<StorageContext> storage_context_copy(ApplicationState& state) {
-  auto context = state.storage_context->lock();
-  if (!context || !**context) return std::nullopt;
-  return (**context)->clone();
-}
-
 // The runtime manifest read and verified afresh, and the catalog it pins.
 std::expected<model_store::ModelCatalog, std::string> fresh_catalog(const StorageContext& context) {
   auto manifest = runtime::RuntimeManifest::load_and_verify(context.runtime_manifest_path);
@@ -154,6 +141,20 @@ HandlerResult answer(const std::expected<TranscriptModelSettingsSnapshot, std::s
 }
 
 }  // namespace
+
+bool capture_at_rest(CaptureState capture) {
+  return capture == CaptureState::Idle || capture == CaptureState::TranscriptReady;
+}
+
+bool startup_allows_change(StartupState startup) {
+  return startup == StartupState::ModelRequired || startup == StartupState::Ready;
+}
+
+std::optional<StorageContext> storage_context_copy(ApplicationState& state) {
+  auto context = state.storage_context->lock();
+  if (!context || !**context) return std::nullopt;
+  return (**context)->clone();
+}
 
 std::expected<TranscriptModelSettingsSnapshot, std::string> transcript_model_settings_for(ApplicationState& state) {
   auto context = storage_context_copy(state);

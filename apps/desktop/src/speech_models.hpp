@@ -46,6 +46,12 @@ inline constexpr std::string_view kSwitchBeforeRemoval = "Switch to the other sp
 using TranscriptModelSettingsOption = ModelSettingsOption;
 using TranscriptModelSettingsSnapshot = ModelSettingsSnapshot;
 
+// What a model change (install or removal, speech or note model) needs: the
+// capture at rest, start-up settled, and a copy of the storage context.
+bool capture_at_rest(session_core::reducer::CaptureState capture);
+bool startup_allows_change(session_core::reducer::StartupState startup);
+std::optional<StorageContext> storage_context_copy(ApplicationState& state);
+
 // The settings answer, or the refusal text.
 std::expected<TranscriptModelSettingsSnapshot, std::string> transcript_model_settings_for(ApplicationState& state);
 
