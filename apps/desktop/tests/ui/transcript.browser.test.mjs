@@ -141,10 +141,47 @@ test('the workspace: find in transcript, a withheld turn, copy to the clipboard 
     '[00:06] Them: Send the release recap',
   ].join('\n'));
 
+  // Open transcript file, answered by the test (the bridge has no viewer to
+  // show it in): the file handle is single use, so the second request carries
+  // the one the first reply handed back.
+  const opens = [];
+  await context.route('**/invoke/library_open_transcript_file', async (route) => {
+    if (route.request().method() !== 'POST') return route.continue();
+    opens.push(JSON.parse(route.request().postData() || '{}'));
+    return route.fulfill({ headers: { 'Access-Control-Allow-Origin': bridge.info.pageOrigin, Vary: 'Origin' },
+      json: { ok: true, value: { transcriptFileHandle: `next-${opens.length}` } } });
+  });
+  for (let i = 1; i <= 2; i += 1) {
+    await Promise.all([
+      tab.waitForResponse((response) => response.url().endsWith('/invoke/library_open_transcript_file'), WAIT),
+      tab.click('[data-action="open-library-transcript-file"]'),
+    ]);
+  }
+  assert.equal(opens.length, 2);
+  assert.match(opens[0].handle, /^[0-9a-f-]{36}$/);
+  assert.deepEqual(opens[1], { handle: 'next-1', lockToken: null });
+
   // Ctrl+Shift+T on a closed disclosure opens it the same way.
   await tab.evaluate(() => { document.getElementById('reader-transcript').open = false; });
   await tab.keyboard.press('Control+Shift+T');
   await tab.waitForFunction(() => document.getElementById('reader-transcript')?.open === true, null, WAIT);
+
+  // Once the restored capture is dismissed (the capture is idle), the withheld
+  // turn offers its restore; the library restores it and the reopened
+  // transcript shows its words.
+  const sent = recordCommands(tab);
+  await tab.evaluate(() => globalThis.__SHELL__.core.invoke('dismiss_meeting'));
+  await tab.waitForSelector('.turn[data-turn-index="1"] [data-action="restore-withheld-turn"]', WAIT);
+  assert.equal(await tab.textContent('[data-action="restore-withheld-turn"]'), 'Restore this turn');
+  await tab.click('[data-action="restore-withheld-turn"]');
+  await tab.waitForFunction(() => document.querySelector('.turn[data-turn-index="1"] .turn-text')?.textContent === 'the release notes nobody may read', null, WAIT);
+  const restore = sent.find((s) => s.command === 'restore_withheld_turn');
+  assert.equal(restore.args.meetingId, IDS['m-work']);
+  assert.equal(restore.args.sourceTurnIndex, 1);
+  assert.match(restore.args.sourceTranscriptSha256, /^[0-9a-f]{64}$/);
+  assert.equal(await tab.evaluate(textOf, '.turn[data-turn-index="1"] .turn-speaker'), 'Me');
+  assert.equal(await tab.locator('[data-action="restore-withheld-turn"]').count(), 0);
+  assert.equal(await tab.locator('#toast-notice').count(), 0);
   assert.equal(await tab.locator('#toast-error').count(), 0);
   assert.deepEqual(await violations(tab), []);
 });
