@@ -183,6 +183,22 @@ test('the workspace: find in transcript, a withheld turn, copy to the clipboard 
   assert.equal(await tab.locator('[data-action="restore-withheld-turn"]').count(), 0);
   assert.equal(await tab.locator('#toast-notice').count(), 0);
   assert.equal(await tab.locator('#toast-error').count(), 0);
+
+  // Speaker analysis without its model: the library's refusal is shown, the
+  // transcript stays and the meeting is not reopened.
+  const beforeAnalysis = sent.length;
+  await tab.click('[data-action="analyze-speakers"]');
+  await tab.waitForSelector('#toast-error', WAIT);
+  assert.equal(await tab.textContent('#toast-error p'), 'Download and verify the speaker-analysis model in Settings before analyzing speakers.');
+  await tab.waitForFunction(() => document.querySelector('[data-action="analyze-speakers"]')?.textContent === 'Analyze speakers', null, WAIT);
+  const analysis = sent.slice(beforeAnalysis);
+  assert.deepEqual(analysis.map((s) => s.command), ['analyze_speakers']);
+  // The restore made a new current transcript; the analysis names that one.
+  const request = analysis[0].args.request;
+  assert.equal(request.meetingId, IDS['m-work']);
+  assert.match(request.sourceTranscriptSha256, /^[0-9a-f]{64}$/);
+  assert.notEqual(request.sourceTranscriptSha256, restore.args.sourceTranscriptSha256);
+  assert.equal(await tab.evaluate(textOf, '.turn[data-turn-index="1"] .turn-text'), 'the release notes nobody may read');
   assert.deepEqual(await violations(tab), []);
 });
 
