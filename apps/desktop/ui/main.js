@@ -1479,7 +1479,8 @@ document.addEventListener('input', (event) => {
     clearTimeout(state.searchTimer);
     state.searchTimer = setTimeout(() => {
       state.searchTimer = null;
-      if (hasBridge) runBusy('search', () => refreshLibrary());
+      // The list voids the open meeting's note handle: its pending words go first.
+      if (hasBridge) runBusy('search', async () => { await flushSelectedNoteSave(); await refreshLibrary(); });
     }, FILTER_DEBOUNCE_MS);
   }
 });

@@ -504,6 +504,9 @@ export function createTranscriptView(host) {
     if (!query) return undefined;
     const epoch = host.raiseSearchEpoch();
     return host.runBusy('transcript-search', async () => {
+      // The list voids the open meeting's note handle: its pending words go first.
+      await host.flushSelectedNoteSave();
+      if (host.searchEpoch() !== epoch) return;
       const rows = await host.invoke('library_snapshot', { filter: null, rebuild: false });
       if (host.searchEpoch() !== epoch) return;
       const results = await host.invoke('preview_library_search', { query });
@@ -553,6 +556,7 @@ export function createTranscriptView(host) {
     if (!row) {
       let fresh;
       try {
+        await host.flushSelectedNoteSave();
         fresh = await host.invoke('library_snapshot', { filter: null, rebuild: false });
       } catch (error) {
         host.reportError(error);

@@ -228,8 +228,14 @@ test('search across meetings: the hit opens its meeting with the matched turn fo
   await tab.goto(bridge.info.windows.main);
   await tab.waitForFunction(readerFor, IDS['m-other'], WAIT);
 
+  // Words typed in the open meeting's notes just before searching are saved
+  // before the lists void the note's handle.
+  const typedAt = sent.length;
+  await tab.fill('[data-field="library-operator-note"]', 'draft before the search');
   await searchFor(tab, 'quartzite');
-  const order = sent.map((s) => s.command);
+  const order = sent.slice(typedAt).map((s) => s.command);
+  assert.ok(order.indexOf('library_save_operator_note') >= 0, JSON.stringify(order));
+  assert.ok(order.indexOf('library_save_operator_note') < order.indexOf('library_snapshot'), JSON.stringify(order));
   assert.ok(order.lastIndexOf('library_snapshot') < order.lastIndexOf('preview_library_search'), JSON.stringify(order));
   // Titled like the meeting's row in the sidebar.
   const rowTitle = await tab.textContent(`.library-row[data-meeting-id="${IDS['m-hit']}"] .row-title`);
