@@ -412,7 +412,8 @@ export function createTranscriptView(host) {
     const block = renderTranscript(turns, 'Transcript', detail, { copyAction: 'copy-current-transcript', openFileAction: openFile, workspace: false }, {
       busyAction: state.busyAction, status: state.transcriptActionStatus.get('current') || '', offered: host.offered,
     });
-    return `<details class="live-transcript"><summary>Transcript (${turns.length} turns)</summary>${block}</details>`;
+    // Keyed by id, so an opened list stays open when the pane above it changes.
+    return `<details class="live-transcript" id="live-transcript"><summary>Transcript (${turns.length} turns)</summary>${block}</details>`;
   }
 
   async function copyTranscript(scope) {

@@ -325,3 +325,49 @@ for (const [moment, command, opens] of [
     assert.equal(await tab.locator('#toast-error').count(), 0);
   });
 }
+
+// The capture pane's plain list. The application snapshot is answered by the
+// test (a capture with transcript turns needs a whole recording), everything
+// else by the real dispatcher.
+test('the capture pane: the live list copies its turns, and offers the file once the transcript is ready', async (t) => {
+  if (missing) return t.skip(missing);
+  const bridge = await startOn(t, dataDir('live'));
+  const context = await newContext(t, bridge);
+  const snapshot = {
+    startup: 'ready', startup_message: null, error: null, warnings: [], model_setup: null, capture: 'transcribing',
+    meeting_id: IDS['m-work'], capture_state_started_at_epoch_seconds: now(), transcription_last_worker_heartbeat_at_epoch_seconds: null,
+    background_transcription_active: false, background_transcription_queued_count: 0, capture_pause_change_pending: false,
+    current_transcript_sha256: null,
+    turns: [
+      { speaker: 'Me', start: 0, text: 'first <i>point</i>', withheld: false },
+      { speaker: 'Me', start: 61, text: 'kept aside', withheld: true },
+      { speaker: null, start: 62.7, text: 'closing words', withheld: false },
+    ],
+  };
+  await context.route('**/invoke/app_snapshot', (route) => {
+    if (route.request().method() !== 'POST') return route.continue();
+    return route.fulfill({ headers: { 'Access-Control-Allow-Origin': bridge.info.pageOrigin, Vary: 'Origin' }, json: { ok: true, value: snapshot } });
+  });
+  const tab = await context.newPage();
+  await tab.goto(bridge.info.windows.main);
+  await tab.waitForSelector('.capture-pane .live-transcript', WAIT);
+  assert.equal(await tab.textContent('.live-transcript summary'), 'Transcript (3 turns)');
+  await tab.click('.live-transcript summary');
+  assert.equal(await tab.textContent('.live-transcript .transcript-heading p'), 'Murlo prepares the retained transcript after you stop recording.');
+  assert.equal(await tab.locator('.live-transcript [data-action="open-current-transcript-file"]').count(), 0);
+  assert.equal(await tab.locator('.live-transcript [data-field="transcript-search"]').count(), 0);
+  assert.equal(await tab.evaluate(textOf, '.live-transcript .turn[data-withheld="true"] .turn-text'), 'This turn was withheld by the voice check.');
+  await tab.click('[data-action="copy-current-transcript"]');
+  await tab.waitForFunction(() => document.querySelector('.transcript-action-status[data-scope="current"]')?.textContent === 'Copied.', null, WAIT);
+  assert.equal(await tab.evaluate(() => navigator.clipboard.readText()),
+    '[00:00] Me: first <i>point</i>\n[01:01] (withheld — a voice check set this turn aside)\n[01:02] Unattributed: closing words');
+  assert.equal(await tab.locator('.live-transcript i').count(), 0);
+
+  // Ready, with the digest of the current transcript: the file can be opened.
+  snapshot.capture = 'transcript-ready';
+  snapshot.current_transcript_sha256 = 'c'.repeat(64);
+  await tab.waitForSelector('.live-transcript [data-action="open-current-transcript-file"]', WAIT);
+  assert.equal(await tab.textContent('.live-transcript .transcript-heading p'), 'The retained record for checking a detail that matters.');
+  assert.equal(await tab.textContent('.transcript-action-status[data-scope="current"]'), 'Copied.');
+  assert.deepEqual(await violations(tab), []);
+});
