@@ -15,6 +15,12 @@ import {
   meetingNotePresentation, meetingRecoveryPresentation, meetingStateCaption, meetingTitle, readerToolbarTitle,
   sortLibraryRows, transcriptSpeakerLabel,
 } from './view-model.mjs';
+// Claim evidence: popover, inspector and citations.
+import {
+  EVIDENCE_ACTIONS, claimAnchorAttributes, claimItemClass, dismissEvidencePopover, dismissEvidencePopoverIfDetached,
+  evidenceInspectorOpen, evidencePopoverOpen, closeEvidenceSplit, installEvidence, openFullTranscriptFromInspector,
+  renderReaderWithEvidence, renderTranscriptCitationSummary, renderTurnCitations,
+} from './evidence.mjs';
 
 const POLL_MS = 900;
 const AUTOSAVE_MS = 600;
@@ -996,14 +1002,15 @@ function renderMeetingPane() {
   parts.push(renderMeetingContext(note));
   parts.push(renderSelectedNotes(selected));
   parts.push(renderReaderTranscript(transcript, recovery));
-  return `<article class="meeting-reader" data-meeting-id="${attr(selected.meetingId)}" data-note-state="${attr(note && note.state)}">${parts.join('\n')}</article>`;
+  return renderReaderWithEvidence(selected, `<article class="meeting-reader" data-meeting-id="${attr(selected.meetingId)}" data-note-state="${attr(note && note.state)}">${parts.join('\n')}</article>`);
 }
 
 function renderClaimItem(claim) {
   const ordinal = Number.isInteger(claim.ordinal) ? claim.ordinal : null;
   const marker = ordinal === null ? '' : ` data-claim-ordinal="${ordinal}"`;
+  const landing = ordinal === null ? '' : claimItemClass(ordinal);
   const text = claimHasSource(claim) && ordinal !== null
-    ? `<span class="claim-text claim-source" id="claim-source-${ordinal}" role="button" tabindex="0" data-action="open-evidence-split" data-ordinal="${ordinal}">${escapeHtml(claim.claim)}</span>`
+    ? `<span class="claim-text claim-source" id="claim-source-${ordinal}" role="button" tabindex="0" data-action="open-evidence-split" data-ordinal="${ordinal}"${claimAnchorAttributes(state.selected, ordinal)}>${escapeHtml(claim.claim)}</span>`
     : `<span class="claim-text">${escapeHtml(claim.claim)}</span>`;
   const shown = claim.claimType === 'summary' && !claim.handle
     ? null : claimEvidenceNote(claim, ordinal === null ? null : state.selected.claimEvidence.get(ordinal) || null);
@@ -1013,7 +1020,7 @@ function renderClaimItem(claim) {
   } else if (shown) {
     evidence = `<p class="caption claim-evidence-note">${escapeHtml(shown.text)}</p>`;
   }
-  return `<li class="claim"${marker}>${text}${evidence}</li>`;
+  return `<li class="claim${landing}"${marker}>${text}${evidence}</li>`;
 }
 
 function renderHighlights(label, highlights) {
@@ -1079,9 +1086,9 @@ function renderReaderTranscript(transcript, recovery) {
       const speaker = transcriptSpeakerLabel(turn);
       return `<li class="turn${withheld ? ' withheld' : ''}" data-turn-index="${attr(turn.sourceTurnIndex)}">
 <span class="turn-meta"><span class="turn-time">${escapeHtml(timeLabel(turn.start))}</span>${speaker ? `<span class="turn-speaker">${escapeHtml(speaker)}</span>` : ''}</span>
-<span class="turn-text">${escapeHtml(withheld ? 'This turn was withheld by the voice check.' : turn.text)}</span></li>`;
+<span class="turn-text">${escapeHtml(withheld ? 'This turn was withheld by the voice check.' : turn.text)}</span>${renderTurnCitations(state.selected, turn)}</li>`;
     }).join('\n');
-    body = `<div class="transcript-heading"><h3>Source transcript</h3><p class="caption">Search or read the complete retained conversation.</p></div>
+    body = `<div class="transcript-heading"><h3>Source transcript</h3><p class="caption">Search or read the complete retained conversation.</p>${renderTranscriptCitationSummary(state.selected, transcript)}</div>
 <ol class="turn-list" aria-label="Transcript turns" tabindex="0">${lines}</ol>`;
   }
   return `<details class="reader-transcript" id="reader-transcript"><summary>Full transcript</summary>${body}</details>`;
@@ -1374,6 +1381,8 @@ ${firstRunSheetShowing ? renderFirstRunSheet() : ''}
 ${renderToasts()}
 </div>`);
   restoreFocus(focus);
+  // Claim evidence: a popover whose claim is gone goes with it.
+  dismissEvidencePopoverIfDetached();
   tryNoteCaptureFocus();
   runActivityClock();
 }
@@ -1440,7 +1449,12 @@ const CLICK_ACTIONS = {
   'unlock-meeting-open': () => confirmOpenLockedMeeting(),
   'dismiss-current': () => leaveCurrentCapture(false),
   'record-another': () => leaveCurrentCapture(true),
+  // Claim evidence: inspector, citations and the per-claim fetch.
+  ...EVIDENCE_ACTIONS,
 };
+
+// Claim evidence: the popover's hover and focus handlers.
+installEvidence({ state, render, invoke, runBusy, flushSelectedNoteSave });
 
 document.addEventListener('click', (event) => {
   const target = event.target instanceof Element ? event.target.closest('[data-action]') : null;
@@ -1499,11 +1513,17 @@ function onEscape(event) {
     closeFirstRunSheet();
     return;
   }
-  // The popover and the inspector come with the reader.
-  const target = nextEscapeTarget({ popoverOpen: false, modal: state.modal, inspectorOpen: false });
-  if (target === 'sheet') {
+  const target = nextEscapeTarget({ popoverOpen: evidencePopoverOpen(), modal: state.modal, inspectorOpen: evidenceInspectorOpen() });
+  // Claim evidence: the popover goes before any sheet, the inspector after.
+  if (target === 'popover') {
+    event.preventDefault();
+    dismissEvidencePopover();
+  } else if (target === 'sheet') {
     event.preventDefault();
     closeStartSheet();
+  } else if (target === 'inspector') {
+    event.preventDefault();
+    closeEvidenceSplit();
   } else if (state.meetingManagementOpen) {
     event.preventDefault();
     state.meetingManagementOpen = false;
@@ -1600,9 +1620,10 @@ const SHELL_EVENTS = {
   'menu:open-transcript': () => openFullTranscript(),
 };
 
-// The full transcript of the open meeting; nothing happens without one (the
-// meeting reader is not in this build yet).
-function openFullTranscript() {}
+// The full transcript of the open meeting; nothing happens without one.
+function openFullTranscript() {
+  openFullTranscriptFromInspector();
+}
 
 async function initialize() {
   applyTheme();
