@@ -250,14 +250,18 @@ function showEvidencePopover(anchor) {
   text.className = 'evidence-popover-text';
   text.textContent = shown.text;
   element.append(meta, text);
-  element.style.left = '0px';
-  element.style.top = '0px';
+  element.style.visibility = 'hidden';
   document.body.appendChild(element);
   const box = anchor.getBoundingClientRect();
   const at = popoverPosition(box, { width: element.offsetWidth, height: element.offsetHeight },
     { width: window.innerWidth, height: window.innerHeight });
+  // Placed while detached and inserted again: chromium does not always move
+  // an out-of-flow box of the grid body whose offsets change after layout.
+  element.remove();
   element.style.left = `${at.left}px`;
   element.style.top = `${at.top}px`;
+  element.style.visibility = '';
+  document.body.appendChild(element);
   popover = element;
   popoverAnchor = anchor;
   popoverSelection = page.state.selected;

@@ -142,11 +142,13 @@ test('a ready meeting with a note: groups, the 350 ms popover, the inspector wit
     const popover = document.getElementById('evidence-popover');
     const anchor = document.getElementById('claim-source-1').getBoundingClientRect();
     const box = popover.getBoundingClientRect();
-    return { role: popover.getAttribute('role'), inBody: popover.parentElement === document.body, top: box.top, anchorBottom: anchor.bottom };
+    return { role: popover.getAttribute('role'), inBody: popover.parentElement === document.body,
+      top: box.top, left: box.left, anchorBottom: anchor.bottom, anchorLeft: anchor.left };
   });
   assert.equal(placed.role, 'note');
   assert.equal(placed.inBody, true, 'the popover lives outside the patched tree');
-  assert.equal(Math.round(placed.top - placed.anchorBottom), 8);
+  assert.equal(Math.round(placed.top - placed.anchorBottom), 8, JSON.stringify(placed));
+  assert.equal(Math.round(placed.left), Math.round(placed.anchorLeft), JSON.stringify(placed));
   // A render tick meanwhile leaves it in place.
   await tab.clock.runFor(1_000);
   assert.notEqual(await tab.evaluate(popoverLines), null);
@@ -263,6 +265,11 @@ test('the per-claim evidence fetch opens the passage through the library', async
     button.textContent = 'evidence';
     document.body.appendChild(button);
   });
+  // The menu's "open transcript" opens the full transcript.
+  assert.equal(await tab.evaluate(() => document.getElementById('reader-transcript').open), false);
+  assert.equal(await bridge.ask('emit menu:open-transcript null'), 'emitted menu:open-transcript');
+  await tab.waitForFunction(() => document.getElementById('reader-transcript').open === true, null, WAIT);
+
   const before = sent.length;
   await tab.click('#test-open-claim-evidence');
   await tab.waitForFunction(() => document.querySelector('[data-claim-ordinal="1"] .claim-evidence') !== null, null, WAIT);
@@ -272,4 +279,46 @@ test('the per-claim evidence fetch opens the passage through the library', async
   assert.deepEqual(fetched.filter((name) => ['library_snapshot', 'library_open_note', 'preview_library_open_evidence'].includes(name)),
     ['library_snapshot', 'library_open_note', 'preview_library_open_evidence']);
   assert.equal(await tab.locator('#toast-error').count(), 0);
+});
+
+test('Escape with the popover over a sheet closes only the popover; the next Escape closes the sheet', async (t) => {
+  if (missing) return t.skip(missing);
+  const bridge = await startWithNote(t);
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, reducedMotion: 'reduce' });
+  t.after(() => context.close());
+  // Record needs both audio permissions, which are this machine's; the test
+  // answers the permission report so that the start sheet can open.
+  await context.route('**/invoke/first_run_permissions', (route) => {
+    if (route.request().method() !== 'POST') return route.continue();
+    return route.fulfill({
+      headers: { 'Access-Control-Allow-Origin': bridge.info.pageOrigin, Vary: 'Origin' },
+      json: { ok: true, value: { microphone: 'authorized', systemAudio: 'authorized', probeUnavailable: false, prompted: false } },
+    });
+  });
+  const tab = await context.newPage();
+  await tab.clock.install();
+  await tab.goto(bridge.info.windows.main);
+  await tab.waitForFunction(() => document.querySelector('.meeting-reader[data-note-state="note"]') !== null, null, WAIT);
+  await tab.waitForSelector('button[data-action="open-start"]:not([disabled])', WAIT);
+  await tab.clock.pauseAt(await tab.evaluate(() => Date.now() + 1_000));
+
+  const summary = await centre(tab, '#claim-source-0');
+  await tab.mouse.click(summary.x, summary.y);
+  assert.equal(await tab.locator('#evidence-inspector').count(), 1);
+  await tab.keyboard.press('Control+R');
+  assert.equal(await tab.locator('.start-sheet').count(), 1);
+  // Focus rests on a claim behind the sheet: the popover comes over it.
+  await tab.evaluate(() => document.getElementById('claim-source-1').focus());
+  await tab.clock.runFor(350);
+  assert.deepEqual(await tab.evaluate(popoverLines), ['Them · 0:02', 'use the smaller battery for the pilot run']);
+
+  await tab.keyboard.press('Escape');
+  assert.equal(await tab.evaluate(popoverLines), null);
+  assert.equal(await tab.locator('.start-sheet').count(), 1, 'the popover\'s Escape closed the sheet too');
+  assert.equal(await tab.locator('#evidence-inspector').count(), 1);
+  await tab.keyboard.press('Escape');
+  assert.equal(await tab.locator('.start-sheet').count(), 0);
+  assert.equal(await tab.locator('#evidence-inspector').count(), 1, 'the sheet\'s Escape closed the inspector too');
+  await tab.keyboard.press('Escape');
+  assert.equal(await tab.locator('#evidence-inspector').count(), 0);
 });
