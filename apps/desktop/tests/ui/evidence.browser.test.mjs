@@ -322,3 +322,29 @@ test('Escape with the popover over a sheet closes only the popover; the next Esc
   await tab.keyboard.press('Escape');
   assert.equal(await tab.locator('#evidence-inspector').count(), 0);
 });
+
+test('near the bottom edge of the window the popover opens above its claim', async (t) => {
+  if (missing) return t.skip(missing);
+  const bridge = await startWithNote(t);
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, reducedMotion: 'reduce' });
+  t.after(() => context.close());
+  const tab = await context.newPage();
+  await tab.clock.install();
+  await tab.goto(bridge.info.windows.main);
+  await tab.waitForFunction(() => document.querySelector('.meeting-reader[data-note-state="note"]') !== null, null, WAIT);
+  // A window that ends just under the decision.
+  const { bottom } = await tab.evaluate(() => document.getElementById('claim-source-1').getBoundingClientRect().toJSON());
+  await tab.setViewportSize({ width: 1280, height: Math.ceil(bottom) + 30 });
+  await tab.waitForFunction((b) => Math.abs(document.getElementById('claim-source-1').getBoundingClientRect().bottom - b) < 1, bottom, WAIT);
+  await tab.clock.pauseAt(await tab.evaluate(() => Date.now() + 1_000));
+  const decision = await centre(tab, '#claim-source-1');
+  await tab.mouse.move(decision.x, decision.y);
+  await tab.clock.runFor(350);
+  const placed = await tab.evaluate(() => {
+    const box = document.getElementById('evidence-popover').getBoundingClientRect();
+    const anchor = document.getElementById('claim-source-1').getBoundingClientRect();
+    return { bottom: box.bottom, anchorTop: anchor.top, top: box.top };
+  });
+  assert.equal(Math.round(placed.anchorTop - placed.bottom), 8, JSON.stringify(placed));
+  assert.ok(placed.top >= 12, JSON.stringify(placed));
+});
