@@ -17,6 +17,12 @@ import {
 } from './view-model.mjs';
 // The transcript workspace, the live list and the search across meetings.
 import { createTranscriptView, renderTranscriptSearchArea } from './transcript-view.mjs';
+// Claim evidence: popover, inspector and citations.
+import {
+  EVIDENCE_ACTIONS, claimAnchorAttributes, claimItemClass, dismissEvidencePopover, dismissEvidencePopoverIfDetached,
+  evidenceInspectorOpen, evidencePopoverOpen, closeEvidenceSplit, installEvidence, openFullTranscriptFromInspector,
+  renderReaderWithEvidence, renderTranscriptCitationSummary, renderTurnCitations,
+} from './evidence.mjs';
 
 const POLL_MS = 900;
 const AUTOSAVE_MS = 600;
@@ -998,14 +1004,15 @@ function renderMeetingPane() {
   parts.push(renderMeetingContext(note));
   parts.push(renderSelectedNotes(selected));
   parts.push(transcriptView.renderDisclosure(recovery));
-  return `<article class="meeting-reader" data-meeting-id="${attr(selected.meetingId)}" data-note-state="${attr(note && note.state)}">${parts.join('\n')}</article>`;
+  return renderReaderWithEvidence(selected, `<article class="meeting-reader" data-meeting-id="${attr(selected.meetingId)}" data-note-state="${attr(note && note.state)}">${parts.join('\n')}</article>`);
 }
 
 function renderClaimItem(claim) {
   const ordinal = Number.isInteger(claim.ordinal) ? claim.ordinal : null;
   const marker = ordinal === null ? '' : ` data-claim-ordinal="${ordinal}"`;
+  const landing = ordinal === null ? '' : claimItemClass(ordinal);
   const text = claimHasSource(claim) && ordinal !== null
-    ? `<span class="claim-text claim-source" id="claim-source-${ordinal}" role="button" tabindex="0" data-action="open-evidence-split" data-ordinal="${ordinal}">${escapeHtml(claim.claim)}</span>`
+    ? `<span class="claim-text claim-source" id="claim-source-${ordinal}" role="button" tabindex="0" data-action="open-evidence-split" data-ordinal="${ordinal}"${claimAnchorAttributes(state.selected, ordinal)}>${escapeHtml(claim.claim)}</span>`
     : `<span class="claim-text">${escapeHtml(claim.claim)}</span>`;
   const shown = claim.claimType === 'summary' && !claim.handle
     ? null : claimEvidenceNote(claim, ordinal === null ? null : state.selected.claimEvidence.get(ordinal) || null);
@@ -1015,7 +1022,7 @@ function renderClaimItem(claim) {
   } else if (shown) {
     evidence = `<p class="caption claim-evidence-note">${escapeHtml(shown.text)}</p>`;
   }
-  return `<li class="claim"${marker}>${text}${evidence}</li>`;
+  return `<li class="claim${landing}"${marker}>${text}${evidence}</li>`;
 }
 
 function renderHighlights(label, highlights) {
@@ -1361,6 +1368,8 @@ ${renderToasts()}
 </div>`);
   restoreFocus(focus);
   transcriptView.focusTranscriptSearchMatch();
+  // Claim evidence: a popover whose claim is gone goes with it.
+  dismissEvidencePopoverIfDetached();
   tryNoteCaptureFocus();
   runActivityClock();
 }
@@ -1413,6 +1422,8 @@ const transcriptView = createTranscriptView({
   searchEpoch: () => transcriptSearchEpoch,
   raiseSearchEpoch: () => ++transcriptSearchEpoch,
   offered: (action) => Object.hasOwn(CLICK_ACTIONS, action),
+  citationRow: (turn) => renderTurnCitations(state.selected, turn),
+  citationHeader: () => (state.selected ? renderTranscriptCitationSummary(state.selected, state.selected.transcript) : ''),
 });
 
 const CLICK_ACTIONS = {
@@ -1448,7 +1459,12 @@ const CLICK_ACTIONS = {
   'record-another': () => leaveCurrentCapture(true),
   // The transcript workspace, the live list and the search across meetings.
   ...transcriptView.clickActions,
+  // Claim evidence: inspector, citations and the per-claim fetch.
+  ...EVIDENCE_ACTIONS,
 };
+
+// Claim evidence: the popover's hover and focus handlers.
+installEvidence({ state, render, invoke, runBusy, flushSelectedNoteSave });
 
 document.addEventListener('click', (event) => {
   const target = event.target instanceof Element ? event.target.closest('[data-action]') : null;
@@ -1510,11 +1526,17 @@ function onEscape(event) {
     closeFirstRunSheet();
     return;
   }
-  // The popover and the inspector come with the reader.
-  const target = nextEscapeTarget({ popoverOpen: false, modal: state.modal, inspectorOpen: false });
-  if (target === 'sheet') {
+  const target = nextEscapeTarget({ popoverOpen: evidencePopoverOpen(), modal: state.modal, inspectorOpen: evidenceInspectorOpen() });
+  // Claim evidence: the popover goes before any sheet, the inspector after.
+  if (target === 'popover') {
+    event.preventDefault();
+    dismissEvidencePopover();
+  } else if (target === 'sheet') {
     event.preventDefault();
     closeStartSheet();
+  } else if (target === 'inspector') {
+    event.preventDefault();
+    closeEvidenceSplit();
   } else if (state.meetingManagementOpen) {
     event.preventDefault();
     state.meetingManagementOpen = false;
@@ -1613,7 +1635,7 @@ const SHELL_EVENTS = {
 
 // The full transcript of the open meeting; nothing happens without one.
 function openFullTranscript() {
-  if (state.selected) transcriptView.openFullTranscript();
+  openFullTranscriptFromInspector();
 }
 
 async function initialize() {

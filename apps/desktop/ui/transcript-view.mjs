@@ -166,7 +166,8 @@ function actionButton(label, action, { disabled = false, data = {}, tone = 'quie
 // ctx: { busyAction, status, query, meetingId, rowHandle, captureState,
 // transcript, offered(action) }. options: copyAction, openFileAction,
 // exportAction, vocabularyAction, workspace, targetTurnIndex,
-// speakerSuggestions, citationRow(turn) and citationHeader.
+// speakerSuggestions, and the evidence view's citationRow(turn) and
+// citationHeader, both markup it escaped itself.
 function renderTurnLine(turn, options, ctx) {
   const withheld = turn.withheld === true;
   const index = turn.sourceTurnIndex;
@@ -237,7 +238,8 @@ export function renderTranscript(turns, title, detail, options, ctx) {
   }
   const query = (c.query || '').trim();
   const shown = query ? transcriptTurnsMatching(list, query) : list;
-  const header = o.citationHeader ? `<p class="caption citation-header">${escapeHtml(o.citationHeader)}</p>` : '';
+  // The citation header comes as markup from the evidence view, escaped there.
+  const header = typeof o.citationHeader === 'string' ? o.citationHeader : '';
   let body;
   if (shown.length > 0) {
     body = `<ol class="turn-list" aria-label="Transcript turns" tabindex="0">${shown.map((turn) => renderTurnLine(turn, o, c)).join('\n')}</ol>`;
@@ -366,7 +368,7 @@ function scrollWithin(scroller, top) {
 // host: { state, invoke, render, runBusy, reportError, openMeeting,
 // reopenSelectedMeeting, flushSelectedNoteSave, confirmLockedAction,
 // takeOpenEpoch, openEpoch, searchEpoch, raiseSearchEpoch, offered(action),
-// citationRow(turn), citationHeader() }.
+// citationRow(turn), citationHeader() (markup from the evidence view) }.
 export function createTranscriptView(host) {
   const { state } = host;
 
@@ -604,16 +606,6 @@ export function createTranscriptView(host) {
     });
   }
 
-  // The menu item and Ctrl+Shift+T: the open meeting's full transcript,
-  // opened and brought to the top of the reader.
-  function openFullTranscript() {
-    const disclosure = document.getElementById('reader-transcript');
-    if (!disclosure) return;
-    disclosure.open = true;
-    const scroller = documentScroller(disclosure);
-    if (scroller) scrollWithin(scroller, scroller.scrollTop + disclosure.getBoundingClientRect().top - scroller.getBoundingClientRect().top);
-  }
-
   function dropSearchMatch() {
     if (!state.selected) return;
     state.selected.transcriptMatch = null;
@@ -659,7 +651,6 @@ export function createTranscriptView(host) {
     searchTranscripts,
     openTranscriptSearchResult,
     focusTranscriptSearchMatch,
-    openFullTranscript,
     dropSearchMatch,
     onQueryInput,
   };

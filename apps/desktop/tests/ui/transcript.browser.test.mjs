@@ -34,10 +34,15 @@ function dataDir(name, { searchProbe = false } = {}) {
   return dir;
 }
 
+// Turns are texts, or [speaker, text] pairs for a transcript split by channel
+// ("Me", "Them", and "Me!" for a microphone turn the voice check withheld).
 function seed(dir, meetingId, createdAtEpochSeconds, turns) {
   const tool = process.env.MURLO_LIBRARY_SEED;
   assert.ok(tool, 'MURLO_LIBRARY_SEED must name the seeding tool');
-  execFileSync(tool, [dir, meetingId, String(createdAtEpochSeconds), ...turns], { stdio: 'inherit' });
+  const speakers = turns.filter(Array.isArray).map(([speaker]) => speaker);
+  const texts = turns.map((turn) => (Array.isArray(turn) ? turn[1] : turn));
+  const options = speakers.length > 0 ? ['--speakers', JSON.stringify(speakers)] : [];
+  execFileSync(tool, [...options, dir, meetingId, String(createdAtEpochSeconds), ...texts], { stdio: 'inherit' });
 }
 
 async function startOn(t, dir) {
@@ -79,12 +84,12 @@ const shownTurns = () => Array.from(document.querySelectorAll('.transcript-works
 test('the workspace: find in transcript, a withheld turn, copy to the clipboard and the menu event', async (t) => {
   if (missing) return t.skip(missing);
   const dir = dataDir('workspace');
-  seed(dir, IDS['m-work'], now() - 3_600, ['--channel',
-    'Me|Decide the release date',
-    'Me!|the release notes nobody may read',
-    'Them|  send the numbers <b>Friday</b>  ',
-    'Them|Send the release recap',
-    'Them|   ',
+  seed(dir, IDS['m-work'], now() - 3_600, [
+    ['Me', 'Decide the release date'],
+    ['Me!', 'the release notes nobody may read'],
+    ['Them', '  send the numbers <b>Friday</b>  '],
+    ['Them', 'Send the release recap'],
+    ['Them', '   '],
   ]);
   const bridge = await startOn(t, dir);
   const context = await newContext(t, bridge);
