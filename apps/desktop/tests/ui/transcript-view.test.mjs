@@ -201,6 +201,14 @@ test('disclosure: nothing without turns or message, forced open by a match, the 
   assert.ok(open.includes('disabled>Analyzing speakers…</button>'));
   assert.ok(!open.includes('open-vocabulary'), 'no vocabulary while a capture is not idle');
   assert.ok(!renderTranscriptDisclosure(transcript, null, null, ctxFor({ meetingId: '' })).includes('analyze-speakers'));
+  // The evidence view's citation rows and header: only with a note, never on a withheld turn.
+  const cited = { ...transcript, turns: [...transcript.turns, { sourceTurnIndex: 1, start: 2, text: 'hidden', withheld: true }] };
+  const extra = { citationRow: (turn) => `<div class="turn-citations" data-for="${turn.sourceTurnIndex}"></div>`, citationHeader: '<p class="caption transcript-citation-summary">2 cited turns</p>' };
+  const withNote = renderTranscriptDisclosure(cited, null, { claims: [] }, ctxFor(), extra);
+  assert.ok(withNote.includes('data-for="0"') && !withNote.includes('data-for="1"'));
+  assert.ok(withNote.includes('<p class="caption transcript-citation-summary">2 cited turns</p>'));
+  const withoutNote = renderTranscriptDisclosure(cited, null, null, ctxFor(), extra);
+  assert.ok(!withoutNote.includes('turn-citations') && !withoutNote.includes('transcript-citation-summary'));
 });
 
 test('search across meetings: only behind the marker with a filter, quiet while recording, escaped results', () => {
