@@ -3,14 +3,22 @@
 // library: two short retained WAV legs with a complete worker receipt, an
 // attempt receipt and a transcript holding the turns given on the command line.
 //
-//   murlo-library-seed DATA_DIR MEETING_ID CREATED_EPOCH_SECONDS TURN_TEXT...
+//   murlo-library-seed [--legs MIC_WAV SYSTEM_WAV] [--speaker-turns] DATA_DIR MEETING_ID CREATED_EPOCH_SECONDS TURN_TEXT...
+//
+// --legs takes the two recordings from files (real speech, so that a retry
+// has something to decode); --speaker-turns makes the transcript attributed
+// by channel and reads each turn as SPEAKER|TEXT ("Me" or "Them"; an empty
+// SPEAKER leaves the turn without one).
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "digest.hpp"
@@ -66,11 +74,49 @@ std::optional<meeting::ArtifactRef> store(const fs::path& dir, const std::string
   return meeting::ArtifactRef{relative, digest::sha256_hex(*bytes)};
 }
 
+struct SeedOptions {
+  std::optional<std::string> mic;
+  std::optional<std::string> system;
+  bool speaker_turns = false;
+};
+
+std::optional<std::string> read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Consumes the leading options; argv then starts at the positional arguments.
+bool take_options(int& argc, char**& argv, SeedOptions& options) {
+  while (argc > 1 && std::string_view(argv[1]).starts_with("--")) {
+    const std::string_view option = argv[1];
+    if (option == "--legs" && argc > 3) {
+      options.mic = read_file(argv[2]);
+      options.system = read_file(argv[3]);
+      if (!options.mic || !options.system) return false;
+      argv += 3;
+      argc -= 3;
+    } else if (option == "--speaker-turns") {
+      options.speaker_turns = true;
+      argv += 1;
+      argc -= 1;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) {
-    std::fprintf(stderr, "usage: %s DATA_DIR MEETING_ID CREATED_EPOCH_SECONDS TURN_TEXT...\n", argv[0]);
+  SeedOptions options;
+  const char* program = argv[0];
+  if (!take_options(argc, argv, options) || argc < 5) {
+    std::fprintf(stderr,
+                 "usage: %s [--legs MIC_WAV SYSTEM_WAV] [--speaker-turns] DATA_DIR MEETING_ID CREATED_EPOCH_SECONDS "
+                 "TURN_TEXT...\n",
+                 program);
     return 2;
   }
   const fs::path meetings = fs::path(argv[1]) / "meetings";
@@ -110,8 +156,8 @@ int main(int argc, char** argv) {
   ownership["owner"] = "seed";
   auto ownership_ref = store(dir, "ownership.json", ownership);
 
-  const std::string mic = wav_bytes(800, 3);
-  const std::string system = wav_bytes(600, 9);
+  const std::string mic = options.mic.value_or(wav_bytes(800, 3));
+  const std::string system = options.system.value_or(wav_bytes(600, 9));
   if (!attempt_ref || !write_private(dir / "capture/mic.wav", mic) || !write_private(dir / "capture/system.wav", system)) {
     std::perror("write");
     return 1;
@@ -132,7 +178,8 @@ int main(int argc, char** argv) {
   json::Json transcript = json::Json::object();
   transcript["schema"] = "capture-transcript/1";
   transcript["source"] = "fixture";
-  transcript["attribution"] = "none";
+  // Speakers are kept only for channel attribution ("Me" and "Them").
+  transcript["attribution"] = options.speaker_turns ? "channel" : "none";
   transcript["capture_health"] = json::Json::object();
   json::Json turns = json::Json::array();
   double t = 0;
@@ -140,7 +187,14 @@ int main(int argc, char** argv) {
     json::Json turn = json::Json::object();
     turn["start"] = t;
     turn["end"] = t + 1.5;
-    turn["text"] = argv[i];
+    std::string text = argv[i];
+    if (options.speaker_turns) {
+      const auto bar = text.find('|');
+      const std::string speaker = bar == std::string::npos ? std::string() : text.substr(0, bar);
+      if (bar != std::string::npos) text.erase(0, bar + 1);
+      if (!speaker.empty()) turn["speaker"] = speaker;
+    }
+    turn["text"] = text;
     turns.push_back(std::move(turn));
   }
   transcript["turns"] = std::move(turns);

@@ -15,6 +15,8 @@ import {
   meetingNotePresentation, meetingRecoveryPresentation, meetingStateCaption, meetingTitle, readerToolbarTitle,
   sortLibraryRows, transcriptSpeakerLabel,
 } from './view-model.mjs';
+// Review sheets: retry comparison, speaker name, vocabulary.
+import { createReviewSheets } from './review-sheets.mjs';
 
 const POLL_MS = 900;
 const AUTOSAVE_MS = 600;
@@ -520,6 +522,18 @@ function reportError(error) {
   render();
 }
 
+// Review sheets: bound to this page's state, bridge and render loop.
+const reviewSheets = createReviewSheets({
+  state,
+  invoke,
+  render: () => render(),
+  runBusy: (action, operation) => runBusy(action, operation),
+  reportError: (error) => reportError(error),
+  reopenSelectedMeeting: (meetingId) => reopenSelectedMeeting(meetingId),
+  flushSelectedNoteSave: () => flushSelectedNoteSave(),
+  meetingRecoveryPresentation,
+});
+
 function throwRecoverableResponse(response, fallbackMessage) {
   const error = new Error((response && response.message) || fallbackMessage);
   if (response && typeof response.code === 'string') error.code = response.code;
@@ -601,18 +615,9 @@ async function loadSelectedMeeting(row, lockToken = null, match = null, epoch = 
   const transcript = note && note.transcriptHandle
     ? await invoke('library_open_transcript', { handle: note.transcriptHandle }) : null;
   if (epochIsStale(epoch)) return;
-  let transcriptRetry = null;
-  if (transcript && transcript.state === 'transcript' && typeof transcript.currentTranscriptSha256 === 'string') {
-    try {
-      const reply = await invoke('transcript_retry_pending', {
-        meetingId: row.meetingId, sourceTranscriptSha256: transcript.currentTranscriptSha256,
-      });
-      transcriptRetry = reply && typeof reply === 'object' ? reply : null;
-    } catch (_) {
-      // The reader opens without a pending retry and never claims one.
-    }
-    if (epochIsStale(epoch)) return;
-  }
+  // The reader opens without a pending retry and never claims one when the check fails.
+  const transcriptRetry = await reviewSheets.loadPendingTranscriptRetry({ row, note, transcript });
+  if (epochIsStale(epoch)) return;
   let keptMatch = null;
   if (match) {
     const turns = transcript && Array.isArray(transcript.turns) ? transcript.turns : [];
@@ -993,6 +998,7 @@ function renderMeetingPane() {
     parts.push(`<div class="reader-recovery" data-recovery="recovered-interrupted"><p class="reader-recovery-title">${escapeHtml(recovery.title)}</p><p class="caption">${escapeHtml(recovery.detail)}</p></div>`);
   }
   parts.push(renderMeetingNote(note, recovery));
+  parts.push(reviewSheets.renderRetryAction(selected, recovery));
   parts.push(renderMeetingContext(note));
   parts.push(renderSelectedNotes(selected));
   parts.push(renderReaderTranscript(transcript, recovery));
@@ -1370,6 +1376,7 @@ ${renderSidebar()}
 <main class="content-pane">${renderContentPane(view)}</main>
 </div>
 ${state.modal === 'start' ? renderStartSheet() : ''}
+${reviewSheets.renderSheet('speaker-correction')}${reviewSheets.renderSheet('transcript-retry')}${reviewSheets.renderSheet('vocabulary')}
 ${firstRunSheetShowing ? renderFirstRunSheet() : ''}
 ${renderToasts()}
 </div>`);
@@ -1440,6 +1447,9 @@ const CLICK_ACTIONS = {
   'unlock-meeting-open': () => confirmOpenLockedMeeting(),
   'dismiss-current': () => leaveCurrentCapture(false),
   'record-another': () => leaveCurrentCapture(true),
+  // Review sheets (retry comparison, speaker name, vocabulary) and the shared sheet closing.
+  ...reviewSheets.actions,
+  'close-modal': () => reviewSheets.closeModal(),
 };
 
 document.addEventListener('click', (event) => {
@@ -1457,6 +1467,7 @@ document.addEventListener('input', (event) => {
   const target = event.target;
   if (!(target instanceof Element) || !target.dataset) return;
   const field = target.dataset.field;
+  if (reviewSheets.onInput(field, target.value)) return;
   if (field === 'operator-note') onLiveInput('note', target.value);
   else if (field === 'meeting-context') onLiveInput('context', target.value);
   else if (field === 'library-operator-note') onSelectedNoteInput(target.value);
@@ -1493,6 +1504,14 @@ document.addEventListener('change', (event) => {
   }
 });
 
+// Review sheets: their forms submit through the page, never the browser.
+document.addEventListener('submit', (event) => {
+  const form = event.target;
+  if (!(form instanceof HTMLFormElement) || !form.dataset.form) return;
+  event.preventDefault();
+  reviewSheets.onSubmit(form.dataset.form);
+});
+
 function onEscape(event) {
   if (firstRunSheetShowing) {
     event.preventDefault();
@@ -1503,7 +1522,7 @@ function onEscape(event) {
   const target = nextEscapeTarget({ popoverOpen: false, modal: state.modal, inspectorOpen: false });
   if (target === 'sheet') {
     event.preventDefault();
-    closeStartSheet();
+    if (!reviewSheets.onEscape()) closeStartSheet();
   } else if (state.meetingManagementOpen) {
     event.preventDefault();
     state.meetingManagementOpen = false;

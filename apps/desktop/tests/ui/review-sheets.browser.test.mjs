@@ -1,0 +1,359 @@
+// The reader's review sheets in headless chromium, through the loopback page
+// bridge to the real dispatcher and the real start-up, on meetings written by
+// murlo-library-seed. The retry runs for real: the meeting's recordings are
+// flite speech and the packaged stand-in worker decodes them again. The
+// speaker and vocabulary sheets are opened the way the transcript workspace's
+// buttons open them: an element carrying their action, added by the test.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { WAIT, closePageSuite, openPageSuite, startBridge, violations, watchViolations } from './harness.mjs';
+
+const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
+// The retry decodes the speech again under a 30 s deadline.
+const RETRY_WAIT = { timeout: 120_000 };
+
+let browser = null;
+let missing = null;
+let scratch = null;
+let xdgData = null;
+
+before(async () => {
+  ({ browser, missing, scratch, xdgData } = await openPageSuite('pages-review-'));
+});
+
+after(() => closePageSuite({ browser, scratch }));
+
+function dataDir(name) {
+  // A returning user: the first-run sheet was dismissed on an earlier launch.
+  const dir = join(scratch, name);
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  writeFileSync(join(dir, 'first-run-seen.flag'), '', { mode: 0o600 });
+  return dir;
+}
+
+function seed(dir, meetingId, createdAtEpochSeconds, turns, options = []) {
+  const tool = process.env.MURLO_LIBRARY_SEED;
+  assert.ok(tool, 'MURLO_LIBRARY_SEED must name the seeding tool');
+  execFileSync(tool, [...options, dir, meetingId, String(createdAtEpochSeconds), ...turns], { stdio: 'inherit' });
+}
+
+function speech(name, text) {
+  const out = join(scratch, `${name}.wav`);
+  execFileSync('flite', ['-voice', 'awb', '-t', text, '-o', out]);
+  return out;
+}
+
+async function startOn(t, dir) {
+  const bridge = await startBridge(['--data-dir', dir, '--resource-dir', RESOURCES], { ...process.env, XDG_DATA_HOME: xdgData });
+  t.after(() => bridge.stop());
+  return bridge;
+}
+
+async function newPage(t) {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
+  t.after(() => context.close());
+  await watchViolations(context);
+  return { context, tab: await context.newPage() };
+}
+
+// The commands the page sent, in order, and the replies it got.
+function recordCommands(tab) {
+  const sent = [];
+  tab.on('request', (request) => {
+    const match = /\/invoke\/([a-z_]+)$/.exec(request.url());
+    if (match && request.method() === 'POST') sent.push({ command: match[1], args: JSON.parse(request.postData() || '{}') });
+  });
+  return sent;
+}
+
+function recordReplies(tab, command) {
+  const replies = [];
+  tab.on('response', async (response) => {
+    if (response.url().endsWith(`/invoke/${command}`) && response.request().method() === 'POST') {
+      try {
+        replies.push(await response.json());
+      } catch (_) {
+        // A preflight or a body already gone.
+      }
+    }
+  });
+  return replies;
+}
+
+const readerFor = (meetingId) => document.querySelector(`.meeting-reader[data-meeting-id="${meetingId}"]`) !== null;
+const now = () => Math.floor(Date.now() / 1000);
+
+// Start-up restores the newest meeting's transcript as the finished capture;
+// the review commands wait for an idle capture, so the test dismisses it the
+// way the capture pane does and lets the page's poll see it.
+async function dismissRestoredCapture(tab) {
+  await tab.evaluate(() => globalThis.__SHELL__.core.invoke('dismiss_meeting'));
+  await tab.waitForFunction(() => document.querySelector('.app-shell')?.dataset.capture === 'idle', null, WAIT);
+}
+
+// What the transcript workspace renders to open a sheet.
+async function clickTrigger(tab, action, data = {}) {
+  await tab.evaluate(([name, values]) => {
+    document.getElementById('test-trigger')?.remove();
+    const trigger = document.createElement('button');
+    trigger.type = 'button';
+    trigger.id = 'test-trigger';
+    trigger.dataset.action = name;
+    for (const [key, value] of Object.entries(values)) trigger.dataset[key] = value;
+    document.body.append(trigger);
+  }, [action, data]);
+  await tab.click('#test-trigger');
+}
+
+const text = (tab, selector) => tab.textContent(selector);
+const texts = (tab, selector) => tab.$$eval(selector, (list) => list.map((e) => e.textContent));
+const focusedAction = (tab) => tab.evaluate(() => document.activeElement?.dataset?.action || document.activeElement?.dataset?.field || '');
+
+const RETRY_ID = '3c1a9e20-7b5d-4f0e-8a61-2d4b6c8e0f11';
+
+test('retry: the comparison marks differing words, decide later keeps it for review, Use retry reopens with the new transcript', async (t) => {
+  if (missing) return t.skip(missing);
+  const dir = dataDir('retry');
+  const mic = speech('mic', 'hello world this is the first speaker talking');
+  const system = speech('system', 'the quick brown fox jumps over the lazy dog');
+  // The stored transcript is not what the speech says, so the retry differs.
+  seed(dir, RETRY_ID, now() - 3_600, ['hello world this is the last speaker talking', 'a quick brown fox jumps over <b>the</b> dog'],
+    ['--legs', mic, system]);
+  const bridge = await startOn(t, dir);
+  const { context, tab } = await newPage(t);
+  const sent = recordCommands(tab);
+  await tab.goto(bridge.info.windows.main);
+  await tab.waitForFunction(readerFor, RETRY_ID, WAIT);
+
+  // While the capture is not dismissed there is no retry action.
+  assert.equal(await tab.getAttribute('.app-shell', 'data-capture'), 'transcript-ready');
+  assert.equal(await tab.locator('[data-action="start-transcript-retry"]').count(), 0);
+  await dismissRestoredCapture(tab);
+  await tab.waitForSelector('[data-action="start-transcript-retry"]', WAIT);
+  assert.equal(await text(tab, '.retry-action h2'), 'Transcript retry');
+  assert.equal(await text(tab, '.retry-action .caption'), 'Run a local retry, then compare it with the retained transcript before deciding.');
+  assert.equal(await text(tab, '[data-action="start-transcript-retry"]'), 'Retry transcript');
+
+  // Start: the button waits, then the sheet opens with the decoded candidate.
+  const started = tab.waitForResponse((r) => r.url().endsWith('/invoke/transcript_retry_start') && r.request().method() === 'POST', RETRY_WAIT);
+  await tab.click('[data-action="start-transcript-retry"]');
+  assert.equal(await text(tab, '[data-action="start-transcript-retry"]'), 'Preparing retry…');
+  assert.equal(await tab.isDisabled('[data-action="start-transcript-retry"]'), true);
+  const start = sent.find((s) => s.command === 'transcript_retry_start');
+  start.reply = (await (await started).json()).value;
+  await tab.waitForSelector('.retry-sheet', WAIT);
+  assert.equal(start.args.meetingId, RETRY_ID);
+  assert.match(start.args.sourceTranscriptSha256, /^[0-9a-f]{64}$/);
+  assert.equal(await text(tab, '#retry-sheet-title'), 'Compare before changing the source.');
+  assert.equal(await focusedAction(tab), 'decide-retry-later');
+  assert.equal(await tab.getAttribute('.retry-sheet .sheet-close', 'aria-label'), 'Decide later');
+  assert.equal(await text(tab, '.retry-quality h3'), 'Capture quality');
+  assert.equal(await text(tab, '.retry-legend'), 'Highlights show where the transcripts differ.');
+  assert.deepEqual(await texts(tab, '.retry-column > h3'), ['Current', 'Retry candidate']);
+  assert.equal(await tab.getAttribute('.retry-column:first-child .retry-turns', 'aria-label'), 'Current transcript turns');
+  assert.equal(await tab.getAttribute('.retry-column:last-child .retry-turns', 'aria-label'), 'Retry candidate transcript turns');
+  // The stored words the speech does not say are marked on the current side,
+  // one word per mark, and the stored markup stays text.
+  const currentMarks = await texts(tab, '.retry-column:first-child mark.retry-diff');
+  assert.ok(currentMarks.includes('last'), JSON.stringify(currentMarks));
+  for (const word of currentMarks) assert.match(word, /^\S+$/);
+  assert.ok(await tab.locator('.retry-column:last-child mark.retry-diff').count() > 0);
+  assert.deepEqual(await texts(tab, '.retry-column:first-child .turn-text'),
+    ['hello world this is the last speaker talking', 'a quick brown fox jumps over <b>the</b> dog']);
+  assert.equal(await tab.locator('.retry-sheet b').count(), 0);
+  const candidateTexts = await texts(tab, '.retry-column:last-child .turn-text');
+  // A transcript-only meeting has no generated note to lose.
+  assert.equal(await tab.getAttribute('.meeting-reader', 'data-note-state'), 'transcript-only');
+  assert.equal(await tab.locator('.retry-note-warning').count(), 0);
+
+  // Decide later: no command, the action reads "Review retry" and has the focus.
+  const beforeLater = sent.length;
+  await tab.click('.sheet-actions [data-action="decide-retry-later"]');
+  await tab.waitForFunction(() => !document.querySelector('.retry-sheet'), null, WAIT);
+  assert.equal(await text(tab, '[data-action="start-transcript-retry"]'), 'Review retry');
+  assert.equal(await text(tab, '.retry-action .caption'), 'A retry is ready to review. Keep the retained transcript or explicitly use the retry.');
+  assert.equal(await focusedAction(tab), 'start-transcript-retry');
+  // Reviewing it again opens the same comparison without asking the library.
+  await tab.click('[data-action="start-transcript-retry"]');
+  await tab.waitForSelector('.retry-sheet', WAIT);
+  assert.deepEqual(sent.slice(beforeLater).map((s) => s.command), []);
+  assert.deepEqual(await texts(tab, '.retry-column:last-child .turn-text'), candidateTexts);
+  await tab.keyboard.press('Escape');
+  await tab.waitForFunction(() => !document.querySelector('.retry-sheet'), null, WAIT);
+
+  // A fresh open of the meeting finds the candidate pending in the library.
+  const pendingRead = tab.waitForResponse((r) => r.url().endsWith('/invoke/transcript_retry_pending') && r.request().method() === 'POST', WAIT);
+  await tab.click(`.library-row[data-meeting-id="${RETRY_ID}"]`);
+  const pendingReply = await (await pendingRead).json();
+  assert.equal(pendingReply.value.operationId, start.reply.operationId);
+  await tab.waitForFunction(() => document.querySelector('[data-action="start-transcript-retry"]')?.textContent === 'Review retry', null, WAIT);
+  await tab.click('[data-action="start-transcript-retry"]');
+  await tab.waitForSelector('.retry-sheet', WAIT);
+
+  // A decision answered without an outcome keeps the sheet open with its message.
+  let refused = 0;
+  await context.route('**/invoke/transcript_retry_decide', async (route) => {
+    if (route.request().method() !== 'POST' || refused > 0) return route.continue();
+    refused += 1;
+    return route.fulfill({ headers: { 'Access-Control-Allow-Origin': bridge.info.pageOrigin, Vary: 'Origin' },
+      json: { ok: true, value: { message: 'Not saved <i>yet</i>.' } } });
+  });
+  await tab.click('[data-action="use-retry-transcript"]');
+  await tab.waitForSelector('#toast-error', WAIT);
+  assert.equal(await text(tab, '#toast-error p'), 'Not saved <i>yet</i>.');
+  assert.equal(await tab.locator('.retry-sheet').count(), 1);
+  await tab.click('[data-action="clear-error"]');
+
+  // Use retry: the notice, and the meeting reopened on fresh handles with the candidate.
+  const beforeUse = sent.length;
+  const decided = tab.waitForResponse((r) => r.url().endsWith('/invoke/transcript_retry_decide') && r.request().method() === 'POST', WAIT);
+  await tab.click('[data-action="use-retry-transcript"]');
+  const decision = (await (await decided).json()).value;
+  assert.equal(decision.outcome, 'candidate-promoted');
+  await tab.waitForFunction(() => !document.querySelector('.retry-sheet'), null, WAIT);
+  await tab.waitForFunction(() => document.querySelector('[data-action="start-transcript-retry"]')?.textContent === 'Retry transcript', null, WAIT);
+  const after = sent.slice(beforeUse).map((s) => s.command);
+  assert.equal(after[0], 'transcript_retry_decide', JSON.stringify(after));
+  assert.equal(sent[beforeUse].args.decision, 'use-retry');
+  const listAt = after.indexOf('library_snapshot');
+  assert.ok(listAt > 0 && after.indexOf('library_open_note') > listAt && after.indexOf('library_open_transcript') > listAt, JSON.stringify(after));
+  // The library's own sentence is the notice.
+  assert.equal(await text(tab, '#toast-notice p'), decision.message);
+  await tab.click('#reader-transcript summary');
+  assert.deepEqual(await texts(tab, '.turn-list .turn-text'), candidateTexts);
+  assert.equal(await tab.locator('#toast-error').count(), 0);
+  assert.deepEqual(await violations(tab), []);
+});
+
+const SPEAKER_ID = '3c1a9e20-7b5d-4f0e-8a61-2d4b6c8e0f12';
+
+test('speaker sheet: "Them" saves a label for its channel; vocabulary: add, edit, disable and delete round trip', async (t) => {
+  if (missing) return t.skip(missing);
+  const dir = dataDir('speaker');
+  seed(dir, SPEAKER_ID, now() - 3_600,
+    ['Me|Let us begin.', 'Them|Ship it on Friday.', 'Them|Friday works <b>for</b> us.', '|Unclaimed words.'], ['--speaker-turns']);
+  const bridge = await startOn(t, dir);
+  const { tab } = await newPage(t);
+  const sent = recordCommands(tab);
+  const transcripts = recordReplies(tab, 'library_open_transcript');
+  await tab.goto(bridge.info.windows.main);
+  await tab.waitForFunction(readerFor, SPEAKER_ID, WAIT);
+  await dismissRestoredCapture(tab);
+
+  // The unattributed group: an empty field, save disabled until the source label is used.
+  await clickTrigger(tab, 'open-speaker-correction', { sourceTurnIndex: '3' });
+  await tab.waitForSelector('.speaker-sheet', WAIT);
+  assert.equal(await text(tab, '#speaker-sheet-title'), 'Name this speaker.');
+  assert.equal(await text(tab, '.speaker-sheet label'), 'Speaker name');
+  assert.equal(await tab.inputValue('[data-field="speaker-name"]'), '');
+  assert.equal(await tab.isDisabled('[data-submit="speaker-correction"]'), true);
+  assert.equal(await text(tab, '[data-submit="speaker-correction"]'), 'Save speaker name');
+  await tab.click('[data-action="use-source-speaker"]');
+  assert.equal(await tab.inputValue('[data-field="speaker-name"]'), 'Unattributed');
+  assert.equal(await focusedAction(tab), 'speaker-name');
+  await tab.click('.speaker-sheet [data-action="close-modal"].sheet-close');
+  await tab.waitForFunction(() => !document.querySelector('.speaker-sheet'), null, WAIT);
+
+  // "Them": the channel copy, two matching turns, the field bounded.
+  await clickTrigger(tab, 'open-speaker-correction', { sourceTurnIndex: '1' });
+  await tab.waitForSelector('.speaker-sheet', WAIT);
+  assert.equal(await text(tab, '#speaker-sheet-title'), 'Label system audio.');
+  assert.equal(await text(tab, '.speaker-sheet label'), 'Review label');
+  assert.equal(await text(tab, '.speaker-lead'),
+    'This changes the review label for 2 matching transcript turns. The retained transcript file stays unchanged.');
+  assert.equal(await text(tab, '.speaker-channel-note'),
+    'System audio can contain several people. Changing this label names the whole channel, not individual voices.');
+  assert.equal(await text(tab, '.speaker-source strong'), 'Them');
+  assert.equal(await tab.inputValue('[data-field="speaker-name"]'), 'Them');
+  assert.equal(await focusedAction(tab), 'speaker-name');
+  await tab.fill('[data-field="speaker-name"]', '   ');
+  assert.equal(await tab.isDisabled('[data-submit="speaker-correction"]'), true);
+  await tab.fill('[data-field="speaker-name"]', '');
+  await tab.keyboard.type('x'.repeat(81));
+  assert.equal((await tab.inputValue('[data-field="speaker-name"]')).length, 80);
+  await tab.fill('[data-field="speaker-name"]', 'Guests <i>of</i> honour');
+  assert.equal(await text(tab, '[data-submit="speaker-correction"]'), 'Save label');
+  const beforeSave = sent.length;
+  await tab.press('[data-field="speaker-name"]', 'Enter');
+  await tab.waitForFunction(() => !document.querySelector('.speaker-sheet'), null, WAIT);
+  await tab.waitForSelector('#toast-notice', WAIT);
+  const saved = sent.slice(beforeSave);
+  assert.equal(saved[0].command, 'correct_speaker_name');
+  assert.equal(saved[0].args.sourceSpeaker, 'Them');
+  assert.equal(saved[0].args.replacement, 'Guests <i>of</i> honour');
+  assert.match(await text(tab, '#toast-notice p'), /^Speaker name updated for 2 transcript turns\./);
+  // The meeting was reopened: its turns carry the label and the correction mark.
+  await tab.waitForFunction(() => Array.from(document.querySelectorAll('.turn-speaker')).some((e) => e.textContent === 'Guests <i>of</i> honour'), null, WAIT);
+  const reopened = transcripts[transcripts.length - 1].value;
+  assert.deepEqual(reopened.turns.map((turn) => [turn.speaker, turn.speakerCorrected === true]),
+    [['Me', false], ['Guests <i>of</i> honour', true], ['Guests <i>of</i> honour', true], [null, false]]);
+  assert.equal(await tab.locator('.meeting-reader i').count(), 0);
+
+  // Vocabulary: an empty ledger, then a replacement added.
+  await clickTrigger(tab, 'open-vocabulary');
+  await tab.waitForSelector('.vocabulary-sheet', WAIT);
+  assert.equal(await text(tab, '#vocabulary-sheet-title'), 'Keep exact words consistent.');
+  await tab.waitForFunction(() => document.querySelector('.vocabulary-empty')?.textContent
+    === 'No local replacements yet. Add an exact Before → After correction below.', null, WAIT);
+  assert.equal(await text(tab, '.vocabulary-count'), '0 saved');
+  assert.equal(await focusedAction(tab), 'vocabulary-before');
+  assert.equal(await text(tab, '.vocabulary-form-heading'), 'Add replacement');
+  assert.equal(await tab.isDisabled('[data-submit="vocabulary"]'), true);
+  await tab.fill('[data-field="vocabulary-before"]', ' Friday ');
+  assert.equal(await tab.isDisabled('[data-submit="vocabulary"]'), true);
+  await tab.fill('[data-field="vocabulary-after"]', 'Fri <b>day</b>');
+  await tab.click('[data-submit="vocabulary"]');
+  await tab.waitForFunction(() => document.querySelector('.vocabulary-count')?.textContent === '1 saved', null, WAIT);
+  const add = sent.find((s) => s.command === 'local_vocabulary_add');
+  assert.deepEqual([add.args.sourcePhrase, add.args.preferredReplacement], ['Friday', 'Fri <b>day</b>']);
+  assert.equal(await text(tab, '.vocabulary-source'), 'Friday');
+  assert.equal(await text(tab, '.vocabulary-replacement'), 'Fri <b>day</b>');
+  assert.equal(await text(tab, '.vocabulary-state'), 'Enabled');
+  assert.equal(await text(tab, '.vocabulary-uses'), '2 uses in this meeting');
+  assert.equal(await tab.inputValue('[data-field="vocabulary-before"]'), '');
+  assert.equal(await tab.locator('.vocabulary-sheet b').count(), 0);
+
+  // Closed and opened again, the ledger is read back from the library.
+  await tab.click('.vocabulary-sheet .sheet-actions [data-action="close-modal"]');
+  await tab.waitForFunction(() => !document.querySelector('.vocabulary-sheet'), null, WAIT);
+  await clickTrigger(tab, 'open-vocabulary');
+  await tab.waitForFunction(() => document.querySelector('.vocabulary-count')?.textContent === '1 saved', null, WAIT);
+
+  // Edit: the form takes the entry, saving replaces it.
+  await tab.click('[data-action="edit-vocabulary"]');
+  assert.equal(await text(tab, '.vocabulary-form-heading'), 'Edit replacement');
+  assert.equal(await tab.inputValue('[data-field="vocabulary-before"]'), 'Friday');
+  assert.equal(await text(tab, '[data-submit="vocabulary"]'), 'Save replacement');
+  await tab.fill('[data-field="vocabulary-after"]', 'FRIDAY');
+  await tab.click('[data-submit="vocabulary"]');
+  await tab.waitForFunction(() => document.querySelector('.vocabulary-replacement')?.textContent === 'FRIDAY', null, WAIT);
+  assert.equal(await text(tab, '.vocabulary-form-heading'), 'Add replacement');
+  assert.ok(sent.some((s) => s.command === 'local_vocabulary_edit'));
+
+  // Disable, then enable again.
+  await tab.click('[data-action="toggle-vocabulary"]');
+  await tab.waitForFunction(() => document.querySelector('.vocabulary-state')?.textContent === 'Disabled', null, WAIT);
+  assert.equal(await text(tab, '[data-action="toggle-vocabulary"]'), 'Enable');
+  assert.equal(await tab.locator('.vocabulary-entry.disabled').count(), 1);
+
+  // Delete asks first; Cancel keeps it; deleting the entry being edited resets the form.
+  await tab.click('[data-action="request-vocabulary-delete"]');
+  assert.equal(await text(tab, '.vocabulary-confirm'), 'Delete this replacement?');
+  await tab.click('[data-action="cancel-vocabulary-delete"]');
+  assert.equal(await tab.locator('.vocabulary-confirm').count(), 0);
+  await tab.click('[data-action="edit-vocabulary"]');
+  await tab.click('[data-action="request-vocabulary-delete"]');
+  await tab.click('[data-action="confirm-vocabulary-delete"]');
+  await tab.waitForFunction(() => document.querySelector('.vocabulary-count')?.textContent === '0 saved', null, WAIT);
+  assert.equal(await text(tab, '.vocabulary-form-heading'), 'Add replacement');
+  assert.equal(await tab.inputValue('[data-field="vocabulary-before"]'), '');
+  assert.equal(await tab.inputValue('[data-field="vocabulary-after"]'), '');
+  await tab.keyboard.press('Escape');
+  await tab.waitForFunction(() => !document.querySelector('.vocabulary-sheet'), null, WAIT);
+  assert.equal(await tab.locator('#toast-error').count(), 0);
+  assert.deepEqual(await violations(tab), []);
+});
