@@ -225,6 +225,19 @@ test('retry: the comparison marks differing words, decide later keeps it for rev
   assert.equal(await text(tab, '#toast-notice p'), decision.message);
   await tab.click('#reader-transcript summary');
   assert.deepEqual(await texts(tab, '.turn-list .turn-text'), candidateTexts);
+
+  // Retried again, the second pass hears what the promoted transcript says:
+  // the diff ran and found nothing, which the legend says as such.
+  await tab.click('[data-action="clear-notice"]');
+  await tab.click('[data-action="start-transcript-retry"]');
+  await tab.waitForSelector('.retry-sheet', RETRY_WAIT);
+  const again = sent.filter((s) => s.command === 'transcript_retry_start').at(-1);
+  assert.notEqual(again.args.sourceTranscriptSha256, start.args.sourceTranscriptSha256);
+  assert.equal(await text(tab, '.retry-legend'), 'No word-level differences found.');
+  assert.equal(await tab.locator('mark.retry-diff').count(), 0);
+  await tab.click('.retry-sheet .sheet-close');
+  await tab.waitForFunction(() => !document.querySelector('.retry-sheet'), null, WAIT);
+  assert.equal(await text(tab, '[data-action="start-transcript-retry"]'), 'Review retry');
   assert.equal(await tab.locator('#toast-error').count(), 0);
   assert.deepEqual(await violations(tab), []);
 });
