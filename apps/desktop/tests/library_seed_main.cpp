@@ -3,12 +3,13 @@
 // library: two short retained WAV legs with a complete worker receipt, an
 // attempt receipt and a transcript holding the turns given on the command line.
 //
-//   murlo-library-seed [--legs MIC_WAV SYSTEM_WAV] [--speaker-turns] DATA_DIR MEETING_ID CREATED_EPOCH_SECONDS TURN_TEXT...
-//
+//   murlo-library-seed [--legs MIC_WAV SYSTEM_WAV] DATA_DIR MEETING_ID CREATED_EPOCH_SECONDS TURN_TEXT...
+//   murlo-library-seed [--legs MIC_WAV SYSTEM_WAV] DATA_DIR MEETING_ID CREATED_EPOCH_SECONDS --channel SPEAKER|TEXT...
 // --legs takes the two recordings from files (real speech, so that a retry
-// has something to decode); --speaker-turns makes the transcript attributed
-// by channel and reads each turn as SPEAKER|TEXT ("Me" or "Them"; an empty
-// SPEAKER leaves the turn without one).
+// has something to decode).
+// With --channel the transcript is attributed by channel: each turn names its
+// speaker, "Me" or "Them", and "Me!" marks a microphone turn the voice check
+// withheld. Seeding an existing meeting again replaces its transcript.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -77,7 +78,6 @@ std::optional<meeting::ArtifactRef> store(const fs::path& dir, const std::string
 struct SeedOptions {
   std::optional<std::string> mic;
   std::optional<std::string> system;
-  bool speaker_turns = false;
 };
 
 std::optional<std::string> read_file(const char* path) {
@@ -96,15 +96,38 @@ bool take_options(int& argc, char**& argv, SeedOptions& options) {
       if (!options.mic || !options.system) return false;
       argv += 3;
       argc -= 3;
-    } else if (option == "--speaker-turns") {
-      options.speaker_turns = true;
-      argv += 1;
-      argc -= 1;
     } else {
       return false;
     }
   }
   return true;
+}
+
+// The turns of a channel-attributed transcript, from "SPEAKER|TEXT" words;
+// none when one of them is malformed.
+std::optional<json::Json> channel_turns(char** first, char** last) {
+  json::Json turns = json::Json::array();
+  double t = 0;
+  for (char** word = first; word != last; ++word, t += 2) {
+    const std::string value = *word;
+    const auto bar = value.find('|');
+    if (bar == std::string::npos) return std::nullopt;
+    const std::string speaker = value.substr(0, bar);
+    const bool gated = speaker == "Me!";
+    if (!gated && speaker != "Me" && speaker != "Them") return std::nullopt;
+    json::Json turn = json::Json::object();
+    turn["start"] = t;
+    turn["end"] = t + 1.5;
+    turn["text"] = value.substr(bar + 1);
+    turn["speaker"] = gated ? "Me" : speaker;
+    if (gated) {
+      turn["gated"] = true;
+      turn["gate_score"] = 0.12;
+      turn["gate_reason"] = "voiceprint";
+    }
+    turns.push_back(std::move(turn));
+  }
+  return turns;
 }
 
 }  // namespace
@@ -113,9 +136,7 @@ int main(int argc, char** argv) {
   SeedOptions options;
   const char* program = argv[0];
   if (!take_options(argc, argv, options) || argc < 5) {
-    std::fprintf(stderr,
-                 "usage: %s [--legs MIC_WAV SYSTEM_WAV] [--speaker-turns] DATA_DIR MEETING_ID CREATED_EPOCH_SECONDS "
-                 "TURN_TEXT...\n",
+    std::fprintf(stderr, "usage: %s [--legs MIC_WAV SYSTEM_WAV] DATA_DIR MEETING_ID CREATED_EPOCH_SECONDS TURN_TEXT...\n",
                  program);
     return 2;
   }
@@ -178,24 +199,26 @@ int main(int argc, char** argv) {
   json::Json transcript = json::Json::object();
   transcript["schema"] = "capture-transcript/1";
   transcript["source"] = "fixture";
-  // Speakers are kept only for channel attribution ("Me" and "Them").
-  transcript["attribution"] = options.speaker_turns ? "channel" : "none";
+  transcript["attribution"] = "none";
   transcript["capture_health"] = json::Json::object();
   json::Json turns = json::Json::array();
   double t = 0;
-  for (int i = 4; i < argc; ++i, t += 2) {
-    json::Json turn = json::Json::object();
-    turn["start"] = t;
-    turn["end"] = t + 1.5;
-    std::string text = argv[i];
-    if (options.speaker_turns) {
-      const auto bar = text.find('|');
-      const std::string speaker = bar == std::string::npos ? std::string() : text.substr(0, bar);
-      if (bar != std::string::npos) text.erase(0, bar + 1);
-      if (!speaker.empty()) turn["speaker"] = speaker;
+  if (std::string_view(argv[4]) == "--channel") {
+    auto channel = channel_turns(argv + 5, argv + argc);
+    if (!channel) {
+      std::fprintf(stderr, "a --channel turn is SPEAKER|TEXT with SPEAKER Me, Them or Me!\n");
+      return 2;
     }
-    turn["text"] = text;
-    turns.push_back(std::move(turn));
+    transcript["attribution"] = "channel";
+    turns = std::move(*channel);
+  } else {
+    for (int i = 4; i < argc; ++i, t += 2) {
+      json::Json turn = json::Json::object();
+      turn["start"] = t;
+      turn["end"] = t + 1.5;
+      turn["text"] = argv[i];
+      turns.push_back(std::move(turn));
+    }
   }
   transcript["turns"] = std::move(turns);
   auto transcript_bytes = json::write_pretty(transcript);

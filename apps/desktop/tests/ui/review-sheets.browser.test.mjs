@@ -2,8 +2,7 @@
 // bridge to the real dispatcher and the real start-up, on meetings written by
 // murlo-library-seed. The retry runs for real: the meeting's recordings are
 // flite speech and the packaged stand-in worker decodes them again. The
-// speaker and vocabulary sheets are opened the way the transcript workspace's
-// buttons open them: an element carrying their action, added by the test.
+// speaker and vocabulary sheets open from the transcript workspace's buttons.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -95,18 +94,9 @@ async function dismissRestoredCapture(tab) {
   await tab.waitForFunction(() => document.querySelector('.app-shell')?.dataset.capture === 'idle', null, WAIT);
 }
 
-// What the transcript workspace renders to open a sheet.
-async function clickTrigger(tab, action, data = {}) {
-  await tab.evaluate(([name, values]) => {
-    document.getElementById('test-trigger')?.remove();
-    const trigger = document.createElement('button');
-    trigger.type = 'button';
-    trigger.id = 'test-trigger';
-    trigger.dataset.action = name;
-    for (const [key, value] of Object.entries(values)) trigger.dataset[key] = value;
-    document.body.append(trigger);
-  }, [action, data]);
-  await tab.click('#test-trigger');
+// The full transcript disclosure, opened once.
+async function openTranscript(tab) {
+  if (await tab.getAttribute('#reader-transcript', 'open') === null) await tab.click('#reader-transcript summary');
 }
 
 const text = (tab, selector) => tab.textContent(selector);
@@ -137,6 +127,27 @@ test('retry: the comparison marks differing words, decide later keeps it for rev
   assert.equal(await text(tab, '.retry-action h2'), 'Transcript retry');
   assert.equal(await text(tab, '.retry-action .caption'), 'Run a local retry, then compare it with the retained transcript before deciding.');
   assert.equal(await text(tab, '[data-action="start-transcript-retry"]'), 'Retry transcript');
+
+  // A transcript without attribution: the speaker sheet names the unattributed
+  // group, starting empty, and "Use source label" fills in "Unattributed".
+  await openTranscript(tab);
+  await tab.click('.speaker-button[data-source-turn-index="0"]');
+  await tab.waitForSelector('.speaker-sheet', WAIT);
+  assert.equal(await text(tab, '#speaker-sheet-title'), 'Name this speaker.');
+  assert.equal(await text(tab, '.speaker-sheet label'), 'Speaker name');
+  assert.equal(await text(tab, '.speaker-lead'),
+    'This changes the review label for 2 matching transcript turns. The retained transcript file stays unchanged.');
+  assert.equal(await tab.locator('.speaker-channel-note').count(), 0);
+  assert.equal(await text(tab, '.speaker-source strong'), 'Unattributed');
+  assert.equal(await tab.inputValue('[data-field="speaker-name"]'), '');
+  assert.equal(await tab.isDisabled('[data-submit="speaker-correction"]'), true);
+  assert.equal(await text(tab, '[data-submit="speaker-correction"]'), 'Save speaker name');
+  await tab.click('[data-action="use-source-speaker"]');
+  assert.equal(await tab.inputValue('[data-field="speaker-name"]'), 'Unattributed');
+  assert.equal(await focusedAction(tab), 'speaker-name');
+  assert.equal(await tab.isDisabled('[data-submit="speaker-correction"]'), false);
+  await tab.click('.speaker-sheet .sheet-actions [data-action="close-modal"]');
+  await tab.waitForFunction(() => !document.querySelector('.speaker-sheet'), null, WAIT);
 
   // Start: the button waits, then the sheet opens with the decoded candidate.
   const started = tab.waitForResponse((r) => r.url().endsWith('/invoke/transcript_retry_start') && r.request().method() === 'POST', RETRY_WAIT);
@@ -223,8 +234,8 @@ test('retry: the comparison marks differing words, decide later keeps it for rev
   assert.ok(listAt > 0 && after.indexOf('library_open_note') > listAt && after.indexOf('library_open_transcript') > listAt, JSON.stringify(after));
   // The library's own sentence is the notice.
   assert.equal(await text(tab, '#toast-notice p'), decision.message);
-  await tab.click('#reader-transcript summary');
-  assert.deepEqual(await texts(tab, '.turn-list .turn-text'), candidateTexts);
+  await openTranscript(tab);
+  assert.deepEqual(await texts(tab, '.transcript-workspace .turn-text'), candidateTexts);
 
   // Retried again, the second pass hears what the promoted transcript says:
   // the diff ran and found nothing, which the legend says as such.
@@ -248,7 +259,7 @@ test('speaker sheet: "Them" saves a label for its channel; vocabulary: add, edit
   if (missing) return t.skip(missing);
   const dir = dataDir('speaker');
   seed(dir, SPEAKER_ID, now() - 3_600,
-    ['Me|Let us begin.', 'Them|Ship it on Friday.', 'Them|Friday works <b>for</b> us.', '|Unclaimed words.'], ['--speaker-turns']);
+    ['--channel', 'Me|Let us begin.', 'Them|Ship it on Friday.', 'Them|Friday works <b>for</b> us.', 'Me!|Set aside.']);
   const bridge = await startOn(t, dir);
   const { tab } = await newPage(t);
   const sent = recordCommands(tab);
@@ -257,22 +268,11 @@ test('speaker sheet: "Them" saves a label for its channel; vocabulary: add, edit
   await tab.waitForFunction(readerFor, SPEAKER_ID, WAIT);
   await dismissRestoredCapture(tab);
 
-  // The unattributed group: an empty field, save disabled until the source label is used.
-  await clickTrigger(tab, 'open-speaker-correction', { sourceTurnIndex: '3' });
-  await tab.waitForSelector('.speaker-sheet', WAIT);
-  assert.equal(await text(tab, '#speaker-sheet-title'), 'Name this speaker.');
-  assert.equal(await text(tab, '.speaker-sheet label'), 'Speaker name');
-  assert.equal(await tab.inputValue('[data-field="speaker-name"]'), '');
-  assert.equal(await tab.isDisabled('[data-submit="speaker-correction"]'), true);
-  assert.equal(await text(tab, '[data-submit="speaker-correction"]'), 'Save speaker name');
-  await tab.click('[data-action="use-source-speaker"]');
-  assert.equal(await tab.inputValue('[data-field="speaker-name"]'), 'Unattributed');
-  assert.equal(await focusedAction(tab), 'speaker-name');
-  await tab.click('.speaker-sheet [data-action="close-modal"].sheet-close');
-  await tab.waitForFunction(() => !document.querySelector('.speaker-sheet'), null, WAIT);
-
   // "Them": the channel copy, two matching turns, the field bounded.
-  await clickTrigger(tab, 'open-speaker-correction', { sourceTurnIndex: '1' });
+  await openTranscript(tab);
+  // A withheld turn offers no speaker sheet.
+  assert.equal(await tab.locator('.speaker-button[data-source-turn-index="3"]').count(), 0);
+  await tab.click('.speaker-button[data-source-turn-index="1"]');
   await tab.waitForSelector('.speaker-sheet', WAIT);
   assert.equal(await text(tab, '#speaker-sheet-title'), 'Label system audio.');
   assert.equal(await text(tab, '.speaker-sheet label'), 'Review label');
@@ -300,14 +300,17 @@ test('speaker sheet: "Them" saves a label for its channel; vocabulary: add, edit
   assert.equal(saved[0].args.replacement, 'Guests <i>of</i> honour');
   assert.match(await text(tab, '#toast-notice p'), /^Speaker name updated for 2 transcript turns\./);
   // The meeting was reopened: its turns carry the label and the correction mark.
-  await tab.waitForFunction(() => Array.from(document.querySelectorAll('.turn-speaker')).some((e) => e.textContent === 'Guests <i>of</i> honour'), null, WAIT);
+  await tab.waitForFunction(() => document.querySelector('.speaker-button[data-source-turn-index="1"] .speaker-corrected')?.textContent === 'Corrected', null, WAIT);
   const reopened = transcripts[transcripts.length - 1].value;
   assert.deepEqual(reopened.turns.map((turn) => [turn.speaker, turn.speakerCorrected === true]),
     [['Me', false], ['Guests <i>of</i> honour', true], ['Guests <i>of</i> honour', true], [null, false]]);
+  await openTranscript(tab);
+  const labels = await tab.$$eval('.transcript-workspace .turn', (lines) => lines.map((line) => line.querySelector('.turn-speaker')?.textContent ?? null));
+  assert.deepEqual(labels, ['Me', 'Guests <i>of</i> honour Corrected', 'Guests <i>of</i> honour Corrected', null]);
   assert.equal(await tab.locator('.meeting-reader i').count(), 0);
 
-  // Vocabulary: an empty ledger, then a replacement added.
-  await clickTrigger(tab, 'open-vocabulary');
+  // Vocabulary, from the transcript's actions row: an empty ledger, then a replacement added.
+  await tab.click('[data-action="open-vocabulary"]');
   await tab.waitForSelector('.vocabulary-sheet', WAIT);
   assert.equal(await text(tab, '#vocabulary-sheet-title'), 'Keep exact words consistent.');
   await tab.waitForFunction(() => document.querySelector('.vocabulary-empty')?.textContent
@@ -333,7 +336,7 @@ test('speaker sheet: "Them" saves a label for its channel; vocabulary: add, edit
   // Closed and opened again, the ledger is read back from the library.
   await tab.click('.vocabulary-sheet .sheet-actions [data-action="close-modal"]');
   await tab.waitForFunction(() => !document.querySelector('.vocabulary-sheet'), null, WAIT);
-  await clickTrigger(tab, 'open-vocabulary');
+  await tab.click('[data-action="open-vocabulary"]');
   await tab.waitForFunction(() => document.querySelector('.vocabulary-count')?.textContent === '1 saved', null, WAIT);
 
   // Edit: the form takes the entry, saving replaces it.
