@@ -371,5 +371,26 @@ test('speaker sheet: "Them" saves a label for its channel; vocabulary: add, edit
   await tab.keyboard.press('Escape');
   await tab.waitForFunction(() => !document.querySelector('.vocabulary-sheet'), null, WAIT);
   assert.equal(await tab.locator('#toast-error').count(), 0);
+
+  // The transcript changes on disk while the sheet is open: the library
+  // refuses the stale name, the sheet stays, and the toast offers the way back.
+  await openTranscript(tab);
+  await tab.click('.speaker-button[data-source-turn-index="0"]');
+  await tab.waitForSelector('.speaker-sheet', WAIT);
+  assert.equal(await text(tab, '#speaker-sheet-title'), 'Name this speaker.');
+  seed(dir, SPEAKER_ID, now() - 3_600, ['--channel', 'Me|A newer transcript.', 'Them|Indeed.']);
+  await tab.fill('[data-field="speaker-name"]', 'Ana');
+  await tab.click('[data-submit="speaker-correction"]');
+  await tab.waitForSelector('#toast-error', WAIT);
+  assert.equal(await text(tab, '#toast-error p'), 'The transcript changed. Reopen the meeting and try again.');
+  assert.equal(await tab.locator('.speaker-sheet').count(), 1);
+  assert.equal(await tab.inputValue('[data-field="speaker-name"]'), 'Ana');
+  assert.equal(await text(tab, '#toast-error [data-action="refresh-selected-meeting"]'), 'Refresh this meeting');
+  await tab.keyboard.press('Escape');
+  await tab.waitForFunction(() => !document.querySelector('.speaker-sheet'), null, WAIT);
+  await tab.click('#toast-error [data-action="refresh-selected-meeting"]');
+  await tab.waitForFunction(() => !document.querySelector('#toast-error'), null, WAIT);
+  await openTranscript(tab);
+  assert.deepEqual(await texts(tab, '.transcript-workspace .turn-text'), ['A newer transcript.', 'Indeed.']);
   assert.deepEqual(await violations(tab), []);
 });
