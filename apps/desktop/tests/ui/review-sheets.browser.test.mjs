@@ -104,6 +104,7 @@ const texts = (tab, selector) => tab.$$eval(selector, (list) => list.map((e) => 
 const focusedAction = (tab) => tab.evaluate(() => document.activeElement?.dataset?.action || document.activeElement?.dataset?.field || '');
 
 const RETRY_ID = '3c1a9e20-7b5d-4f0e-8a61-2d4b6c8e0f11';
+const OTHER_ID = '3c1a9e20-7b5d-4f0e-8a61-2d4b6c8e0f13';
 
 test('retry: the comparison marks differing words, decide later keeps it for review, Use retry reopens with the new transcript', async (t) => {
   if (missing) return t.skip(missing);
@@ -113,6 +114,7 @@ test('retry: the comparison marks differing words, decide later keeps it for rev
   // The stored transcript is not what the speech says, so the retry differs.
   seed(dir, RETRY_ID, now() - 3_600, ['hello world this is the last speaker talking', 'a quick brown fox jumps over <b>the</b> dog'],
     ['--legs', mic, system]);
+  seed(dir, OTHER_ID, now() - 7_200, ['Another meeting.']);
   const bridge = await startOn(t, dir);
   const { context, tab } = await newPage(t);
   const sent = recordCommands(tab);
@@ -149,14 +151,39 @@ test('retry: the comparison marks differing words, decide later keeps it for rev
   await tab.click('.speaker-sheet .sheet-actions [data-action="close-modal"]');
   await tab.waitForFunction(() => !document.querySelector('.speaker-sheet'), null, WAIT);
 
-  // Start: the button waits, then the sheet opens with the decoded candidate.
+  // Start: the button waits. The test holds the request back until another
+  // meeting has taken the reader, so the library's real answer arrives late.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await context.route('**/invoke/transcript_retry_start', async (route) => {
+    if (route.request().method() === 'POST') await held;
+    return route.continue();
+  });
   const started = tab.waitForResponse((r) => r.url().endsWith('/invoke/transcript_retry_start') && r.request().method() === 'POST', RETRY_WAIT);
   await tab.click('[data-action="start-transcript-retry"]');
   assert.equal(await text(tab, '[data-action="start-transcript-retry"]'), 'Preparing retry…');
   assert.equal(await tab.isDisabled('[data-action="start-transcript-retry"]'), true);
   const start = sent.find((s) => s.command === 'transcript_retry_start');
+  await tab.click(`.library-row[data-meeting-id="${OTHER_ID}"]`);
+  await tab.waitForFunction(readerFor, OTHER_ID, WAIT);
+  // The other meeting's retry is its own: not marked as preparing.
+  assert.equal(await text(tab, '[data-action="start-transcript-retry"]'), 'Retry transcript');
+  assert.equal(await tab.isDisabled('[data-action="start-transcript-retry"]'), false);
+  release();
   start.reply = (await (await started).json()).value;
+  await context.unroute('**/invoke/transcript_retry_start');
+  // Back on the first meeting the candidate waits in the library: the late
+  // comparison opened nothing, the button is no longer preparing, and
+  // reviewing opens the comparison without starting again.
+  const startsBefore = sent.filter((s) => s.command === 'transcript_retry_start').length;
+  await tab.click(`.library-row[data-meeting-id="${RETRY_ID}"]`);
+  await tab.waitForFunction((id) => document.querySelector('[data-action="start-transcript-retry"]')?.textContent === 'Review retry'
+    && document.querySelector('.meeting-reader')?.dataset.meetingId === id, RETRY_ID, WAIT);
+  assert.equal(await tab.locator('.retry-sheet').count(), 0);
+  assert.equal(await tab.isDisabled('[data-action="start-transcript-retry"]'), false);
+  await tab.click('[data-action="start-transcript-retry"]');
   await tab.waitForSelector('.retry-sheet', WAIT);
+  assert.equal(sent.filter((s) => s.command === 'transcript_retry_start').length, startsBefore);
   assert.equal(start.args.meetingId, RETRY_ID);
   assert.match(start.args.sourceTranscriptSha256, /^[0-9a-f]{64}$/);
   assert.equal(await text(tab, '#retry-sheet-title'), 'Compare before changing the source.');
