@@ -120,7 +120,7 @@ test('word marks: counted words only, separators kept exactly', () => {
   const abc = 'a  b\tc';
   const span = (startWord, endWord) => ({ startWord, endWord });
   const cases = [
-    ['the Part\'s case', abc, { wordCount: 3, spans: [span(1, 2)] }, ['b']],
+    ['three words, the middle one changed', abc, { wordCount: 3, spans: [span(1, 2)] }, ['b']],
     ['counts differ', abc, { wordCount: 2, spans: [span(1, 2)] }, []],
     ['no count', abc, { spans: [span(0, 3)] }, []],
     ['no entry', abc, null, []],
