@@ -421,3 +421,64 @@ test('speaker sheet: "Them" saves a label for its channel; vocabulary: add, edit
   assert.deepEqual(await texts(tab, '.transcript-workspace .turn-text'), ['A newer transcript.', 'Indeed.']);
   assert.deepEqual(await violations(tab), []);
 });
+
+// --- Comparison shapes the stand-in never produces, answered by the test ------
+
+const SHAPES_ID = '3c1a9e20-7b5d-4f0e-8a61-2d4b6c8e0f14';
+const HOSTILE = '<img src=x onerror="window.__pwned=1">';
+
+test('answered by the test: a skipped diff marks nothing, warnings, withheld candidate turns and the device action', async (t) => {
+  if (missing) return t.skip(missing);
+  const dir = dataDir('shapes');
+  seed(dir, SHAPES_ID, now() - 3_600, ['one two three']);
+  const bridge = await startOn(t, dir);
+  const { context, tab } = await newPage(t);
+  await tab.goto(bridge.info.windows.main);
+  await tab.waitForFunction(readerFor, SHAPES_ID, WAIT);
+  await dismissRestoredCapture(tab);
+  await tab.waitForSelector('[data-action="start-transcript-retry"]', WAIT);
+  const starts = [];
+  await context.route('**/invoke/transcript_retry_start', async (route) => {
+    if (route.request().method() !== 'POST') return route.continue();
+    const args = JSON.parse(route.request().postData() || '{}');
+    starts.push(args);
+    const turn = (text, extra = {}) => ({ sourceTurnIndex: 0, start: 0, end: 1, text, speaker: null, sourceSpeaker: null, withheld: false, ...extra });
+    return route.fulfill({ headers: { 'Access-Control-Allow-Origin': bridge.info.pageOrigin, Vary: 'Origin' }, json: { ok: true, value: {
+      meetingId: args.meetingId, operationId: 'op-shapes', sourceTranscriptSha256: args.sourceTranscriptSha256,
+      candidateTranscriptSha256: 'c'.repeat(64),
+      current: { turns: [turn('one two three')], warnings: [`Low ${HOSTILE}`, { message: 'Gap found.' }, {}] },
+      candidate: { turns: [turn('secret words', { withheld: true, sourceTurnIndex: 0 }), turn('one two four', { sourceTurnIndex: 1, start: 75 })], warnings: [] },
+      quality: { state: 'checked', message: `Checked ${HOSTILE}`, observations: { clipping: { status: 'present' }, hum: 'faint' } },
+      recordingDevice: { state: 'unknown', nextAction: 'check-audio-input' },
+      pauses: { state: 'paused', message: 'Paused twice.' },
+      diff: { state: 'skipped', current: [{ turnIndex: 0, wordCount: 3, spans: [{ startWord: 2, endWord: 3 }] }],
+        candidate: [{ turnIndex: 1, wordCount: 3, spans: [{ startWord: 2, endWord: 3 }] }] },
+    } } });
+  });
+  await tab.click('[data-action="start-transcript-retry"]');
+  await tab.waitForSelector('.retry-sheet', WAIT);
+  assert.equal(starts.length, 1);
+  assert.equal(await text(tab, '.retry-legend'), 'These transcripts are too long to highlight word differences.');
+  assert.equal(await tab.locator('mark.retry-diff').count(), 0);
+  assert.equal(await text(tab, '.retry-quality > p'), `Checked ${HOSTILE}`);
+  assert.deepEqual(await texts(tab, '.retry-observations dt'), ['Clipping', 'Observation']);
+  assert.deepEqual(await texts(tab, '.retry-observations dd'), ['present', 'faint']);
+  assert.deepEqual(await texts(tab, '.retry-pauses > *'), ['Recording was paused', 'Paused twice.']);
+  assert.equal(await text(tab, '.retry-device h3'), 'Recording device not verified');
+  assert.equal(await text(tab, '.retry-device [data-action="open-settings"]'), 'Check audio input');
+  assert.equal(await text(tab, '.retry-column:first-child .retry-warnings h4'), 'Current transcript warnings');
+  assert.deepEqual(await texts(tab, '.retry-column:first-child .retry-warnings li'),
+    [`Low ${HOSTILE}`, 'Gap found.', 'Murlo reported a warning for this transcript.']);
+  assert.equal(await tab.locator('.retry-column:last-child .retry-warnings').count(), 0);
+  // The withheld candidate turn shows the sentence, never its words.
+  assert.deepEqual(await texts(tab, '.retry-column:last-child .turn-text'),
+    ['This turn was withheld by the voice check.', 'one two four']);
+  assert.deepEqual(await texts(tab, '.retry-column:last-child .turn-time'), ['0:00', '1:15']);
+  assert.equal((await tab.textContent('.retry-sheet')).includes('secret words'), false);
+  assert.equal(await tab.locator('.retry-sheet img').count(), 0);
+  assert.equal(await tab.evaluate(() => window.__pwned), undefined);
+  await tab.click('.retry-sheet .sheet-close');
+  await tab.waitForFunction(() => !document.querySelector('.retry-sheet'), null, WAIT);
+  assert.equal(await text(tab, '[data-action="start-transcript-retry"]'), 'Review retry');
+  assert.deepEqual(await violations(tab), []);
+});
