@@ -482,3 +482,38 @@ test('answered by the test: a skipped diff marks nothing, warnings, withheld can
   assert.equal(await text(tab, '[data-action="start-transcript-retry"]'), 'Review retry');
   assert.deepEqual(await violations(tab), []);
 });
+
+const KEEP_ID = '3c1a9e20-7b5d-4f0e-8a61-2d4b6c8e0f15';
+
+test('retry: keeping the current transcript leaves it selected and the candidate gone', async (t) => {
+  if (missing) return t.skip(missing);
+  const dir = dataDir('keep');
+  const mic = speech('keep-mic', 'hello world this is the first speaker talking');
+  const system = speech('keep-system', 'the quick brown fox jumps over the lazy dog');
+  const stored = ['hello world this is the last speaker talking', 'a quick brown fox jumps over the dog'];
+  seed(dir, KEEP_ID, now() - 3_600, stored, ['--legs', mic, system]);
+  const bridge = await startOn(t, dir);
+  const { tab } = await newPage(t);
+  const sent = recordCommands(tab);
+  await tab.goto(bridge.info.windows.main);
+  await tab.waitForFunction(readerFor, KEEP_ID, WAIT);
+  await dismissRestoredCapture(tab);
+  await tab.waitForSelector('[data-action="start-transcript-retry"]', WAIT);
+  await tab.click('[data-action="start-transcript-retry"]');
+  await tab.waitForSelector('.retry-sheet', RETRY_WAIT);
+  const kept = tab.waitForResponse((r) => r.url().endsWith('/invoke/transcript_retry_decide') && r.request().method() === 'POST', WAIT);
+  await tab.click('[data-action="keep-current-transcript"]');
+  const reply = (await (await kept).json()).value;
+  assert.equal(reply.outcome, 'current-kept');
+  assert.equal(sent.filter((s) => s.command === 'transcript_retry_decide').at(-1).args.decision, 'keep-current');
+  await tab.waitForFunction(() => !document.querySelector('.retry-sheet'), null, WAIT);
+  await tab.waitForFunction((message) => document.querySelector('#toast-notice p')?.textContent === message, reply.message, WAIT);
+  // Reopened: the next load finds no candidate, the stored words are still the transcript.
+  const decideAt = sent.findLastIndex((s) => s.command === 'transcript_retry_decide');
+  assert.ok(sent.slice(decideAt).some((s) => s.command === 'library_open_transcript'), JSON.stringify(sent.slice(decideAt)));
+  await tab.waitForFunction(() => document.querySelector('[data-action="start-transcript-retry"]')?.textContent === 'Retry transcript', null, WAIT);
+  await openTranscript(tab);
+  assert.deepEqual(await texts(tab, '.transcript-workspace .turn-text'), stored);
+  assert.equal(await tab.locator('#toast-error').count(), 0);
+  assert.deepEqual(await violations(tab), []);
+});
