@@ -3,8 +3,12 @@
 // library: two short retained WAV legs with a complete worker receipt, an
 // attempt receipt and a transcript holding the turns given on the command line.
 //
-//   murlo-library-seed [--note NOTE_JSON] [--speakers JSON_ARRAY] DATA_DIR MEETING_ID CREATED_EPOCH_SECONDS TURN_TEXT...
+//   murlo-library-seed [--note NOTE_JSON] [--speakers JSON_ARRAY] [--legs MIC_WAV SYSTEM_WAV]
+//                      DATA_DIR MEETING_ID CREATED_EPOCH_SECONDS TURN_TEXT...
 //
+// --legs takes the two recordings from files (real speech, so that a retry has
+// something to decode). Seeding an existing meeting again replaces its
+// transcript.
 // --note stores NOTE_JSON as the meeting's current note and makes the meeting
 // ready; the packaged stand-in note bridge cites the quotes it lists
 // ({"claims":[{"type","text","quotes":[...]}]}) in the transcript's turns.
@@ -254,8 +258,18 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--note-runtime") == 0) return prepare_note_runtime(argv[2], argv[3]);
   std::optional<std::string> note_json;
   json::Json speakers = json::Json::array();
-  while (argc >= 3 && (std::strcmp(argv[1], "--note") == 0 || std::strcmp(argv[1], "--speakers") == 0)) {
-    if (std::strcmp(argv[1], "--note") == 0) {
+  std::optional<std::string> mic_leg;
+  std::optional<std::string> system_leg;
+  while (argc >= 3 && (std::strcmp(argv[1], "--note") == 0 || std::strcmp(argv[1], "--speakers") == 0 ||
+                       std::strcmp(argv[1], "--legs") == 0)) {
+    if (std::strcmp(argv[1], "--legs") == 0) {
+      if (argc < 4 || !(mic_leg = read_all(argv[2])) || !(system_leg = read_all(argv[3]))) {
+        std::fprintf(stderr, "--legs takes two readable WAV files\n");
+        return 2;
+      }
+      argv += 1;
+      argc -= 1;
+    } else if (std::strcmp(argv[1], "--note") == 0) {
       note_json = argv[2];
     } else {
       auto parsed = json::parse_strict(argv[2]);
@@ -270,7 +284,8 @@ int main(int argc, char** argv) {
   }
   if (argc < 5) {
     std::fprintf(stderr,
-                 "usage: murlo-library-seed [--note NOTE_JSON] [--speakers JSON_ARRAY] DATA_DIR MEETING_ID "
+                 "usage: murlo-library-seed [--note NOTE_JSON] [--speakers JSON_ARRAY] [--legs MIC_WAV SYSTEM_WAV] DATA_DIR "
+                 "MEETING_ID "
                  "CREATED_EPOCH_SECONDS TURN_TEXT...\n"
                  "       murlo-library-seed --note-runtime RESOURCE_DIR DATA_DIR\n");
     return 2;
@@ -312,8 +327,8 @@ int main(int argc, char** argv) {
   ownership["owner"] = "seed";
   auto ownership_ref = store(dir, "ownership.json", ownership);
 
-  const std::string mic = wav_bytes(800, 3);
-  const std::string system = wav_bytes(600, 9);
+  const std::string mic = mic_leg.value_or(wav_bytes(800, 3));
+  const std::string system = system_leg.value_or(wav_bytes(600, 9));
   if (!attempt_ref || !write_private(dir / "capture/mic.wav", mic) || !write_private(dir / "capture/system.wav", system)) {
     std::perror("write");
     return 1;

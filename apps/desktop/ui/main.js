@@ -15,6 +15,8 @@ import {
   meetingNotePresentation, meetingRecoveryPresentation, meetingStateCaption, meetingTitle, readerToolbarTitle,
   sortLibraryRows,
 } from './view-model.mjs';
+// Review sheets: retry comparison, speaker name, vocabulary.
+import { createReviewSheets } from './review-sheets.mjs';
 // The transcript workspace, the live list and the search across meetings.
 import { createTranscriptView, renderTranscriptSearchArea } from './transcript-view.mjs';
 // Claim evidence: popover, inspector and citations.
@@ -528,6 +530,18 @@ function reportError(error) {
   render();
 }
 
+// Review sheets: bound to this page's state, bridge and render loop.
+const reviewSheets = createReviewSheets({
+  state,
+  invoke,
+  render: () => render(),
+  runBusy: (action, operation) => runBusy(action, operation),
+  reportError: (error) => reportError(error),
+  reopenSelectedMeeting: (meetingId) => reopenSelectedMeeting(meetingId),
+  flushSelectedNoteSave: () => flushSelectedNoteSave(),
+  meetingRecoveryPresentation,
+});
+
 function throwRecoverableResponse(response, fallbackMessage) {
   const error = new Error((response && response.message) || fallbackMessage);
   if (response && typeof response.code === 'string') error.code = response.code;
@@ -609,18 +623,9 @@ async function loadSelectedMeeting(row, lockToken = null, match = null, epoch = 
   const transcript = note && note.transcriptHandle
     ? await invoke('library_open_transcript', { handle: note.transcriptHandle }) : null;
   if (epochIsStale(epoch)) return;
-  let transcriptRetry = null;
-  if (transcript && transcript.state === 'transcript' && typeof transcript.currentTranscriptSha256 === 'string') {
-    try {
-      const reply = await invoke('transcript_retry_pending', {
-        meetingId: row.meetingId, sourceTranscriptSha256: transcript.currentTranscriptSha256,
-      });
-      transcriptRetry = reply && typeof reply === 'object' ? reply : null;
-    } catch (_) {
-      // The reader opens without a pending retry and never claims one.
-    }
-    if (epochIsStale(epoch)) return;
-  }
+  // The reader opens without a pending retry and never claims one when the check fails.
+  const transcriptRetry = await reviewSheets.loadPendingTranscriptRetry({ row, note, transcript });
+  if (epochIsStale(epoch)) return;
   let keptMatch = null;
   if (match) {
     const turns = transcript && Array.isArray(transcript.turns) ? transcript.turns : [];
@@ -1001,6 +1006,7 @@ function renderMeetingPane() {
     parts.push(`<div class="reader-recovery" data-recovery="recovered-interrupted"><p class="reader-recovery-title">${escapeHtml(recovery.title)}</p><p class="caption">${escapeHtml(recovery.detail)}</p></div>`);
   }
   parts.push(renderMeetingNote(note, recovery));
+  parts.push(reviewSheets.renderRetryAction(selected, recovery));
   parts.push(renderMeetingContext(note));
   parts.push(renderSelectedNotes(selected));
   parts.push(transcriptView.renderDisclosure(recovery));
@@ -1363,6 +1369,7 @@ ${renderSidebar()}
 <main class="content-pane">${renderContentPane(view)}</main>
 </div>
 ${state.modal === 'start' ? renderStartSheet() : ''}
+${reviewSheets.renderSheet('speaker-correction')}${reviewSheets.renderSheet('transcript-retry')}${reviewSheets.renderSheet('vocabulary')}
 ${firstRunSheetShowing ? renderFirstRunSheet() : ''}
 ${renderToasts()}
 </div>`);
@@ -1457,6 +1464,9 @@ const CLICK_ACTIONS = {
   'unlock-meeting-open': () => confirmOpenLockedMeeting(),
   'dismiss-current': () => leaveCurrentCapture(false),
   'record-another': () => leaveCurrentCapture(true),
+  // Review sheets (retry comparison, speaker name, vocabulary) and the shared sheet closing.
+  ...reviewSheets.actions,
+  'close-modal': () => reviewSheets.closeModal(),
   // The transcript workspace, the live list and the search across meetings.
   ...transcriptView.clickActions,
   // Claim evidence: inspector, citations and the per-claim fetch.
@@ -1481,6 +1491,7 @@ document.addEventListener('input', (event) => {
   const target = event.target;
   if (!(target instanceof Element) || !target.dataset) return;
   const field = target.dataset.field;
+  if (reviewSheets.onInput(field, target.value)) return;
   if (field === 'operator-note') onLiveInput('note', target.value);
   else if (field === 'meeting-context') onLiveInput('context', target.value);
   else if (field === 'library-operator-note') onSelectedNoteInput(target.value);
@@ -1520,6 +1531,14 @@ document.addEventListener('change', (event) => {
   }
 });
 
+// Review sheets: their forms submit through the page, never the browser.
+document.addEventListener('submit', (event) => {
+  const form = event.target;
+  if (!(form instanceof HTMLFormElement) || !form.dataset.form) return;
+  event.preventDefault();
+  reviewSheets.onSubmit(form.dataset.form);
+});
+
 function onEscape(event) {
   if (firstRunSheetShowing) {
     event.preventDefault();
@@ -1533,7 +1552,7 @@ function onEscape(event) {
     dismissEvidencePopover();
   } else if (target === 'sheet') {
     event.preventDefault();
-    closeStartSheet();
+    if (!reviewSheets.onEscape()) closeStartSheet();
   } else if (target === 'inspector') {
     event.preventDefault();
     closeEvidenceSplit();
