@@ -2,6 +2,8 @@
 // every call over the bridge. Decisions and copy live in view-model.mjs; the
 // in-place patcher in dom-patch.mjs.
 import { patchInto } from './dom-patch.mjs';
+// Meeting actions: rename, deletion, Trash, lock, playback, export.
+import { createMeetingActions } from './meeting-actions.mjs';
 import {
   ATTESTATIONS, COPY, RETENTION_CHOICES, allAttested, autoProbeConditionHolds, backgroundTranscriptionPresentation,
   beginJourney, canOpenStart, canStartMeeting, captureActivity, captureCopy, captureInProgress, contentView,
@@ -433,7 +435,10 @@ function openMeetings() {
     render();
     return Promise.resolve();
   }
-  return runBusy('library', () => refreshLibrary());
+  return runBusy('library', async () => {
+    await meetingActions.stopPlaybackWhenLeaving();
+    await refreshLibrary();
+  });
 }
 
 function toggleSidebar() {
@@ -981,8 +986,10 @@ function renderMeetingPane() {
   parts.push(`<header class="reader-heading">
 <div><h1 class="reader-title">${escapeHtml(title)}</h1>
 <p class="caption reader-caption">${escapeHtml(`${dateLabel(row.createdAtEpochSeconds)} · ${meetingStateCaption(note && note.state)}`)}</p></div>
+${meetingActions.renderHeadingActions(selected)}
 </header>`);
   if (lock && lock.state === 'open') parts.push(`<p class="caption reader-lock-caption">${escapeHtml(lock.detail)}</p>`);
+  parts.push(meetingActions.renderManageMenu(selected));
   const pauses = capturePauseCaption(note);
   if (pauses) parts.push(`<p class="caption reader-pauses">${escapeHtml(pauses)}</p>`);
   const released = audioReleasedFact(note);
@@ -991,8 +998,14 @@ function renderMeetingPane() {
     // An interrupted recording whose audio can still be played: a caption,
     // not a barrier.
     parts.push(`<div class="reader-recovery" data-recovery="recovered-interrupted"><p class="reader-recovery-title">${escapeHtml(recovery.title)}</p><p class="caption">${escapeHtml(recovery.detail)}</p></div>`);
+    parts.push(meetingActions.renderRetainedAudio(selected, recovery));
   }
   parts.push(renderMeetingNote(note, recovery));
+  // The player: a withheld saved draft concerns the note only.
+  if (!recovery || recovery.state !== 'recovered-interrupted') {
+    parts.push(meetingActions.renderRetainedAudio(selected, recovery && recovery.state === 'saved-note-unreadable' ? null : recovery));
+  }
+  parts.push(meetingActions.renderExport(selected));
   parts.push(renderMeetingContext(note));
   parts.push(renderSelectedNotes(selected));
   parts.push(renderReaderTranscript(transcript, recovery));
@@ -1370,6 +1383,7 @@ ${renderSidebar()}
 <main class="content-pane">${renderContentPane(view)}</main>
 </div>
 ${state.modal === 'start' ? renderStartSheet() : ''}
+${meetingActions.renderSheet()}
 ${firstRunSheetShowing ? renderFirstRunSheet() : ''}
 ${renderToasts()}
 </div>`);
@@ -1409,6 +1423,19 @@ function runActivityClock() {
 
 // --- Event wiring ---------------------------------------------------------------
 
+// Meeting actions: the flows, sheets and controls, bound to this page.
+const meetingActions = createMeetingActions({
+  state, invoke, render, runBusy, reportError, throwRecoverableResponse, button, flushSelectedNoteSave,
+  reopenSelectedMeeting, refreshLibrary, refreshLibraryQuietly, freshRow, confirmLockedAction,
+  leaveSelectedMeeting: () => {
+    meetingOpenEpoch += 1;
+    state.selected = null;
+    state.meetingManagementOpen = false;
+    state.activeView = 'home';
+    state.trashOpen = false;
+  },
+});
+
 const CLICK_ACTIONS = {
   'clear-error': () => { state.error = ''; render(); },
   'clear-notice': () => { state.notice = ''; render(); },
@@ -1440,6 +1467,8 @@ const CLICK_ACTIONS = {
   'unlock-meeting-open': () => confirmOpenLockedMeeting(),
   'dismiss-current': () => leaveCurrentCapture(false),
   'record-another': () => leaveCurrentCapture(true),
+  // Meeting actions.
+  ...meetingActions.clickActions,
 };
 
 document.addEventListener('click', (event) => {
@@ -1460,6 +1489,7 @@ document.addEventListener('input', (event) => {
   if (field === 'operator-note') onLiveInput('note', target.value);
   else if (field === 'meeting-context') onLiveInput('context', target.value);
   else if (field === 'library-operator-note') onSelectedNoteInput(target.value);
+  else if (meetingActions.onInput(target)) return;
   else if (field === 'library-search') {
     state.search = target.value;
     meetingOpenEpoch += 1;
@@ -1493,6 +1523,9 @@ document.addEventListener('change', (event) => {
   }
 });
 
+// Forms: the rename sheet.
+document.addEventListener('submit', (event) => { meetingActions.onSubmit(event); });
+
 function onEscape(event) {
   if (firstRunSheetShowing) {
     event.preventDefault();
@@ -1503,7 +1536,7 @@ function onEscape(event) {
   const target = nextEscapeTarget({ popoverOpen: false, modal: state.modal, inspectorOpen: false });
   if (target === 'sheet') {
     event.preventDefault();
-    closeStartSheet();
+    meetingActions.closeModal();
   } else if (state.meetingManagementOpen) {
     event.preventDefault();
     state.meetingManagementOpen = false;
@@ -1534,6 +1567,8 @@ document.addEventListener('keydown', (event) => {
     return;
   }
   if (!hasBridge) return;
+  // Backspace on a focused sidebar row: move the open meeting to Trash.
+  if (event.key === 'Backspace' && meetingActions.onBackspace(event)) return;
   const shortcut = shortcutFor(event, {
     capture: state.snapshot ? state.snapshot.capture : null,
     recordEnabled: recordEnabled(),
@@ -1580,6 +1615,8 @@ async function tick() {
   } else {
     await maybeAutoSelectMeeting();
   }
+  // Retained-audio playback check; does nothing unless something plays.
+  await meetingActions.refreshRetainedAudioPlayback();
   if (autoProbeCondition()) {
     try {
       await maybeAutoProbeSystemAudio();
