@@ -227,6 +227,13 @@ test('lock: the barrier, a declined and a confirmed reading, play and export ask
     'This meeting stays locked. Exporting it or playing its audio asks for Touch ID again.');
   assert.deepEqual((await ask(bridge, 'confirmations')).reasons,
     ['open a locked meeting on this Mac', 'open a locked meeting on this Mac']);
+  // A rename reopens the meeting with the reading it holds: no second confirmation.
+  await tab.click('[data-action="rename-meeting"]');
+  await tab.fill('[data-field="meeting-title"]', 'Still locked');
+  await tab.press('[data-field="meeting-title"]', 'Enter');
+  await waitText(tab, '.reader-title', 'Still locked');
+  assert.equal(await tab.locator('.reader-lock-caption').count(), 1);
+  assert.equal((await ask(bridge, 'confirmations')).reasons.length, 2);
 
   // Play asks again; declined, nothing plays and the meeting stays open for reading.
   await ask(bridge, 'confirm no');
@@ -476,19 +483,25 @@ async function standIn(context, bridge, command, answer) {
   return calls;
 }
 
-test('answered by the test: the blocked pane offers Move to Trash…, and an already-trashed reply counts as done', async (t) => {
+test('answered by the test: the blocked pane offers Move to Trash…, an already-trashed reply counts as done, an interrupted meeting with kept audio keeps its player', async (t) => {
   if (missing) return t.skip(missing);
   const bridge = await startOn(t, dataDir('blocked'));
   const { context, tab } = await newPage(t);
   let trashed = false;
   const lists = await standIn(context, bridge, 'library_snapshot', () => ({ ok: true, value: {
-    rows: trashed ? [] : [{ handle: 'h-gone', meetingId: 'm-gone', label: 'Interrupted call', labelSource: 'operator', createdAtEpochSeconds: now() - 60, locked: false, transcriptAvailable: false }],
-    total: trashed ? 0 : 1, state: 'populated', message: null, searchProbeEnabled: false, firstRunSheetSeen: true, metadataRevision: 3,
+    rows: [
+      ...(trashed ? [] : [{ handle: 'h-gone', meetingId: 'm-gone', label: 'Interrupted call', labelSource: 'operator', createdAtEpochSeconds: now() - 60, locked: false, transcriptAvailable: false }]),
+      { handle: 'h-kept', meetingId: 'm-kept', label: 'Cut short', labelSource: 'operator', createdAtEpochSeconds: now() - 600, locked: false, transcriptAvailable: false },
+    ],
+    total: trashed ? 1 : 2, state: 'populated', message: null, searchProbeEnabled: false, firstRunSheetSeen: true, metadataRevision: 3,
   } }));
   await standIn(context, bridge, 'preview_list_trash', () => ({ ok: true, value: { entries: [] } }));
-  await standIn(context, bridge, 'library_open_note', () => ({ ok: true, value: {
+  await standIn(context, bridge, 'library_open_note', (args) => ({ ok: true, value: args.handle === 'h-gone' ? {
     state: 'recovered-interrupted', meetingId: 'm-gone', message: null, transcriptHandle: null, claims: [],
     lock: { locked: false, unreadable: false }, audioRetention: { state: 'released' }, meetingDeletionHandle: 'd-gone',
+  } : {
+    state: 'recovered-interrupted', meetingId: 'm-kept', message: null, transcriptHandle: null, claims: [],
+    lock: { locked: false, unreadable: false }, audioRetention: { state: 'retained' }, microphonePlaybackHandle: 'p-kept',
   } }));
   const deletions = await standIn(context, bridge, 'preview_delete_meeting', () => {
     trashed = true;
@@ -509,5 +522,14 @@ test('answered by the test: the blocked pane offers Move to Trash…, and an alr
   assert.ok(lists.length > listsBefore, 'the library was not refreshed');
   await tab.waitForFunction(() => document.querySelector('#app > [data-view="home"]') !== null, null, WAIT);
   assert.equal(await tab.locator('.meeting-sheet').count(), 0);
+
+  // Interrupted, but its microphone leg was kept: the fact is a caption and
+  // the player stands beside it.
+  await tab.click('.library-row[data-meeting-id="m-kept"]');
+  await tab.waitForFunction(readerFor, 'm-kept', WAIT);
+  assert.equal(await tab.textContent('.reader-recovery .caption'),
+    'The recording was interrupted before it could be transcribed. The audio it kept can still be played.');
+  assert.equal(await tab.evaluate(() => document.querySelector('.reader-recovery').nextElementSibling?.classList.contains('retained-audio')), true);
+  assert.deepEqual(await tab.$$eval('.retained-audio-controls button', (l) => l.map((b) => b.textContent)), ['Play microphone']);
   assert.deepEqual(await violations(tab), []);
 });
