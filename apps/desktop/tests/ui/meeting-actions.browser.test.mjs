@@ -502,6 +502,10 @@ test('answered by the test: the blocked pane offers Move to Trash…, an already
   } : {
     state: 'recovered-interrupted', meetingId: 'm-kept', message: null, transcriptHandle: null, claims: [],
     lock: { locked: false, unreadable: false }, audioRetention: { state: 'retained' }, microphonePlaybackHandle: 'p-kept',
+    audioDeletionHandle: 'a-kept',
+  } }));
+  const recordingDeletions = await standIn(context, bridge, 'preview_delete_meeting_audio', () => ({ ok: true, value: {
+    state: 'unavailable', message: 'Recording deletion is unavailable. Reopen Library and try again.', code: 'recording-deletion-unavailable',
   } }));
   const deletions = await standIn(context, bridge, 'preview_delete_meeting', () => {
     trashed = true;
@@ -531,5 +535,15 @@ test('answered by the test: the blocked pane offers Move to Trash…, an already
     'The recording was interrupted before it could be transcribed. The audio it kept can still be played.');
   assert.equal(await tab.evaluate(() => document.querySelector('.reader-recovery').nextElementSibling?.classList.contains('retained-audio')), true);
   assert.deepEqual(await tab.$$eval('.retained-audio-controls button', (l) => l.map((b) => b.textContent)), ['Play microphone']);
+
+  // A refused recording deletion: its sentence with "Refresh this meeting", and the sheet stays open.
+  await chooseFromManage(tab, 'Delete recording');
+  await waitText(tab, SHEET_HEADING, 'Delete this recording?');
+  await tab.click('[data-action="confirm-delete-recording"]');
+  await waitText(tab, '#toast-error p', 'Recording deletion is unavailable. Reopen Library and try again.');
+  assert.equal(await tab.textContent('#toast-error [data-action="refresh-selected-meeting"]'), 'Refresh this meeting');
+  assert.equal(await tab.textContent(SHEET_HEADING), 'Delete this recording?');
+  assert.equal(await tab.textContent('[data-action="confirm-delete-recording"]'), 'Delete recording');
+  assert.deepEqual(recordingDeletions, [{ handle: 'a-kept' }]);
   assert.deepEqual(await violations(tab), []);
 });
