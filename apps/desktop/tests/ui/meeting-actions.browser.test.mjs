@@ -333,7 +333,13 @@ test('playback: playing, the end of the recording, Stop, and a notes draft typed
   const dir = dataDir('playback');
   seed(dir, IDS.a, now() - 3_600, ['Listen to this.']);
   const bridge = await startOn(t, dir);
-  const { tab } = await newPage(t);
+  const { context, tab: first } = await newPage(t);
+  // A first window waits out the real start-up, so the page under test
+  // opens the meeting at load without a poll tick.
+  await first.goto(bridge.info.windows.main);
+  await first.waitForFunction(readerFor, IDS.a, WAIT);
+  await first.close();
+  const tab = await context.newPage();
   const sent = recordCommands(tab);
   // The page's timers run only when the test moves its clock, so the draft
   // below is typed where the poll tick comes before the 600 ms autosave.
