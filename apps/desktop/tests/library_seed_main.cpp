@@ -4,13 +4,19 @@
 // attempt receipt and a transcript holding the turns given on the command line.
 //
 //   murlo-library-seed DATA_DIR MEETING_ID CREATED_EPOCH_SECONDS TURN_TEXT...
+//   murlo-library-seed DATA_DIR MEETING_ID CREATED_EPOCH_SECONDS --channel SPEAKER|TEXT...
+// With --channel the transcript is attributed by channel: each turn names its
+// speaker, "Me" or "Them", and "Me!" marks a microphone turn the voice check
+// withheld. Seeding an existing meeting again replaces its transcript.
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "digest.hpp"
@@ -64,6 +70,33 @@ std::optional<meeting::ArtifactRef> store(const fs::path& dir, const std::string
   auto bytes = json::write_pretty(doc);
   if (!bytes || !write_private(dir / relative, *bytes)) return std::nullopt;
   return meeting::ArtifactRef{relative, digest::sha256_hex(*bytes)};
+}
+
+// The turns of a channel-attributed transcript, from "SPEAKER|TEXT" words;
+// none when one of them is malformed.
+std::optional<json::Json> channel_turns(char** first, char** last) {
+  json::Json turns = json::Json::array();
+  double t = 0;
+  for (char** word = first; word != last; ++word, t += 2) {
+    const std::string value = *word;
+    const auto bar = value.find('|');
+    if (bar == std::string::npos) return std::nullopt;
+    const std::string speaker = value.substr(0, bar);
+    const bool gated = speaker == "Me!";
+    if (!gated && speaker != "Me" && speaker != "Them") return std::nullopt;
+    json::Json turn = json::Json::object();
+    turn["start"] = t;
+    turn["end"] = t + 1.5;
+    turn["text"] = value.substr(bar + 1);
+    turn["speaker"] = gated ? "Me" : speaker;
+    if (gated) {
+      turn["gated"] = true;
+      turn["gate_score"] = 0.12;
+      turn["gate_reason"] = "voiceprint";
+    }
+    turns.push_back(std::move(turn));
+  }
+  return turns;
 }
 
 }  // namespace
@@ -136,12 +169,22 @@ int main(int argc, char** argv) {
   transcript["capture_health"] = json::Json::object();
   json::Json turns = json::Json::array();
   double t = 0;
-  for (int i = 4; i < argc; ++i, t += 2) {
-    json::Json turn = json::Json::object();
-    turn["start"] = t;
-    turn["end"] = t + 1.5;
-    turn["text"] = argv[i];
-    turns.push_back(std::move(turn));
+  if (std::string_view(argv[4]) == "--channel") {
+    auto channel = channel_turns(argv + 5, argv + argc);
+    if (!channel) {
+      std::fprintf(stderr, "a --channel turn is SPEAKER|TEXT with SPEAKER Me, Them or Me!\n");
+      return 2;
+    }
+    transcript["attribution"] = "channel";
+    turns = std::move(*channel);
+  } else {
+    for (int i = 4; i < argc; ++i, t += 2) {
+      json::Json turn = json::Json::object();
+      turn["start"] = t;
+      turn["end"] = t + 1.5;
+      turn["text"] = argv[i];
+      turns.push_back(std::move(turn));
+    }
   }
   transcript["turns"] = std::move(turns);
   auto transcript_bytes = json::write_pretty(transcript);

@@ -15,8 +15,10 @@ import {
   transcriptionEnginePresentation, audioReleasedFact, autoSelectionTarget, capturePauseCaption, claimEvidenceNote,
   claimHasSource, emptyNoteCopy, meetingBlockingRecovery, meetingContextPresentation, meetingLockPresentation,
   meetingNotePresentation, meetingRecoveryPresentation, meetingStateCaption, meetingTitle, readerToolbarTitle,
-  sortLibraryRows, transcriptSpeakerLabel,
+  sortLibraryRows,
 } from './view-model.mjs';
+// The transcript workspace, the live list and the search across meetings.
+import { createTranscriptView, renderTranscriptSearchArea } from './transcript-view.mjs';
 
 const POLL_MS = 900;
 const AUTOSAVE_MS = 600;
@@ -1005,10 +1007,9 @@ ${meetingActions.renderHeadingActions(selected)}
   if (!recovery || recovery.state !== 'recovered-interrupted') {
     parts.push(meetingActions.renderRetainedAudio(selected, recovery && recovery.state === 'saved-note-unreadable' ? null : recovery));
   }
-  parts.push(meetingActions.renderExport(selected));
   parts.push(renderMeetingContext(note));
   parts.push(renderSelectedNotes(selected));
-  parts.push(renderReaderTranscript(transcript, recovery));
+  parts.push(transcriptView.renderDisclosure(recovery));
   return `<article class="meeting-reader" data-meeting-id="${attr(selected.meetingId)}" data-note-state="${attr(note && note.state)}">${parts.join('\n')}</article>`;
 }
 
@@ -1078,28 +1079,6 @@ function renderSelectedNotes(selected) {
 <p class="caption">${enabled ? 'Saved separately from the transcript. These are your notes, not generated claims.' : 'Reopen this meeting to edit its notes.'}</p></section>`;
 }
 
-// The full transcript as a read-only list under the note.
-function renderReaderTranscript(transcript, recovery) {
-  const turns = transcript && Array.isArray(transcript.turns) ? transcript.turns : [];
-  const message = transcript && typeof transcript.message === 'string' ? transcript.message.trim() : '';
-  if (turns.length === 0 && (!message || (recovery && recovery.state === 'transcript-unavailable'))) return '';
-  let body;
-  if (turns.length === 0) {
-    body = `<div class="message-card"><p>${escapeHtml(message)}</p></div>`;
-  } else {
-    const lines = turns.map((turn) => {
-      const withheld = turn.withheld === true;
-      const speaker = transcriptSpeakerLabel(turn);
-      return `<li class="turn${withheld ? ' withheld' : ''}" data-turn-index="${attr(turn.sourceTurnIndex)}">
-<span class="turn-meta"><span class="turn-time">${escapeHtml(timeLabel(turn.start))}</span>${speaker ? `<span class="turn-speaker">${escapeHtml(speaker)}</span>` : ''}</span>
-<span class="turn-text">${escapeHtml(withheld ? 'This turn was withheld by the voice check.' : turn.text)}</span></li>`;
-    }).join('\n');
-    body = `<div class="transcript-heading"><h3>Source transcript</h3><p class="caption">Search or read the complete retained conversation.</p></div>
-<ol class="turn-list" aria-label="Transcript turns" tabindex="0">${lines}</ol>`;
-  }
-  return `<details class="reader-transcript" id="reader-transcript"><summary>Full transcript</summary>${body}</details>`;
-}
-
 // --- Toolbar, sidebar, capture pane and start sheet -------------------------------
 
 function elapsedText(snapshot, fallback) {
@@ -1161,7 +1140,12 @@ function renderSidebar() {
 <span class="caption" data-clock="elapsed">${escapeHtml(elapsedText(snapshot, ''))}</span>
 </div>`;
   }
-  return `<nav class="sidebar" aria-label="Meetings"><div class="sidebar-list">${captureRow}${renderLibraryList()}</div>
+  const transcriptSearch = renderTranscriptSearchArea({
+    library: state.library, search: state.search, captureInProgress: captureInProgress(snapshot.capture),
+    results: state.transcriptSearchResults, rows: state.transcriptSearchRows, busyAction: state.busyAction,
+    sidebarKind: librarySidebarState(state.library, { stalled: state.libraryStalled, captureInProgress: captureInProgress(snapshot.capture) }).kind,
+  });
+  return `<nav class="sidebar" aria-label="Meetings"><div class="sidebar-list">${captureRow}${renderLibraryList()}${transcriptSearch}</div>
 <div class="sidebar-trash"><button type="button" class="trash-row${state.trashOpen ? ' selected' : ''}" data-action="open-trash"${state.trashOpen ? ' aria-current="true"' : ''}><span class="bin-glyph" aria-hidden="true"></span>Trash</button></div></nav>`;
 }
 
@@ -1263,6 +1247,7 @@ function renderCapturePane() {
   parts.push(renderActivityLine(snapshot));
   parts.push(`<div class="live-note">${renderLiveEditor('note')}</div>`);
   parts.push(`<details class="live-context"><summary>What is this meeting for? (optional)</summary>${renderLiveEditor('context')}</details>`);
+  parts.push(transcriptView.renderLive());
   return `<section class="capture-pane" data-capture="${attr(snapshot.capture)}">${parts.join('\n')}</section>`;
 }
 
@@ -1388,6 +1373,7 @@ ${firstRunSheetShowing ? renderFirstRunSheet() : ''}
 ${renderToasts()}
 </div>`);
   restoreFocus(focus);
+  transcriptView.focusTranscriptSearchMatch();
   tryNoteCaptureFocus();
   runActivityClock();
 }
@@ -1436,6 +1422,25 @@ const meetingActions = createMeetingActions({
   },
 });
 
+// The transcript's flows, bound to this page. A control whose action has no
+// handler on this page (export, the review sheets) is not offered.
+const transcriptView = createTranscriptView({
+  state,
+  invoke: (name, args) => invoke(name, args),
+  render: () => render(),
+  runBusy: (action, operation) => runBusy(action, operation),
+  reportError: (error) => reportError(error),
+  openMeeting: (handle, match, epoch) => openMeeting(handle, match, epoch),
+  reopenSelectedMeeting: (meetingId) => reopenSelectedMeeting(meetingId),
+  flushSelectedNoteSave: () => flushSelectedNoteSave(),
+  confirmLockedAction: (handle, action) => confirmLockedAction(handle, action),
+  takeOpenEpoch: () => ++meetingOpenEpoch,
+  openEpoch: () => meetingOpenEpoch,
+  searchEpoch: () => transcriptSearchEpoch,
+  raiseSearchEpoch: () => ++transcriptSearchEpoch,
+  offered: (action) => Object.hasOwn(CLICK_ACTIONS, action),
+});
+
 const CLICK_ACTIONS = {
   'clear-error': () => { state.error = ''; render(); },
   'clear-notice': () => { state.notice = ''; render(); },
@@ -1469,6 +1474,8 @@ const CLICK_ACTIONS = {
   'record-another': () => leaveCurrentCapture(true),
   // Meeting actions.
   ...meetingActions.clickActions,
+  // The transcript workspace, the live list and the search across meetings.
+  ...transcriptView.clickActions,
 };
 
 document.addEventListener('click', (event) => {
@@ -1490,8 +1497,10 @@ document.addEventListener('input', (event) => {
   else if (field === 'meeting-context') onLiveInput('context', target.value);
   else if (field === 'library-operator-note') onSelectedNoteInput(target.value);
   else if (meetingActions.onInput(target)) return;
+  else if (field === 'transcript-search') transcriptView.onQueryInput(target.value);
   else if (field === 'library-search') {
     state.search = target.value;
+    transcriptView.dropSearchMatch();
     meetingOpenEpoch += 1;
     transcriptSearchEpoch += 1;
     state.transcriptSearchResults = null;
@@ -1499,7 +1508,8 @@ document.addEventListener('input', (event) => {
     clearTimeout(state.searchTimer);
     state.searchTimer = setTimeout(() => {
       state.searchTimer = null;
-      if (hasBridge) runBusy('search', () => refreshLibrary());
+      // The list voids the open meeting's note handle: its pending words go first.
+      if (hasBridge) runBusy('search', async () => { await flushSelectedNoteSave(); await refreshLibrary(); });
     }, FILTER_DEBOUNCE_MS);
   }
 });
@@ -1637,9 +1647,10 @@ const SHELL_EVENTS = {
   'menu:open-transcript': () => openFullTranscript(),
 };
 
-// The full transcript of the open meeting; nothing happens without one (the
-// meeting reader is not in this build yet).
-function openFullTranscript() {}
+// The full transcript of the open meeting; nothing happens without one.
+function openFullTranscript() {
+  if (state.selected) transcriptView.openFullTranscript();
+}
 
 async function initialize() {
   applyTheme();

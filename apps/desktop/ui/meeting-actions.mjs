@@ -513,17 +513,6 @@ ${controls || stop ? `<div class="setup-actions retained-audio-controls">${contr
 <p class="caption playback-status" role="status" aria-live="polite">${escapeHtml(shown.line)}</p></section>`;
   }
 
-  // "Export meeting" and the library transcript status line.
-  function renderExport(selected) {
-    const transcript = selected.transcript;
-    if (!transcript || !Array.isArray(transcript.turns) || transcript.turns.length === 0) return '';
-    const exporting = busy('export-meeting');
-    const status = state.transcriptActionStatus.get('library') || '';
-    return `<div class="meeting-export">${page.button(exporting ? 'Exporting…' : 'Export meeting', 'export-meeting',
-      { disabled: exporting || !transcript.transcriptFileHandle })}
-<p class="caption transcript-action-status" id="library-transcript-status" role="status" aria-live="polite">${escapeHtml(status)}</p></div>`;
-  }
-
   function sheet(name, heading, body) {
     return `<div class="modal-backdrop">
 <section class="start-sheet meeting-sheet" role="dialog" aria-modal="true" aria-labelledby="${name}-title" data-sheet="${name}">
@@ -585,7 +574,6 @@ ${targetLine(selected)}
     renderHeadingActions,
     renderManageMenu,
     renderRetainedAudio,
-    renderExport,
     renderSheet,
   };
 }

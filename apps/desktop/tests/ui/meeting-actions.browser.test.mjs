@@ -116,8 +116,13 @@ function exportSentence(withheld) {
   return `Exported. Not included: ${withheld.length} ${withheld.length === 1 ? 'item' : 'items'} (see README.txt).`;
 }
 
-// Clicks "Export meeting" and answers the export command's reply value.
+const LIBRARY_STATUS = '.transcript-action-status[data-scope="library"]';
+
+// Clicks "Export meeting" in the full transcript's actions and answers the
+// export command's reply value.
 async function exportOnce(tab) {
+  if (!(await tab.evaluate(() => document.getElementById('reader-transcript')?.open))) await tab.click('#reader-transcript summary');
+  await tab.waitForFunction(() => document.querySelector('[data-action="export-meeting"]')?.disabled === false, null, WAIT);
   const reply = tab.waitForResponse((r) => r.url().endsWith('/invoke/library_export_meeting'), WAIT);
   await tab.click('[data-action="export-meeting"]');
   const body = await (await reply).json();
@@ -256,7 +261,7 @@ test('lock: the barrier, a declined and a confirmed reading, play and export ask
 
   // Export asks again too.
   const exported = await exportOnce(tab);
-  await waitText(tab, '#library-transcript-status', exportSentence(exported.withheld));
+  await waitText(tab, LIBRARY_STATUS, exportSentence(exported.withheld));
   assert.deepEqual((await ask(bridge, 'confirmations')).reasons.slice(2), [
     'play a locked meeting\'s saved audio on this Mac', 'play a locked meeting\'s saved audio on this Mac',
     'export a locked meeting on this Mac']);
@@ -396,7 +401,7 @@ test('export: the status line, the folder and archive on disk, and the folder sh
   await tab.goto(bridge.info.windows.main);
   await tab.waitForFunction(readerFor, IDS.a, WAIT);
   const exported = await exportOnce(tab);
-  await waitText(tab, '#library-transcript-status', exportSentence(exported.withheld));
+  await waitText(tab, LIBRARY_STATUS, exportSentence(exported.withheld));
   assert.equal(sent.find((s) => s.command === 'library_export_meeting').args.lockToken, null);
   const folder = join(dir, 'meetings', IDS.a, 'export');
   const files = readdirSync(folder);
@@ -410,7 +415,6 @@ test('export: the status line, the folder and archive on disk, and the folder sh
   assert.equal(opened[0].replace(/\/$/, '').endsWith(`/meetings/${IDS.a}/export`), true, opened[0]);
   assert.equal(await tab.textContent('[data-action="export-meeting"]'), 'Export meeting');
   // A second export works with the file handle the first reply carried.
-  await tab.waitForFunction(() => document.querySelector('[data-action="export-meeting"]')?.disabled === false, null, WAIT);
   await exportOnce(tab);
   assert.equal((await ask(bridge, 'opened')).opened.length, 2);
   assert.equal(await tab.locator('#toast-error').count(), 0);
