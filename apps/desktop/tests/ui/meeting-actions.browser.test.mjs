@@ -301,7 +301,7 @@ test('lock sheet on a Mac that cannot confirm: the blocked copy and no lock butt
   await tab.waitForFunction(gone, '.meeting-sheet', WAIT);
 });
 
-test('delete recording: the legs leave the disk and the reader shows the released caption', async (t) => {
+test('delete recording, then transcript: the legs leave the disk and the reader shows the released caption; the transcript file goes', async (t) => {
   if (missing) return t.skip(missing);
   const dir = dataDir('delete-recording');
   seed(dir, IDS.a, now() - 3_600, ['Keep the words, lose the audio.']);
@@ -330,6 +330,21 @@ test('delete recording: the legs leave the disk and the reader shows the release
   // Deletion never carries a lock token.
   assert.deepEqual(Object.keys(sent.find((s) => s.command === 'preview_delete_meeting_audio').args), ['handle']);
   assert.deepEqual(await manageEntries(tab), ['Lock meeting…', 'Delete transcript', 'Move to Trash…']);
+  assert.equal(await tab.locator('#toast-error').count(), 0);
+
+  // Then the transcript: the sheet, the command with its confirmation, the file gone.
+  const transcripts = join(dir, 'meetings', IDS.a, 'transcript');
+  const stored = () => (existsSync(transcripts) ? readdirSync(transcripts).filter((f) => f.endsWith('.json')) : []);
+  assert.equal(stored().length, 1);
+  await chooseFromManage(tab, 'Delete transcript');
+  await waitText(tab, SHEET_HEADING, 'Delete this transcript?');
+  assert.equal(await tab.textContent('.meeting-sheet > p'),
+    'This permanently removes the transcript and generated points from this Mac. Any recording and your personal notes stay.');
+  await tab.click('[data-action="confirm-delete-transcript"]');
+  await waitText(tab, '#toast-notice p', 'The transcript and generated notes were permanently deleted from this Mac.');
+  await tab.waitForFunction(gone, '.meeting-sheet', WAIT);
+  assert.deepEqual(Object.keys(sent.find((s) => s.command === 'preview_delete_meeting_transcript').args).sort(), ['confirmed', 'handle']);
+  assert.deepEqual(stored(), []);
   assert.equal(await tab.locator('#toast-error').count(), 0);
 });
 
