@@ -406,10 +406,16 @@ export function createMeetingActions(page) {
     }
   }
 
-  // Leaving for the library home stops a playing recording first.
+  // Leaving for the library home stops a playing recording first; a failed
+  // stop is reported and the library still loads.
   async function stopPlaybackWhenLeaving() {
     if (!state.audioPlayback || state.audioPlayback.state !== 'playing') return;
-    state.audioPlayback = await page.invoke('library_stop_retained_audio');
+    try {
+      state.audioPlayback = await page.invoke('library_stop_retained_audio');
+    } catch (error) {
+      state.audioPlayback = { state: 'unavailable', source: null, message: UNAVAILABLE_AUDIO };
+      page.reportError(error);
+    }
   }
 
   function exportSelectedMeeting() {
