@@ -7,6 +7,8 @@
 // With --data-dir <path> and --resource-dir <path> it also runs the real
 // start-up against those directories, as the application does at launch;
 // --model-download-ca <file> is the only authority model downloads trust.
+// --test-fakes puts stand-ins at the device-owner check, the opener and the
+// retained-audio player, steered through standard input (bridge_fakes.hpp).
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "app_state.hpp"
+#include "bridge_fakes.hpp"
 #include "context.hpp"
 #include "diagnostic.hpp"
 #include "page_bridge.hpp"
@@ -49,6 +52,7 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> data_dir;
   std::optional<std::filesystem::path> resource_dir;
   std::optional<std::filesystem::path> download_ca;
+  bool test_fakes = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--data-dir" && i + 1 < argc) {
@@ -57,6 +61,8 @@ int main(int argc, char** argv) {
       resource_dir = argv[++i];
     } else if (arg == "--model-download-ca" && i + 1 < argc) {
       download_ca = argv[++i];
+    } else if (arg == "--test-fakes") {
+      test_fakes = true;
     } else {
       std::fprintf(stderr, "tessaly-page-bridge: unknown argument %s\n", argv[i]);
       return 2;
@@ -69,6 +75,8 @@ int main(int argc, char** argv) {
   desktop::install_panic_diagnostics(private_diagnostic);
 
   desktop::ApplicationState state(private_diagnostic);
+  std::shared_ptr<desktop::bridge_fakes::TestFakes> fakes;
+  if (test_fakes) fakes = desktop::bridge_fakes::install(state);
   desktop::product_facade::ProductOperationFacade facade(
       std::make_shared<desktop::product_coordinator::DesktopProductCoordinator>(state));
   desktop::SerialExecutor main_thread("shell-main");
@@ -132,6 +140,10 @@ int main(int argc, char** argv) {
       std::cout << "emitted " << event << std::endl;
     } else if (line == "windows") {
       std::cout << desktop::Json{{"settingsShown", windows.settings_shown.load()}}.dump() << std::endl;
+    } else if (fakes) {
+      // Every instruction gets its line, so a mistyped one fails the test
+      // instead of leaving it waiting.
+      std::cout << desktop::bridge_fakes::answer(*fakes, line).value_or(R"({"unknown":true})") << std::endl;
     }
   }
   if (data_dir) desktop::join_startup_threads(state);

@@ -2,6 +2,8 @@
 // every call over the bridge. Decisions and copy live in view-model.mjs; the
 // in-place patcher in dom-patch.mjs.
 import { patchInto } from './dom-patch.mjs';
+// Meeting actions: rename, deletion, Trash, lock, playback, export.
+import { createMeetingActions } from './meeting-actions.mjs';
 import {
   ATTESTATIONS, COPY, RETENTION_CHOICES, allAttested, autoProbeConditionHolds, backgroundTranscriptionPresentation,
   beginJourney, canOpenStart, canStartMeeting, captureActivity, captureCopy, captureInProgress, contentView,
@@ -443,7 +445,10 @@ function openMeetings() {
     render();
     return Promise.resolve();
   }
-  return runBusy('library', () => refreshLibrary());
+  return runBusy('library', async () => {
+    await meetingActions.stopPlaybackWhenLeaving();
+    await refreshLibrary();
+  });
 }
 
 function toggleSidebar() {
@@ -994,8 +999,10 @@ function renderMeetingPane() {
   parts.push(`<header class="reader-heading">
 <div><h1 class="reader-title">${escapeHtml(title)}</h1>
 <p class="caption reader-caption">${escapeHtml(`${dateLabel(row.createdAtEpochSeconds)} · ${meetingStateCaption(note && note.state)}`)}</p></div>
+${meetingActions.renderHeadingActions(selected)}
 </header>`);
   if (lock && lock.state === 'open') parts.push(`<p class="caption reader-lock-caption">${escapeHtml(lock.detail)}</p>`);
+  parts.push(meetingActions.renderManageMenu(selected));
   const pauses = capturePauseCaption(note);
   if (pauses) parts.push(`<p class="caption reader-pauses">${escapeHtml(pauses)}</p>`);
   const released = audioReleasedFact(note);
@@ -1004,9 +1011,14 @@ function renderMeetingPane() {
     // An interrupted recording whose audio can still be played: a caption,
     // not a barrier.
     parts.push(`<div class="reader-recovery" data-recovery="recovered-interrupted"><p class="reader-recovery-title">${escapeHtml(recovery.title)}</p><p class="caption">${escapeHtml(recovery.detail)}</p></div>`);
+    parts.push(meetingActions.renderRetainedAudio(selected, recovery));
   }
   parts.push(renderMeetingNote(note, recovery));
   parts.push(reviewSheets.renderRetryAction(selected, recovery));
+  // The player: a withheld saved draft concerns the note only.
+  if (!recovery || recovery.state !== 'recovered-interrupted') {
+    parts.push(meetingActions.renderRetainedAudio(selected, recovery && recovery.state === 'saved-note-unreadable' ? null : recovery));
+  }
   parts.push(renderMeetingContext(note));
   parts.push(renderSelectedNotes(selected));
   parts.push(transcriptView.renderDisclosure(recovery));
@@ -1370,6 +1382,7 @@ ${renderSidebar()}
 </div>
 ${state.modal === 'start' ? renderStartSheet() : ''}
 ${reviewSheets.renderSheet('speaker-correction')}${reviewSheets.renderSheet('transcript-retry')}${reviewSheets.renderSheet('vocabulary')}
+${meetingActions.renderSheet()}
 ${firstRunSheetShowing ? renderFirstRunSheet() : ''}
 ${renderToasts()}
 </div>`);
@@ -1411,6 +1424,19 @@ function runActivityClock() {
 }
 
 // --- Event wiring ---------------------------------------------------------------
+
+// Meeting actions: the flows, sheets and controls, bound to this page.
+const meetingActions = createMeetingActions({
+  state, invoke, render, runBusy, reportError, throwRecoverableResponse, button, flushSelectedNoteSave,
+  reopenSelectedMeeting, refreshLibrary, refreshLibraryQuietly, freshRow, confirmLockedAction,
+  leaveSelectedMeeting: () => {
+    meetingOpenEpoch += 1;
+    state.selected = null;
+    state.meetingManagementOpen = false;
+    state.activeView = 'home';
+    state.trashOpen = false;
+  },
+});
 
 // The transcript's flows, bound to this page. A control whose action has no
 // handler on this page (export, the review sheets) is not offered.
@@ -1464,7 +1490,10 @@ const CLICK_ACTIONS = {
   'unlock-meeting-open': () => confirmOpenLockedMeeting(),
   'dismiss-current': () => leaveCurrentCapture(false),
   'record-another': () => leaveCurrentCapture(true),
-  // Review sheets (retry comparison, speaker name, vocabulary) and the shared sheet closing.
+  // Meeting actions.
+  ...meetingActions.clickActions,
+  // Review sheets (retry comparison, speaker name, vocabulary) and the shared sheet closing:
+  // the review sheets' closing also keeps a retry that is still starting.
   ...reviewSheets.actions,
   'close-modal': () => reviewSheets.closeModal(),
   // The transcript workspace, the live list and the search across meetings.
@@ -1495,6 +1524,7 @@ document.addEventListener('input', (event) => {
   if (field === 'operator-note') onLiveInput('note', target.value);
   else if (field === 'meeting-context') onLiveInput('context', target.value);
   else if (field === 'library-operator-note') onSelectedNoteInput(target.value);
+  else if (meetingActions.onInput(target)) return;
   else if (field === 'transcript-search') transcriptView.onQueryInput(target.value);
   else if (field === 'library-search') {
     state.search = target.value;
@@ -1531,8 +1561,9 @@ document.addEventListener('change', (event) => {
   }
 });
 
-// Review sheets: their forms submit through the page, never the browser.
+// Forms: the rename sheet and the review sheets submit through the page, never the browser.
 document.addEventListener('submit', (event) => {
+  if (meetingActions.onSubmit(event)) return;
   const form = event.target;
   if (!(form instanceof HTMLFormElement) || !form.dataset.form) return;
   event.preventDefault();
@@ -1552,7 +1583,9 @@ function onEscape(event) {
     dismissEvidencePopover();
   } else if (target === 'sheet') {
     event.preventDefault();
-    if (!reviewSheets.onEscape()) closeStartSheet();
+    if (reviewSheets.onEscape()) return;
+    if (state.modal === 'start') closeStartSheet();
+    else reviewSheets.closeModal();
   } else if (target === 'inspector') {
     event.preventDefault();
     closeEvidenceSplit();
@@ -1586,6 +1619,8 @@ document.addEventListener('keydown', (event) => {
     return;
   }
   if (!hasBridge) return;
+  // Backspace on a focused sidebar row: move the open meeting to Trash.
+  if (event.key === 'Backspace' && meetingActions.onBackspace(event)) return;
   const shortcut = shortcutFor(event, {
     capture: state.snapshot ? state.snapshot.capture : null,
     recordEnabled: recordEnabled(),
@@ -1632,6 +1667,8 @@ async function tick() {
   } else {
     await maybeAutoSelectMeeting();
   }
+  // Retained-audio playback check; does nothing unless something plays.
+  await meetingActions.refreshRetainedAudioPlayback();
   if (autoProbeCondition()) {
     try {
       await maybeAutoProbeSystemAudio();
