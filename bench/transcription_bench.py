@@ -9,8 +9,14 @@ For each length: one leg (speech throughout, with pauses) and two legs (a
 conversation: turns alternate between the legs, the other leg silent). The
 reference decodes each leg with pocketsphinx_continuous, one leg after the
 other. The worker's figures are for the two legs together, as one
-"transcript.create" decodes them; a last line compares one and `--workers`
-processes on the longest two-leg meeting.
+"transcript.create" decodes them.
+
+The scaling lines decode a meeting with speech throughout on both legs (the
+most work a meeting of that length can hold) pinned to one core and to
+`--workers` cores (sched_setaffinity, which the worker's pool follows), with
+wall time, CPU time and both per minute of the meeting, and the one-hour
+figure each gives. Pinning keeps the runs off each other's cores, not other
+programs off theirs: the load average is printed beside them.
 """
 
 import argparse
@@ -50,24 +56,29 @@ def flite(text, path):
         return audio.readframes(audio.getnframes())
 
 
-def make_meeting(directory, minutes, legs):
-    """WAV legs of `minutes` and each leg's reference words."""
+def make_meeting(directory, minutes, legs, both_speak=False):
+    """WAV legs of `minutes` and each leg's reference words; with `both_speak`
+    every leg speaks throughout (its own sentences, its own pauses)."""
     cache = {}
     frames = [[] for _ in range(legs)]
     words = [[] for _ in range(legs)]
     total, turn = 0, 0
     while total < minutes * 60 * 16000:
-        text = SENTENCES[(turn * 5) % len(SENTENCES)]
-        if text not in cache:
-            cache[text] = flite(text, os.path.join(directory, "sentence.wav"))
-        speech = cache[text]
-        pause = b"\0\0" * (16000 + 8000 * (turn % 3))
         speaker = turn % legs
+        texts = {leg: SENTENCES[(turn * 5 + (0 if leg == speaker else 3 + leg)) % len(SENTENCES)]
+                 for leg in range(legs) if both_speak or leg == speaker}
+        for text in texts.values():
+            if text not in cache:
+                cache[text] = flite(text, os.path.join(directory, "sentence.wav"))
+        length = max(len(cache[text]) for text in texts.values())
+        pause = b"\0\0" * (16000 + 8000 * (turn % 3))
         for leg in range(legs):
-            frames[leg].append(speech if leg == speaker else b"\0" * len(speech))
+            speech = cache[texts[leg]] if leg in texts else b""
+            frames[leg].append(speech + b"\0" * (length - len(speech)))
             frames[leg].append(pause)
-        words[speaker].extend(text.split())
-        total += (len(speech) + len(pause)) // 2
+            if leg in texts:
+                words[leg].extend(texts[leg].split())
+        total += (length + len(pause)) // 2
         turn += 1
     paths = []
     for leg in range(legs):
@@ -110,10 +121,12 @@ def tree_pss_kb(pid):
     return total
 
 
-def measure(argv):
-    """Runs argv; answers (stdout, wall s, CPU s of the tree, peak tree PSS MB)."""
+def measure(argv, cores=None):
+    """Runs argv (on `cores` only, when given); answers (stdout, wall s, CPU s
+    of the tree, peak tree PSS MB)."""
     start = time.monotonic()
-    process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=RUNTIME)
+    pin = (lambda: os.sched_setaffinity(0, cores)) if cores else None
+    process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=RUNTIME, preexec_fn=pin)
     peak = [0]
     done = threading.Event()
 
@@ -144,8 +157,9 @@ def run_ours(workers, paths):
     print(json.dumps([[u["text"] for u in leg] for leg in legs]))
 
 
-def ours(workers, paths):
-    out, wall, cpu, peak = measure([sys.executable, "-B", os.path.abspath(__file__), "--run-ours", str(workers)] + paths)
+def ours(workers, paths, cores=None):
+    argv = [sys.executable, "-B", os.path.abspath(__file__), "--run-ours", str(workers)] + paths
+    out, wall, cpu, peak = measure(argv, cores)
     return [" ".join(texts).split() for texts in json.loads(out)], wall, cpu, peak
 
 
@@ -169,9 +183,9 @@ def main():
     if args.run_ours is not None:
         return run_ours(args.run_ours, rest)
     minutes = [int(m) for m in args.minutes.split(",")]
-    print("cores available: %d; worker pool: %d" % (len(os.sched_getaffinity(0)), args.workers))
+    print("cores available: %d; worker pool: %d; load average %s" % (
+        len(os.sched_getaffinity(0)), args.workers, load()))
     print("%-18s | %-38s | %-38s" % ("audio", "worker (both legs at once)", "pocketsphinx_continuous (leg by leg)"))
-    last = None
     for m in minutes:
         for legs in (1, 2):
             scratch = tempfile.mkdtemp(prefix="murlo-bench-")
@@ -186,15 +200,43 @@ def main():
                           m, legs, "s" if legs > 1 else " ", 100 * o_wer, o_cpu, o_wall, o_peak,
                           100 * r_wer, r_cpu, r_wall, r_peak))
                 sys.stdout.flush()
-                if legs == 2 and m == max(minutes):
-                    _, one_wall, one_cpu, one_peak = ours(1, paths)
-                    last = (m, one_wall, o_wall, one_cpu, o_cpu)
             finally:
                 shutil.rmtree(scratch, ignore_errors=True)
-    if last:
-        m, one_wall, many_wall, one_cpu, many_cpu = last
-        print("scaling, %d min two legs: 1 process %.1fs wall (CPU %.1fs), %d processes %.1fs wall (CPU %.1fs): %.2fx" % (
-            m, one_wall, one_cpu, args.workers, many_wall, many_cpu, one_wall / many_wall))
+    scaling(max(minutes), args.workers)
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def scaling(minutes, workers):
+    """1 core against `workers` cores on a meeting with speech on both legs throughout."""
+    available = sorted(os.sched_getaffinity(0))
+    if len(available) < workers:
+        print("scaling: fewer than %d cores available" % workers)
+        return
+    # The last cores: the first ones take most interrupts.
+    many = set(available[-workers:])
+    one = {available[-1]}
+    scratch = tempfile.mkdtemp(prefix="murlo-bench-")
+    try:
+        paths, truth = make_meeting(scratch, minutes, 2, both_speak=True)
+        print("scaling: %d min, speech on both legs throughout (%d words)" % (minutes, len(sum(truth, []))))
+        walls = {}
+        for cores in (one, many):
+            before = load()
+            words, wall, cpu, peak = ours(len(cores), paths, cores)
+            walls[len(cores)] = wall
+            print("  %d core%s %-9s: wall %6.1fs (%5.2f s/min), CPU %6.1fs (%5.2f s/min), peak %4.0f MB, WER %4.1f%%;"
+                  " one hour: %5.1f min wall | load average %s -> %s" % (
+                      len(cores), "s" if len(cores) > 1 else " ", ",".join(map(str, sorted(cores))), wall,
+                      wall / minutes, cpu, cpu / minutes, peak, 100 * wer(sum(truth, []), sum(words, [])),
+                      wall / minutes, before, load()))
+            sys.stdout.flush()
+        print("  %d cores against 1: %.2fx" % (len(many), walls[1] / walls[len(many)]))
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 if __name__ == "__main__":

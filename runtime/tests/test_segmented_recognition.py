@@ -51,12 +51,13 @@ def flite_speech(directory):
 
 
 class Segments(unittest.TestCase):
-    def test_pieces_cover_the_regions_and_join_only_in_quiet(self):
+    def test_utterances_cover_the_regions_and_segments_join_only_at_pauses(self):
         loud, quiet = 5000, 0
-        # Speech 10 s, quiet 0.9 s (inside a region), speech 20 s, quiet
-        # 0.5 s (too short to cut), speech 15 s, quiet 3 s (between regions),
-        # speech 40 s without any pause.
-        runs = [(loud, 1000), (quiet, 90), (loud, 2000), (quiet, 50), (loud, 1500), (quiet, 300), (loud, 4000)]
+        # Speech 10 s, quiet 0.9 s, speech 20 s, quiet 0.4 s, speech 5 s,
+        # quiet 0.2 s (too short to cut), speech 10 s, quiet 3 s (between
+        # regions), speech 70 s without any pause.
+        runs = [(loud, 1000), (quiet, 90), (loud, 2000), (quiet, 40), (loud, 500), (quiet, 20), (loud, 1000),
+                (quiet, 300), (loud, 7000)]
         levels = array.array("H")
         for level, frames in runs:
             levels.extend([level] * frames)
@@ -67,8 +68,9 @@ class Segments(unittest.TestCase):
         finally:
             se.SEGMENT_FRAMES = old
         floor, regions = se._speech_regions(levels)
+        self.assertEqual(len(regions), 2)
         pieces = [piece for segment in segments for piece in segment]
-        # The pieces tile the regions exactly.
+        # The utterances tile the regions exactly.
         tiled = []
         for start, end in pieces:
             if tiled and tiled[-1][1] == start:
@@ -76,19 +78,33 @@ class Segments(unittest.TestCase):
             else:
                 tiled.append((start, end))
         self.assertEqual(tiled, regions)
-        # Every segment boundary is a region join or the middle of a quiet run
-        # of at least CUT_SILENCE_FRAMES.
+
+        def in_pause(cut):
+            half = se.UTTERANCE_QUIET_FRAMES // 2
+            return all(levels[i] < floor for i in range(cut - half, cut + half))
+
+        region_starts = {start for start, _ in regions}
+        joins = [start for start, _ in pieces if start not in region_starts]
+        # Cut in the middle of the 0.9 s and 0.4 s pauses, not in the 0.2 s one.
+        self.assertIn(1045, joins)
+        self.assertIn(1090 + 2000 + 20, joins)
+        self.assertFalse(any(3130 + 500 <= cut <= 3130 + 500 + 20 for cut in joins))
+        # Every other join is in the 70 s without a pause, after at least half
+        # the longest utterance, and no utterance is longer than that.
+        forced = [cut for cut in joins if not in_pause(cut)]
+        self.assertGreaterEqual(len(forced), 2)
+        self.assertTrue(all(cut > regions[-1][0] for cut in forced))
+        self.assertTrue(all(end - start <= se.UTTERANCE_MAX_FRAMES for start, end in pieces))
+        for start, end in pieces:
+            if end in forced:
+                self.assertGreaterEqual(end - start, se.UTTERANCE_MAX_FRAMES // 2)
+        # A segment starts at a region or at a pause, never at a forced cut;
+        # so the 70 s without a pause stay in one segment.
         boundaries = [segment[0][0] for segment in segments[1:]]
         self.assertGreaterEqual(len(boundaries), 2)
-        region_starts = {start for start, _ in regions}
         for cut in boundaries:
-            if cut in region_starts:
-                continue
-            run = [i for i in range(cut - se.CUT_SILENCE_FRAMES // 2, cut + se.CUT_SILENCE_FRAMES // 2)]
-            self.assertTrue(all(levels[i] < floor for i in run), cut)
-        self.assertIn(1045, boundaries)  # the 0.9 s pause inside the first region
-        # The 40 s without a pause stays one segment.
-        self.assertEqual(segments[-1], [regions[-1]])
+            self.assertTrue(cut in region_starts or in_pause(cut), cut)
+        self.assertEqual((segments[-1][0][0], segments[-1][-1][1]), regions[-1])
 
     def test_a_long_leg_is_read_in_bounded_memory(self):
         scratch = tempfile.mkdtemp(prefix="murlo-segment-test-")
@@ -119,34 +135,39 @@ class Segments(unittest.TestCase):
 
 
 class SegmentedRecognition(unittest.TestCase):
-    def test_a_pool_gives_the_words_of_one_pass(self):
+    def test_a_pool_gives_the_words_of_one_pass_however_the_utterances_are_shared(self):
         scratch = tempfile.mkdtemp(prefix="murlo-recognition-test-")
         old = se.SEGMENT_FRAMES
-        se.SEGMENT_FRAMES = 800  # several segments in 50 s of speech
         try:
             wav = flite_speech(scratch)
             model = se.PocketsphinxModel(MODEL + "/en-us", MODEL + "/en-us.lm.bin", MODEL + "/cmudict-en-us.dict")
-            segments = se.plan_segments(se._levels(wav))
-            self.assertGreaterEqual(len(segments), 3)
+            utterances = [piece for segment in se.plan_segments(se._levels(wav)) for piece in segment]
+            self.assertGreaterEqual(len(utterances), 8)
 
-            # One pass: the whole leg's speech in one file, one recogniser.
-            whole = se.ChunkAudio(wav, segments, os.path.join(scratch, "whole.wav"))
-            one_pass = whole.map(recognize.recognize(model.hmm, model.lm, model.dictionary, whole.path, whole.offsets))
-
-            calls = []
-            recognizer = se.ServedRecognizer(model, lambda: calls.append(1))
-            me, them = se.recognize_legs(recognizer, [wav, wav], workers=3)
-            self.assertEqual(me, one_pass)
-            self.assertEqual(them, one_pass)
-            self.assertEqual(sorted(me, key=lambda u: u["start"]), me)
-            words = " ".join(u["text"] for u in me)
+            # One pass: every utterance of the leg in one file, one decoder
+            # going through them in turn.
+            whole = se.ChunkAudio(wav, [utterances], os.path.join(scratch, "whole.wav"))
+            one_pass = whole.map_pieces(
+                recognize.recognize(model.hmm, model.lm, model.dictionary, whole.path, whole.pieces[0]))
+            words = " ".join(u["text"] for u in one_pass)
             for word in ("fox", "thursday", "report", "welcome"):
                 self.assertIn(word, words)
-            self.assertTrue(calls)
+            # Frames are not dropped, so times stay on the leg's clock: every
+            # utterance lies inside the speech it came from.
+            for u in one_pass:
+                self.assertTrue(any(a / 100.0 <= u["start"] <= u["end"] <= b / 100.0 for a, b in utterances), u)
 
-            # One process at a time gives the same again.
-            alone = se.recognize_legs(se.ServedRecognizer(model, lambda: None), [wav], workers=1)
-            self.assertEqual(alone, [one_pass])
+            # Several segments, a pool of 3 forked decoders over two legs; every
+            # utterance its own segment; one process at a time: the same again.
+            for segment_frames, legs, workers in ((800, 2, 3), (1, 1, 4), (800, 1, 1)):
+                with self.subTest(segment_frames=segment_frames, legs=legs, workers=workers):
+                    se.SEGMENT_FRAMES = segment_frames
+                    segments = se.plan_segments(se._levels(wav))
+                    self.assertGreaterEqual(len(segments), 3)
+                    calls = []
+                    found = se.recognize_legs(se.ServedRecognizer(model, lambda: calls.append(1)), [wav] * legs, workers)
+                    self.assertEqual(found, [one_pass] * legs)
+                    self.assertTrue(calls)
         finally:
             se.SEGMENT_FRAMES = old
             shutil.rmtree(scratch, ignore_errors=True)

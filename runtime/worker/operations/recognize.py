@@ -1,21 +1,24 @@
 """The pocketsphinx recogniser, run as its own process:
 
     python3 -E -s -B -m worker.operations.recognize --hmm DIR --lm FILE --dict FILE --audio WAV
-        [--segments 0,OFFSET,...]
+        [--pieces 0,OFFSET,...]
     python3 -E -s -B -m worker.operations.recognize --hmm DIR --lm FILE --dict FILE --serve --workers N
 
-The file is decoded as segments starting at the given sample offsets (one
-segment, the whole file, by default), each with a decoder in its starting
-state. It prints one JSON object on standard output, {"segments":
-[[{"start", "end", "text"}, ...], ...]}, one list per segment with times in
-seconds from the start of that segment, and exits 0; anything else means
-failure. With --serve it decodes many files, each as one segment, in forked
-children (see serve()). The transcription operation runs it
-with standard error on the null device: the recogniser and its binding log
-freely there, and a worker's own standard error is strictly budgeted.
+The file is decoded as pieces starting at the given sample offsets (one
+piece, the whole file, by default), each as one whole utterance of its own.
+It prints one JSON object on standard output, {"pieces": [[{"start", "end",
+"text"}, ...], ...]}, one list per piece with times in seconds from the start
+of that piece, and exits 0; anything else means failure. With --serve it
+decodes many files in forked children (see serve()). The transcription
+operation runs it with standard error on the null device: the recogniser and
+its binding log freely there, and a worker's own standard error is strictly
+budgeted.
 
-Utterances end where the recogniser's voice-activity detection hears
-silence; within a segment, frame numbers count from its start.
+A piece is one utterance: the transcription operation cuts a leg's speech into
+pieces at short pauses (speech_engines.plan_segments), so the recogniser's own
+end-of-speech detection is not used. What a piece gives depends on that piece
+alone, so any split of a file's pieces among processes gives exactly what one
+decoder gives going through them all.
 """
 
 import argparse
@@ -26,7 +29,6 @@ import sys
 import wave
 
 FRAME_RATE = 100.0  # pocketsphinx's default -frate
-CHUNK_BYTES = 8192
 REAP_INTERVAL = 0.02  # seconds between checks for ended children
 # Fillers and sentence marks carry no words.
 _NOT_WORDS = ("<s>", "</s>", "<sil>")
@@ -57,31 +59,39 @@ def _utterance(decoder, duration):
     return {"start": round(start, 2), "end": round(max(end, start), 2), "text": " ".join(words)}
 
 
-def _decode(decoder, data):
-    """Utterances of one segment, in seconds from its start."""
-    duration = len(data) / 2 / 16000.0
-    utterances = []
-    decoder.start_stream()
+# Decoded, and its answer dropped, before every piece: the decoder keeps a
+# little of the end of the utterance before (a piece's times moved by a frame
+# after some other pieces), and after this fixed one it is always the same.
+_LEAD_IN = b"\0\0" * 3200  # 0.2 s of quiet
+
+
+def _decode_piece(decoder, data):
+    """One piece as one whole utterance, in seconds from its start. The
+    cepstral mean is the piece's own (batch), no frame is dropped and the
+    lead-in comes first, so nothing of an earlier piece reaches this one: a
+    decoder that has decoded other pieces answers exactly what a fresh one
+    does."""
     decoder.start_utt()
-    in_utterance = False
-    for offset in range(0, len(data), CHUNK_BYTES):
-        decoder.process_raw(data[offset : offset + CHUNK_BYTES], False, False)
-        in_speech = decoder.get_in_speech()
-        if in_speech:
-            in_utterance = True
-        elif in_utterance:
-            decoder.end_utt()
-            found = _utterance(decoder, duration)
-            if found:
-                utterances.append(found)
-            decoder.start_utt()
-            in_utterance = False
+    decoder.process_raw(_LEAD_IN, False, True)
     decoder.end_utt()
-    if in_utterance:
-        found = _utterance(decoder, duration)
-        if found:
-            utterances.append(found)
-    return utterances
+    decoder.start_utt()
+    decoder.process_raw(data, False, True)
+    decoder.end_utt()
+    found = _utterance(decoder, len(data) / 2 / 16000.0)
+    return [found] if found else []
+
+
+def _decode_pieces(decoder, audio, offsets):
+    """Utterances of each piece of the file (pieces start at the given sample
+    offsets, the first at 0), one list a piece."""
+    bounds = list(offsets) + [audio.getnframes()]
+    if bounds[0] != 0 or any(a >= b for a, b in zip(bounds, bounds[1:])):
+        raise ValueError("pieces are not increasing offsets inside the file")
+    result = []
+    for start, end in zip(bounds, bounds[1:]):
+        audio.setpos(start)
+        result.append(_decode_piece(decoder, audio.readframes(end - start)))
+    return result
 
 
 def _config(hmm, lm, dictionary, language_weight=None, beam=None):
@@ -92,6 +102,13 @@ def _config(hmm, lm, dictionary, language_weight=None, beam=None):
     config.set_string("-lm", lm)
     config.set_string("-dict", dictionary)
     config.set_string("-logfn", "/dev/null")
+    # Every piece is normalised by its own cepstral mean and decoded frame by
+    # frame, without the recogniser's own silence removal: its running mean and
+    # its noise estimate would carry what one piece heard into the next, so a
+    # piece's words would depend on where decoding started. This also keeps
+    # frame numbers equal to time.
+    config.set_string("-cmn", "batch")
+    config.set_boolean("-remove_silence", False)
     # A transcript retry decodes again with other weights, so it can hear
     # what the first pass missed.
     if language_weight is not None:
@@ -109,24 +126,15 @@ def _open_audio(audio_path):
     return audio
 
 
-def recognize(hmm, lm, dictionary, audio_path, segments=(0,)):
-    """Utterances of each segment of the file (segments start at the given
-    sample offsets, the first at 0), in one process. The decoder starts afresh
-    for every segment, so what it hears in one segment never depends on
-    another: the answer is what each segment gives alone."""
+def recognize(hmm, lm, dictionary, audio_path, pieces=(0,)):
+    """Utterances of each piece of the file (pieces start at the given sample
+    offsets, the first at 0), decoded one after the other by one decoder in
+    one process: the one-pass result that any split of the pieces among
+    decoders gives again."""
     Decoder, config = _config(hmm, lm, dictionary)
     decoder = Decoder(config)
-    result = []
     with _open_audio(audio_path) as audio:
-        bounds = list(segments) + [audio.getnframes()]
-        if bounds[0] != 0 or any(a >= b for a, b in zip(bounds, bounds[1:])):
-            raise ValueError("segments are not increasing offsets inside the file")
-        for index, (start, end) in enumerate(zip(bounds, bounds[1:])):
-            if index > 0:
-                decoder.reinit(config)
-            audio.setpos(start)
-            result.append(_decode(decoder, audio.readframes(end - start)))
-    return result
+        return _decode_pieces(decoder, audio, pieces)
 
 
 def _kill_with_parent():
@@ -140,10 +148,10 @@ def _kill_with_parent():
         pass
 
 
-def _decode_to(decoder, audio_path, out_path):
+def _decode_to(decoder, audio_path, offsets, out_path):
     with _open_audio(audio_path) as audio:
-        utterances = _decode(decoder, audio.readframes(audio.getnframes()))
-    data = json.dumps({"utterances": utterances}, ensure_ascii=False).encode("utf-8")
+        pieces = _decode_pieces(decoder, audio, offsets)
+    data = json.dumps({"pieces": pieces}, ensure_ascii=False).encode("utf-8")
     fd = os.open(out_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
     with os.fdopen(fd, "wb") as out:
         out.write(data)
@@ -151,11 +159,13 @@ def _decode_to(decoder, audio_path, out_path):
 
 def serve(hmm, lm, dictionary, workers, language_weight=None, beam=None):
     """Loads the model once, then decodes every file named on standard input
-    ({"audio", "out"} a line) in a child forked from the untouched decoder, so
-    each starts in the same state as a new decoder while the model's memory is
-    shared. At most `workers` children run at once. For each file a line
-    {"out", "ok"} follows on standard output once its answer ({"utterances"})
-    is in "out". Ends when standard input ends and every child has ended."""
+    ({"audio", "pieces", "out"} a line; "pieces" are the sample offsets where
+    the file's pieces start, [0] by default) in a child forked from the
+    untouched decoder, so the model's memory is shared. At most `workers`
+    children run at once. For each file a line {"out", "ok"} follows on
+    standard output once its answer ({"pieces": one list of utterances a
+    piece}) is in "out". Ends when standard input ends and every child has
+    ended."""
     Decoder, config = _config(hmm, lm, dictionary, language_weight, beam)
     decoder = Decoder(config)
     running = {}
@@ -190,6 +200,7 @@ def serve(hmm, lm, dictionary, workers, language_weight=None, beam=None):
             line, pending = pending.split(b"\n", 1)
             request = json.loads(line)
             audio_path, out_path = request["audio"], request["out"]
+            offsets = request.get("pieces", [0])
             while len(running) >= workers:
                 reap(block=True)
             sys.stdout.flush()
@@ -198,7 +209,7 @@ def serve(hmm, lm, dictionary, workers, language_weight=None, beam=None):
                 code = 1
                 try:
                     _kill_with_parent()
-                    _decode_to(decoder, audio_path, out_path)
+                    _decode_to(decoder, audio_path, offsets, out_path)
                     code = 0
                 finally:
                     os._exit(code)
@@ -213,7 +224,7 @@ def main(argv):
     parser.add_argument("--lm", required=True)
     parser.add_argument("--dict", required=True)
     parser.add_argument("--audio")
-    parser.add_argument("--segments", default="0")
+    parser.add_argument("--pieces", default="0")
     parser.add_argument("--serve", action="store_true")
     parser.add_argument("--workers", type=int, default=1)
     parser.add_argument("--language-weight", type=float)
@@ -224,9 +235,9 @@ def main(argv):
         return 0
     if args.audio is None:
         parser.error("--audio is required")
-    segments = [int(offset) for offset in args.segments.split(",")]
-    found = recognize(args.hmm, args.lm, args.dict, args.audio, segments)
-    sys.stdout.write(json.dumps({"segments": found}, ensure_ascii=False))
+    pieces = [int(offset) for offset in args.pieces.split(",")]
+    found = recognize(args.hmm, args.lm, args.dict, args.audio, pieces)
+    sys.stdout.write(json.dumps({"pieces": found}, ensure_ascii=False))
     sys.stdout.flush()
     return 0
 

@@ -33,8 +33,9 @@ REGIONS_MAX_BYTES = 4 * 1024 * 1024
 MAX_SPEECH_FRAMES = 90 * 100
 # The pass gives up here, leaving the rest of the 30 s for the answer.
 PASS_SECONDS = 24.0
-# The second pass weighs the language model more and searches wider.
-RETRY_DECODER_SETTINGS = ("--language-weight", "9.5", "--beam", "1e-60")
+# The second pass weighs the language model more. (A wider beam with it gave
+# the first pass's words again once every utterance is decoded on its own.)
+RETRY_DECODER_SETTINGS = ("--language-weight", "9.5", "--beam", "1e-48")
 ELIGIBLE = ("transcript-ready", "summary-failed", "ready")
 ARGUMENTS = ("capture_session_sha256", "meeting_id", "microphone_audio_sha256", "source_transcript_sha256",
              "system_audio_sha256")
