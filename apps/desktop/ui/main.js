@@ -492,7 +492,10 @@ async function maybeAutoSelectMeeting() {
     rows: sortLibraryRows(state.library.rows),
     launchSelectionAttempted: state.launchSelectionAttempted,
   });
-  if (target.kind === 'launch') state.launchSelectionAttempted = true;
+  // The launch selection belongs to the launch: a page that started on a
+  // capture never opens the newest meeting later, when that capture has gone
+  // idle, since by then the user chose where to be (Back to Meetings, Trash).
+  if (state.snapshot) state.launchSelectionAttempted = true;
   if (!target.row) return;
   state.autoSelecting = true;
   try {
