@@ -114,10 +114,18 @@ async function startRecording(tab) {
 async function hideFromLibrary(context) {
   const gate = { hidden: null, answered: 0, waiters: [] };
   // Resolves once a reply without the row has reached the page.
-  gate.answer = () => new Promise((resolve) => gate.waiters.push(resolve));
+  gate.answer = () => new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('no library reply reached the page')), WAIT.timeout);
+    gate.waiters.push(() => { clearTimeout(timer); resolve(); });
+  });
   await context.route('**/invoke/library_snapshot', async (route) => {
     if (route.request().method() !== 'POST' || !gate.hidden) return route.continue();
-    const response = await route.fetch();
+    // The test's own request goes to the loopback address the page's name
+    // stands for (node does not resolve *.localhost).
+    const url = new URL(route.request().url());
+    const headers = { ...route.request().headers(), host: url.host };
+    url.hostname = '127.0.0.1';
+    const response = await route.fetch({ url: url.href, headers });
     const json = await response.json();
     if (json.ok && Array.isArray(json.value.rows)) {
       json.value.rows = json.value.rows.filter((r) => r.meetingId !== gate.hidden);
@@ -220,11 +228,13 @@ test('a stale view recovers through "Refresh this meeting": the note is reopened
   const editor = '[data-field="library-operator-note"]';
   assert.equal(await tab.isDisabled(editor), false);
 
-  // The sidebar filter asks the library for a fresh list, which voids every
-  // handle of the open view, the note's save handle among them.
+  // Looking for another meeting: the sidebar filter asks the library for a
+  // fresh list, which voids every handle of the open view, the note's save
+  // handle among them. The open meeting stays open, hidden from the list.
   const listed = tab.waitForResponse((r) => r.url().endsWith('/invoke/library_snapshot'));
-  await tab.fill('#library-search', 'Meeting');
+  await tab.fill('#library-search', 'budget');
   await listed;
+  await tab.waitForSelector('.library-row', { state: 'detached', ...WAIT });
   assert.ok(await tab.evaluate(readerFor, meetingId), 'the filter closed the meeting');
 
   // The next save is refused by the library; the toast offers the way back.
@@ -244,7 +254,9 @@ test('a stale view recovers through "Refresh this meeting": the note is reopened
   const before = sent.length;
   await tab.click('#toast-error [data-action="refresh-selected-meeting"]');
   await tab.waitForFunction(() => document.getElementById('toast-error') === null, null, WAIT);
-  await tab.waitForFunction(() => document.getElementById('library-note-save-state')?.textContent === 'Saved on this Mac', null, WAIT);
+  await tab.waitForFunction(() => document.getElementById('library-note-save-state')?.textContent === 'Saved on this Mac', null, WAIT).catch(async (e) => {
+    throw new Error(`${e.message} ${await tab.evaluate(() => document.body.innerText.slice(0, 600))} ${JSON.stringify(sent.slice(before))}`);
+  });
   const again = sent.slice(before);
   const order = again.map((s) => s.command);
   const listAt = order.indexOf('library_snapshot');
@@ -255,6 +267,8 @@ test('a stale view recovers through "Refresh this meeting": the note is reopened
   assert.equal(again[saveAt].args.text, 'Written into a stale view');
   assert.ok(await tab.evaluate(readerFor, meetingId));
   assert.equal(await tab.inputValue(editor), 'Written into a stale view');
+  assert.equal(await tab.inputValue('#library-search'), 'budget');
+  assert.equal(await tab.locator('.library-row').count(), 0, 'the filtered list was replaced');
   assert.deepEqual(JSON.parse(readFileSync(join(dir, 'meetings', meetingId, 'operator-note.json'), 'utf8')),
     { schema: 'operator-note/1', text: 'Written into a stale view' });
   assert.deepEqual(await violations(tab), []);
