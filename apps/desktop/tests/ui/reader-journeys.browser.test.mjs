@@ -9,7 +9,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, watch, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { WAIT, closePageSuite, openPageSuite, scriptedCaptureResources, startBridge, violations, watchViolations } from './harness.mjs';
@@ -101,6 +101,30 @@ const viewIs = (view) => document.querySelector(`#app > [data-view="${view}"]`) 
 const captureIs = (capture) => document.querySelector(`#app > [data-capture="${capture}"]`) !== null;
 const now = () => Math.floor(Date.now() / 1000);
 
+// Resolves once the meeting's record names `lifecycle`, checked on every
+// change of its folder (the record is replaced whole).
+function lifecycleReached(meetingDir, lifecycle, timeout) {
+  return new Promise((resolve, reject) => {
+    let last = null;
+    const check = () => {
+      try {
+        last = JSON.parse(readFileSync(join(meetingDir, 'meeting.json'), 'utf8')).lifecycle;
+      } catch (_) {
+        return;
+      }
+      if (last === lifecycle) finish(null);
+    };
+    const watcher = watch(meetingDir, check);
+    const timer = setTimeout(() => finish(new Error(`the meeting stayed ${last}, never ${lifecycle}`)), timeout);
+    function finish(error) {
+      clearTimeout(timer);
+      watcher.close();
+      if (error) reject(error); else resolve();
+    }
+    check();
+  });
+}
+
 async function startRecording(tab) {
   await tab.waitForFunction(() => document.querySelector('.toolbar [data-action="open-start"]')?.disabled === false, null, WAIT);
   await tab.keyboard.press('Control+r');
@@ -156,13 +180,11 @@ test('a recording is transcribed in the background; at transcript-ready it opens
   await tab.click('[data-action="stop-recording"]');
 
   // The capture hands the recording to background transcription and goes
-  // back to idle; the page lists the meeting once the worker has finished,
-  // without taking the user anywhere (the launch selection ran at launch).
-  await tab.waitForFunction((selector) => document.querySelector(selector)?.textContent.includes('transcript available'),
-    row, { timeout: 240_000 });
+  // back to idle; the worker writes the transcript while the page stays
+  // where the user is (the launch selection ran at launch).
+  await lifecycleReached(join(dir, 'meetings', meetingId), 'transcript-ready', 240_000);
+  await tab.waitForSelector(row, WAIT);
   assert.ok(await tab.evaluate(viewIs, 'home'));
-  const stored = JSON.parse(readFileSync(join(dir, 'meetings', meetingId, 'meeting.json'), 'utf8'));
-  assert.equal(stored.lifecycle, 'transcript-ready');
   const order = sent.map((s) => s.command);
   assert.ok(order.lastIndexOf('library_snapshot') > order.indexOf('stop_meeting'), order.join(' '));
   const shown = await tab.evaluate(() => globalThis.__shown);
@@ -211,6 +233,18 @@ test('a recording is transcribed in the background; at transcript-ready it opens
   const ticks = await page.evaluate(() => globalThis.__ticks);
   await page.waitForFunction((n) => globalThis.__ticks >= n + 2, ticks, WAIT);
   assert.ok(await page.evaluate(viewIs, 'home'), (await page.evaluate(() => globalThis.__shown)).join(' | '));
+
+  // With the capture idle, a new page life opens the newest meeting once;
+  // going to Trash afterwards is never undone.
+  await page.reload();
+  await page.waitForFunction(readerFor, meetingId, WAIT);
+  assert.equal(await page.getAttribute('.app-shell', 'data-capture'), 'idle');
+  await page.click('[data-action="open-trash"]');
+  await page.waitForFunction((id) => document.querySelector(`.meeting-reader[data-meeting-id="${id}"]`) === null, meetingId, WAIT);
+  const inTrash = await page.evaluate(() => globalThis.__ticks);
+  await page.waitForFunction((n) => globalThis.__ticks >= n + 2, inTrash, WAIT);
+  assert.equal(await page.locator('.meeting-reader').count(), 0, (await page.evaluate(() => globalThis.__shown)).join(' | '));
+  assert.equal(await page.getAttribute('.trash-row', 'aria-current'), 'true');
   assert.deepEqual(await violations(page), []);
 });
 
