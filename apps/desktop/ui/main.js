@@ -507,7 +507,10 @@ async function maybeAutoSelectMeeting() {
     rows: sortLibraryRows(state.library.rows),
     launchSelectionAttempted: state.launchSelectionAttempted,
   });
-  if (target.kind === 'launch') state.launchSelectionAttempted = true;
+  // The launch selection belongs to the launch: a page that started on a
+  // capture never opens the newest meeting later, when that capture has gone
+  // idle, since by then the user chose where to be (Back to Meetings, Trash).
+  if (state.snapshot) state.launchSelectionAttempted = true;
   if (!target.row) return;
   state.autoSelecting = true;
   try {
@@ -685,7 +688,14 @@ async function reopenSelectedMeeting(meetingId) {
   const selected = state.selected;
   const token = selected && selected.meetingId === meetingId && selected.note ? selected.note.lockToken || null : null;
   await refreshLibraryQuietly();
-  const row = freshRow(meetingId);
+  let row = freshRow(meetingId);
+  // A title filter that hides the open meeting must not close it on a
+  // reopen, which would drop the words of its notes not saved yet: its row
+  // comes from a list without the filter, the sidebar keeps the filtered one.
+  if (!row && state.search.trim()) {
+    const all = await invoke('library_snapshot', { filter: null, rebuild: false });
+    row = (all && Array.isArray(all.rows) ? all.rows : []).find((r) => r && r.meetingId === meetingId) || null;
+  }
   if (!row) {
     state.selected = null;
     state.activeView = 'home';

@@ -6,36 +6,15 @@
 // run; elsewhere the test is skipped.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Reports, graphicalSession, missingTools } from './session.mjs';
+import { graphicalSession, launchTestControl as launch, missingTools } from './session.mjs';
 import { missingSoundTools, startPulseDaemon } from '../pulse-daemon.mjs';
 
 const IMAGE_TOOLS = ['/usr/bin/import', '/usr/bin/identify'];
 // The window colour of each appearance, as the tokens give it.
 const WINDOW = { light: 'rgb(228, 224, 231)', dark: 'rgb(38, 36, 46)' };
-
-// One application run: its report lines and a way to ask it something.
-function launch(app, args, env) {
-  const child = spawn(app, ['--test-control', ...args], { stdio: ['pipe', 'pipe', 'inherit'], env });
-  const reports = new Reports(child.stdout);
-  const seen = reports.seen;
-  const wait = (match, what, from = 0) => reports.wait(match, what, from);
-  const evalMain = async (body) => {
-    const mark = seen.length;
-    child.stdin.write(`eval main ${body}\n`);
-    const answer = await wait((r) => 'eval' in r || 'evalError' in r, body, mark);
-    assert.ok(!('evalError' in answer), answer.evalError);
-    return answer.eval;
-  };
-  const quit = async () => {
-    child.stdin.end();
-    if (child.exitCode === null) await new Promise((resolve) => child.once('exit', resolve));
-    return child.exitCode;
-  };
-  return { child, wait, evalMain, quit };
-}
 
 // What both tests need: the tools (a skip outside CI), the application, the
 // generated resources, the screenshot folder, a graphical session, and the

@@ -1,6 +1,7 @@
 // A private graphical session for the desktop tests: Xvfb, a session bus,
 // and HOME and XDG directories in a temporary folder; plus the reader of the
 // test build's report lines.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -104,4 +105,26 @@ export async function graphicalSession(t) {
   });
   const env = envFor(home);
   return { root, home, display, env, envFor, track: (child) => { children.push(child); return child; } };
+}
+
+// One run of the test build (--test-control): its report lines, a way to run
+// script in the main window's page, and a way to end it.
+export function launchTestControl(app, args, env) {
+  const child = spawn(app, ['--test-control', ...args], { stdio: ['pipe', 'pipe', 'inherit'], env });
+  const reports = new Reports(child.stdout);
+  const seen = reports.seen;
+  const wait = (match, what, from = 0) => reports.wait(match, what, from);
+  const evalMain = async (body) => {
+    const mark = seen.length;
+    child.stdin.write(`eval main ${body}\n`);
+    const answer = await wait((r) => 'eval' in r || 'evalError' in r, body, mark);
+    assert.ok(!('evalError' in answer), answer.evalError);
+    return answer.eval;
+  };
+  const quit = async () => {
+    child.stdin.end();
+    if (child.exitCode === null) await new Promise((resolve) => child.once('exit', resolve));
+    return child.exitCode;
+  };
+  return { child, wait, evalMain, quit };
 }

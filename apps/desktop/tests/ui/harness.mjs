@@ -3,8 +3,9 @@
 // path in $MURLO_PAGE_BRIDGE). Under CI=true a missing browser or driver fails
 // the run; elsewhere the tests are skipped.
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -119,4 +120,26 @@ export async function openPageSuite(prefix) {
 export async function closePageSuite({ browser, scratch }) {
   if (browser) await browser.close();
   if (scratch) rmSync(scratch, { recursive: true, force: true });
+}
+
+// A copy of the generated resources (hard links, under `scratch`) whose
+// capture helper is the scripted one ($MURLO_TAPWELL_SCRIPTED): both legs
+// stream without a sound server. The changed files are replaced, never
+// written through their links.
+export function scriptedCaptureResources(scratch) {
+  const scripted = process.env.MURLO_TAPWELL_SCRIPTED;
+  assert.ok(scripted && existsSync(scripted), `MURLO_TAPWELL_SCRIPTED must name the scripted capture helper (got ${scripted})`);
+  const resources = join(scratch, 'resources');
+  mkdirSync(resources);
+  execFileSync('/bin/cp', ['-al', `${process.env.MURLO_TEST_RESOURCE_DIR}/.`, resources]);
+  const helper = join(resources, 'bin', 'tapwell');
+  unlinkSync(helper);
+  copyFileSync(scripted, helper);
+  chmodSync(helper, 0o755);
+  const manifestPath = join(resources, 'app-runtime.json');
+  const manifest = JSON.parse(readFileSync(manifestPath, 'utf8'));
+  manifest.tap.sha256 = createHash('sha256').update(readFileSync(helper)).digest('hex');
+  unlinkSync(manifestPath);
+  writeFileSync(manifestPath, JSON.stringify(manifest, null, 2));
+  return resources;
 }

@@ -7,16 +7,13 @@
 // machine's audio access) and nothing else.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
-import { execFileSync } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, statSync, unlinkSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { missingSoundTools, startPulseDaemon } from '../pulse-daemon.mjs';
-import { WAIT, closePageSuite, keepScreenshot, openPageSuite, startBridge, violations, watchViolations } from './harness.mjs';
+import { WAIT, closePageSuite, keepScreenshot, openPageSuite, scriptedCaptureResources, startBridge, violations, watchViolations } from './harness.mjs';
 
 const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
-const SCRIPTED = process.env.MURLO_TAPWELL_SCRIPTED;
 
 let browser = null;
 let missing = null;
@@ -27,21 +24,7 @@ let resources = null;
 before(async () => {
   ({ browser, missing, scratch, xdgData } = await openPageSuite('pages-recording-'));
   if (missing) return;
-  assert.ok(SCRIPTED && existsSync(SCRIPTED), `MURLO_TAPWELL_SCRIPTED must name the scripted capture helper (got ${SCRIPTED})`);
-  // Hard links of the generated resources; the changed files are replaced,
-  // never written through their links.
-  resources = join(scratch, 'resources');
-  mkdirSync(resources);
-  execFileSync('/bin/cp', ['-al', `${RESOURCES}/.`, resources]);
-  const helper = join(resources, 'bin', 'tapwell');
-  unlinkSync(helper);
-  copyFileSync(SCRIPTED, helper);
-  chmodSync(helper, 0o755);
-  const manifestPath = join(resources, 'app-runtime.json');
-  const manifest = JSON.parse(readFileSync(manifestPath, 'utf8'));
-  manifest.tap.sha256 = createHash('sha256').update(readFileSync(helper)).digest('hex');
-  unlinkSync(manifestPath);
-  writeFileSync(manifestPath, JSON.stringify(manifest, null, 2));
+  resources = scriptedCaptureResources(scratch);
 });
 
 after(() => closePageSuite({ browser, scratch }));
