@@ -124,11 +124,6 @@ bool attempt_checks(const Attempt& attempt, const MeetingRecord& record) {
          attempt.retention_policy_sha256 == record.retention.policy_sha256;
 }
 
-bool has_transcript(MeetingLifecycle lifecycle) {
-  return lifecycle == MeetingLifecycle::TranscriptReady || lifecycle == MeetingLifecycle::SummaryFailed ||
-         lifecycle == MeetingLifecycle::Ready;
-}
-
 // The outcome of inspecting one candidate: a row, unreadable, or a failure
 // of the whole rebuild.
 struct Unreadable {};
@@ -202,7 +197,7 @@ Inspection inspect(const fs::path& dir, ScanState& scan) {
   if (!attempt || !attempt_checks(*attempt, *record)) return Unreadable{};
   row.created_at_epoch_seconds = attempt->created_at_epoch_seconds;
 
-  if (has_transcript(record->lifecycle)) {
+  if (meeting::bears_transcript(record->lifecycle)) {
     if (!artifacts.current_transcript) return Unreadable{};
     const meeting::ArtifactRef& current = *artifacts.current_transcript;
     auto ref = meeting::artifact_ref(dir, current.relative_path);

@@ -52,11 +52,6 @@ std::expected<meeting::HashedBytes, meeting::MeetingError> read_transcript(const
   return meeting::read_private_bytes_hashed(*path, meeting::kTranscriptCap);
 }
 
-bool transcript_bearing(meeting::MeetingLifecycle lifecycle) {
-  return lifecycle == meeting::MeetingLifecycle::TranscriptReady ||
-         lifecycle == meeting::MeetingLifecycle::SummaryFailed || lifecycle == meeting::MeetingLifecycle::Ready;
-}
-
 // The fields of "capture-attempt/1" the start-up restore checks.
 struct CaptureAttemptReceipt {
   std::string schema;
@@ -242,7 +237,7 @@ std::expected<std::optional<RestoredTranscriptProjection>, std::string> load_lat
     if (!dir) return failure(session_core::storage::display(dir.error()));
     auto record = meeting::load_meeting(*dir);
     if (!record) return failure(record.error());
-    if (!transcript_bearing(record->lifecycle)) continue;
+    if (!meeting::bears_transcript(record->lifecycle)) continue;
     if (!record->artifacts.current_transcript) return failure(kNoCurrentTranscript);
     auto created_at = attempt_created_at(*dir, *record);
     if (!created_at) return std::unexpected(created_at.error());
