@@ -25,11 +25,7 @@ using meeting::MeetingRecord;
 namespace {
 
 constexpr std::string_view kAttemptSchema = "capture-attempt/1";
-constexpr std::string_view kTranscriptSchema = "capture-transcript/1";
 constexpr std::string_view kNoticeVersion = "internal-transcript-alpha/1";
-constexpr std::size_t kMaxTurns = 20000;
-constexpr std::size_t kMaxTurnTextBytes = 100000;
-constexpr std::size_t kMaxSpeakerBytes = 256;
 
 std::unexpected<LibraryReadError> fail(LibraryReadError error) { return std::unexpected(error); }
 
@@ -426,24 +422,17 @@ LibraryResult<Transcript> transcript_from_json(json::Json document) {
 LibraryResult<std::vector<StoredTurn>> validate_transcript(Transcript transcript,
                                                           const std::set<std::uint32_t>& restored) {
   const auto bad = fail(LibraryReadError::ArtifactUnavailable);
-  if (transcript.schema != kTranscriptSchema || transcript.source.empty()) return bad;
+  if (transcript.schema != capture_transcript::kSchema || transcript.source.empty()) return bad;
   if (transcript.attribution != "none" && transcript.attribution != "channel") return bad;
-  if (!transcript.capture_health_is_object || transcript.turns.size() > kMaxTurns) return bad;
+  if (!transcript.capture_health_is_object || transcript.turns.size() > capture_transcript::kMaxTurns) return bad;
   const bool channel = transcript.attribution == "channel";
   std::vector<StoredTurn> out;
   out.reserve(transcript.turns.size());
   std::uint64_t next_ordinal = 0;
   for (std::size_t i = 0; i < transcript.turns.size(); ++i) {
     Turn& turn = transcript.turns[i];
-    if (!std::isfinite(turn.start) || !std::isfinite(turn.end) || turn.start < 0 || turn.end < turn.start) return bad;
-    if (turn.text.size() > kMaxTurnTextBytes) return bad;
-    if (turn.speaker && turn.speaker->size() > kMaxSpeakerBytes) return bad;
+    if (!capture_transcript::turn_is_valid(turn, channel)) return bad;
     const bool gated = turn.gated.value_or(false);
-    if (channel) {
-      if (turn.speaker && *turn.speaker != "Them" && *turn.speaker != "Me") return bad;
-      if (gated && turn.speaker != "Me") return bad;
-    }
-    if (!gated && (turn.gate_score || turn.gate_reason)) return bad;
     const auto index = static_cast<std::uint32_t>(i);
     const bool is_restored = restored.contains(index);
     if (is_restored && !gated) return bad;
