@@ -24,8 +24,6 @@ using meeting::MeetingRecord;
 
 namespace {
 
-constexpr std::string_view kAttemptSchema = "capture-attempt/1";
-constexpr std::string_view kNoticeVersion = "internal-transcript-alpha/1";
 
 std::unexpected<LibraryReadError> fail(LibraryReadError error) { return std::unexpected(error); }
 
@@ -69,20 +67,10 @@ std::optional<std::array<const json::Json*, N>> view_members(const json::Json& v
 bool is_u64(const json::Json* v) { return v != nullptr && v->is_number_unsigned(); }
 bool is_number(const json::Json* v) { return v != nullptr && v->is_number(); }
 
-struct Attempt {
-  std::string schema;
-  std::string meeting_id;
-  std::string attempt_id;
-  std::uint64_t created_at_epoch_seconds = 0;
-  std::string application_build_sha256;
-  std::string participant_notice_version;
-  bool participants_consented = false;
-  bool headphones = false;
-  bool operator_alone = false;
-  std::string retention_policy_sha256;
-};
+using meeting::CaptureAttempt;
 
-std::optional<Attempt> parse_attempt(std::string_view bytes) {
+// The library also takes the array form, which parse_capture_attempt does not.
+std::optional<CaptureAttempt> parse_attempt(std::string_view bytes) {
   auto value = json::parse_strict(bytes);
   if (!value) return std::nullopt;
   static constexpr std::array<Field, 8> kFields = {{{"schema", true},
@@ -106,18 +94,10 @@ std::optional<Attempt> parse_attempt(std::string_view bytes) {
   for (const json::Json* flag : *a) {
     if (!flag->is_boolean()) return std::nullopt;
   }
-  return Attempt{(*m)[0]->get<std::string>(),   (*m)[1]->get<std::string>(), (*m)[2]->get<std::string>(),
-                 (*m)[3]->get<std::uint64_t>(), (*m)[4]->get<std::string>(), (*m)[5]->get<std::string>(),
-                 (*a)[0]->get<bool>(),          (*a)[1]->get<bool>(),        (*a)[2]->get<bool>(),
-                 (*m)[7]->get<std::string>()};
-}
-
-bool attempt_checks(const Attempt& attempt, const MeetingRecord& record) {
-  return attempt.schema == kAttemptSchema && attempt.meeting_id == record.meeting_id &&
-         uuid::parse(attempt.attempt_id).has_value() && digest::is_lower_hex64(attempt.application_build_sha256) &&
-         attempt.participant_notice_version == kNoticeVersion && attempt.participants_consented &&
-         attempt.headphones && attempt.operator_alone &&
-         attempt.retention_policy_sha256 == record.retention.policy_sha256;
+  return CaptureAttempt{(*m)[0]->get<std::string>(),   (*m)[1]->get<std::string>(), (*m)[2]->get<std::string>(),
+                        (*m)[3]->get<std::uint64_t>(), (*m)[4]->get<std::string>(), (*m)[5]->get<std::string>(),
+                        (*a)[0]->get<bool>(),          (*a)[1]->get<bool>(),        (*a)[2]->get<bool>(),
+                        (*m)[7]->get<std::string>()};
 }
 
 // The outcome of inspecting one candidate: a row, unreadable, or a failure
@@ -190,7 +170,9 @@ Inspection inspect(const fs::path& dir, ScanState& scan) {
   auto attempt_bytes = bounded_read(dir / meeting::kAttemptPath, kRecordReadCap, scan.consumed, total);
   if (!attempt_bytes) return from_read_error(attempt_bytes.error());
   auto attempt = parse_attempt(*attempt_bytes);
-  if (!attempt || !attempt_checks(*attempt, *record)) return Unreadable{};
+  if (!attempt || !meeting::attempt_matches_meeting(*attempt, record->meeting_id, record->retention.policy_sha256)) {
+    return Unreadable{};
+  }
   row.created_at_epoch_seconds = attempt->created_at_epoch_seconds;
 
   if (meeting::bears_transcript(record->lifecycle)) {
