@@ -26,6 +26,7 @@
 #include "command_handlers.hpp"
 #include "digest.hpp"
 #include "json.hpp"
+#include "library_bench_fixture.hpp"
 #include "library_commands.hpp"
 #include "meeting.hpp"
 #include "retention.hpp"
@@ -48,19 +49,7 @@ const char* const kWords[] = {"the",     "budget",  "review", "we",       "shoul
                               "agreed",  "to",      "revisit", "roadmap", "next",     "quarter", "meeting", "notes",
                               "action",  "item",    "design", "question", "migration", "plan",   "ready",  "café"};
 
-void write_private(const fs::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
-  ::fchmod(fd, 0600);
-  ::close(fd);
-}
-
-void make_private_dir(const fs::path& path) {
-  ::mkdir(path.c_str(), 0700);
-  ::chmod(path.c_str(), 0700);
-}
-
-std::string sha(const std::string& bytes) { return digest::sha256_hex(bytes); }
+using library_bench_fixture::make_private_dir;
 
 // A WAV leg of `bytes` bytes (a 44-byte header, then silence).
 std::string leg(std::uint64_t bytes) {
@@ -88,75 +77,7 @@ std::string leg(std::uint64_t bytes) {
 }
 
 void make_meeting(const fs::path& meetings, int index, std::mt19937& random, const std::string& audio) {
-  const std::string id = "meeting-" + std::to_string(1000 + index);
-  const fs::path dir = meetings / id;
-  make_private_dir(dir);
-  make_private_dir(dir / "capture");
-  make_private_dir(dir / "transcript");
-
-  meeting::MeetingRecord record;
-  record.meeting_id = id;
-  record.lifecycle = meeting::MeetingLifecycle::TranscriptReady;
-  record.retention.rule = meeting::AudioRetentionRule::delete_after(604800);
-  record.retention.policy_sha256 = meeting::retention_policy_sha256(record.retention.rule);
-  record.retention.next_deletion_at_epoch_seconds = 1'900'000'000;
-  record.retention.state = meeting::AudioState::Retained;
-
-  Json attestation = Json::object();
-  attestation["participantsConsented"] = true;
-  attestation["headphones"] = true;
-  attestation["operatorAlone"] = true;
-  Json attempt = Json::object();
-  attempt["schema"] = "capture-attempt/1";
-  attempt["meeting_id"] = id;
-  attempt["attempt_id"] = uuid::new_v4();
-  attempt["created_at_epoch_seconds"] = 1'700'000'000 + index * 3600;
-  attempt["application_build_sha256"] = std::string(64, 'a');
-  attempt["participant_notice_version"] = "internal-transcript-alpha/1";
-  attempt["operator_attestation"] = attestation;
-  attempt["retention_policy_sha256"] = record.retention.policy_sha256;
-  const std::string attempt_bytes = *json::write_pretty(attempt);
-  write_private(dir / "attempt.json", attempt_bytes);
-  record.artifacts.attempt = {"attempt.json", sha(attempt_bytes)};
-
-  const std::string ownership = R"({"owner":"bench"})";
-  write_private(dir / "ownership.json", ownership);
-  record.artifacts.ownership = meeting::ArtifactRef{"ownership.json", sha(ownership)};
-  write_private(dir / "capture/mic.wav", audio);
-  write_private(dir / "capture/system.wav", audio);
-  const std::string audio_sha = sha(audio);
-  record.artifacts.microphone_audio = meeting::ArtifactRef{"capture/mic.wav", audio_sha};
-  record.artifacts.system_audio = meeting::ArtifactRef{"capture/system.wav", audio_sha};
-  const std::string session = R"({"schema":"capture-session/2","status":"complete"})";
-  write_private(dir / "capture/session.json", session);
-  record.artifacts.capture_session = meeting::ArtifactRef{"capture/session.json", sha(session)};
-
-  Json turns = Json::array();
-  std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1);
-  for (int t = 0; t < kTurnsPerMeeting; ++t) {
-    std::string text;
-    for (int w = 0; w < kWordsPerTurn; ++w) {
-      if (w > 0) text += ' ';
-      text += kWords[pick(random)];
-    }
-    Json turn = Json::object();
-    turn["start"] = t * 6.0;
-    turn["end"] = t * 6.0 + 5.5;
-    turn["speaker"] = (t % 2 == 0) ? "Me" : "Them";
-    turn["text"] = text;
-    turns.push_back(std::move(turn));
-  }
-  Json transcript = Json::object();
-  transcript["schema"] = "capture-transcript/1";
-  transcript["source"] = "bench";
-  transcript["attribution"] = "channel";
-  transcript["capture_health"] = Json::object();
-  transcript["turns"] = std::move(turns);
-  const std::string transcript_bytes = *json::write_pretty(transcript);
-  const std::string digest = sha(transcript_bytes);
-  write_private(dir / "transcript" / (digest + ".json"), transcript_bytes);
-  record.artifacts.current_transcript = meeting::ArtifactRef{"transcript/" + digest + ".json", digest};
-  if (!meeting::write_meeting(dir, record)) std::abort();
+  library_bench_fixture::make_meeting(meetings, index, random, {kWords, kTurnsPerMeeting, kWordsPerTurn}, audio);
 }
 
 // An application state over `root` with its writer lock, as start-up leaves it.

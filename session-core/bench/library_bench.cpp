@@ -19,6 +19,7 @@
 
 #include "digest.hpp"
 #include "json.hpp"
+#include "library_bench_fixture.hpp"
 #include "library_read.hpp"
 #include "meeting.hpp"
 #include "storage.hpp"
@@ -46,95 +47,7 @@ const char* const kWords[] = {
     "café",     "résumé",   "naïve",
 };
 
-void write_private(const fs::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
-  ::fchmod(fd, 0600);
-  ::close(fd);
-}
-
-void make_private_dir(const fs::path& path) {
-  ::mkdir(path.c_str(), 0700);
-  ::chmod(path.c_str(), 0700);
-}
-
-std::string sha(const std::string& bytes) { return digest::sha256_hex(bytes); }
-
-// One transcript-ready meeting; returns the files a rebuild reads.
-std::vector<fs::path> make_meeting(const fs::path& meetings, int index, std::mt19937& random) {
-  const std::string id = "meeting-" + std::to_string(1000 + index);
-  const fs::path dir = meetings / id;
-  make_private_dir(dir);
-  make_private_dir(dir / "capture");
-  make_private_dir(dir / "transcript");
-
-  meeting::MeetingRecord record;
-  record.meeting_id = id;
-  record.lifecycle = meeting::MeetingLifecycle::TranscriptReady;
-  record.retention.rule = meeting::AudioRetentionRule::delete_after(604800);
-  record.retention.policy_sha256 = meeting::retention_policy_sha256(record.retention.rule);
-  record.retention.next_deletion_at_epoch_seconds = 1'900'000'000;
-  record.retention.state = meeting::AudioState::Retained;
-
-  json::Json attestation = json::Json::object();
-  attestation["participantsConsented"] = true;
-  attestation["headphones"] = true;
-  attestation["operatorAlone"] = true;
-  json::Json attempt = json::Json::object();
-  attempt["schema"] = "capture-attempt/1";
-  attempt["meeting_id"] = id;
-  attempt["attempt_id"] = uuid::new_v4();
-  attempt["created_at_epoch_seconds"] = 1'700'000'000 + index * 3600;
-  attempt["application_build_sha256"] = std::string(64, 'a');
-  attempt["participant_notice_version"] = "internal-transcript-alpha/1";
-  attempt["operator_attestation"] = attestation;
-  attempt["retention_policy_sha256"] = record.retention.policy_sha256;
-  const std::string attempt_bytes = *json::write_pretty(attempt);
-  write_private(dir / "attempt.json", attempt_bytes);
-  record.artifacts.attempt = {"attempt.json", sha(attempt_bytes)};
-
-  const std::string ownership = R"({"owner":"bench"})";
-  write_private(dir / "ownership.json", ownership);
-  record.artifacts.ownership = meeting::ArtifactRef{"ownership.json", sha(ownership)};
-  const std::string audio(44, 'w');
-  write_private(dir / "capture/mic.wav", audio);
-  write_private(dir / "capture/system.wav", audio);
-  record.artifacts.microphone_audio = meeting::ArtifactRef{"capture/mic.wav", sha(audio)};
-  record.artifacts.system_audio = meeting::ArtifactRef{"capture/system.wav", sha(audio)};
-  const std::string session = R"({"schema":"capture-session/2","status":"complete"})";
-  write_private(dir / "capture/session.json", session);
-  record.artifacts.capture_session = meeting::ArtifactRef{"capture/session.json", sha(session)};
-
-  json::Json turns = json::Json::array();
-  std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1);
-  for (int t = 0; t < kTurnsPerMeeting; ++t) {
-    std::string text;
-    for (int w = 0; w < kWordsPerTurn; ++w) {
-      if (w > 0) text += ' ';
-      text += kWords[pick(random)];
-    }
-    json::Json turn = json::Json::object();
-    turn["start"] = t * 6.0;
-    turn["end"] = t * 6.0 + 5.5;
-    turn["speaker"] = (t % 2 == 0) ? "Me" : "Them";
-    turn["text"] = text;
-    turns.push_back(std::move(turn));
-  }
-  json::Json transcript = json::Json::object();
-  transcript["schema"] = "capture-transcript/1";
-  transcript["source"] = "bench";
-  transcript["attribution"] = "channel";
-  transcript["capture_health"] = json::Json::object();
-  transcript["turns"] = std::move(turns);
-  const std::string transcript_bytes = *json::write_pretty(transcript);
-  const std::string digest = sha(transcript_bytes);
-  write_private(dir / "transcript" / (digest + ".json"), transcript_bytes);
-  record.artifacts.current_transcript = meeting::ArtifactRef{"transcript/" + digest + ".json", digest};
-  if (!meeting::write_meeting(dir, record)) std::abort();
-
-  return {dir / "meeting.json", dir / "attempt.json", dir / "ownership.json", dir / "capture/session.json",
-          dir / "transcript" / (digest + ".json")};
-}
+using library_bench_fixture::make_private_dir;
 
 // Runs each measurement kRuns times, taking turns so that a busy machine
 // weighs on all of them alike, and keeps the best time of each.
@@ -161,7 +74,8 @@ int main() {
   std::mt19937 random(42);
   std::vector<fs::path> files;
   for (int i = 0; i < kMeetings; ++i) {
-    auto more = make_meeting(base / "meetings", i, random);
+    auto more = library_bench_fixture::make_meeting(base / "meetings", i, random,
+                                                    {kWords, kTurnsPerMeeting, kWordsPerTurn}, std::string(44, 'w'));
     files.insert(files.end(), more.begin(), more.end());
   }
   const auto root = storage::StorageRoot::from_canonical(base);

@@ -10,6 +10,7 @@
 #include "meeting_files.hpp"
 #include "storage.hpp"
 #include "utf8_text.hpp"
+#include "uuid.hpp"
 
 namespace session_core::meeting {
 namespace {
@@ -404,6 +405,56 @@ std::expected<void, MeetingError> verify_record_artifacts(const std::filesystem:
     }
   }
   return {};
+}
+
+std::expected<CaptureAttempt, std::string> parse_capture_attempt(std::string_view bytes) {
+  auto parsed = json::parse_strict(bytes);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  if (!parsed->is_object()) {
+    return std::unexpected(std::string("invalid type for the capture attempt: expected an object"));
+  }
+  const json::Json& root = *parsed;
+  if (auto keys = json::require_keys(root, {"schema", "meeting_id", "attempt_id", "created_at_epoch_seconds",
+                                            "application_build_sha256", "participant_notice_version",
+                                            "operator_attestation", "retention_policy_sha256"});
+      !keys) {
+    return std::unexpected(keys.error().message);
+  }
+  CaptureAttempt attempt;
+  for (auto [key, field] : {std::pair{"schema", &attempt.schema}, std::pair{"meeting_id", &attempt.meeting_id},
+                            std::pair{"attempt_id", &attempt.attempt_id},
+                            std::pair{"application_build_sha256", &attempt.application_build_sha256},
+                            std::pair{"participant_notice_version", &attempt.participant_notice_version},
+                            std::pair{"retention_policy_sha256", &attempt.retention_policy_sha256}}) {
+    auto value = json::get_string(root, key);
+    if (!value) return std::unexpected(value.error().message);
+    *field = std::move(*value);
+  }
+  auto created = json::get_u64(root, "created_at_epoch_seconds");
+  if (!created) return std::unexpected(created.error().message);
+  attempt.created_at_epoch_seconds = *created;
+  auto attestation = json::get_object(root, "operator_attestation");
+  if (!attestation) return std::unexpected(attestation.error().message);
+  if (auto keys = json::require_keys(**attestation, {"participantsConsented", "headphones", "operatorAlone"}); !keys) {
+    return std::unexpected(keys.error().message);
+  }
+  for (auto [key, field] : {std::pair{"participantsConsented", &attempt.participants_consented},
+                            std::pair{"headphones", &attempt.headphones},
+                            std::pair{"operatorAlone", &attempt.operator_alone}}) {
+    auto value = json::get_bool(**attestation, key);
+    if (!value) return std::unexpected(value.error().message);
+    *field = *value;
+  }
+  return attempt;
+}
+
+bool attempt_matches_meeting(const CaptureAttempt& attempt, std::string_view meeting_id,
+                             std::string_view retention_policy_sha256) {
+  return attempt.schema == kCaptureAttemptSchema && attempt.meeting_id == meeting_id &&
+         uuid::parse(attempt.attempt_id).has_value() && digest::is_lower_hex64(attempt.application_build_sha256) &&
+         attempt.participant_notice_version == kParticipantNoticeVersion && attempt.participants_consented &&
+         attempt.headphones && attempt.operator_alone &&
+         attempt.retention_policy_sha256 == retention_policy_sha256;
 }
 
 }  // namespace session_core::meeting

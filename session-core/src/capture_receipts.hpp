@@ -32,8 +32,36 @@ inline constexpr std::uint64_t kCaptureReceiptCap = 262144;
 // A WAV file shorter than its header cannot hold a recording.
 inline constexpr std::uint64_t kMinimumWavBytes = 44;
 
+inline constexpr std::string_view kCaptureAttemptSchema = "capture-attempt/1";
+inline constexpr std::string_view kParticipantNoticeVersion = "internal-transcript-alpha/1";
 inline constexpr std::string_view kCaptureSessionSchema = "capture-session/2";
 inline constexpr std::string_view kCaptureInterruptionSchema = "capture-interruption/1";
+
+// "capture-attempt/1" (`attempt.json`), written once when a recording starts.
+struct CaptureAttempt {
+  std::string schema;
+  std::string meeting_id;
+  std::string attempt_id;
+  std::uint64_t created_at_epoch_seconds = 0;
+  std::string application_build_sha256;
+  std::string participant_notice_version;
+  bool participants_consented = false;
+  bool headphones = false;
+  bool operator_alone = false;
+  std::string retention_policy_sha256;
+};
+
+// Reads attempt bytes: one object with all eight keys, each once, no other
+// key, the attestation with exactly its three boolean keys. The error is the
+// JSON reader's text.
+std::expected<CaptureAttempt, std::string> parse_capture_attempt(std::string_view bytes);
+
+// The content rules a stored attempt meets against its meeting: the schema
+// and notice version, the meeting's id, a UUID attempt id, a lower-case build
+// digest, all three attestation flags true and the retention policy digest of
+// the meeting's record.
+bool attempt_matches_meeting(const CaptureAttempt& attempt, std::string_view meeting_id,
+                             std::string_view retention_policy_sha256);
 
 // One captured file as a receipt lists it.
 struct CaptureReceiptArtifact {

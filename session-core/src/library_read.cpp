@@ -24,12 +24,6 @@ using meeting::MeetingRecord;
 
 namespace {
 
-constexpr std::string_view kAttemptSchema = "capture-attempt/1";
-constexpr std::string_view kTranscriptSchema = "capture-transcript/1";
-constexpr std::string_view kNoticeVersion = "internal-transcript-alpha/1";
-constexpr std::size_t kMaxTurns = 20000;
-constexpr std::size_t kMaxTurnTextBytes = 100000;
-constexpr std::size_t kMaxSpeakerBytes = 256;
 
 std::unexpected<LibraryReadError> fail(LibraryReadError error) { return std::unexpected(error); }
 
@@ -73,20 +67,10 @@ std::optional<std::array<const json::Json*, N>> view_members(const json::Json& v
 bool is_u64(const json::Json* v) { return v != nullptr && v->is_number_unsigned(); }
 bool is_number(const json::Json* v) { return v != nullptr && v->is_number(); }
 
-struct Attempt {
-  std::string schema;
-  std::string meeting_id;
-  std::string attempt_id;
-  std::uint64_t created_at_epoch_seconds = 0;
-  std::string application_build_sha256;
-  std::string participant_notice_version;
-  bool participants_consented = false;
-  bool headphones = false;
-  bool operator_alone = false;
-  std::string retention_policy_sha256;
-};
+using meeting::CaptureAttempt;
 
-std::optional<Attempt> parse_attempt(std::string_view bytes) {
+// The library also takes the array form, which parse_capture_attempt does not.
+std::optional<CaptureAttempt> parse_attempt(std::string_view bytes) {
   auto value = json::parse_strict(bytes);
   if (!value) return std::nullopt;
   static constexpr std::array<Field, 8> kFields = {{{"schema", true},
@@ -110,23 +94,10 @@ std::optional<Attempt> parse_attempt(std::string_view bytes) {
   for (const json::Json* flag : *a) {
     if (!flag->is_boolean()) return std::nullopt;
   }
-  return Attempt{(*m)[0]->get<std::string>(),   (*m)[1]->get<std::string>(), (*m)[2]->get<std::string>(),
-                 (*m)[3]->get<std::uint64_t>(), (*m)[4]->get<std::string>(), (*m)[5]->get<std::string>(),
-                 (*a)[0]->get<bool>(),          (*a)[1]->get<bool>(),        (*a)[2]->get<bool>(),
-                 (*m)[7]->get<std::string>()};
-}
-
-bool attempt_checks(const Attempt& attempt, const MeetingRecord& record) {
-  return attempt.schema == kAttemptSchema && attempt.meeting_id == record.meeting_id &&
-         uuid::parse(attempt.attempt_id).has_value() && digest::is_lower_hex64(attempt.application_build_sha256) &&
-         attempt.participant_notice_version == kNoticeVersion && attempt.participants_consented &&
-         attempt.headphones && attempt.operator_alone &&
-         attempt.retention_policy_sha256 == record.retention.policy_sha256;
-}
-
-bool has_transcript(MeetingLifecycle lifecycle) {
-  return lifecycle == MeetingLifecycle::TranscriptReady || lifecycle == MeetingLifecycle::SummaryFailed ||
-         lifecycle == MeetingLifecycle::Ready;
+  return CaptureAttempt{(*m)[0]->get<std::string>(),   (*m)[1]->get<std::string>(), (*m)[2]->get<std::string>(),
+                        (*m)[3]->get<std::uint64_t>(), (*m)[4]->get<std::string>(), (*m)[5]->get<std::string>(),
+                        (*a)[0]->get<bool>(),          (*a)[1]->get<bool>(),        (*a)[2]->get<bool>(),
+                        (*m)[7]->get<std::string>()};
 }
 
 // The outcome of inspecting one candidate: a row, unreadable, or a failure
@@ -199,10 +170,12 @@ Inspection inspect(const fs::path& dir, ScanState& scan) {
   auto attempt_bytes = bounded_read(dir / meeting::kAttemptPath, kRecordReadCap, scan.consumed, total);
   if (!attempt_bytes) return from_read_error(attempt_bytes.error());
   auto attempt = parse_attempt(*attempt_bytes);
-  if (!attempt || !attempt_checks(*attempt, *record)) return Unreadable{};
+  if (!attempt || !meeting::attempt_matches_meeting(*attempt, record->meeting_id, record->retention.policy_sha256)) {
+    return Unreadable{};
+  }
   row.created_at_epoch_seconds = attempt->created_at_epoch_seconds;
 
-  if (has_transcript(record->lifecycle)) {
+  if (meeting::bears_transcript(record->lifecycle)) {
     if (!artifacts.current_transcript) return Unreadable{};
     const meeting::ArtifactRef& current = *artifacts.current_transcript;
     auto ref = meeting::artifact_ref(dir, current.relative_path);
@@ -431,24 +404,17 @@ LibraryResult<Transcript> transcript_from_json(json::Json document) {
 LibraryResult<std::vector<StoredTurn>> validate_transcript(Transcript transcript,
                                                           const std::set<std::uint32_t>& restored) {
   const auto bad = fail(LibraryReadError::ArtifactUnavailable);
-  if (transcript.schema != kTranscriptSchema || transcript.source.empty()) return bad;
+  if (transcript.schema != capture_transcript::kSchema || transcript.source.empty()) return bad;
   if (transcript.attribution != "none" && transcript.attribution != "channel") return bad;
-  if (!transcript.capture_health_is_object || transcript.turns.size() > kMaxTurns) return bad;
+  if (!transcript.capture_health_is_object || transcript.turns.size() > capture_transcript::kMaxTurns) return bad;
   const bool channel = transcript.attribution == "channel";
   std::vector<StoredTurn> out;
   out.reserve(transcript.turns.size());
   std::uint64_t next_ordinal = 0;
   for (std::size_t i = 0; i < transcript.turns.size(); ++i) {
     Turn& turn = transcript.turns[i];
-    if (!std::isfinite(turn.start) || !std::isfinite(turn.end) || turn.start < 0 || turn.end < turn.start) return bad;
-    if (turn.text.size() > kMaxTurnTextBytes) return bad;
-    if (turn.speaker && turn.speaker->size() > kMaxSpeakerBytes) return bad;
+    if (!capture_transcript::turn_is_valid(turn, channel)) return bad;
     const bool gated = turn.gated.value_or(false);
-    if (channel) {
-      if (turn.speaker && *turn.speaker != "Them" && *turn.speaker != "Me") return bad;
-      if (gated && turn.speaker != "Me") return bad;
-    }
-    if (!gated && (turn.gate_score || turn.gate_reason)) return bad;
     const auto index = static_cast<std::uint32_t>(i);
     const bool is_restored = restored.contains(index);
     if (is_restored && !gated) return bad;

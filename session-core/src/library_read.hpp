@@ -31,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "capture_transcript.hpp"
 #include "json.hpp"
 #include "library_metadata.hpp"
 #include "meeting.hpp"
@@ -318,15 +319,7 @@ LibraryResult<void> account_reference(const std::filesystem::path& meeting_dir, 
                                       std::uint64_t& consumed, std::uint64_t total);
 
 // The parsed transcript document, as the library reads it.
-struct Turn {
-  double start = 0;
-  double end = 0;
-  std::optional<std::string> speaker;
-  std::string text;
-  std::optional<bool> gated;
-  std::optional<double> gate_score;
-  std::optional<std::string> gate_reason;
-};
+using Turn = capture_transcript::StoredTurnFields;
 struct Transcript {
   std::string schema;
   std::string source;

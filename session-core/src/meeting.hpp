@@ -61,6 +61,11 @@ std::string_view stored_name(MeetingLifecycle lifecycle);
 std::string_view enumerator_name(MeetingLifecycle lifecycle);
 // The lifecycle whose stored name is exactly `name`.
 std::optional<MeetingLifecycle> lifecycle_from_stored_name(std::string_view name);
+// The lifecycles in which a meeting has a current transcript.
+constexpr bool bears_transcript(MeetingLifecycle lifecycle) {
+  return lifecycle == MeetingLifecycle::TranscriptReady || lifecycle == MeetingLifecycle::SummaryFailed ||
+         lifecycle == MeetingLifecycle::Ready;
+}
 
 // "delete-after": audio is released `seconds` after the recording.
 struct RetentionDeleteAfter {

@@ -19,6 +19,7 @@ namespace session_core::transcript_deletion {
 
 namespace fs = std::filesystem;
 using Kind = TranscriptDeletionError::Kind;
+using meeting::bears_transcript;
 using meeting::MeetingLifecycle;
 using meeting::MeetingRecord;
 using meeting::PendingStorageOperation;
@@ -47,11 +48,6 @@ std::unexpected<TranscriptDeletionError> malformed() { return fail(Kind::Malform
 
 void step(const StepHook& hook, std::string_view name) {
   if (hook) hook(name);
-}
-
-bool admitted(MeetingLifecycle lifecycle) {
-  return lifecycle == MeetingLifecycle::TranscriptReady || lifecycle == MeetingLifecycle::SummaryFailed ||
-         lifecycle == MeetingLifecycle::Ready;
 }
 
 std::expected<fs::path, TranscriptDeletionError> meeting_directory(const storage::StorageRoot& root,
@@ -297,7 +293,7 @@ std::expected<void, TranscriptDeletionError> finish_removal(const fs::path& dir,
       }
     } else {
       const auto& transcript = record.artifacts.current_transcript;
-      if (!admitted(receipt.prior_lifecycle) || receipt.prior_lifecycle != record.lifecycle || !transcript ||
+      if (!bears_transcript(receipt.prior_lifecycle) || receipt.prior_lifecycle != record.lifecycle || !transcript ||
           transcript->sha256 != receipt.source_transcript_sha256 || receipt.artifacts.empty() ||
           !inventory_contains(receipt.artifacts, transcript->relative_path, transcript->sha256)) {
         return malformed();
@@ -402,7 +398,7 @@ std::expected<TranscriptDeletionReceipt, TranscriptDeletionError> load_receipt(c
   }
   auto state = destructive::deletion_state_from_text(*state_text);
   auto prior = meeting::lifecycle_from_stored_name(*prior_text);
-  if (!state || !prior || !admitted(*prior) || !meeting::valid_opaque_id(*id) || !digest::is_hex64(*source)) {
+  if (!state || !prior || !bears_transcript(*prior) || !meeting::valid_opaque_id(*id) || !digest::is_hex64(*source)) {
     return malformed();
   }
   TranscriptDeletionReceipt receipt{std::move(*id), *state, *prior, std::move(*source), *notes, {}};
@@ -463,7 +459,9 @@ std::expected<TranscriptDeletionOutcome, TranscriptDeletionError> delete_meeting
   auto pending = destructive::has_nonterminal_product_operation(root, meeting_id);
   if (!pending) return fail(Kind::OperationStore, operation_store::display(pending.error()));
   if (*pending) return fail(Kind::NonterminalProductOperation);
-  if (!admitted(record->lifecycle) || !record->artifacts.current_transcript) return fail(Kind::NoAdmittedTranscript);
+  if (!bears_transcript(record->lifecycle) || !record->artifacts.current_transcript) {
+    return fail(Kind::NoAdmittedTranscript);
+  }
   if (auto ok = meeting::verify_record_artifacts(*dir, *record); !ok) return meeting_fail(ok.error());
   auto inventory = take_live_inventory(*dir);
   if (!inventory) return std::unexpected(inventory.error());

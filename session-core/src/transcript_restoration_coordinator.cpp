@@ -265,9 +265,9 @@ TranscriptRestorationCoordinator::Step TranscriptRestorationCoordinator::inspect
   return {};
 }
 
-TranscriptRestorationCoordinator::Step TranscriptRestorationCoordinator::apply_result(
+std::expected<TranscriptRestorationCoordinator::StagedMeeting, Error> TranscriptRestorationCoordinator::classify_meeting(
     const fs::path& dir, const ops::TranscriptRestorationRequest& request,
-    const ops::TranscriptRestorationResult& result) const {
+    const std::optional<ops::TranscriptRestorationResult>& result) const {
   auto record = load_and_verify_meeting(dir);
   if (!record) return std::unexpected(record.error());
   if (record->pending_storage_operation) return conflict(kPendingStorage);
@@ -276,11 +276,26 @@ TranscriptRestorationCoordinator::Step TranscriptRestorationCoordinator::apply_r
                                                   record->artifacts.current_transcript->sha256,
                                                   record->artifacts.current_note);
   if (!stage) return contract(stage.error());
-  if (*stage != ops::RestorationRecovery::AwaitingMeetingUpdate) {
-    return conflict("meeting no longer accepts the validated result");
-  }
-  if (auto ok = inspect_stored_result(dir, request, result); !ok) return ok;
+  return StagedMeeting{std::move(*record), *stage};
+}
 
+std::expected<meeting::MeetingRecord, Error> TranscriptRestorationCoordinator::meeting_at_stage(
+    const fs::path& dir, const ops::TranscriptRestorationRequest& request,
+    const ops::TranscriptRestorationResult& result, ops::RestorationRecovery expected,
+    std::string_view mismatch) const {
+  auto staged = classify_meeting(dir, request, result);
+  if (!staged) return std::unexpected(staged.error());
+  if (staged->stage != expected) return conflict(mismatch);
+  if (auto ok = inspect_stored_result(dir, request, result); !ok) return std::unexpected(ok.error());
+  return std::move(staged->record);
+}
+
+TranscriptRestorationCoordinator::Step TranscriptRestorationCoordinator::apply_result(
+    const fs::path& dir, const ops::TranscriptRestorationRequest& request,
+    const ops::TranscriptRestorationResult& result) const {
+  auto record = meeting_at_stage(dir, request, result, ops::RestorationRecovery::AwaitingMeetingUpdate,
+                                 "meeting no longer accepts the validated result");
+  if (!record) return std::unexpected(record.error());
   record->artifacts.current_transcript = result.view;
   record->artifacts.current_note.reset();
   record->lifecycle = MeetingLifecycle::TranscriptReady;
@@ -292,19 +307,9 @@ TranscriptRestorationCoordinator::Step TranscriptRestorationCoordinator::apply_r
 TranscriptRestorationCoordinator::Step TranscriptRestorationCoordinator::write_terminal_commit(
     const fs::path& dir, const ops::TranscriptRestorationRequest& request,
     const ops::TranscriptRestorationResult& result) const {
-  auto record = load_and_verify_meeting(dir);
+  auto record = meeting_at_stage(dir, request, result, ops::RestorationRecovery::AwaitingCommit,
+                                 "meeting does not match the exact successor state");
   if (!record) return std::unexpected(record.error());
-  if (record->pending_storage_operation) return conflict(kPendingStorage);
-  if (!record->artifacts.current_transcript) return conflict(kNoTranscript);
-  auto stage = ops::classify_restoration_recovery(request, result, record->lifecycle,
-                                                  record->artifacts.current_transcript->sha256,
-                                                  record->artifacts.current_note);
-  if (!stage) return contract(stage.error());
-  if (*stage != ops::RestorationRecovery::AwaitingCommit) {
-    return conflict("meeting does not match the exact successor state");
-  }
-  if (auto ok = inspect_stored_result(dir, request, result); !ok) return ok;
-
   auto bytes = meeting::read_private_bytes(dir / std::string(meeting::kMeetingFileName), meeting::kMeetingRecordCap);
   if (!bytes) return meeting_error(bytes.error());
   auto canonical = canonical_bytes(*record);
@@ -340,16 +345,10 @@ std::expected<TranscriptRestorationCoordinator::Resumed, Error> TranscriptRestor
   const std::optional<ops::TranscriptRestorationResult> result =
       receipt.result ? std::optional(std::get<ops::TranscriptRestorationResult>(*receipt.result)) : std::nullopt;
 
-  auto record = load_and_verify_meeting(dir);
-  if (!record) return std::unexpected(record.error());
-  if (record->pending_storage_operation) return conflict(kPendingStorage);
-  if (!record->artifacts.current_transcript) return conflict(kNoTranscript);
-  auto stage = ops::classify_restoration_recovery(*request, result, record->lifecycle,
-                                                  record->artifacts.current_transcript->sha256,
-                                                  record->artifacts.current_note);
-  if (!stage) return contract(stage.error());
+  auto staged = classify_meeting(dir, *request, result);
+  if (!staged) return std::unexpected(staged.error());
   Step done;
-  switch (*stage) {
+  switch (staged->stage) {
     case ops::RestorationRecovery::AwaitingResult:
       if (scope == ResumeScope::StoredPhasesOnly) return Resumed::NeedsWorker;
       done = execute_request(dir, *request);

@@ -141,6 +141,20 @@ class TranscriptRestorationCoordinator {
       const std::filesystem::path& dir, const meeting::MeetingRecord& record, const Uuid& meeting_id,
       std::string_view source_transcript_sha256, std::uint32_t source_turn_index,
       const std::optional<std::optional<meeting::NoteRevisionRef>>& expected_prior_note) const;
+  // The meeting's verified record and how far the restoration has come on it.
+  struct StagedMeeting {
+    meeting::MeetingRecord record;
+    operations::RestorationRecovery stage;
+  };
+  std::expected<StagedMeeting, TranscriptRestorationError> classify_meeting(
+      const std::filesystem::path& dir, const operations::TranscriptRestorationRequest& request,
+      const std::optional<operations::TranscriptRestorationResult>& result) const;
+  // The record, once the meeting is at `expected` and the stored result still
+  // inspects clean; a conflict with `mismatch` at any other stage.
+  std::expected<meeting::MeetingRecord, TranscriptRestorationError> meeting_at_stage(
+      const std::filesystem::path& dir, const operations::TranscriptRestorationRequest& request,
+      const operations::TranscriptRestorationResult& result, operations::RestorationRecovery expected,
+      std::string_view mismatch) const;
   Step execute_request(const std::filesystem::path& dir, const operations::TranscriptRestorationRequest& request) const;
   Step inspect_stored_result(const std::filesystem::path& dir, const operations::TranscriptRestorationRequest& request,
                              const operations::TranscriptRestorationResult& result) const;

@@ -217,6 +217,27 @@ std::unexpected<Error> lease_fail(meeting_coordination::MeetingCoordinationError
   return std::unexpected(Error{Error::Coordination, error});
 }
 
+// A retry operation as inspecting, keeping and promoting all take it up: the
+// meeting's record, the operation's directory and its receipt, checked
+// against each other.
+struct CheckedOperation {
+  meeting::MeetingRecord record;
+  fs::path op_dir;
+  TranscriptRetryCandidate receipt;
+};
+
+RetryResult<CheckedOperation> load_checked_operation(const fs::path& dir, std::string_view meeting_id,
+                                                     const Uuid& operation_id) {
+  auto record = load_source(dir, meeting_id);
+  if (!record) return std::unexpected(record.error());
+  auto op_dir = operation_dir(dir, operation_id);
+  if (!op_dir) return std::unexpected(op_dir.error());
+  auto receipt = load_receipt(*op_dir, operation_id);
+  if (!receipt) return std::unexpected(receipt.error());
+  if (auto valid = validate_receipt(dir, *record, *receipt, meeting_id); !valid) return std::unexpected(valid.error());
+  return CheckedOperation{std::move(*record), std::move(*op_dir), std::move(*receipt)};
+}
+
 }  // namespace
 
 RetryResult<std::string> receipt_bytes(const TranscriptRetryCandidate& receipt) {
@@ -415,14 +436,9 @@ RetryResult<TranscriptRetryCandidate> TranscriptRetryAuthority::inspect_candidat
                                                                                   const Uuid& operation_id) const {
   auto dir = meeting_dir(meeting_id);
   if (!dir) return std::unexpected(dir.error());
-  auto record = load_source(*dir, meeting_id);
-  if (!record) return std::unexpected(record.error());
-  auto op_dir = operation_dir(*dir, operation_id);
-  if (!op_dir) return std::unexpected(op_dir.error());
-  auto receipt = load_receipt(*op_dir, operation_id);
-  if (!receipt) return std::unexpected(receipt.error());
-  if (auto valid = validate_receipt(*dir, *record, *receipt, meeting_id); !valid) return std::unexpected(valid.error());
-  return receipt;
+  auto loaded = load_checked_operation(*dir, meeting_id, operation_id);
+  if (!loaded) return std::unexpected(loaded.error());
+  return std::move(loaded->receipt);
 }
 
 RetryResult<TranscriptRetryState> TranscriptRetryAuthority::keep_current(std::string_view meeting_id,
@@ -431,20 +447,16 @@ RetryResult<TranscriptRetryState> TranscriptRetryAuthority::keep_current(std::st
   if (!lease) return lease_fail(lease.error());
   auto dir = meeting_dir(meeting_id);
   if (!dir) return std::unexpected(dir.error());
-  auto record = load_source(*dir, meeting_id);
-  if (!record) return std::unexpected(record.error());
-  auto op_dir = operation_dir(*dir, operation_id);
-  if (!op_dir) return std::unexpected(op_dir.error());
-  auto receipt = load_receipt(*op_dir, operation_id);
-  if (!receipt) return std::unexpected(receipt.error());
-  if (auto valid = validate_receipt(*dir, *record, *receipt, meeting_id); !valid) return std::unexpected(valid.error());
-  if (receipt->state != TranscriptRetryState::CandidateAvailableForComparison) return receipt->state;
+  auto loaded = load_checked_operation(*dir, meeting_id, operation_id);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto& [record, op_dir, receipt] = *loaded;
+  if (receipt.state != TranscriptRetryState::CandidateAvailableForComparison) return receipt.state;
   if (auto allowed = check_may_change(meeting_id); !allowed) return std::unexpected(allowed.error());
   // A promotion that crashed before its receipt was marked cannot be undone by keeping.
-  receipt->state = shows_candidate(*record, *receipt) ? TranscriptRetryState::CandidatePromoted
-                                                      : TranscriptRetryState::CurrentKept;
-  if (auto written = write_receipt(*op_dir, *receipt); !written) return std::unexpected(written.error());
-  return receipt->state;
+  receipt.state = shows_candidate(record, receipt) ? TranscriptRetryState::CandidatePromoted
+                                                    : TranscriptRetryState::CurrentKept;
+  if (auto written = write_receipt(op_dir, receipt); !written) return std::unexpected(written.error());
+  return receipt.state;
 }
 
 RetryResult<TranscriptRetryState> TranscriptRetryAuthority::promote_candidate(std::string_view meeting_id,
@@ -453,27 +465,23 @@ RetryResult<TranscriptRetryState> TranscriptRetryAuthority::promote_candidate(st
   if (!lease) return lease_fail(lease.error());
   auto dir = meeting_dir(meeting_id);
   if (!dir) return std::unexpected(dir.error());
-  auto record = load_source(*dir, meeting_id);
-  if (!record) return std::unexpected(record.error());
-  auto op_dir = operation_dir(*dir, operation_id);
-  if (!op_dir) return std::unexpected(op_dir.error());
-  auto receipt = load_receipt(*op_dir, operation_id);
-  if (!receipt) return std::unexpected(receipt.error());
-  if (auto valid = validate_receipt(*dir, *record, *receipt, meeting_id); !valid) return std::unexpected(valid.error());
-  if (receipt->state != TranscriptRetryState::CandidateAvailableForComparison) return receipt->state;
+  auto loaded = load_checked_operation(*dir, meeting_id, operation_id);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto& [record, op_dir, receipt] = *loaded;
+  if (receipt.state != TranscriptRetryState::CandidateAvailableForComparison) return receipt.state;
   if (auto allowed = check_may_change(meeting_id); !allowed) return std::unexpected(allowed.error());
-  if (!shows_candidate(*record, *receipt)) {
-    if (record->artifacts.current_transcript->sha256 != receipt->source_transcript_sha256) {
+  if (!shows_candidate(record, receipt)) {
+    if (record.artifacts.current_transcript->sha256 != receipt.source_transcript_sha256) {
       return fail(Error::SourceChanged);
     }
-    record->artifacts.current_transcript = receipt->candidate_transcript;
-    record->artifacts.current_note.reset();
-    record->lifecycle = meeting::MeetingLifecycle::TranscriptReady;
-    if (auto written = meeting::write_meeting(*dir, *record); !written) return meeting_fail(written.error());
+    record.artifacts.current_transcript = receipt.candidate_transcript;
+    record.artifacts.current_note.reset();
+    record.lifecycle = meeting::MeetingLifecycle::TranscriptReady;
+    if (auto written = meeting::write_meeting(*dir, record); !written) return meeting_fail(written.error());
   }
-  receipt->state = TranscriptRetryState::CandidatePromoted;
-  if (auto written = write_receipt(*op_dir, *receipt); !written) return std::unexpected(written.error());
-  return receipt->state;
+  receipt.state = TranscriptRetryState::CandidatePromoted;
+  if (auto written = write_receipt(op_dir, receipt); !written) return std::unexpected(written.error());
+  return receipt.state;
 }
 
 RetryResult<std::optional<TranscriptRetryPendingCandidate>> TranscriptRetryAuthority::discover_pending_candidate(

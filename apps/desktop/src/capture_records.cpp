@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "capture_receipts.hpp"
 #include "digest.hpp"
 #include "storage.hpp"
 #include "uuid.hpp"
@@ -31,47 +32,17 @@ std::expected<std::string, std::string> CaptureAttemptReceipt::bytes() const {
 }
 
 std::expected<CaptureAttemptReceipt, std::string> parse_attempt_receipt(std::string_view bytes) {
-  auto value = json::parse_strict(bytes);
-  if (!value) return std::unexpected(value.error().message);
-  if (!value->is_object()) return std::unexpected(std::string("capture attempt receipt is not an object"));
-  if (auto keys = json::require_keys(*value, {"schema", "meeting_id", "attempt_id", "created_at_epoch_seconds",
-                                              "application_build_sha256", "participant_notice_version",
-                                              "operator_attestation", "retention_policy_sha256"});
-      !keys) {
-    return std::unexpected(keys.error().message);
-  }
+  auto read = session_core::meeting::parse_capture_attempt(bytes);
+  if (!read) return std::unexpected(std::move(read.error()));
   CaptureAttemptReceipt out;
-  auto text = [&](std::string_view key, std::string& field) -> std::expected<void, std::string> {
-    auto got = json::get_string(*value, key);
-    if (!got) return std::unexpected(got.error().message);
-    field = std::move(*got);
-    return {};
-  };
-  for (auto [key, field] : {std::pair<std::string_view, std::string*>{"schema", &out.schema},
-                            {"meeting_id", &out.meeting_id},
-                            {"attempt_id", &out.attempt_id},
-                            {"application_build_sha256", &out.application_build_sha256},
-                            {"participant_notice_version", &out.participant_notice_version},
-                            {"retention_policy_sha256", &out.retention_policy_sha256}}) {
-    if (auto ok = text(key, *field); !ok) return std::unexpected(ok.error());
-  }
-  auto created = json::get_u64(*value, "created_at_epoch_seconds");
-  if (!created) return std::unexpected(created.error().message);
-  out.created_at_epoch_seconds = *created;
-  auto attestation = json::get_object(*value, "operator_attestation");
-  if (!attestation) return std::unexpected(attestation.error().message);
-  if (auto keys = json::require_keys(**attestation, {"participantsConsented", "headphones", "operatorAlone"});
-      !keys) {
-    return std::unexpected(keys.error().message);
-  }
-  for (auto [key, field] : {std::pair<std::string_view, bool*>{"participantsConsented",
-                                                               &out.operator_attestation.participants_consented},
-                            {"headphones", &out.operator_attestation.headphones},
-                            {"operatorAlone", &out.operator_attestation.operator_alone}}) {
-    auto flag = json::get_bool(**attestation, key);
-    if (!flag) return std::unexpected(flag.error().message);
-    *field = *flag;
-  }
+  out.schema = std::move(read->schema);
+  out.meeting_id = std::move(read->meeting_id);
+  out.attempt_id = std::move(read->attempt_id);
+  out.created_at_epoch_seconds = read->created_at_epoch_seconds;
+  out.application_build_sha256 = std::move(read->application_build_sha256);
+  out.participant_notice_version = std::move(read->participant_notice_version);
+  out.operator_attestation = {read->participants_consented, read->headphones, read->operator_alone};
+  out.retention_policy_sha256 = std::move(read->retention_policy_sha256);
   return out;
 }
 
@@ -79,13 +50,19 @@ std::expected<void, std::string> check_attempt_receipt(const CaptureAttemptRecei
                                                        std::string_view meeting_id,
                                                        std::string_view retention_policy_sha256) {
   const auto& a = receipt.operator_attestation;
-  const bool valid = receipt.schema == kCaptureAttemptSchema && receipt.meeting_id == meeting_id &&
-                     session_core::uuid::parse(receipt.attempt_id).has_value() &&
-                     session_core::digest::is_lower_hex64(receipt.application_build_sha256) &&
-                     receipt.participant_notice_version == kParticipantNoticeVersion && a.participants_consented &&
-                     a.headphones && a.operator_alone &&
-                     receipt.retention_policy_sha256 == retention_policy_sha256;
-  if (!valid) return std::unexpected(std::string(kAttemptInvalidText));
+  const session_core::meeting::CaptureAttempt stored{receipt.schema,
+                                                     receipt.meeting_id,
+                                                     receipt.attempt_id,
+                                                     receipt.created_at_epoch_seconds,
+                                                     receipt.application_build_sha256,
+                                                     receipt.participant_notice_version,
+                                                     a.participants_consented,
+                                                     a.headphones,
+                                                     a.operator_alone,
+                                                     receipt.retention_policy_sha256};
+  if (!session_core::meeting::attempt_matches_meeting(stored, meeting_id, retention_policy_sha256)) {
+    return std::unexpected(std::string(kAttemptInvalidText));
+  }
   return {};
 }
 

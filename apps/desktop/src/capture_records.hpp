@@ -13,13 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "capture_receipts.hpp"
 #include "command_records.hpp"
 #include "json.hpp"
 
 namespace desktop {
 
-inline constexpr std::string_view kCaptureAttemptSchema = "capture-attempt/1";
-inline constexpr std::string_view kParticipantNoticeVersion = "internal-transcript-alpha/1";
+inline constexpr std::string_view kCaptureAttemptSchema = session_core::meeting::kCaptureAttemptSchema;
+inline constexpr std::string_view kParticipantNoticeVersion = session_core::meeting::kParticipantNoticeVersion;
 inline constexpr std::string_view kCapturePausesSchema = "capture-pauses/1";
 inline constexpr std::string_view kCaptureTimingSchema = "capture-timing/1";
 inline constexpr std::string_view kCaptureTimingFile = "capture-timing.json";
@@ -51,14 +52,14 @@ struct CaptureAttemptReceipt {
   friend bool operator==(const CaptureAttemptReceipt&, const CaptureAttemptReceipt&) = default;
 };
 
-// Reads receipt bytes: all eight keys, each once, no other key, the
-// attestation with exactly its three boolean keys. The error is the reader's message.
+// Reads receipt bytes by session-core's parse_capture_attempt: all eight keys,
+// each once, no other key, the attestation with exactly its three boolean
+// keys. The error is the reader's message.
 std::expected<CaptureAttemptReceipt, std::string> parse_attempt_receipt(std::string_view bytes);
 
-// The content rules a stored receipt must meet against its meeting record
-// (schema, meeting id, attempt id a UUID, lower-case build digest, notice
-// version, three true flags, retention digest). "capture attempt metadata is
-// invalid" otherwise.
+// The content rules of session-core's attempt_matches_meeting (schema, meeting
+// id, attempt id a UUID, lower-case build digest, notice version, three true
+// flags, retention digest). "capture attempt metadata is invalid" otherwise.
 std::expected<void, std::string> check_attempt_receipt(const CaptureAttemptReceipt& receipt,
                                                        std::string_view meeting_id,
                                                        std::string_view retention_policy_sha256);

@@ -263,8 +263,7 @@ LibraryNoteResponse LibraryReader::open_note_current(const std::string& handle, 
   LibraryNoteResponse out;
   out.meeting_id = meeting_id;
   out.lock = lock;
-  if (lifecycle == mt::MeetingLifecycle::TranscriptReady || lifecycle == mt::MeetingLifecycle::SummaryFailed ||
-      lifecycle == mt::MeetingLifecycle::Ready) {
+  if (mt::bears_transcript(lifecycle)) {
     out.regeneration_source_sha256 = transcript_sha256;
   }
 

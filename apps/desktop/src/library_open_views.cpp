@@ -105,10 +105,33 @@ LibraryTranscriptAccess transcript_access(LibraryReader& reader, const std::stri
   return access;
 }
 
-LibrarySearchResponse search_reply(std::string state, std::string_view message) {
-  LibrarySearchResponse out;
+// A reply that carries only its state and message.
+template <typename Reply>
+Reply state_reply(std::string state, std::string_view message) {
+  Reply out;
   out.state = std::move(state);
   out.message = std::string(message);
+  return out;
+}
+
+LibrarySearchResponse search_reply(std::string state, std::string_view message) {
+  return state_reply<LibrarySearchResponse>(std::move(state), message);
+}
+
+// The fields an evidence reply and an opened search result share: where in
+// which transcript the page is sent, and the handle that opens it. The keys
+// keep their order; evidence adds its text before the message.
+template <typename Reply>
+Json located_reply_json(const Reply& reply, const std::optional<std::string>* text = nullptr) {
+  Json out = Json::object();
+  out["state"] = reply.state;
+  out["transcriptHandle"] = optional_json(reply.transcript_handle);
+  out["meetingId"] = optional_json(reply.meeting_id);
+  out["sourceTurnIndex"] = optional_json(reply.source_turn_index);
+  out["start"] = optional_json(reply.start);
+  out["end"] = optional_json(reply.end);
+  if (text != nullptr) out["text"] = optional_json(*text);
+  out["message"] = reply.message;
   return out;
 }
 
@@ -145,30 +168,15 @@ std::expected<VerifiedTranscriptFile, CommandError> open_transcript_file_bound(
 // --- Evidence ------------------------------------------------------------------
 
 LibraryEvidenceResponse LibraryEvidenceResponse::stale() {
-  LibraryEvidenceResponse out;
-  out.state = "stale";
-  out.message = std::string(kStaleMessage);
-  return out;
+  return state_reply<LibraryEvidenceResponse>("stale", kStaleMessage);
 }
 
 LibraryEvidenceResponse LibraryEvidenceResponse::unavailable() {
-  LibraryEvidenceResponse out;
-  out.state = "unavailable";
-  out.message = std::string(kUnavailableMessage);
-  return out;
+  return state_reply<LibraryEvidenceResponse>("unavailable", kUnavailableMessage);
 }
 
 Json LibraryEvidenceResponse::to_json() const {
-  Json out = Json::object();
-  out["state"] = state;
-  out["transcriptHandle"] = optional_json(transcript_handle);
-  out["meetingId"] = optional_json(meeting_id);
-  out["sourceTurnIndex"] = optional_json(source_turn_index);
-  out["start"] = optional_json(start);
-  out["end"] = optional_json(end);
-  out["text"] = optional_json(text);
-  out["message"] = message;
-  return out;
+  return located_reply_json(*this, &text);
 }
 
 LibraryEvidenceResponse open_evidence(LibraryReader& reader, const std::string& handle, std::uint64_t locator_ordinal,
@@ -298,24 +306,9 @@ LibrarySearchResponse search(LibraryReader& reader, std::string_view query, cons
 
 // --- Opening a search result ---------------------------------------------------------
 
-Json LibrarySearchOpenResponse::to_json() const {
-  Json out = Json::object();
-  out["state"] = state;
-  out["transcriptHandle"] = optional_json(transcript_handle);
-  out["meetingId"] = optional_json(meeting_id);
-  out["sourceTurnIndex"] = optional_json(source_turn_index);
-  out["start"] = optional_json(start);
-  out["end"] = optional_json(end);
-  out["message"] = message;
-  return out;
-}
+Json LibrarySearchOpenResponse::to_json() const { return located_reply_json(*this); }
 
-LibrarySearchOpenResponse stale_search_open() {
-  LibrarySearchOpenResponse out;
-  out.state = "stale";
-  out.message = std::string(kStaleMessage);
-  return out;
-}
+LibrarySearchOpenResponse stale_search_open() { return state_reply<LibrarySearchOpenResponse>("stale", kStaleMessage); }
 
 namespace {
 // Voids every handle, then mints the one the reply carries, for the same hit.

@@ -48,11 +48,6 @@ class RunningFlag {
   std::atomic<bool>& flag_;
 };
 
-bool finished(meeting::MeetingLifecycle lifecycle) {
-  return lifecycle == meeting::MeetingLifecycle::TranscriptReady ||
-         lifecycle == meeting::MeetingLifecycle::SummaryFailed || lifecycle == meeting::MeetingLifecycle::Ready;
-}
-
 std::unexpected<std::string> refuse_with(std::string_view text) { return std::unexpected(std::string(text)); }
 
 }  // namespace
@@ -106,7 +101,7 @@ std::expected<SpeakerAnalysisResponse, std::string> analyze_speakers(const Speak
   // 8-13.
   auto record = meeting::load_meeting(*dir);
   if (!record) return std::unexpected(meeting::display(record.error()));
-  if (!finished(record->lifecycle)) return refuse_with(kAnalysisUnfinished);
+  if (!meeting::bears_transcript(record->lifecycle)) return refuse_with(kAnalysisUnfinished);
   const auto transcript = record->artifacts.current_transcript;
   if (!transcript) return refuse_with(kAnalysisNoTranscript);
   if (transcript->sha256 != request.source_transcript_sha256) return refuse_with(kAnalysisTranscriptChanged);

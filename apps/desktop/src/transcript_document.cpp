@@ -143,24 +143,6 @@ Read<TranscriptInputTurn> read_turn(const Json& value) {
   return turn;
 }
 
-bool turn_is_valid(const TranscriptInputTurn& turn, TranscriptAttribution attribution) {
-  if (!std::isfinite(turn.start) || !std::isfinite(turn.end)) return false;
-  if (turn.start < 0 || turn.end < turn.start) return false;
-  if (turn.text.size() > kMaxTurnTextBytes) return false;
-  const bool gated = turn.gated.value_or(false);
-  if (turn.speaker) {
-    if (turn.speaker->size() > kMaxSpeakerBytes) return false;
-    if (attribution == TranscriptAttribution::Channel && *turn.speaker != "Me" &&
-        *turn.speaker != "Them") {
-      return false;
-    }
-  }
-  if ((turn.gate_score || turn.gate_reason) && !gated) return false;
-  // Only microphone turns can be withheld.
-  if (attribution == TranscriptAttribution::Channel && gated && turn.speaker != "Me") return false;
-  return true;
-}
-
 // printf rounds the exact binary value to the nearest whole number, an exact
 // half to even.
 std::string whole_half_even(double value) {
@@ -312,7 +294,9 @@ std::expected<RetryTranscriptProjection, std::string> parse_transcript_projectio
   std::uint64_t withheld_count = 0;
   for (std::size_t i = 0; i < document.turns.size(); ++i) {
     TranscriptInputTurn& input = document.turns[i];
-    if (!turn_is_valid(input, attribution)) return std::unexpected(std::string(kTurnInvalid));
+    if (!session_core::capture_transcript::turn_is_valid(input, attribution == TranscriptAttribution::Channel)) {
+      return std::unexpected(std::string(kTurnInvalid));
+    }
     const auto index = static_cast<std::uint32_t>(i);  // at most 20000 turns
     const bool gated = input.gated.value_or(false);
     const bool is_restored = restored && restored->contains(index);

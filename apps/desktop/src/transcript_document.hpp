@@ -37,14 +37,15 @@
 #include <string_view>
 #include <vector>
 
+#include "capture_transcript.hpp"
 #include "json.hpp"
 
 namespace desktop {
 
-inline constexpr std::string_view kCaptureTranscriptSchema = "capture-transcript/1";
-inline constexpr std::size_t kMaxTranscriptTurns = 20000;
-inline constexpr std::size_t kMaxTurnTextBytes = 100000;
-inline constexpr std::size_t kMaxSpeakerBytes = 256;
+inline constexpr std::string_view kCaptureTranscriptSchema = session_core::capture_transcript::kSchema;
+inline constexpr std::size_t kMaxTranscriptTurns = session_core::capture_transcript::kMaxTurns;
+inline constexpr std::size_t kMaxTurnTextBytes = session_core::capture_transcript::kMaxTurnTextBytes;
+inline constexpr std::size_t kMaxSpeakerBytes = session_core::capture_transcript::kMaxSpeakerBytes;
 // `bleed` and `capture_health` may hold any JSON value; without a bound a
 // deeply nested one would exhaust the stack of whoever walks or frees it.
 inline constexpr std::size_t kTranscriptMaxDepth = 64;
@@ -68,15 +69,7 @@ struct VoiceprintReport {
 };
 
 // One stored turn as read (bounds are checked by the projection, not here).
-struct TranscriptInputTurn {
-  double start = 0;
-  double end = 0;
-  std::optional<std::string> speaker;
-  std::string text;
-  std::optional<bool> gated;
-  std::optional<double> gate_score;
-  std::optional<std::string> gate_reason;
-};
+using TranscriptInputTurn = session_core::capture_transcript::StoredTurnFields;
 
 // The document as the desktop reads it: it has no sections.
 struct TranscriptDocument {

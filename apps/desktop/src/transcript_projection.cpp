@@ -18,8 +18,6 @@ namespace meeting = session_core::meeting;
 using session_core::json::Json;
 
 constexpr std::uint64_t kAttemptCap = 262144;
-constexpr std::string_view kAttemptSchema = "capture-attempt/1";
-constexpr std::string_view kNoticeVersion = "internal-transcript-alpha/1";
 
 std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 std::unexpected<std::string> failure(const meeting::MeetingError& error) {
@@ -52,76 +50,6 @@ std::expected<meeting::HashedBytes, meeting::MeetingError> read_transcript(const
   return meeting::read_private_bytes_hashed(*path, meeting::kTranscriptCap);
 }
 
-bool transcript_bearing(meeting::MeetingLifecycle lifecycle) {
-  return lifecycle == meeting::MeetingLifecycle::TranscriptReady ||
-         lifecycle == meeting::MeetingLifecycle::SummaryFailed || lifecycle == meeting::MeetingLifecycle::Ready;
-}
-
-// The fields of "capture-attempt/1" the start-up restore checks.
-struct CaptureAttemptReceipt {
-  std::string schema;
-  std::string meeting_id;
-  std::string attempt_id;
-  std::uint64_t created_at_epoch_seconds = 0;
-  std::string application_build_sha256;
-  std::string participant_notice_version;
-  bool participants_consented = false;
-  bool headphones = false;
-  bool operator_alone = false;
-  std::string retention_policy_sha256;
-};
-
-// All eight keys required, no other key, none twice; the three attestation
-// flags likewise. Failures are the JSON reader's texts.
-std::expected<CaptureAttemptReceipt, std::string> parse_attempt(std::string_view bytes) {
-  namespace sj = session_core::json;
-  auto parsed = sj::parse_strict(bytes);
-  if (!parsed) return std::unexpected(parsed.error().message);
-  if (!parsed->is_object()) return std::unexpected(std::string("invalid type for the capture attempt: expected an object"));
-  const Json& root = *parsed;
-  if (auto keys = sj::require_keys(root, {"schema", "meeting_id", "attempt_id", "created_at_epoch_seconds",
-                                          "application_build_sha256", "participant_notice_version",
-                                          "operator_attestation", "retention_policy_sha256"});
-      !keys) {
-    return std::unexpected(keys.error().message);
-  }
-  CaptureAttemptReceipt receipt;
-  for (auto [key, field] : {std::pair{"schema", &receipt.schema}, std::pair{"meeting_id", &receipt.meeting_id},
-                            std::pair{"attempt_id", &receipt.attempt_id},
-                            std::pair{"application_build_sha256", &receipt.application_build_sha256},
-                            std::pair{"participant_notice_version", &receipt.participant_notice_version},
-                            std::pair{"retention_policy_sha256", &receipt.retention_policy_sha256}}) {
-    auto value = sj::get_string(root, key);
-    if (!value) return std::unexpected(value.error().message);
-    *field = std::move(*value);
-  }
-  auto created = sj::get_u64(root, "created_at_epoch_seconds");
-  if (!created) return std::unexpected(created.error().message);
-  receipt.created_at_epoch_seconds = *created;
-  auto attestation = sj::get_object(root, "operator_attestation");
-  if (!attestation) return std::unexpected(attestation.error().message);
-  if (auto keys = sj::require_keys(**attestation, {"participantsConsented", "headphones", "operatorAlone"}); !keys) {
-    return std::unexpected(keys.error().message);
-  }
-  for (auto [key, field] : {std::pair{"participantsConsented", &receipt.participants_consented},
-                            std::pair{"headphones", &receipt.headphones},
-                            std::pair{"operatorAlone", &receipt.operator_alone}}) {
-    auto value = sj::get_bool(**attestation, key);
-    if (!value) return std::unexpected(value.error().message);
-    *field = *value;
-  }
-  return receipt;
-}
-
-bool attempt_is_valid(const CaptureAttemptReceipt& receipt, const meeting::MeetingRecord& record) {
-  return receipt.schema == kAttemptSchema && receipt.meeting_id == record.meeting_id &&
-         session_core::uuid::parse(receipt.attempt_id).has_value() &&
-         session_core::digest::is_lower_hex64(receipt.application_build_sha256) &&
-         receipt.participant_notice_version == kNoticeVersion && receipt.participants_consented &&
-         receipt.headphones && receipt.operator_alone &&
-         receipt.retention_policy_sha256 == record.retention.policy_sha256;
-}
-
 // The creation time of a transcript-bearing meeting, from its checked attempt receipt.
 std::expected<std::uint64_t, std::string> attempt_created_at(const std::filesystem::path& meeting_dir,
                                                              const meeting::MeetingRecord& record) {
@@ -135,9 +63,11 @@ std::expected<std::uint64_t, std::string> attempt_created_at(const std::filesyst
   if (!bytes) return failure(bytes.error());
   // What is parsed must be what was checked: a receipt replaced in between is refused.
   if (bytes->sha256 != attempt.sha256) return failure(kAttemptNoLongerMatches);
-  auto receipt = parse_attempt(bytes->bytes);
+  auto receipt = meeting::parse_capture_attempt(bytes->bytes);
   if (!receipt) return std::unexpected(receipt.error());
-  if (!attempt_is_valid(*receipt, record)) return failure(kAttemptInvalid);
+  if (!meeting::attempt_matches_meeting(*receipt, record.meeting_id, record.retention.policy_sha256)) {
+    return failure(kAttemptInvalid);
+  }
   return receipt->created_at_epoch_seconds;
 }
 
@@ -242,7 +172,7 @@ std::expected<std::optional<RestoredTranscriptProjection>, std::string> load_lat
     if (!dir) return failure(session_core::storage::display(dir.error()));
     auto record = meeting::load_meeting(*dir);
     if (!record) return failure(record.error());
-    if (!transcript_bearing(record->lifecycle)) continue;
+    if (!meeting::bears_transcript(record->lifecycle)) continue;
     if (!record->artifacts.current_transcript) return failure(kNoCurrentTranscript);
     auto created_at = attempt_created_at(*dir, *record);
     if (!created_at) return std::unexpected(created_at.error());

@@ -32,16 +32,6 @@ class AudioApp : public LibraryApp {
   void set_startup(StartupState startup) { lock_or_panic(shell.state.model)->reducer.startup = startup; }
   void set_capture(CaptureState capture) { lock_or_panic(shell.state.model)->reducer.capture = capture; }
 
-  // The row handle of `id` in a fresh snapshot.
-  std::string row_handle(const std::string& id) {
-    auto listed = snapshot();
-    EXPECT_TRUE(listed.ok) << listed.error_text();
-    for (const auto& row : listed.value["rows"]) {
-      if (row["meetingId"] == id) return row["handle"];
-    }
-    ADD_FAILURE() << "no row for " << id;
-    return "";
-  }
   // The note view of `id` through a fresh snapshot.
   Json open(const std::string& id, const Json& token = nullptr) {
     auto view = invoke("library_open_note", Json{{"handle", row_handle(id)}, {"lockToken", token}});

@@ -11,6 +11,7 @@ namespace desktop {
 namespace {
 
 using audio_test_support::AudioApp;
+using library_test_support::keys_of;
 using audio_test_support::FakePlayer;
 using audio_test_support::FakePlayback;
 using audio_test_support::manual_meeting;
@@ -19,12 +20,6 @@ using session_core::reducer::StartupState;
 using ::library_test::LibraryMeeting;
 namespace fs = std::filesystem;
 namespace mt = session_core::meeting;
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
 
 Json reply(const std::string& state, const std::string& message, const Json& code = nullptr) {
   return Json{{"state", state}, {"message", message}, {"code", code}};

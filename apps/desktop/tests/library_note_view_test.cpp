@@ -5,6 +5,7 @@
 namespace desktop {
 namespace {
 
+using library_test_support::keys_of;
 using library_test_support::LibraryApp;
 using ::library_test::FakeProjector;
 using ::library_test::LibraryMeeting;
@@ -21,23 +22,6 @@ const std::vector<std::string> kHandleKeys = {"transcriptHandle",         "opera
                                               "audioDeletionHandle",      "microphonePlaybackHandle",
                                               "systemPlaybackHandle",     "transcriptDeletionHandle",
                                               "meetingDeletionHandle"};
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
-
-// The row handle of `id` in a fresh snapshot.
-std::string row_handle(LibraryApp& app, const std::string& id) {
-  auto snapshot = app.snapshot();
-  EXPECT_TRUE(snapshot.ok);
-  for (const auto& row : snapshot.value["rows"]) {
-    if (row["meetingId"] == id) return row["handle"];
-  }
-  ADD_FAILURE() << "no row for " << id;
-  return "";
-}
 
 testing::Answer open_note(LibraryApp& app, const std::string& handle, const Json& token = nullptr) {
   return app.invoke("library_open_note", Json{{"handle", handle}, {"lockToken", token}});
@@ -98,7 +82,7 @@ TEST(LibraryNoteView, ALockedMeetingOpensOnlyWithItsOpenToken) {
   ASSERT_TRUE(operator_note::write(app.dir("m1"), "private words"));
   ASSERT_TRUE(meeting_lock::write(app.dir("m1"), true));
 
-  auto locked = open_note(app, row_handle(app, "m1"));
+  auto locked = open_note(app, app.row_handle("m1"));
   ASSERT_TRUE(locked.ok);
   EXPECT_EQ(keys_of(locked.value), kNoteKeys);
   EXPECT_EQ(locked.value["state"], "locked");
@@ -113,10 +97,10 @@ TEST(LibraryNoteView, ALockedMeetingOpensOnlyWithItsOpenToken) {
 
   // A token issued for another meeting does not open it (and is spent).
   const std::string other = app.shell.state.locked_action_authority.lock().value()->mint("m2", LockedActionKind::Open);
-  EXPECT_EQ(open_note(app, row_handle(app, "m1"), other).value["state"], "locked");
+  EXPECT_EQ(open_note(app, app.row_handle("m1"), other).value["state"], "locked");
 
   const std::string token = app.shell.state.locked_action_authority.lock().value()->mint("m1", LockedActionKind::Open);
-  auto opened = open_note(app, row_handle(app, "m1"), token);
+  auto opened = open_note(app, app.row_handle("m1"), token);
   ASSERT_TRUE(opened.ok);
   EXPECT_EQ(opened.value["state"], "transcript-only");
   EXPECT_EQ(opened.value["operatorNote"]["text"], "private words");
@@ -125,13 +109,13 @@ TEST(LibraryNoteView, ALockedMeetingOpensOnlyWithItsOpenToken) {
   EXPECT_NE(opened.value["lockToken"], token);
 
   // The spent token works no more; the fresh one does, once.
-  EXPECT_EQ(open_note(app, row_handle(app, "m1"), token).value["state"], "locked");
-  auto refreshed = open_note(app, row_handle(app, "m1"), opened.value["lockToken"]);
+  EXPECT_EQ(open_note(app, app.row_handle("m1"), token).value["state"], "locked");
+  auto refreshed = open_note(app, app.row_handle("m1"), opened.value["lockToken"]);
   EXPECT_EQ(refreshed.value["state"], "transcript-only");
 
   // An unreadable lock file counts as a lock.
   meeting_test::write_file(app.dir("m2") / "meeting-lock.json", "{}");
-  auto unreadable = open_note(app, row_handle(app, "m2"));
+  auto unreadable = open_note(app, app.row_handle("m2"));
   EXPECT_EQ(unreadable.value["state"], "locked");
   EXPECT_EQ(unreadable.value["lock"].dump(), R"({"locked":true,"unreadable":true})");
 }
@@ -140,7 +124,7 @@ TEST(LibraryNoteView, SideDocumentsAndTheChainedOperatorNoteHandle) {
   LibraryApp app;
   app.meeting("m1", 100);
   ASSERT_TRUE(meeting_context::write(app.dir("m1"), "agenda"));
-  auto view = open_note(app, row_handle(app, "m1"));
+  auto view = open_note(app, app.row_handle("m1"));
   EXPECT_EQ(view.value["meetingContext"].dump(), R"({"text":"agenda","unreadable":false})");
   const std::string note_handle = view.value["operatorNoteHandle"];
 
@@ -149,11 +133,11 @@ TEST(LibraryNoteView, SideDocumentsAndTheChainedOperatorNoteHandle) {
   auto chained = app.invoke("library_save_operator_note",
                             Json{{"handle", saved.value["operatorNoteHandle"]}, {"text", "follow up twice"}});
   ASSERT_TRUE(chained.ok) << chained.error_text();
-  EXPECT_EQ(open_note(app, row_handle(app, "m1")).value["operatorNote"]["text"], "follow up twice");
+  EXPECT_EQ(open_note(app, app.row_handle("m1")).value["operatorNote"]["text"], "follow up twice");
 
   // An unreadable note: shown as such, with no handle to save over it.
   meeting_test::write_file(app.dir("m1") / "operator-note.json", "not json");
-  auto unreadable = open_note(app, row_handle(app, "m1"));
+  auto unreadable = open_note(app, app.row_handle("m1"));
   EXPECT_EQ(unreadable.value["state"], "transcript-only");
   EXPECT_EQ(unreadable.value["operatorNote"].dump(), R"({"text":"","unreadable":true})");
   EXPECT_EQ(unreadable.value["operatorNoteHandle"], nullptr);
@@ -178,7 +162,7 @@ TEST(LibraryNoteView, AReadyMeetingShowsItsClaimsWithSpansAndCitedTurns) {
   };
   **app.shell.state.note_projector.lock() = projector;
 
-  auto view = open_note(app, row_handle(app, "m1"));
+  auto view = open_note(app, app.row_handle("m1"));
   ASSERT_TRUE(view.ok);
   const Json& v = view.value;
   EXPECT_EQ(v["state"], "note");
@@ -216,7 +200,7 @@ TEST(LibraryNoteView, TheStateFollowsTheLifecycle) {
   for (const auto& row : listed.value["rows"]) {
     EXPECT_EQ(row["recovery"], row["meetingId"] == "failed" ? Json("summary-failed") : Json(nullptr));
   }
-  auto captured = open_note(app, row_handle(app, "captured"));
+  auto captured = open_note(app, app.row_handle("captured"));
   ASSERT_TRUE(captured.ok);
   EXPECT_EQ(captured.value["state"], "transcript-only");
   EXPECT_EQ(captured.value["message"], "No transcript was created for this retained meeting.");
@@ -224,7 +208,7 @@ TEST(LibraryNoteView, TheStateFollowsTheLifecycle) {
   EXPECT_EQ(captured.value["transcriptDeletionHandle"], nullptr);
   EXPECT_EQ(captured.value["regenerationSourceSha256"], nullptr);
 
-  auto failed = open_note(app, row_handle(app, "failed"));
+  auto failed = open_note(app, app.row_handle("failed"));
   EXPECT_EQ(failed.value["state"], "summary-failed");
   EXPECT_EQ(failed.value["message"], "A note was not produced. Retained transcript text remains available.");
   EXPECT_TRUE(failed.value["transcriptHandle"].is_string());

@@ -19,6 +19,7 @@
 namespace desktop {
 namespace {
 
+using library_test_support::keys_of;
 using library_test_support::LibraryApp;
 using ::library_test::FakeProjector;
 using ::library_test::FixtureTurn;
@@ -72,24 +73,8 @@ class RecordingOpener final : public Opener {
   bool released_ = false;
 };
 
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
-
-std::string row_handle(LibraryApp& app, const std::string& id) {
-  auto snapshot = app.snapshot();
-  EXPECT_TRUE(snapshot.ok);
-  for (const auto& row : snapshot.value["rows"]) {
-    if (row["meetingId"] == id) return row["handle"];
-  }
-  ADD_FAILURE() << "no row for " << id;
-  return "";
-}
-
 Json open_note(LibraryApp& app, const std::string& id, const Json& token = nullptr) {
-  auto view = app.invoke("library_open_note", Json{{"handle", row_handle(app, id)}, {"lockToken", token}});
+  auto view = app.invoke("library_open_note", Json{{"handle", app.row_handle(id)}, {"lockToken", token}});
   EXPECT_TRUE(view.ok) << view.error_text();
   return view.value;
 }

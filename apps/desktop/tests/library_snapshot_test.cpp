@@ -5,6 +5,7 @@
 namespace desktop {
 namespace {
 
+using library_test_support::keys_of;
 using library_test_support::LibraryApp;
 using ::library_test::FakeProjector;
 using ::library_test::LibraryMeeting;
@@ -17,12 +18,6 @@ void write_metadata(const LibraryApp& app, const std::string& meetings) {
   meeting_test::write_file(app.tmp.path() / "library/metadata.json",
                            R"({"schema":"library-metadata/1","revision":3,"folders":[{"id":")" + kFolder +
                                R"(","name":"Work"}],"meetings":[)" + meetings + "]}");
-}
-
-std::vector<std::string> keys_of(const Json& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
 }
 
 TEST(LibrarySnapshot, StatesAndMessagesOfTheFourLibraryShapes) {

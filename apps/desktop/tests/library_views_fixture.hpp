@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "diagnostic.hpp"
 #include "library_fixture.hpp"
@@ -16,6 +18,13 @@ namespace desktop::library_test_support {
 
 namespace fs = std::filesystem;
 using namespace ::library_test;
+
+// The keys of a reply, in the order they were written.
+inline std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
 
 class LibraryApp {
  public:
@@ -34,6 +43,16 @@ class LibraryApp {
     return shell.invoke(name, body);
   }
   testing::Answer snapshot(const Json& body = Json::object()) { return invoke("library_snapshot", body); }
+  // The row handle of `id` in a fresh snapshot.
+  std::string row_handle(const std::string& id) {
+    auto listed = snapshot();
+    EXPECT_TRUE(listed.ok) << listed.error_text();
+    for (const auto& row : listed.value["rows"]) {
+      if (row["meetingId"] == id) return row["handle"];
+    }
+    ADD_FAILURE() << "no row for " << id;
+    return "";
+  }
 
   // A transcript-ready meeting with one turn.
   void meeting(const std::string& id, std::uint64_t created, const std::string& text = "hello there") {

@@ -48,17 +48,23 @@ if(TARGET desktop_core AND TARGET desktop_startup AND TARGET sc_queue AND TARGET
   add_custom_target(desktop_transcription_model_fixture
     DEPENDS ${DESKTOP_TRANSCRIPTION_MODEL_FIXTURE}/model-catalog.json)
 
+  # A test that starts the application against the packaged resources and the
+  # test speech-model catalog, with the session-core test fixtures at hand.
+  function(desktop_speech_fixture_test target)
+    target_compile_definitions(${target} PRIVATE
+      MURLO_TEST_RESOURCE_DIR="${DESKTOP_TRANSCRIPTION_RESOURCES}"
+      MURLO_TEST_MODEL_FIXTURE_DIR="${DESKTOP_TRANSCRIPTION_MODEL_FIXTURE}")
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/session-core/tests)
+    add_dependencies(${target} murlo_resources desktop_transcription_model_fixture)
+  endfunction()
+
   # Whole applications: start-up against the packaged resources and the
   # stand-in worker.
   murlo_test(desktop_transcription_app_tests
     SOURCES ${DESKTOP_TRANSCRIPTION_TESTS}/transcription_engine_test.cpp
     LIBS desktop_transcription
     LABELS desktop)
-  target_compile_definitions(desktop_transcription_app_tests PRIVATE
-    MURLO_TEST_RESOURCE_DIR="${DESKTOP_TRANSCRIPTION_RESOURCES}"
-    MURLO_TEST_MODEL_FIXTURE_DIR="${DESKTOP_TRANSCRIPTION_MODEL_FIXTURE}")
-  target_include_directories(desktop_transcription_app_tests PRIVATE ${PROJECT_SOURCE_DIR}/session-core/tests)
-  add_dependencies(desktop_transcription_app_tests murlo_resources desktop_transcription_model_fixture)
+  desktop_speech_fixture_test(desktop_transcription_app_tests)
 
   # The whole road with real speech on a private PulseAudio daemon.
   if(TARGET capture_test_support)
@@ -66,10 +72,6 @@ if(TARGET desktop_core AND TARGET desktop_startup AND TARGET sc_queue AND TARGET
       SOURCES ${DESKTOP_TRANSCRIPTION_TESTS}/transcription_e2e_test.cpp
       LIBS desktop_transcription capture_test_support
       LABELS e2e)
-    target_compile_definitions(desktop_transcription_e2e_tests PRIVATE
-      MURLO_TEST_RESOURCE_DIR="${DESKTOP_TRANSCRIPTION_RESOURCES}"
-      MURLO_TEST_MODEL_FIXTURE_DIR="${DESKTOP_TRANSCRIPTION_MODEL_FIXTURE}")
-    target_include_directories(desktop_transcription_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR}/session-core/tests)
-    add_dependencies(desktop_transcription_e2e_tests murlo_resources desktop_transcription_model_fixture)
+    desktop_speech_fixture_test(desktop_transcription_e2e_tests)
   endif()
 endif()

@@ -15,10 +15,6 @@ if(TARGET desktop_core AND TARGET sc_transcript_restoration)
       SOURCES ${DESKTOP_RESTORATION_TESTS}/restoration_e2e_test.cpp
       LIBS desktop_transcription
       LABELS desktop)
-    target_compile_definitions(desktop_restoration_e2e_tests PRIVATE
-      MURLO_TEST_RESOURCE_DIR="${CMAKE_BINARY_DIR}/runtime/resources"
-      MURLO_TEST_MODEL_FIXTURE_DIR="${DESKTOP_TRANSCRIPTION_MODEL_FIXTURE}")
-    target_include_directories(desktop_restoration_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR}/session-core/tests)
-    add_dependencies(desktop_restoration_e2e_tests murlo_resources desktop_transcription_model_fixture)
+    desktop_speech_fixture_test(desktop_restoration_e2e_tests)
   endif()
 endif()

@@ -1,0 +1,129 @@
+// Storage roots of transcript-ready meetings for the library benchmarks:
+// private files and directories as the application writes them, and records
+// that name every file by its digest, so that a rebuild accepts each meeting.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "digest.hpp"
+#include "json.hpp"
+#include "meeting.hpp"
+#include "uuid.hpp"
+
+namespace library_bench_fixture {
+
+namespace fs = std::filesystem;
+
+inline void write_private(const fs::path& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+  ::fchmod(fd, 0600);
+  ::close(fd);
+}
+
+inline void make_private_dir(const fs::path& path) {
+  ::mkdir(path.c_str(), 0700);
+  ::chmod(path.c_str(), 0700);
+}
+
+inline std::string sha(const std::string& bytes) { return session_core::digest::sha256_hex(bytes); }
+
+// What each meeting's transcript holds: `turns` turns of `words_per_turn`
+// words drawn from `words`, one turn every six seconds.
+struct TranscriptShape {
+  std::span<const char* const> words;
+  int turns = 0;
+  int words_per_turn = 0;
+};
+
+// One transcript-ready meeting "meeting-<1000 + index>" under `meetings`,
+// whose microphone and system legs both hold `audio`. Returns the files a
+// library rebuild reads.
+inline std::vector<fs::path> make_meeting(const fs::path& meetings, int index, std::mt19937& random,
+                                          const TranscriptShape& shape, const std::string& audio) {
+  using namespace session_core;
+  using json::Json;
+  const std::string id = "meeting-" + std::to_string(1000 + index);
+  const fs::path dir = meetings / id;
+  make_private_dir(dir);
+  make_private_dir(dir / "capture");
+  make_private_dir(dir / "transcript");
+
+  meeting::MeetingRecord record;
+  record.meeting_id = id;
+  record.lifecycle = meeting::MeetingLifecycle::TranscriptReady;
+  record.retention.rule = meeting::AudioRetentionRule::delete_after(604800);
+  record.retention.policy_sha256 = meeting::retention_policy_sha256(record.retention.rule);
+  record.retention.next_deletion_at_epoch_seconds = 1'900'000'000;
+  record.retention.state = meeting::AudioState::Retained;
+
+  Json attestation = Json::object();
+  attestation["participantsConsented"] = true;
+  attestation["headphones"] = true;
+  attestation["operatorAlone"] = true;
+  Json attempt = Json::object();
+  attempt["schema"] = "capture-attempt/1";
+  attempt["meeting_id"] = id;
+  attempt["attempt_id"] = uuid::new_v4();
+  attempt["created_at_epoch_seconds"] = 1'700'000'000 + index * 3600;
+  attempt["application_build_sha256"] = std::string(64, 'a');
+  attempt["participant_notice_version"] = "internal-transcript-alpha/1";
+  attempt["operator_attestation"] = attestation;
+  attempt["retention_policy_sha256"] = record.retention.policy_sha256;
+  const std::string attempt_bytes = *json::write_pretty(attempt);
+  write_private(dir / "attempt.json", attempt_bytes);
+  record.artifacts.attempt = {"attempt.json", sha(attempt_bytes)};
+
+  const std::string ownership = R"({"owner":"bench"})";
+  write_private(dir / "ownership.json", ownership);
+  record.artifacts.ownership = meeting::ArtifactRef{"ownership.json", sha(ownership)};
+  write_private(dir / "capture/mic.wav", audio);
+  write_private(dir / "capture/system.wav", audio);
+  const std::string audio_sha = sha(audio);
+  record.artifacts.microphone_audio = meeting::ArtifactRef{"capture/mic.wav", audio_sha};
+  record.artifacts.system_audio = meeting::ArtifactRef{"capture/system.wav", audio_sha};
+  const std::string session = R"({"schema":"capture-session/2","status":"complete"})";
+  write_private(dir / "capture/session.json", session);
+  record.artifacts.capture_session = meeting::ArtifactRef{"capture/session.json", sha(session)};
+
+  Json turns = Json::array();
+  std::uniform_int_distribution<std::size_t> pick(0, shape.words.size() - 1);
+  for (int t = 0; t < shape.turns; ++t) {
+    std::string text;
+    for (int w = 0; w < shape.words_per_turn; ++w) {
+      if (w > 0) text += ' ';
+      text += shape.words[pick(random)];
+    }
+    Json turn = Json::object();
+    turn["start"] = t * 6.0;
+    turn["end"] = t * 6.0 + 5.5;
+    turn["speaker"] = (t % 2 == 0) ? "Me" : "Them";
+    turn["text"] = text;
+    turns.push_back(std::move(turn));
+  }
+  Json transcript = Json::object();
+  transcript["schema"] = "capture-transcript/1";
+  transcript["source"] = "bench";
+  transcript["attribution"] = "channel";
+  transcript["capture_health"] = Json::object();
+  transcript["turns"] = std::move(turns);
+  const std::string transcript_bytes = *json::write_pretty(transcript);
+  const std::string digest = sha(transcript_bytes);
+  write_private(dir / "transcript" / (digest + ".json"), transcript_bytes);
+  record.artifacts.current_transcript = meeting::ArtifactRef{"transcript/" + digest + ".json", digest};
+  if (!meeting::write_meeting(dir, record)) std::abort();
+
+  return {dir / "meeting.json", dir / "attempt.json", dir / "ownership.json", dir / "capture/session.json",
+          dir / "transcript" / (digest + ".json")};
+}
+
+}  // namespace library_bench_fixture
