@@ -12,7 +12,7 @@ import { execFileSync } from 'node:child_process';
 import { linkSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { WAIT, closePageSuite, openPageSuite, startBridge, violations, watchViolations } from './harness.mjs';
+import { WAIT, closePageSuite, openPageSuite, startBridge, violations, watchViolations, recordCommands } from './harness.mjs';
 
 const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
 const SEED = process.env.MURLO_LIBRARY_SEED;
@@ -82,16 +82,6 @@ async function startWithNote(t) {
     { ...process.env, XDG_DATA_HOME: xdgData });
   t.after(() => bridge.stop());
   return bridge;
-}
-
-// Commands the page sent, by name.
-function recordCommands(tab) {
-  const sent = [];
-  tab.on('request', (request) => {
-    const match = /\/invoke\/([a-z_]+)$/.exec(request.url());
-    if (match && request.method() === 'POST') sent.push(match[1]);
-  });
-  return sent;
 }
 
 const popoverLines = () => {
@@ -179,7 +169,7 @@ test('a ready meeting with a note: groups, the 350 ms popover, the inspector wit
   assert.equal(await tab.textContent('#evidence-inspector h2'), 'Source');
   assert.equal(await tab.getAttribute('[data-action="close-evidence-split"]', 'aria-label'), 'Close cited transcript');
   assert.equal(await tab.evaluate(popoverLines), null);
-  assert.deepEqual(sent.slice(before).filter((name) => name.startsWith('library_') || name.startsWith('preview_')), []);
+  assert.deepEqual(sent.slice(before).map((s) => s.command).filter((name) => name.startsWith('library_') || name.startsWith('preview_')), []);
   // The next claim's inspector: the target in the middle of its neighbours.
   const highlightsOpen = await tab.evaluate(() => { document.querySelector('.note-highlights').open = true; return true; });
   assert.ok(highlightsOpen);
@@ -275,7 +265,7 @@ test('the per-claim evidence fetch opens the passage through the library', async
   await tab.waitForFunction(() => document.querySelector('[data-claim-ordinal="1"] .claim-evidence') !== null, null, WAIT);
   assert.deepEqual(await tab.$$eval('[data-claim-ordinal="1"] .claim-evidence p', (list) => list.map((p) => p.textContent)),
     ['Transcript source · 0:02', 'use the smaller battery for the pilot run']);
-  const fetched = sent.slice(before);
+  const fetched = sent.slice(before).map((s) => s.command);
   assert.deepEqual(fetched.filter((name) => ['library_snapshot', 'library_open_note', 'preview_library_open_evidence'].includes(name)),
     ['library_snapshot', 'library_open_note', 'preview_library_open_evidence']);
   assert.equal(await tab.locator('#toast-error').count(), 0);

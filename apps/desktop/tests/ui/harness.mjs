@@ -143,3 +143,16 @@ export function scriptedCaptureResources(scratch) {
   writeFileSync(manifestPath, JSON.stringify(manifest, null, 2));
   return resources;
 }
+
+// Records the commands the page sends, in order, as { command, args }. The
+// page's own state poll (app_snapshot) is left out: its timing belongs to the
+// clock, not to what a test does, so it may fall anywhere in a sequence.
+export function recordCommands(tab) {
+  const sent = [];
+  tab.on('request', (request) => {
+    const match = /\/invoke\/([a-z_]+)$/.exec(request.url());
+    if (!match || request.method() !== 'POST' || match[1] === 'app_snapshot') return;
+    sent.push({ command: match[1], args: JSON.parse(request.postData() || '{}') });
+  });
+  return sent;
+}

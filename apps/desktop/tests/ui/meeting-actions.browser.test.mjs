@@ -12,7 +12,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { WAIT, closePageSuite, openPageSuite, startBridge, violations, watchViolations } from './harness.mjs';
+import { WAIT, closePageSuite, openPageSuite, startBridge, violations, watchViolations, recordCommands } from './harness.mjs';
 
 const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
 
@@ -60,14 +60,6 @@ async function newPage(t) {
 }
 
 // The commands the page sent, in order.
-function recordCommands(tab) {
-  const sent = [];
-  tab.on('request', (request) => {
-    const match = /\/invoke\/([a-z_]+)$/.exec(request.url());
-    if (match && request.method() === 'POST') sent.push({ command: match[1], args: JSON.parse(request.postData() || '{}') });
-  });
-  return sent;
-}
 
 const IDS = {
   a: '7a2e9d3b-1c52-4d2f-8b48-6e3f9a1b2c01',

@@ -12,7 +12,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, watch, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { WAIT, closePageSuite, openPageSuite, scriptedCaptureResources, startBridge, violations, watchViolations } from './harness.mjs';
+import { WAIT, closePageSuite, openPageSuite, scriptedCaptureResources, startBridge, violations, watchViolations, recordCommands } from './harness.mjs';
 
 let browser = null;
 let missing = null;
@@ -87,14 +87,6 @@ async function newContext(t, bridge) {
 }
 
 // The commands the page sent, in order.
-function recordCommands(tab) {
-  const sent = [];
-  tab.on('request', (request) => {
-    const match = /\/invoke\/([a-z_]+)$/.exec(request.url());
-    if (match && request.method() === 'POST') sent.push({ command: match[1], args: JSON.parse(request.postData() || '{}') });
-  });
-  return sent;
-}
 
 const readerFor = (meetingId) => document.querySelector(`.meeting-reader[data-meeting-id="${meetingId}"]`) !== null;
 const viewIs = (view) => document.querySelector(`#app > [data-view="${view}"]`) !== null;

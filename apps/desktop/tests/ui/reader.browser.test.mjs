@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { WAIT, closePageSuite, keepScreenshot, openPageSuite, startBridge, violations, watchViolations } from './harness.mjs';
+import { WAIT, closePageSuite, keepScreenshot, openPageSuite, startBridge, violations, watchViolations, recordCommands } from './harness.mjs';
 
 const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
 
@@ -53,14 +53,6 @@ async function newContext(t) {
 }
 
 // The commands the page sent, in order.
-function recordCommands(tab) {
-  const sent = [];
-  tab.on('request', (request) => {
-    const match = /\/invoke\/([a-z_]+)$/.exec(request.url());
-    if (match && request.method() === 'POST') sent.push({ command: match[1], args: JSON.parse(request.postData() || '{}') });
-  });
-  return sent;
-}
 
 // Meeting ids are UUIDs; the library refuses anything else.
 const IDS = {

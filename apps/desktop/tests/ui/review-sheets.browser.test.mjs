@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { WAIT, closePageSuite, openPageSuite, startBridge, violations, watchViolations } from './harness.mjs';
+import { WAIT, closePageSuite, openPageSuite, startBridge, violations, watchViolations, recordCommands } from './harness.mjs';
 
 const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
 // The retry decodes the speech again under a 30 s deadline.
@@ -66,14 +66,6 @@ async function newPage(t) {
 }
 
 // The commands the page sent, in order, and the replies it got.
-function recordCommands(tab) {
-  const sent = [];
-  tab.on('request', (request) => {
-    const match = /\/invoke\/([a-z_]+)$/.exec(request.url());
-    if (match && request.method() === 'POST') sent.push({ command: match[1], args: JSON.parse(request.postData() || '{}') });
-  });
-  return sent;
-}
 
 function recordReplies(tab, command) {
   const replies = [];
