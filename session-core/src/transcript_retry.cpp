@@ -452,9 +452,12 @@ RetryResult<TranscriptRetryState> TranscriptRetryAuthority::keep_current(std::st
   auto& [record, op_dir, receipt] = *loaded;
   if (receipt.state != TranscriptRetryState::CandidateAvailableForComparison) return receipt.state;
   if (auto allowed = check_may_change(meeting_id); !allowed) return std::unexpected(allowed.error());
-  // A promotion that crashed before its receipt was marked cannot be undone by keeping.
-  receipt.state = shows_candidate(record, receipt) ? TranscriptRetryState::CandidatePromoted
-                                                    : TranscriptRetryState::CurrentKept;
+  // A promotion that crashed before its receipt was marked cannot be undone by
+  // keeping. A candidate with the very bytes of its source shows as current
+  // without any promotion, so keeping it is simply keeping.
+  const bool promoted = shows_candidate(record, receipt) &&
+                        receipt.candidate_transcript.sha256 != receipt.source_transcript_sha256;
+  receipt.state = promoted ? TranscriptRetryState::CandidatePromoted : TranscriptRetryState::CurrentKept;
   if (auto written = write_receipt(op_dir, receipt); !written) return std::unexpected(written.error());
   return receipt.state;
 }

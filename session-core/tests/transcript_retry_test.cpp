@@ -164,6 +164,17 @@ TEST_F(TranscriptRetryTest, KeepLeavesTheMeetingRecordAndPromoteMakesTheCandidat
   EXPECT_EQ(*authority_.keep_current(kMeetingId, op(2)), TranscriptRetryState::CandidatePromoted);
 }
 
+TEST_F(TranscriptRetryTest, KeepingACandidateIdenticalToItsSourceIsKeeping) {
+  const std::string before = meeting_bytes();
+  // The second pass heard exactly what the first one did.
+  auto created = create(1, "current transcript");
+  ASSERT_TRUE(created) << retry::display(created.error());
+  auto kept = authority_.keep_current(kMeetingId, op(1));
+  ASSERT_TRUE(kept) << retry::display(kept.error());
+  EXPECT_EQ(*kept, TranscriptRetryState::CurrentKept);
+  EXPECT_EQ(meeting_bytes(), before);
+}
+
 TEST_F(TranscriptRetryTest, PromotionAfterTheTranscriptChangedIsRefused) {
   ASSERT_TRUE(create(1, "late candidate"));
   const std::string other = store("another current transcript");
