@@ -156,3 +156,26 @@ export function recordCommands(tab) {
   });
   return sent;
 }
+
+// A data directory for a returning user: the first-run sheet was dismissed on
+// an earlier launch. With searchProbe, transcript search is switched on.
+export function returningUserDir(scratch, name, { searchProbe = false } = {}) {
+  const dir = join(scratch, name);
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  writeFileSync(join(dir, 'first-run-seen.flag'), '', { mode: 0o600 });
+  if (searchProbe) writeFileSync(join(dir, 'search-probe.flag'), '');
+  return dir;
+}
+
+// Writes a verified transcript-ready meeting with the seeding tool. Turns are
+// texts, or [speaker, text] pairs for a transcript split by channel ("Me",
+// "Them", and "Me!" for a microphone turn the voice check withheld); options
+// go to the tool before its arguments.
+export function seedMeeting(dir, meetingId, createdAtEpochSeconds, turns, options = []) {
+  const tool = process.env.MURLO_LIBRARY_SEED;
+  assert.ok(tool, 'MURLO_LIBRARY_SEED must name the seeding tool');
+  const speakers = turns.filter(Array.isArray).map(([speaker]) => speaker);
+  const texts = turns.map((turn) => (Array.isArray(turn) ? turn[1] : turn));
+  const channel = speakers.length > 0 ? ['--speakers', JSON.stringify(speakers)] : [];
+  execFileSync(tool, [...options, ...channel, dir, meetingId, String(createdAtEpochSeconds), ...texts], { stdio: 'inherit' });
+}

@@ -12,7 +12,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, watch, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { WAIT, closePageSuite, openPageSuite, scriptedCaptureResources, startBridge, violations, watchViolations, recordCommands } from './harness.mjs';
+import { WAIT, closePageSuite, openPageSuite, scriptedCaptureResources, startBridge, violations, watchViolations, recordCommands, returningUserDir, seedMeeting } from './harness.mjs';
 
 let browser = null;
 let missing = null;
@@ -28,19 +28,9 @@ before(async () => {
 
 after(() => closePageSuite({ browser, scratch }));
 
-function dataDir(name) {
-  // A returning user: the first-run sheet was dismissed on an earlier launch.
-  const dir = join(scratch, name);
-  mkdirSync(dir, { recursive: true, mode: 0o700 });
-  writeFileSync(join(dir, 'first-run-seen.flag'), '', { mode: 0o600 });
-  return dir;
-}
+const dataDir = (name) => returningUserDir(scratch, name);
 
-function seed(dir, meetingId, createdAtEpochSeconds, turns) {
-  const tool = process.env.MURLO_LIBRARY_SEED;
-  assert.ok(tool, 'MURLO_LIBRARY_SEED must name the seeding tool');
-  execFileSync(tool, [dir, meetingId, String(createdAtEpochSeconds), ...turns], { stdio: 'inherit' });
-}
+const seed = seedMeeting;
 
 async function startOn(t, dir) {
   const env = { ...process.env, XDG_DATA_HOME: xdgData, TAPWELL_SCRIPT_MIC: 'stream=640', TAPWELL_SCRIPT_SYSTEM: 'stream=640' };

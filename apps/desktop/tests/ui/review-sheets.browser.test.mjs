@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { WAIT, closePageSuite, openPageSuite, startBridge, violations, watchViolations, recordCommands } from './harness.mjs';
+import { WAIT, closePageSuite, openPageSuite, startBridge, violations, watchViolations, recordCommands, returningUserDir, seedMeeting } from './harness.mjs';
 
 const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
 // The retry decodes the speech again under a 30 s deadline.
@@ -26,25 +26,9 @@ before(async () => {
 
 after(() => closePageSuite({ browser, scratch }));
 
-function dataDir(name) {
-  // A returning user: the first-run sheet was dismissed on an earlier launch.
-  const dir = join(scratch, name);
-  mkdirSync(dir, { recursive: true, mode: 0o700 });
-  writeFileSync(join(dir, 'first-run-seen.flag'), '', { mode: 0o600 });
-  return dir;
-}
+const dataDir = (name) => returningUserDir(scratch, name);
 
-function seed(dir, meetingId, createdAtEpochSeconds, turns, options = []) {
-  const tool = process.env.MURLO_LIBRARY_SEED;
-  assert.ok(tool, 'MURLO_LIBRARY_SEED must name the seeding tool');
-  // ['--channel', 'SPEAKER|TEXT', ...] attributes each turn to its channel.
-  if (turns[0] === '--channel') {
-    const pairs = turns.slice(1).map((turn) => [turn.slice(0, turn.indexOf('|')), turn.slice(turn.indexOf('|') + 1)]);
-    options = [...options, '--speakers', JSON.stringify(pairs.map(([speaker]) => speaker))];
-    turns = pairs.map(([, text]) => text);
-  }
-  execFileSync(tool, [...options, dir, meetingId, String(createdAtEpochSeconds), ...turns], { stdio: 'inherit' });
-}
+const seed = seedMeeting;
 
 function speech(name, text) {
   const out = join(scratch, `${name}.wav`);
@@ -284,7 +268,7 @@ test('speaker sheet: "Them" saves a label for its channel; vocabulary: add, edit
   if (missing) return t.skip(missing);
   const dir = dataDir('speaker');
   seed(dir, SPEAKER_ID, now() - 3_600,
-    ['--channel', 'Me|Let us begin.', 'Them|Ship it on Friday.', 'Them|Friday works <b>for</b> us.', 'Me!|Set aside.']);
+    [['Me', 'Let us begin.'], ['Them', 'Ship it on Friday.'], ['Them', 'Friday works <b>for</b> us.'], ['Me!', 'Set aside.']]);
   const bridge = await startOn(t, dir);
   const { tab } = await newPage(t);
   const sent = recordCommands(tab);
@@ -403,7 +387,7 @@ test('speaker sheet: "Them" saves a label for its channel; vocabulary: add, edit
   await tab.click('.speaker-button[data-source-turn-index="0"]');
   await tab.waitForSelector('.speaker-sheet', WAIT);
   assert.equal(await text(tab, '#speaker-sheet-title'), 'Name this speaker.');
-  seed(dir, SPEAKER_ID, now() - 3_600, ['--channel', 'Me|A newer transcript.', 'Them|Indeed.']);
+  seed(dir, SPEAKER_ID, now() - 3_600, [['Me', 'A newer transcript.'], ['Them', 'Indeed.']]);
   await tab.fill('[data-field="speaker-name"]', 'Ana');
   await tab.click('[data-submit="speaker-correction"]');
   await tab.waitForSelector('#toast-error', WAIT);

@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { WAIT, closePageSuite, openPageSuite, startBridge, violations, watchViolations, recordCommands } from './harness.mjs';
+import { WAIT, closePageSuite, openPageSuite, startBridge, violations, watchViolations, recordCommands, returningUserDir, seedMeeting } from './harness.mjs';
 
 const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
 
@@ -25,25 +25,9 @@ before(async () => {
 
 after(() => closePageSuite({ browser, scratch }));
 
-function dataDir(name, { searchProbe = false } = {}) {
-  // A returning user: the first-run sheet was dismissed on an earlier launch.
-  const dir = join(scratch, name);
-  mkdirSync(dir, { recursive: true, mode: 0o700 });
-  writeFileSync(join(dir, 'first-run-seen.flag'), '', { mode: 0o600 });
-  if (searchProbe) writeFileSync(join(dir, 'search-probe.flag'), '');
-  return dir;
-}
+const dataDir = (name, options) => returningUserDir(scratch, name, options);
 
-// Turns are texts, or [speaker, text] pairs for a transcript split by channel
-// ("Me", "Them", and "Me!" for a microphone turn the voice check withheld).
-function seed(dir, meetingId, createdAtEpochSeconds, turns) {
-  const tool = process.env.MURLO_LIBRARY_SEED;
-  assert.ok(tool, 'MURLO_LIBRARY_SEED must name the seeding tool');
-  const speakers = turns.filter(Array.isArray).map(([speaker]) => speaker);
-  const texts = turns.map((turn) => (Array.isArray(turn) ? turn[1] : turn));
-  const options = speakers.length > 0 ? ['--speakers', JSON.stringify(speakers)] : [];
-  execFileSync(tool, [...options, dir, meetingId, String(createdAtEpochSeconds), ...texts], { stdio: 'inherit' });
-}
+const seed = seedMeeting;
 
 async function startOn(t, dir) {
   const bridge = await startBridge(['--data-dir', dir, '--resource-dir', RESOURCES], { ...process.env, XDG_DATA_HOME: xdgData });
