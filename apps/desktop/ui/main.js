@@ -1439,6 +1439,7 @@ function runActivityClock() {
 const meetingActions = createMeetingActions({
   state, invoke, render, runBusy, reportError, throwRecoverableResponse, button, flushSelectedNoteSave,
   reopenSelectedMeeting, refreshLibrary, refreshLibraryQuietly, freshRow, confirmLockedAction,
+  closeModal: () => reviewSheets.closeModal(),
   leaveSelectedMeeting: () => {
     meetingOpenEpoch += 1;
     state.selected = null;
@@ -1502,8 +1503,8 @@ const CLICK_ACTIONS = {
   'record-another': () => leaveCurrentCapture(true),
   // Meeting actions.
   ...meetingActions.clickActions,
-  // Review sheets (retry comparison, speaker name, vocabulary) and the shared sheet closing:
-  // the review sheets' closing also keeps a retry that is still starting.
+  // Review sheets (retry comparison, speaker name, vocabulary) and the one closing every sheet
+  // shares: it also keeps a retry that is still starting.
   ...reviewSheets.actions,
   'close-modal': () => reviewSheets.closeModal(),
   // The transcript workspace, the live list and the search across meetings.

@@ -202,25 +202,14 @@ const UNAVAILABLE_AUDIO = 'Retained audio is unavailable. Reopen Library and try
 // `page` carries what main.js owns: state, invoke, render, runBusy,
 // reportError, throwRecoverableResponse, button, flushSelectedNoteSave,
 // reopenSelectedMeeting, refreshLibrary, refreshLibraryQuietly, freshRow,
-// confirmLockedAction and leaveSelectedMeeting.
+// confirmLockedAction, leaveSelectedMeeting and closeModal.
 export function createMeetingActions(page) {
   const { state } = page;
   let audioPlaybackPollActive = false;
 
-  function closeModal() {
-    const wasRetry = state.modal === 'transcript-retry';
-    state.modal = '';
-    state.speakerCorrection = null;
-    state.speakerCorrectionDraft = '';
-    state.transcriptRetry = null;
-    state.vocabulary = null;
-    state.startSheetGuided = false;
-    page.render();
-    if (wasRetry) {
-      const retry = document.querySelector('[data-action="start-transcript-retry"]');
-      if (retry) retry.focus();
-    }
-  }
+  // One closing for every sheet of the page: the page's own keeps a retry
+  // that is still starting.
+  const closeModal = () => page.closeModal();
 
   function openSheet(kind) {
     state.meetingManagementOpen = false;
@@ -465,7 +454,6 @@ export function createMeetingActions(page) {
   }
 
   const clickActions = {
-    'close-modal': () => closeModal(),
     'toggle-meeting-management': () => toggleManagement(),
     'rename-meeting': () => openMeetingRename(),
     'lock-meeting': () => openSheet('lock-meeting'),
@@ -571,7 +559,6 @@ ${targetLine(selected)}
 
   return {
     clickActions,
-    closeModal,
     onBackspace,
     onInput,
     onSubmit,
