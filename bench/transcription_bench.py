@@ -3,7 +3,7 @@ pocketsphinx_continuous on the same generated speech (flite's awb voice), with
 word error rate, CPU, wall time and peak memory (summed proportional set size
 of the whole process tree), all measured in the same run.
 
-    /usr/bin/python3 -B bench/transcription_bench.py [--minutes 1,2,4,8] [--workers 4]
+    /usr/bin/python3 -B bench/transcription_bench.py [--minutes 1,2,4,8] [--workers 4] [--scaling-minutes 60]
 
 For each length: one leg (speech throughout, with pauses) and two legs (a
 conversation: turns alternate between the legs, the other leg silent). The
@@ -178,6 +178,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--minutes", default="1,2,4,8")
     parser.add_argument("--workers", type=int, default=4)
+    parser.add_argument("--scaling-minutes", type=int, help="length of the scaling meeting (the longest of --minutes)")
     parser.add_argument("--run-ours", type=int)
     args, rest = parser.parse_known_args()
     if args.run_ours is not None:
@@ -202,7 +203,7 @@ def main():
                 sys.stdout.flush()
             finally:
                 shutil.rmtree(scratch, ignore_errors=True)
-    scaling(max(minutes), args.workers)
+    scaling(args.scaling_minutes or max(minutes), args.workers)
 
 
 def load():
