@@ -179,3 +179,22 @@ export function seedMeeting(dir, meetingId, createdAtEpochSeconds, turns, option
   const channel = speakers.length > 0 ? ['--speakers', JSON.stringify(speakers)] : [];
   execFileSync(tool, [...options, ...channel, dir, meetingId, String(createdAtEpochSeconds), ...texts], { stdio: 'inherit' });
 }
+
+// Answers a command the page sent with `json`, with the headers the bridge's
+// own reply carries for the page's origin.
+export function fulfill(route, bridge, json) {
+  return route.fulfill({ headers: { 'Access-Control-Allow-Origin': bridge.info.pageOrigin, Vary: 'Origin' }, json });
+}
+
+// Answers one command from the test instead of the dispatcher; `answer` gets
+// the request's arguments. Answers the arguments of every call so far.
+export async function standIn(context, bridge, command, answer) {
+  const calls = [];
+  await context.route(`**/invoke/${command}`, async (route) => {
+    if (route.request().method() !== 'POST') return route.continue();
+    const args = JSON.parse(route.request().postData() || '{}');
+    calls.push(args);
+    return fulfill(route, bridge, await answer(args));
+  });
+  return calls;
+}

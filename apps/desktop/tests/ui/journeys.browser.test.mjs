@@ -12,7 +12,7 @@ import { createInterface } from 'node:readline';
 import { existsSync, lstatSync, mkdirSync, readFileSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { WAIT, closePageSuite, openPageSuite, startBridge, violations, watchViolations } from './harness.mjs';
+import { WAIT, closePageSuite, openPageSuite, startBridge, violations, watchViolations, fulfill, standIn } from './harness.mjs';
 import { pillLabel } from '../../ui/view-model.mjs';
 
 const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
@@ -62,22 +62,6 @@ async function newContext(t) {
 }
 
 const viewIs = (view) => document.querySelector(`#app > [data-view="${view}"]`) !== null;
-
-// Answers one command from the test instead of the dispatcher (same CORS
-// headers as the bridge's own reply); counts the calls.
-async function standIn(context, bridge, command, answer) {
-  const calls = { count: 0 };
-  await context.route(`**/invoke/${command}`, async (route) => {
-    if (route.request().method() !== 'POST') return route.continue();
-    calls.count += 1;
-    return fulfill(route, bridge, await answer(route.request()));
-  });
-  return calls;
-}
-
-function fulfill(route, bridge, json) {
-  return route.fulfill({ headers: { 'Access-Control-Allow-Origin': bridge.info.pageOrigin, Vary: 'Origin' }, json });
-}
 
 test('first launch, real commands only: checking card, then the home pane with the first-run sheet', async (t) => {
   if (missing) return t.skip(missing);
@@ -158,10 +142,10 @@ test('first launch, empty library: the first-run sheet, Continue, the marker, an
   assert.equal(stat.size, 0);
   assert.equal(stat.mode & 0o777, 0o600, 'the marker is private');
 
-  const before = library.count;
+  const before = library.length;
   await tab.reload();
   await tab.waitForFunction(viewIs, 'home', WAIT);
-  assert.ok(library.count > before, 'the reloaded page asked for the library');
+  assert.ok(library.length > before, 'the reloaded page asked for the library');
   assert.equal(await tab.locator('.first-run-sheet').count(), 0);
   assert.deepEqual(await violations(tab), []);
 });
@@ -336,7 +320,7 @@ test('Settings: rows from stand-in answers, escaped outside text, a declined rem
   assert.equal(await tab.textContent('#model-message'), 'Inactive downloads can be removed to free space.');
   await tab.click('[data-action="remove-model"]');
   assert.deepEqual(dialogs, [`Remove ${hostile} from this Mac? You can download it again later.`]);
-  assert.equal(removals.count, 0);
+  assert.equal(removals.length, 0);
   assert.equal(await tab.evaluate(() => globalThis.__owned), undefined);
 
   // A build without downloadable models: the build line, and no further calls.
@@ -347,10 +331,10 @@ test('Settings: rows from stand-in answers, escaped outside text, a declined rem
   await second.goto(bridge.info.windows.settings);
   await second.waitForFunction(() => document.getElementById('model-rows').textContent.includes('This build ships its speech model.'), null, WAIT);
   assert.equal(await second.textContent('#model-rows .row-text p'), 'This build ships its speech model. There is nothing to choose here.');
-  const asked = builtIn.count;
+  const asked = builtIn.length;
   await second.clock.runFor(5000);
   await second.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
-  assert.equal(builtIn.count, asked);
+  assert.equal(builtIn.length, asked);
   assert.deepEqual(await violations(tab), []);
   assert.deepEqual(await violations(second), []);
 });
@@ -374,7 +358,7 @@ test('permissions on the home pane: the summary and its action, and one system-a
   assert.equal(await tab.textContent('.needs-attention .detail'), 'Microphone access is ready. Allow system audio before recording.');
   assert.equal(await tab.textContent('.needs-attention [data-action]'), 'Allow system audio');
   await tab.waitForFunction(() => !document.querySelector('.needs-attention [data-action]').disabled);
-  assert.equal(probes.count, 1, 'the page probed system audio once after its first load');
+  assert.equal(probes.length, 1, 'the page probed system audio once after its first load');
   // Returning to the window refreshes the report (one shared refresh) but
   // never probes again: a probe after the refresh would reach the route
   // before the user's own request that follows it.
@@ -385,11 +369,11 @@ test('permissions on the home pane: the summary and its action, and one system-a
   });
   await refreshed;
   await tab.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
-  assert.ok(status.count >= 2, String(status.count));
+  assert.ok(status.length >= 2, String(status.length));
   const asked = tab.waitForResponse((r) => r.url().endsWith('/invoke/first_run_request_system_audio'));
   await tab.click('.needs-attention [data-action="request-system-audio"]');
   await asked;
-  assert.equal(probes.count, 2, 'one automatic probe and the user\'s own request');
+  assert.equal(probes.length, 2, 'one automatic probe and the user\'s own request');
   assert.deepEqual(await violations(tab), []);
 });
 

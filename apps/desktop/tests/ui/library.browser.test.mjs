@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { WAIT, closePageSuite, keepScreenshot, openPageSuite, startBridge, violations, watchViolations } from './harness.mjs';
+import { WAIT, closePageSuite, keepScreenshot, openPageSuite, startBridge, violations, watchViolations, fulfill, standIn } from './harness.mjs';
 
 const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
 
@@ -39,22 +39,6 @@ async function newContext(t, viewport = { width: 1200, height: 800 }) {
   t.after(() => context.close());
   await watchViolations(context);
   return context;
-}
-
-function fulfill(route, bridge, json) {
-  return route.fulfill({ headers: { 'Access-Control-Allow-Origin': bridge.info.pageOrigin, Vary: 'Origin' }, json });
-}
-
-// Answers one command from the test; `answer` gets the request's arguments.
-async function standIn(context, bridge, command, answer) {
-  const calls = [];
-  await context.route(`**/invoke/${command}`, async (route) => {
-    if (route.request().method() !== 'POST') return route.continue();
-    const args = JSON.parse(route.request().postData() || '{}');
-    calls.push(args);
-    return fulfill(route, bridge, await answer(args));
-  });
-  return calls;
 }
 
 const viewIs = (view) => document.querySelector(`#app > [data-view="${view}"]`) !== null;

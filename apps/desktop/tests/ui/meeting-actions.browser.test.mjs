@@ -12,7 +12,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { WAIT, closePageSuite, openPageSuite, startBridge, violations, watchViolations, recordCommands, returningUserDir, seedMeeting } from './harness.mjs';
+import { WAIT, closePageSuite, openPageSuite, startBridge, violations, watchViolations, recordCommands, returningUserDir, seedMeeting, fulfill, standIn } from './harness.mjs';
 
 const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
 
@@ -474,21 +474,6 @@ test('move to Trash through Manage and through Backspace on a focused row; Backs
 });
 
 // --- A meeting with nothing readable, answered by the test --------------------------
-
-function fulfill(route, bridge, json) {
-  return route.fulfill({ headers: { 'Access-Control-Allow-Origin': bridge.info.pageOrigin, Vary: 'Origin' }, json });
-}
-
-async function standIn(context, bridge, command, answer) {
-  const calls = [];
-  await context.route(`**/invoke/${command}`, async (route) => {
-    if (route.request().method() !== 'POST') return route.continue();
-    const args = JSON.parse(route.request().postData() || '{}');
-    calls.push(args);
-    return fulfill(route, bridge, await answer(args));
-  });
-  return calls;
-}
 
 test('answered by the test: the blocked pane offers Move to Trash…, an already-trashed reply counts as done, an interrupted meeting with kept audio keeps its player', async (t) => {
   if (missing) return t.skip(missing);

@@ -12,7 +12,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, watch, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { WAIT, closePageSuite, openPageSuite, scriptedCaptureResources, startBridge, violations, watchViolations, recordCommands, returningUserDir, seedMeeting } from './harness.mjs';
+import { WAIT, closePageSuite, openPageSuite, scriptedCaptureResources, startBridge, violations, watchViolations, recordCommands, returningUserDir, seedMeeting, fulfill } from './harness.mjs';
 
 let browser = null;
 let missing = null;
@@ -37,10 +37,6 @@ async function startOn(t, dir) {
   const bridge = await startBridge(['--data-dir', dir, '--resource-dir', resources], env);
   t.after(() => bridge.stop());
   return bridge;
-}
-
-function fulfill(route, bridge, json) {
-  return route.fulfill({ headers: { 'Access-Control-Allow-Origin': bridge.info.pageOrigin, Vary: 'Origin' }, json });
 }
 
 const AUTHORIZED = { microphone: 'authorized', systemAudio: 'authorized', probeUnavailable: false, prompted: false };

@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { WAIT, closePageSuite, keepScreenshot, openPageSuite, startBridge, violations, watchViolations, recordCommands, returningUserDir, seedMeeting } from './harness.mjs';
+import { WAIT, closePageSuite, keepScreenshot, openPageSuite, startBridge, violations, watchViolations, recordCommands, returningUserDir, seedMeeting, fulfill, standIn } from './harness.mjs';
 
 const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
 
@@ -150,21 +150,6 @@ test('notes typed just before leaving the meeting are saved before the next one 
 });
 
 // --- Note shapes and recovery states answered by the test -----------------------
-
-function fulfill(route, bridge, json) {
-  return route.fulfill({ headers: { 'Access-Control-Allow-Origin': bridge.info.pageOrigin, Vary: 'Origin' }, json });
-}
-
-async function standIn(context, bridge, command, answer) {
-  const calls = [];
-  await context.route(`**/invoke/${command}`, async (route) => {
-    if (route.request().method() !== 'POST') return route.continue();
-    const args = JSON.parse(route.request().postData() || '{}');
-    calls.push(args);
-    return fulfill(route, bridge, await answer(args));
-  });
-  return calls;
-}
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 

@@ -11,7 +11,7 @@ import { mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'n
 import { join } from 'node:path';
 
 import { missingSoundTools, startPulseDaemon } from '../pulse-daemon.mjs';
-import { WAIT, closePageSuite, keepScreenshot, openPageSuite, scriptedCaptureResources, startBridge, violations, watchViolations } from './harness.mjs';
+import { WAIT, closePageSuite, keepScreenshot, openPageSuite, scriptedCaptureResources, startBridge, violations, watchViolations, fulfill } from './harness.mjs';
 
 const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
 
@@ -38,10 +38,6 @@ async function recordingBridge(t, name, mic = 'stream=640') {
   const bridge = await startBridge(['--data-dir', data, '--resource-dir', resources], env);
   t.after(() => bridge.stop());
   return { bridge, data };
-}
-
-function fulfill(route, bridge, json) {
-  return route.fulfill({ headers: { 'Access-Control-Allow-Origin': bridge.info.pageOrigin, Vary: 'Origin' }, json });
 }
 
 // The audio access the page is told about; the test changes it at will.
