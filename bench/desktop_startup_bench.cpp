@@ -9,7 +9,7 @@
 // --resources is a generated runtime resource directory (its sibling
 // model-files holds the catalog's speech model files). DIR must not exist;
 // one storage root per N is made under it and everything is removed at the
-// end. Each meeting has two retained legs of --seconds of 16 kHz mono 16-bit
+// end (all roots exist side by side, with every leg a hole). Each meeting has two retained legs of --seconds of 16 kHz mono 16-bit
 // audio written as sparse files (a header and a hole: the bytes are real to
 // every reader, the disk holds almost nothing), a complete capture receipt
 // and a transcript.
@@ -18,8 +18,8 @@
 // the shell's own objects (the page bridge's set-up without the bridge) and
 // the wired command handlers, and ends with the orderly quit. The first
 // start-up of a root finds no verification cache; the figure after it is the
-// median of --runs start-ups that do. The fixed cost is the median start-up of
-// the root with no meetings.
+// median of --runs start-ups that do, taken in turns over the roots. The fixed
+// cost is the median start-up of the root with no meetings.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -358,39 +358,53 @@ int main(int argc, char** argv) {
   resources = fs::canonical(resources);
   make_private_dir(dir);
   const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
-  double fixed = -1;
+  struct Root {
+    int meetings;
+    fs::path data_dir;
+    double floor;
+    double first;
+    std::vector<double> warm;
+  };
+  std::vector<Root> roots;
   for (const int n : counts) {
     char name[32];
-    std::snprintf(name, sizeof name, "root-%d", n);
-    const fs::path data_dir = dir / name;
-    make_private_dir(data_dir);
-    install_speech_model(data_dir, resources);
-    if (!fs::is_directory(data_dir / "meetings")) make_private_dir(data_dir / "meetings");
-    for (int m = 0; m < n; ++m) write_meeting(data_dir / "meetings", seconds, now - 3600 + m);
-    ::sync();
-    std::this_thread::sleep_for(100ms);  // time stamps settle before the first scan
-
+    std::snprintf(name, sizeof name, "root-%zu-%d", roots.size(), n);
+    Root root{n, dir / name, 0, 0, {}};
+    make_private_dir(root.data_dir);
+    install_speech_model(root.data_dir, resources);
+    if (!fs::is_directory(root.data_dir / "meetings")) make_private_dir(root.data_dir / "meetings");
+    for (int m = 0; m < n; ++m) write_meeting(root.data_dir / "meetings", seconds, now - 3600 + m);
+    roots.push_back(std::move(root));
+  }
+  ::sync();
+  std::this_thread::sleep_for(100ms);  // time stamps settle before the first scan
+  for (auto& root : roots) {
     std::vector<double> floors;
-    for (int r = 0; r < 3; ++r) floors.push_back(seconds_of([&] { read_floor(data_dir / "meetings"); }));
-    const double floor = median(floors);
-    const double first = launch(data_dir, resources);
-    std::vector<double> warm;
-    for (int r = 0; r < runs; ++r) warm.push_back(launch(data_dir, resources));
-    const double rest = median(warm);
-    if (n == 0) fixed = rest;
+    for (int r = 0; r < 3; ++r) floors.push_back(seconds_of([&] { read_floor(root.data_dir / "meetings"); }));
+    root.floor = median(floors);
+    root.first = launch(root.data_dir, resources);
+  }
+  // The launches with the cache take turns over the roots, so that a change in
+  // what else the machine does falls on every root alike.
+  for (int r = 0; r < runs; ++r) {
+    for (auto& root : roots) root.warm.push_back(launch(root.data_dir, resources));
+  }
+  double fixed = -1;
+  for (const auto& root : roots) {
+    const double rest = median(root.warm);
+    if (root.meetings == 0 && fixed < 0) fixed = rest;
     std::printf("%4d meetings x %4us legs (%6.1f GB of audio, sparse): meeting.json read floor %7.4f s"
                 " | start-up to ready: first (no cache) %7.3f s, then %7.3f s (median of %d)",
-                n, seconds, n * 2.0 * (44 + seconds * 32000.0) / 1e9, floor, first, rest, runs);
-    if (fixed >= 0 && n > 0) {
-      const double goal = fixed + 2 * floor;
+                root.meetings, seconds, root.meetings * 2.0 * (44 + seconds * 32000.0) / 1e9, root.floor, root.first,
+                rest, runs);
+    if (fixed >= 0 && root.meetings > 0) {
+      const double goal = fixed + 2 * root.floor;
       std::printf(" | fixed cost %.3f s + 2x floor = %.3f s: %s (%+.3f s)", fixed, goal,
                   rest <= goal ? "within" : "over", rest - goal);
     }
     std::printf("\n");
-    std::fflush(stdout);
-    std::error_code ec;
-    fs::remove_all(data_dir, ec);
   }
+  std::fflush(stdout);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;
