@@ -12,7 +12,7 @@ import { execFileSync } from 'node:child_process';
 import { linkSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { WAIT, closePageSuite, openPageSuite, startBridge, violations, watchViolations, recordCommands } from './harness.mjs';
+import { WAIT, closePageSuite, openPageSuite, startBridge, violations, watchViolations, recordCommands, fulfill } from './harness.mjs';
 
 const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
 const SEED = process.env.MURLO_LIBRARY_SEED;
@@ -280,10 +280,8 @@ test('Escape with the popover over a sheet closes only the popover; the next Esc
   // answers the permission report so that the start sheet can open.
   await context.route('**/invoke/first_run_permissions', (route) => {
     if (route.request().method() !== 'POST') return route.continue();
-    return route.fulfill({
-      headers: { 'Access-Control-Allow-Origin': bridge.info.pageOrigin, Vary: 'Origin' },
-      json: { ok: true, value: { microphone: 'authorized', systemAudio: 'authorized', probeUnavailable: false, prompted: false } },
-    });
+    return fulfill(route, bridge,
+      { ok: true, value: { microphone: 'authorized', systemAudio: 'authorized', probeUnavailable: false, prompted: false } });
   });
   const tab = await context.newPage();
   await tab.clock.install();

@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { WAIT, closePageSuite, openPageSuite, startBridge, violations, watchViolations, recordCommands, returningUserDir, seedMeeting } from './harness.mjs';
+import { WAIT, closePageSuite, openPageSuite, startBridge, violations, watchViolations, recordCommands, returningUserDir, seedMeeting, fulfill } from './harness.mjs';
 
 const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
 // The retry decodes the speech again under a 30 s deadline.
@@ -219,8 +219,7 @@ test('retry: the comparison marks differing words, decide later keeps it for rev
   await context.route('**/invoke/transcript_retry_decide', async (route) => {
     if (route.request().method() !== 'POST' || refused > 0) return route.continue();
     refused += 1;
-    return route.fulfill({ headers: { 'Access-Control-Allow-Origin': bridge.info.pageOrigin, Vary: 'Origin' },
-      json: { ok: true, value: { message: 'Not saved <i>yet</i>.' } } });
+    return fulfill(route, bridge, { ok: true, value: { message: 'Not saved <i>yet</i>.' } });
   });
   await tab.click('[data-action="use-retry-transcript"]');
   await tab.waitForSelector('#toast-error', WAIT);
@@ -425,7 +424,7 @@ test('answered by the test: a skipped diff marks nothing, warnings, withheld can
     const args = JSON.parse(route.request().postData() || '{}');
     starts.push(args);
     const turn = (text, extra = {}) => ({ sourceTurnIndex: 0, start: 0, end: 1, text, speaker: null, sourceSpeaker: null, withheld: false, ...extra });
-    return route.fulfill({ headers: { 'Access-Control-Allow-Origin': bridge.info.pageOrigin, Vary: 'Origin' }, json: { ok: true, value: {
+    return fulfill(route, bridge, { ok: true, value: {
       meetingId: args.meetingId, operationId: 'op-shapes', sourceTranscriptSha256: args.sourceTranscriptSha256,
       candidateTranscriptSha256: 'c'.repeat(64),
       current: { turns: [turn('one two three')], warnings: [`Low ${HOSTILE}`, { message: 'Gap found.' }, {}] },
@@ -435,7 +434,7 @@ test('answered by the test: a skipped diff marks nothing, warnings, withheld can
       pauses: { state: 'paused', message: 'Paused twice.' },
       diff: { state: 'skipped', current: [{ turnIndex: 0, wordCount: 3, spans: [{ startWord: 2, endWord: 3 }] }],
         candidate: [{ turnIndex: 1, wordCount: 3, spans: [{ startWord: 2, endWord: 3 }] }] },
-    } } });
+    } });
   });
   await tab.click('[data-action="start-transcript-retry"]');
   await tab.waitForSelector('.retry-sheet', WAIT);

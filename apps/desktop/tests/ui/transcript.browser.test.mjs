@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { WAIT, closePageSuite, openPageSuite, startBridge, violations, watchViolations, recordCommands, returningUserDir, seedMeeting } from './harness.mjs';
+import { WAIT, closePageSuite, openPageSuite, startBridge, violations, watchViolations, recordCommands, returningUserDir, seedMeeting, fulfill } from './harness.mjs';
 
 const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
 
@@ -129,8 +129,7 @@ test('the workspace: find in transcript, a withheld turn, copy to the clipboard 
   await context.route('**/invoke/library_open_transcript_file', async (route) => {
     if (route.request().method() !== 'POST') return route.continue();
     opens.push(JSON.parse(route.request().postData() || '{}'));
-    return route.fulfill({ headers: { 'Access-Control-Allow-Origin': bridge.info.pageOrigin, Vary: 'Origin' },
-      json: { ok: true, value: { transcriptFileHandle: `next-${opens.length}` } } });
+    return fulfill(route, bridge, { ok: true, value: { transcriptFileHandle: `next-${opens.length}` } });
   });
   for (let i = 1; i <= 2; i += 1) {
     await Promise.all([
@@ -327,7 +326,7 @@ test('the capture pane: the live list copies its turns, and offers the file once
   };
   await context.route('**/invoke/app_snapshot', (route) => {
     if (route.request().method() !== 'POST') return route.continue();
-    return route.fulfill({ headers: { 'Access-Control-Allow-Origin': bridge.info.pageOrigin, Vary: 'Origin' }, json: { ok: true, value: snapshot } });
+    return fulfill(route, bridge, { ok: true, value: snapshot });
   });
   const tab = await context.newPage();
   await tab.goto(bridge.info.windows.main);
