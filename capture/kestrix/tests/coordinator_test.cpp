@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -358,7 +359,13 @@ TEST(SittingCoordinator, StopBeforeReadinessIsCaptureNotReadyAndReadinessBlockIs
   ASSERT_TRUE(made2.has_value());
   auto c2 = *made2;
   c2->activate();
-  for (int i = 0; i < 1000 && c2->state() != TapwellState::arming; ++i) std::this_thread::sleep_for(2ms);
+  // Readiness counts only once the coordinator is arming; a slow start (a
+  // loaded machine, the sanitizers) must not let the block arrive before it.
+  const auto arming_by = std::chrono::steady_clock::now() + 30s;
+  while (c2->state() != TapwellState::arming && std::chrono::steady_clock::now() < arming_by) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(c2->state() == TapwellState::arming);
   mic->deliver(64, 1);  // readiness only
   {
     std::unique_lock lock(m);
