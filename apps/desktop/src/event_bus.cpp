@@ -7,6 +7,11 @@ namespace desktop {
 std::uint64_t EventBus::attach_window(const std::string& window, Sink sink) {
   std::lock_guard lock(mutex_);
   const std::uint64_t generation = next_generation_++;
+  // A page opens its delivery before it subscribes, so the subscriptions a
+  // window has when a new delivery replaces its old one are the old page's.
+  if (sinks_.contains(window)) {
+    std::erase_if(subscriptions_, [&](const auto& entry) { return entry.second.window == window; });
+  }
   sinks_[window] = Attached{generation, std::move(sink)};
   return generation;
 }

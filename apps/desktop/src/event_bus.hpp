@@ -29,9 +29,11 @@ class EventBus {
   // Delivers one event to a window's page, for the subscription `id`.
   using Sink = std::function<void(std::uint64_t id, std::string_view event, const session_core::json::Json& payload)>;
 
-  // The transport's delivery for a window; replaces an earlier one. Returns a
-  // generation that detaching must present, so a reloaded page's new delivery
-  // is not removed when the old page's connection ends later.
+  // The transport's delivery for a window; replaces an earlier one, and with
+  // it the subscriptions made for the page that delivery served (a page
+  // attaches before it subscribes). Returns a generation that detaching must
+  // present, so a reloaded page's new delivery and subscriptions are not
+  // removed when the old page's connection ends later.
   std::uint64_t attach_window(const std::string& window, Sink sink);
   // Removes the delivery and the window's subscriptions, when `generation` is
   // still the current one.

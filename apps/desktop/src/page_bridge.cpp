@@ -373,7 +373,11 @@ std::string PageBridge::State::invoke(const std::string& window, const std::stri
 
 void PageBridge::State::stream_events(int fd, const std::string& window) {
   if (!context::call_allowed(context::kEventListen, window, true)) {
-    send_all(fd, plain(403, context::not_allowed_text(context::kEventListen)));
+    // Readable by the page, which gives the refusal as the listen's error.
+    auto headers = cors();
+    headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    headers.emplace_back("Cache-Control", "no-store");
+    send_all(fd, response(403, headers, context::not_allowed_text(context::kEventListen)));
     return;
   }
   std::mutex mutex;

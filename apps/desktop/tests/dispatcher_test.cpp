@@ -580,5 +580,31 @@ TEST(ShellCalls, OnlyTheMainPageSubscribesToEventsAndReceivesThem) {
   shell.events.detach_window("main", generation);
 }
 
+// A reload: the new page attaches its delivery and subscribes before the old
+// page's connection is noticed to have ended. The late detach of the old
+// delivery must neither take the new page's subscriptions with it nor leave
+// the old page's behind.
+TEST(ShellCalls, AReloadedPageKeepsItsSubscriptionsWhenTheOldDeliveryEndsLate) {
+  ShellHarness shell;
+  std::vector<std::pair<std::string, std::uint64_t>> delivered;
+  const auto old_page = shell.events.attach_window("main", [&](std::uint64_t id, std::string_view, const Json&) {
+    delivered.emplace_back("old", id);
+  });
+  const auto old_id = shell.events.listen("main", "note-capture-hotkey");
+  const auto new_page = shell.events.attach_window("main", [&](std::uint64_t id, std::string_view, const Json&) {
+    delivered.emplace_back("new", id);
+  });
+  const auto new_id = shell.events.listen("main", "note-capture-hotkey");
+  shell.events.detach_window("main", old_page);
+
+  shell.events.emit(events::kNoteCaptureHotkey, nullptr);
+  EXPECT_EQ(delivered, (std::vector<std::pair<std::string, std::uint64_t>>{{"new", new_id}}));
+  EXPECT_FALSE(shell.events.unlisten("main", old_id));
+
+  shell.events.detach_window("main", new_page);
+  shell.events.emit(events::kNoteCaptureHotkey, nullptr);
+  EXPECT_EQ(delivered.size(), 1u);
+}
+
 }  // namespace
 }  // namespace desktop

@@ -47,7 +47,10 @@
     stream = new Promise((resolve, reject) => {
       fetch(`${transport.ipc}/events`, { method: 'POST', headers: { 'X-Shell-Token': transport.token } })
         .then(async (response) => {
-          if (!response.ok || !response.body) throw new Error('The shell refused the event stream.');
+          if (!response.ok || !response.body) {
+            const reason = response.ok ? '' : await response.text().catch(() => '');
+            throw reason || 'The shell refused the event stream.';
+          }
           const reader = response.body.getReader();
           const decoder = new TextDecoder();
           let buffered = '';
@@ -73,9 +76,12 @@
 
   async function listen(event, handler) {
     if (typeof handler !== 'function') throw 'A listener needs a handler function.';
+    // The stream first: the shell drops a window's subscriptions when a new
+    // stream replaces the one of a page that went away (a reload), so this
+    // page subscribes only once its own stream is attached.
+    await ensureStream();
     const id = await invoke('plugin:event|listen', { event });
     handlers.set(id, handler);
-    await ensureStream();
     return () => {
       handlers.delete(id);
       return invoke('plugin:event|unlisten', { event, eventId: id });
