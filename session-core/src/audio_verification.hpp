@@ -54,8 +54,7 @@ struct ScopeState;
 // root). Loads the cache (from memory, else from the file) on construction;
 // on destruction keeps only what this scope proved or hashed and writes it
 // back. A scope opened while another is alive on the thread does nothing:
-// the outer one (start-up around the scan and the transcript it reopens)
-// remembers for both.
+// the outer one remembers for both.
 class VerificationScope {
  public:
   explicit VerificationScope(const std::filesystem::path& root);

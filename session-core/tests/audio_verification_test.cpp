@@ -155,13 +155,13 @@ TEST(AudioVerification, AnUnchangedRecordingIsReadOnceAcrossScans) {
             (Reads{2, 0}));
 }
 
-TEST(AudioVerification, AStartUpScopeCoversTheScanAndWhatFollowsIt) {
+TEST(AudioVerification, AnOuterScopeCoversTheScanAndWhatFollowsIt) {
   Library lib;
   auto a = lib.captured("meeting-a");
   const auto& mic = *a->record().artifacts.microphone_audio;
   {
-    // Start-up opens its scope around the scan, whose own scope then does
-    // nothing, and around the transcript it reopens after it.
+    // A scope around the scan, whose own scope then does nothing, and
+    // around a check after it.
     const verification::VerificationScope startup(lib.root.path());
     EXPECT_EQ(lib.scan_reads({kVerified}), (Reads{2, 0}));
     EXPECT_EQ(reads_of([&] { EXPECT_TRUE(meeting::verify_audio_ref(a->dir(), mic)); }), (Reads{0, 1}));

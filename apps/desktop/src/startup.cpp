@@ -6,7 +6,6 @@
 
 #include "app_handle.hpp"
 #include "app_state.hpp"
-#include "audio_verification.hpp"
 #include "capture_files.hpp"
 #include "diagnostic.hpp"
 #include "engine_commands.hpp"
@@ -296,9 +295,6 @@ class StartupRun {
     {
       auto sequence = shared.lock_sequence();
       if (!sequence) return fail(StartupFailureKind::Diagnostic, kCoordinationUnavailable);
-      // The scan and the transcript reopened after it share what is known of
-      // the recordings, so neither reads an unchanged one again.
-      const session_core::audio_verification::VerificationScope remembered_audio(root_->path());
       const session_core::supervision::SystemProcessInspector inspector(
           root_->path() / session_core::supervision::kBootClockFileName);
       const session_core::supervision::SystemGroupSignaler signaler;

@@ -4,6 +4,7 @@
 //
 // Variants are hard-linked copies of the generated directory; a file that a
 // variant changes is replaced, never written through its link.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "app_handle.hpp"
 #include "app_state.hpp"
 #include "app_test_support.hpp"
+#include "audio_verification.hpp"
 #include "diagnostic.hpp"
 #include "digest.hpp"
 #include "dispatcher.hpp"
@@ -36,6 +38,7 @@
 #include "shell_harness.hpp"
 #include "spawn.hpp"
 #include "startup.hpp"
+#include "transcripts_fixture.hpp"
 
 namespace desktop {
 namespace {
@@ -456,6 +459,70 @@ TEST_F(StartupSequence, AMeetingRecoveryCannotSettleStopsWithItsDiagnostic) {
   EXPECT_EQ(snap["retention_operational"], false);
   EXPECT_EQ(diagnostic_codes(data() / "diagnostics"), std::vector<std::string>{"meeting_recovery_malformed"});
   EXPECT_FALSE(app.workers_running());
+}
+
+// Start-up proves retained audio by its identity once it has read it: the
+// second start reads no recording and still reopens the transcript. A recording whose bytes changed in place (same size and
+// modification time) is read again and refused: the meeting's audio no longer
+// matches its record, which stops start-up.
+TEST_F(StartupSequence, ASecondStartReadsNoUnchangedRecordingAndAChangedOneIsReadAgainAndRefused) {
+  namespace verification = session_core::audio_verification;
+  transcripts_test::TempRoot data;
+  transcripts_test::FixtureMeeting meeting(data, "5d0c2b1e-7f3a-4c69-9e21-3a8b4c5d6e7f");
+  meeting.set_transcript(transcripts_test::compact(transcripts_test::sample_transcript()));
+  // A recording is remembered only once its time stamps lie clearly before
+  // the read that proves it: the first start begins after that.
+  struct stat newest {};
+  ASSERT_EQ(::stat((meeting.dir() / "capture/system.wav").c_str(), &newest), 0);
+  std::this_thread::sleep_until(std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(newest.st_ctim.tv_sec) + std::chrono::nanoseconds(newest.st_ctim.tv_nsec) + 100ms)));
+  Resources resources = variant("v1");
+  resources.without_catalog_or_helper();
+  struct Start {
+    Json snap;
+    std::uint64_t hashed;
+    std::uint64_t proven;
+  };
+  const auto start = [&] {
+    const auto before = verification::counters();
+    App app(data.path(), resources.dir());
+    Json snap = app.start();
+    const auto after = verification::counters();
+    return Start{std::move(snap), after.hashed - before.hashed, after.proven - before.proven};
+  };
+
+  // First start: each leg read once; a later check of a leg in the same scan
+  // is proven by that read.
+  Start first = start();
+  ASSERT_EQ(first.snap["startup"], "ready") << first.snap.dump();
+  EXPECT_EQ(first.snap["current_transcript_sha256"], meeting.record().artifacts.current_transcript->sha256);
+  EXPECT_EQ(first.hashed, 2u);
+  EXPECT_GE(first.proven, 1u);
+  EXPECT_TRUE(fs::exists(data.path() / verification::kCacheFileName));
+  // Second start: the same checks, every one proven, nothing read.
+  Start second = start();
+  ASSERT_EQ(second.snap["startup"], "ready") << second.snap.dump();
+  EXPECT_EQ(second.snap["current_transcript_sha256"], meeting.record().artifacts.current_transcript->sha256);
+  EXPECT_EQ(second.hashed, 0u);
+  EXPECT_EQ(second.proven, first.hashed + first.proven);
+
+  // The microphone's first byte changes in place; size and modification time stay.
+  const fs::path mic = meeting.dir() / "capture/mic.wav";
+  struct stat was {};
+  ASSERT_EQ(::stat(mic.c_str(), &was), 0);
+  const int fd = ::open(mic.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "X", 1, 0), 1);
+  const timespec times[2] = {was.st_atim, was.st_mtim};
+  ASSERT_EQ(::futimens(fd, times), 0);
+  ::close(fd);
+  Start third = start();
+  EXPECT_EQ(third.snap["startup"], "diagnostic-written");
+  EXPECT_EQ(third.snap["error"], "meeting recovery requires attention");
+  EXPECT_EQ(std::pair(third.hashed, third.proven), std::pair(std::uint64_t{1}, std::uint64_t{0}));
+  EXPECT_EQ(diagnostic_codes(data.path() / "diagnostics"),
+            std::vector<std::string>{"meeting_recovery_retention_mismatch"});
 }
 
 // The steps other parts own, as start-up calls them; `failing` names a
