@@ -19,7 +19,10 @@
 // the wired command handlers, and ends with the orderly quit. The first
 // start-up of a root finds no verification cache; the figure after it is the
 // median of --runs start-ups that do, taken in turns over the roots. The fixed
-// cost is the median start-up of the root with no meetings.
+// cost is the median start-up of the root with no meetings. Each launch also
+// times the part of its start-up that works on the saved meetings; what the
+// meetings add to that part, measured inside each launch, does not carry the
+// workers' start, which varies by tens of milliseconds from launch to launch.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -257,10 +260,39 @@ void quiet_diagnostic(const fs::path& dir, std::string_view code, std::string_vi
   (void)sc::diagnostic::write_private_diagnostic(dir, code, detail);
 }
 
+// The start-up's own services, with the moments at which start-up reaches
+// them: the first storage reconciliation (the start of the work on the saved
+// meetings) and the retention executor (right after the recovery scan and the
+// transcript it reopens). The rest of start-up does not depend on the
+// meetings: the transcription queue executor, which looks at every meeting's
+// queue, starts after "ready".
+class TimedServices final : public desktop::RuntimeServices {
+ public:
+  using Clock = std::chrono::steady_clock;
+  std::expected<void, std::string> reconcile_pending_meeting_deletions(
+      const sc::storage::StorageRoot& root, sc::meeting_coordination::MeetingStorageCoordination& coordination) override {
+    meetings_begin = Clock::now();
+    return RuntimeServices::reconcile_pending_meeting_deletions(root, coordination);
+  }
+  void start_retention_executor(desktop::ApplicationState& state, const desktop::StorageContext& context) override {
+    meetings_end = Clock::now();
+    RuntimeServices::start_retention_executor(state, context);
+  }
+  Clock::time_point meetings_begin{}, meetings_end{};
+};
+
+// What one launch measured, in seconds: the whole start-up to "ready", and the
+// part of it that works on the saved meetings (the storage reconciliations,
+// the recovery scan and the reopened transcript). Negative when start-up
+// rested elsewhere than "ready".
+struct Launch {
+  double whole = -1;
+  double meetings = -1;
+};
+
 // One launch in this process: the shell's objects, the start-up thread, and
-// the wait until the application model shows start-up at rest. Answers the
-// seconds to "ready", or a negative number when it rested elsewhere.
-double launch_once(const fs::path& data_dir, const fs::path& resources) {
+// the wait until the application model shows start-up at rest.
+Launch launch_once(const fs::path& data_dir, const fs::path& resources) {
   desktop::ApplicationState state(quiet_diagnostic);
   desktop::product_facade::ProductOperationFacade facade(
       std::make_shared<desktop::product_coordinator::DesktopProductCoordinator>(state));
@@ -273,33 +305,39 @@ double launch_once(const fs::path& data_dir, const fs::path& resources) {
   auto environment = std::make_shared<desktop::StartupEnvironment>();
   environment->app_data_dir = [data_dir]() -> std::expected<fs::path, std::string> { return data_dir; };
   environment->resource_dir = [resources]() -> std::expected<fs::path, std::string> { return resources; };
+  auto services = std::make_shared<TimedServices>();
+  environment->services = services;
   state.startup_environment = std::move(environment);
 
   using session_core::reducer::StartupState;
   const auto start = std::chrono::steady_clock::now();
-  if (!desktop::start_runtime_startup(app)) return -1;
+  if (!desktop::start_runtime_startup(app)) return {};
   StartupState rest = StartupState::ShellRendered;
   std::string message;
   for (;;) {
     {
       auto model = state.model.lock();
-      if (!model) return -1;
+      if (!model) return {};
       rest = (*model)->reducer.startup;
       message = (*model)->startup_message + " " + (*model)->error.value_or("");
     }
     if (rest != StartupState::ShellRendered && rest != StartupState::Checking && rest != StartupState::Retrying) break;
     std::this_thread::sleep_for(1ms);
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto ready = std::chrono::steady_clock::now();
   desktop::join_startup_threads(state);
   (void)desktop::quit_application(app);
-  if (rest != StartupState::Ready) std::fprintf(stderr, "start-up rested at: %s\n", message.c_str());
-  return rest == StartupState::Ready ? seconds : -1;
+  if (rest != StartupState::Ready) {
+    std::fprintf(stderr, "start-up rested at: %s\n", message.c_str());
+    return {};
+  }
+  using Seconds = std::chrono::duration<double>;
+  return {Seconds(ready - start).count(), Seconds(services->meetings_end - services->meetings_begin).count()};
 }
 
 // A launch in a child process, so that every start-up begins from a fresh
 // process as the application's does.
-double launch(const fs::path& data_dir, const fs::path& resources) {
+Launch launch(const fs::path& data_dir, const fs::path& resources) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) die("pipe");
   std::fflush(nullptr);
@@ -307,18 +345,18 @@ double launch(const fs::path& data_dir, const fs::path& resources) {
   if (pid < 0) die("fork");
   if (pid == 0) {
     ::close(pipe_fds[0]);
-    const double seconds = launch_once(data_dir, resources);
-    const ssize_t wrote = ::write(pipe_fds[1], &seconds, sizeof seconds);
-    ::_exit(wrote == sizeof seconds ? 0 : 1);
+    const Launch measured = launch_once(data_dir, resources);
+    const ssize_t wrote = ::write(pipe_fds[1], &measured, sizeof measured);
+    ::_exit(wrote == sizeof measured ? 0 : 1);
   }
   ::close(pipe_fds[1]);
-  double seconds = -1;
-  const ssize_t got = ::read(pipe_fds[0], &seconds, sizeof seconds);
+  Launch measured;
+  const ssize_t got = ::read(pipe_fds[0], &measured, sizeof measured);
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (got != sizeof seconds || seconds < 0) die("start-up did not reach ready in " + data_dir.string());
-  return seconds;
+  if (got != sizeof measured || measured.whole < 0) die("start-up did not reach ready in " + data_dir.string());
+  return measured;
 }
 
 std::vector<int> parse_counts(const std::string& text) {
@@ -364,12 +402,13 @@ int main(int argc, char** argv) {
     double floor;
     double first;
     std::vector<double> warm;
+    std::vector<double> warm_meetings;  // the part of each that works on the saved meetings
   };
   std::vector<Root> roots;
   for (const int n : counts) {
     char name[32];
     std::snprintf(name, sizeof name, "root-%zu-%d", roots.size(), n);
-    Root root{n, dir / name, 0, 0, {}};
+    Root root{n, dir / name, 0, 0, {}, {}};
     make_private_dir(root.data_dir);
     install_speech_model(root.data_dir, resources);
     if (!fs::is_directory(root.data_dir / "meetings")) make_private_dir(root.data_dir / "meetings");
@@ -382,17 +421,26 @@ int main(int argc, char** argv) {
     std::vector<double> floors;
     for (int r = 0; r < 3; ++r) floors.push_back(seconds_of([&] { read_floor(root.data_dir / "meetings"); }));
     root.floor = median(floors);
-    root.first = launch(root.data_dir, resources);
+    root.first = launch(root.data_dir, resources).whole;
   }
   // The launches with the cache take turns over the roots, so that a change in
   // what else the machine does falls on every root alike.
   for (int r = 0; r < runs; ++r) {
-    for (auto& root : roots) root.warm.push_back(launch(root.data_dir, resources));
+    for (auto& root : roots) {
+      const Launch measured = launch(root.data_dir, resources);
+      root.warm.push_back(measured.whole);
+      root.warm_meetings.push_back(measured.meetings);
+    }
   }
   double fixed = -1;
+  double fixed_meetings = -1;
   for (const auto& root : roots) {
     const double rest = median(root.warm);
-    if (root.meetings == 0 && fixed < 0) fixed = rest;
+    const double rest_meetings = median(root.warm_meetings);
+    if (root.meetings == 0 && fixed < 0) {
+      fixed = rest;
+      fixed_meetings = rest_meetings;
+    }
     std::printf("%4d meetings x %4us legs (%6.1f GB of audio, sparse): meeting.json read floor %7.4f s"
                 " | start-up to ready: first (no cache) %7.3f s, then %7.3f s (median of %d)",
                 root.meetings, seconds, root.meetings * 2.0 * (44 + seconds * 32000.0) / 1e9, root.floor, root.first,
@@ -401,6 +449,16 @@ int main(int argc, char** argv) {
       const double goal = fixed + 2 * root.floor;
       std::printf(" | fixed cost %.3f s + 2x floor = %.3f s: %s (%+.3f s)", fixed, goal,
                   rest <= goal ? "within" : "over", rest - goal);
+    }
+    std::printf("\n");
+    // The same comparison on the part of start-up that works on the saved
+    // meetings, taken inside each launch, without the workers' start and
+    // its variation from launch to launch.
+    std::printf("      the part that works on the saved meetings: %7.4f s (median of %d)", rest_meetings, runs);
+    if (fixed_meetings >= 0 && root.meetings > 0) {
+      const double added = rest_meetings - fixed_meetings;
+      std::printf(" | %d meetings add %.4f s (%.3f ms each) against 2x floor %.4f s: %.1fx", root.meetings, added,
+                  1e3 * added / root.meetings, 2 * root.floor, added / (2 * root.floor));
     }
     std::printf("\n");
   }
