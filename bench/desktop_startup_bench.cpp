@@ -8,11 +8,11 @@
 //
 // --resources is a generated runtime resource directory (its sibling
 // model-files holds the catalog's speech model files). DIR must not exist;
-// one storage root per N is made under it and everything is removed at the
-// end (all roots exist side by side, with every leg a hole). Each meeting has two retained legs of --seconds of 16 kHz mono 16-bit
-// audio written as sparse files (a header and a hole: the bytes are real to
-// every reader, the disk holds almost nothing), a complete capture receipt
-// and a transcript.
+// one storage root per N is made under it (all of them side by side) and
+// everything is removed at the end. Each meeting has two retained legs of
+// --seconds of 16 kHz mono 16-bit audio written as sparse files (a header and
+// a hole: the bytes are real to every reader, the disk holds almost nothing),
+// a complete capture receipt and a transcript.
 //
 // Every start-up runs in a child process of its own, as a launch does, with
 // the shell's own objects (the page bridge's set-up without the bridge) and

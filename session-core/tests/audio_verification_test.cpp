@@ -58,33 +58,6 @@ Reads reads_of(const std::function<void()>& run) {
   return {after.hashed - before.hashed, after.proven - before.proven};
 }
 
-std::int64_t coarse_now_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-// A file is remembered only once its time stamps lie well before the read (a
-// write in the same tick could otherwise go unseen): wait for the clock to
-// pass that point for every file of the meeting.
-void wait_until_settled(const fs::path& dir) {
-  std::int64_t latest = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    struct stat st {};
-    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
-    for (const timespec& t : {st.st_mtim, st.st_ctim}) {
-      latest = std::max<std::int64_t>(latest, static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec);
-    }
-  }
-  // Whole-second file systems need two seconds; the others ten milliseconds.
-  const std::int64_t margin = latest % 1'000'000'000 == 0 ? 2'100'000'000LL : 30'000'000LL;
-  const auto give_up = std::chrono::steady_clock::now() + 30s;
-  while (coarse_now_ns() <= latest + margin) {
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
 struct Library {
   TempRoot root;
 
@@ -162,7 +135,7 @@ TEST(AudioVerification, AnOuterScopeCoversTheScanAndWhatFollowsIt) {
   {
     // A scope around the scan, whose own scope then does nothing, and
     // around a check after it.
-    const verification::VerificationScope startup(lib.root.path());
+    const verification::VerificationScope outer(lib.root.path());
     EXPECT_EQ(lib.scan_reads({kVerified}), (Reads{2, 0}));
     EXPECT_EQ(reads_of([&] { EXPECT_TRUE(meeting::verify_audio_ref(a->dir(), mic)); }), (Reads{0, 1}));
   }

@@ -5,11 +5,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -181,6 +185,34 @@ inline void flip_byte(const fs::path& path, std::size_t offset) {
   c = static_cast<char>(c ^ 0x5A);
   ASSERT_EQ(::pwrite(fd, &c, 1, static_cast<off_t>(offset)), 1);
   ::close(fd);
+}
+
+inline std::int64_t coarse_now_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// A recording's verification is remembered only once its time stamps lie well
+// before the read (a write in the same tick could otherwise go unseen): wait
+// for the clock to pass that point for every file under `dir`.
+inline void wait_until_settled(const fs::path& dir) {
+  using namespace std::chrono_literals;
+  std::int64_t latest = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    for (const timespec& t : {st.st_mtim, st.st_ctim}) {
+      latest = std::max<std::int64_t>(latest, static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec);
+    }
+  }
+  // Whole-second file systems need two seconds; the others ten milliseconds.
+  const std::int64_t margin = latest % 1'000'000'000 == 0 ? 2'100'000'000LL : 30'000'000LL;
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (coarse_now_ns() <= latest + margin) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    std::this_thread::sleep_for(5ms);
+  }
 }
 
 }  // namespace meeting_test

@@ -30,6 +30,7 @@
 #include "dispatcher.hpp"
 #include "engine_preference.hpp"
 #include "json.hpp"
+#include "meeting_fixture.hpp"
 #include "model_settings.hpp"
 #include "model_store.hpp"
 #include "runtime.hpp"
@@ -462,21 +463,17 @@ TEST_F(StartupSequence, AMeetingRecoveryCannotSettleStopsWithItsDiagnostic) {
 }
 
 // Start-up proves retained audio by its identity once it has read it: the
-// second start reads no recording and still reopens the transcript. A recording whose bytes changed in place (same size and
-// modification time) is read again and refused: the meeting's audio no longer
-// matches its record, which stops start-up.
+// second start reads no recording and still reopens the transcript. A
+// recording whose bytes changed in place (same size and modification time) is
+// read again and refused: the meeting's audio no longer matches its record,
+// which stops start-up.
 TEST_F(StartupSequence, ASecondStartReadsNoUnchangedRecordingAndAChangedOneIsReadAgainAndRefused) {
   namespace verification = session_core::audio_verification;
   transcripts_test::TempRoot data;
   transcripts_test::FixtureMeeting meeting(data, "5d0c2b1e-7f3a-4c69-9e21-3a8b4c5d6e7f");
   meeting.set_transcript(transcripts_test::compact(transcripts_test::sample_transcript()));
-  // A recording is remembered only once its time stamps lie clearly before
-  // the read that proves it: the first start begins after that.
-  struct stat newest {};
-  ASSERT_EQ(::stat((meeting.dir() / "capture/system.wav").c_str(), &newest), 0);
-  std::this_thread::sleep_until(std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(newest.st_ctim.tv_sec) + std::chrono::nanoseconds(newest.st_ctim.tv_nsec) + 100ms)));
+  // The first start begins once the recordings can be remembered.
+  meeting_test::wait_until_settled(meeting.dir());
   Resources resources = variant("v1");
   resources.without_catalog_or_helper();
   struct Start {
@@ -511,12 +508,9 @@ TEST_F(StartupSequence, ASecondStartReadsNoUnchangedRecordingAndAChangedOneIsRea
   const fs::path mic = meeting.dir() / "capture/mic.wav";
   struct stat was {};
   ASSERT_EQ(::stat(mic.c_str(), &was), 0);
-  const int fd = ::open(mic.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, "X", 1, 0), 1);
+  meeting_test::flip_byte(mic, 0);
   const timespec times[2] = {was.st_atim, was.st_mtim};
-  ASSERT_EQ(::futimens(fd, times), 0);
-  ::close(fd);
+  ASSERT_EQ(::utimensat(AT_FDCWD, mic.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   Start third = start();
   EXPECT_EQ(third.snap["startup"], "diagnostic-written");
   EXPECT_EQ(third.snap["error"], "meeting recovery requires attention");

@@ -39,6 +39,5 @@ if(TARGET desktop_core AND TARGET sc_recovery AND TARGET sc_runtime AND TARGET s
     ENV MURLO_TEST_RESOURCE_DIR=${CMAKE_BINARY_DIR}/runtime/resources)
   add_dependencies(desktop_startup_sequence_tests murlo_resources)
   # Meetings with a transcript come from the transcript tests' fixture.
-  target_include_directories(desktop_startup_sequence_tests PRIVATE
-    ${PROJECT_SOURCE_DIR}/session-core/tests ${PROJECT_SOURCE_DIR}/apps/desktop/tests)
+  target_include_directories(desktop_startup_sequence_tests PRIVATE ${PROJECT_SOURCE_DIR}/session-core/tests)
 endif()
