@@ -1,14 +1,19 @@
 // Measures the library commands the pages call most, on a storage root of 100
-// transcript-ready one-hour meetings (about 9,000 words each), through the
-// command handlers the dispatcher runs:
-//  - library_snapshot with no cached reader (a rebuild of the projection and
-//    the corpus index sync), first on an empty corpus index, then warm;
-//  - library_snapshot with the cached reader (the current-view check, rows);
-//  - one note view (library_open_note), its snapshot taken beforehand;
-// each printed as a total and per meeting. The audio legs of these meetings
-// are header-sized, so a second root holds one meeting with two one-hour legs
-// (16 kHz mono 16-bit, 115,200,044 bytes each) to show what the note view's
-// digest checks of retained audio cost.
+// transcript-ready meetings (about 9,000 words each) with two retained
+// one-hour legs each (16 kHz mono 16-bit, 115,200,044 bytes, stored sparse),
+// through the command handlers the dispatcher runs, and prints each goal with
+// its figure and "met" or "over":
+//  - library_snapshot with the cached reader (the current-view check, rows):
+//    at most 10 ms;
+//  - library_snapshot with no cached reader (a rebuild and the corpus index
+//    sync): at most twice the floor, one read and SHA-256 of every file the
+//    rebuild reads, measured in the same run;
+//  - one note view (library_open_note) of a meeting whose legs are unchanged
+//    since they were last verified: at most 20 ms;
+//  - a title-filter answer (library_snapshot with a title, cached reader): at
+//    most 10 ms.
+// Then the note view of one meeting beside one full hash of a leg, to show
+// what the view would cost if it read its legs.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -20,11 +25,14 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_state.hpp"
+#include "audio_verification.hpp"
 #include "command_handlers.hpp"
 #include "digest.hpp"
+#include "fsx.hpp"
 #include "json.hpp"
 #include "library_bench_fixture.hpp"
 #include "library_commands.hpp"
@@ -76,8 +84,10 @@ std::string leg(std::uint64_t bytes) {
   return out;
 }
 
-void make_meeting(const fs::path& meetings, int index, std::mt19937& random, const std::string& audio) {
-  library_bench_fixture::make_meeting(meetings, index, random, {kWords, kTurnsPerMeeting, kWordsPerTurn}, audio);
+std::vector<fs::path> make_meeting(const fs::path& meetings, int index, std::mt19937& random,
+                                  const library_bench_fixture::AudioLeg& audio) {
+  return library_bench_fixture::make_meeting(meetings, index, random, {kWords, kTurnsPerMeeting, kWordsPerTurn},
+                                             audio);
 }
 
 // An application state over `root` with its writer lock, as start-up leaves it.
@@ -91,9 +101,12 @@ struct Library {
     **state.storage_coordination->lock() = std::make_shared<retention::AppDataWriterLock>(std::move(*lock));
     in.state = &state;
   }
-  Json snapshot() {
-    auto answer = desktop::library_snapshot_command(in, desktop::LibrarySnapshotArgs{});
-    if (!answer || answer->at("state") != "populated") std::abort();
+  Json snapshot(std::optional<std::string> title = std::nullopt) {
+    desktop::LibrarySnapshotArgs args;
+    if (title) args.filter = desktop::library_reader::LibraryFilterArgs{{}, {}, {}, {}, title};
+    auto answer = desktop::library_snapshot_command(in, args);
+    // A title that no meeting shows answers "empty", which is still an answer.
+    if (!answer || (answer->at("state") != "populated" && !(title && answer->at("state") == "empty"))) std::abort();
     return *answer;
   }
   void note(const std::string& handle) {
@@ -136,40 +149,113 @@ fs::path fresh_root(const char* name) {
   return base;
 }
 
+// The floor of an uncached snapshot: each file the rebuild reads, opened,
+// read whole and hashed once.
+void read_and_hash(const std::vector<fs::path>& files) {
+  for (const fs::path& path : files) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) std::abort();
+    auto content = fsx::read_up_to(fd, static_cast<std::size_t>(st.st_size) + 1);
+    ::close(fd);
+    if (!content || digest::sha256_hex(*content).empty()) std::abort();
+  }
+}
+
+void goal(const char* what, double figure_ms, double limit_ms, const std::string& limit_text) {
+  std::printf("goal: %-46s %8.2f ms  against %-34s %s\n", what, figure_ms, limit_text.c_str(),
+              figure_ms <= limit_ms ? "met" : "over");
+}
+
+std::string load_average() {
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return "?";
+  char buf[64] = {};
+  if (std::fgets(buf, sizeof buf, f) == nullptr) buf[0] = 0;
+  std::fclose(f);
+  std::string out(buf);
+  std::size_t cut = 0;
+  for (int spaces = 0; cut < out.size() && spaces < 3; ++cut) {
+    if (out[cut] == ' ') ++spaces;
+  }
+  return out.substr(0, cut > 0 ? cut - 1 : 0);
+}
+
+// A recording is remembered only once its time stamps lie clearly before the
+// check that proves it, as after any real recording.
+void let_files_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
 }  // namespace
 
 int main() {
   std::mt19937 random(42);
   {
     const fs::path base = fresh_root("murlo-library-view-bench-XXXXXX");
-    const std::string header_only = leg(44);
-    for (int i = 0; i < kMeetings; ++i) make_meeting(base / "meetings", i, random, header_only);
+    const auto hour_leg = library_bench_fixture::AudioLeg::sparse(leg(44), kHourLegBytes, base);
+    std::vector<fs::path> read_by_rebuild;
+    for (int i = 0; i < kMeetings; ++i) {
+      auto files = make_meeting(base / "meetings", i, random, hour_leg);
+      read_by_rebuild.insert(read_by_rebuild.end(), files.begin(), files.end());
+    }
+    let_files_settle();
     Library library(base);
-    std::printf("== library views: %d transcript-ready one-hour meetings (%d turns, %d words each)\n", kMeetings,
-                kTurnsPerMeeting, kTurnsPerMeeting * kWordsPerTurn);
+    std::printf("== library views: %d transcript-ready meetings (%d turns, %d words, two one-hour legs each); "
+                "load average %s\n",
+                kMeetings, kTurnsPerMeeting, kTurnsPerMeeting * kWordsPerTurn, load_average().c_str());
+    std::printf("   (the machine may be shared: absolute times are noisy, the floor is measured in the same run)\n");
     report("library_snapshot, first (empty corpus index)", ms_of([&] { library.snapshot(); }), kMeetings);
     auto drop = [&] { desktop::drop_library_reader(library.state); };
-    report("library_snapshot, no cached reader", best_ms(5, drop, [&] { library.snapshot(); }), kMeetings);
-    report("library_snapshot, cached reader", best_ms(9, [] {}, [&] { library.snapshot(); }), kMeetings);
+    const double floor = best_ms(5, [] {}, [&] { read_and_hash(read_by_rebuild); });
+    const double uncached = best_ms(5, drop, [&] { library.snapshot(); });
+    report("library_snapshot, no cached reader", uncached, kMeetings);
+    const double cached = best_ms(9, [] {}, [&] { library.snapshot(); });
+    report("library_snapshot, cached reader", cached, kMeetings);
+    const double filtered = best_ms(9, [] {}, [&] { library.snapshot("budget"); });
+    report("library_snapshot, title filter \"budget\"", filtered, kMeetings);
     std::string handle;
     auto fresh_handle = [&] { handle = library.snapshot()["rows"][0]["handle"]; };
-    report("library_open_note (one meeting)", best_ms(9, fresh_handle, [&] { library.note(handle); }), kMeetings);
+    // The first view of the meeting verifies its legs in full and remembers
+    // them, as start-up does for every retained meeting.
+    fresh_handle();
+    const auto before_first = audio_verification::counters();
+    const double first_note = ms_of([&] { library.note(handle); });
+    const auto after_first = audio_verification::counters();
+    const double note = best_ms(9, fresh_handle, [&] { library.note(handle); });
+    const auto after_notes = audio_verification::counters();
+    std::printf("%-44s %9.1f ms   (%llu legs hashed)\n", "library_open_note, legs not yet remembered", first_note,
+                static_cast<unsigned long long>(after_first.hashed - before_first.hashed));
+    std::printf("%-44s %9.1f ms   (%llu legs hashed, %llu proven in 9 views)\n",
+                "library_open_note, legs unchanged", note,
+                static_cast<unsigned long long>(after_notes.hashed - after_first.hashed),
+                static_cast<unsigned long long>(after_notes.proven - after_first.proven));
+    std::printf("floor: one read and SHA-256 of the %zu files a rebuild reads: %.2f ms\n", read_by_rebuild.size(),
+                floor);
+    goal("library_snapshot, cached reader", cached, 10.0, "10 ms");
+    char text[64];
+    std::snprintf(text, sizeof text, "2x floor = %.2f ms (%.2fx)", 2 * floor, uncached / floor);
+    goal("library_snapshot, no cached reader", uncached, 2 * floor, text);
+    goal("library_open_note, unchanged one-hour legs", note, 20.0, "20 ms");
+    goal("title-filter answer", filtered, 10.0, "10 ms");
     fs::remove_all(base);
   }
   {
     const fs::path base = fresh_root("murlo-library-view-bench-audio-XXXXXX");
-    make_meeting(base / "meetings", 0, random, leg(kHourLegBytes));
+    const auto hour_leg = library_bench_fixture::AudioLeg::sparse(leg(44), kHourLegBytes, base);
+    make_meeting(base / "meetings", 0, random, hour_leg);
+    let_files_settle();
     Library library(base);
     std::printf("== note view of one meeting with two one-hour legs (%llu bytes each)\n",
                 static_cast<unsigned long long>(kHourLegBytes));
     std::string handle;
     auto fresh_handle = [&] { handle = library.snapshot()["rows"][0]["handle"]; };
+    fresh_handle();
+    library.note(handle);
     const double note = best_ms(3, fresh_handle, [&] { library.note(handle); });
     const double hash = best_ms(3, [] {}, [&] {
       if (!desktop::sha256_file(base / "meetings/meeting-1000/capture/mic.wav")) std::abort();
     });
-    std::printf("%-44s %9.1f ms\n", "library_open_note", note);
-    std::printf("%-44s %9.1f ms   (%.1f leg hashes per note view)\n", "one leg hashed (SHA-256, 64 KiB reads)", hash,
+    std::printf("%-44s %9.1f ms\n", "library_open_note, legs unchanged", note);
+    std::printf("%-44s %9.1f ms   (the view costs %.2f leg hashes)\n", "one leg hashed (SHA-256, 64 KiB reads)", hash,
                 note / hash);
     fs::remove_all(base);
   }

@@ -1,9 +1,18 @@
-"""Transcription benchmark: the worker's segmented, pooled recognition against
-pocketsphinx_continuous on the same generated speech (flite's awb voice), with
-word error rate, CPU, wall time and peak memory (summed proportional set size
-of the whole process tree), all measured in the same run.
+"""Transcription benchmark: the worker's segmented, pooled recognition, with
+either engine ("whisper": forked pocketsphinx decoders; "apple-native": the
+speech helper voxlet, one run a segment), against pocketsphinx_continuous on
+the same generated speech, with word error rate, CPU, wall time and peak
+memory (summed proportional set size of the whole process tree), all
+measured in the same run.
 
     /usr/bin/python3 -B bench/transcription_bench.py [--minutes 1,2,4,8] [--workers 4] [--scaling-minutes 60]
+        [--text plain,varied] [--voxlet PATH] [--voxlet-memory-minutes 8,32]
+
+Two texts: "plain" is twelve short sentences in flite's awb voice; "varied"
+is forty different sentences said in turn by the voices slt and rms. With
+--voxlet (a built voxlet), the speech helper's road is measured too, and
+`voxlet --transcribe` alone on one leg of speech of each
+--voxlet-memory-minutes, for its peak memory.
 
 For each length: one leg (speech throughout, with pauses) and two legs (a
 conversation: turns alternate between the legs, the other leg silent). The
@@ -50,8 +59,58 @@ SENTENCES = [
 ]
 
 
-def flite(text, path):
-    subprocess.run(["flite", "-voice", "awb", "-t", text, "-o", path], check=True)
+VARIED = [
+    "the quarterly numbers are ready and the budget looks fine for the next release",
+    "thank you, I have a question about the schedule for the design review next week",
+    "we can move the design review to thursday if the team agrees with that plan",
+    "thursday works for me, and I will send the notes to everyone after the meeting",
+    "the new office opens in march and everyone will get a desk near the windows",
+    "our customers asked for a simpler way to export their reports every month",
+    "the server upgrade took longer than planned because the backup was slow",
+    "please remember to update the shared calendar before you leave on friday",
+    "the marketing team wants a short video that explains the main features",
+    "we should hire two more engineers before the summer holidays begin",
+    "the test results look good but the memory use is still a little high",
+    "could you check whether the invoices were sent to the right address",
+    "the training session for new staff starts at nine in the morning",
+    "I think the second option is cheaper and easier to maintain over time",
+    "the printer on the third floor has been broken since last tuesday",
+    "let us agree on the priorities first and then talk about the dates",
+    "the survey shows that most users open the app in the evening",
+    "we need a clear owner for each task on the list before we start",
+    "the contract renewal is due at the end of the month",
+    "my flight lands at six, so I will join the call from the hotel",
+    "the garden behind the building needs water during the dry weeks",
+    "a good plan today is better than a perfect plan next year",
+    "the kitchen will be closed on monday while the floor is cleaned",
+    "sales in the northern region grew faster than anyone expected",
+    "the documentation should explain how to install the tool step by step",
+    "I would like to hear what the support team thinks about this change",
+    "the old laptops can be donated to the local school next month",
+    "we spent most of the morning fixing a bug in the login page",
+    "the river was high after the storm and the bridge was closed",
+    "the library has a quiet room where you can work without noise",
+    "can we postpone the launch until the translations are finished",
+    "the team dinner is booked for seven at the small place by the park",
+    "our goal for the next quarter is to reduce the response time by half",
+    "the weather forecast says it will snow over the weekend",
+    "the security audit found three small issues that are easy to fix",
+    "I will prepare the slides and you can present the numbers",
+    "the bakery on the corner sells fresh bread every morning",
+    "we should ask legal to review the terms before we sign anything",
+    "the museum opens a new exhibition about old maps in april",
+    "the project is on track, and the next milestone is in two weeks",
+]
+TEXTS = {"plain": (SENTENCES, ["awb"]), "varied": (VARIED, ["slt", "rms"])}
+TEXT = "plain"
+
+
+def spoken_words(text):
+    return text.lower().replace(",", "").split()
+
+
+def flite(text, path, voice="awb"):
+    subprocess.run(["flite", "-voice", voice, "-t", text, "-o", path], check=True)
     with wave.open(path, "rb") as audio:
         return audio.readframes(audio.getnframes())
 
@@ -60,24 +119,31 @@ def make_meeting(directory, minutes, legs, both_speak=False):
     """WAV legs of `minutes` and each leg's reference words; with `both_speak`
     every leg speaks throughout (its own sentences, its own pauses)."""
     cache = {}
+    sentences, voices = TEXTS[TEXT]
     frames = [[] for _ in range(legs)]
     words = [[] for _ in range(legs)]
     total, turn = 0, 0
     while total < minutes * 60 * 16000:
         speaker = turn % legs
-        texts = {leg: SENTENCES[(turn * 5 + (0 if leg == speaker else 3 + leg)) % len(SENTENCES)]
-                 for leg in range(legs) if both_speak or leg == speaker}
+        if TEXT == "plain":
+            texts = {leg: SENTENCES[(turn * 5 + (0 if leg == speaker else 3 + leg)) % len(SENTENCES)]
+                     for leg in range(legs) if both_speak or leg == speaker}
+        else:
+            texts = {leg: sentences[(turn + (0 if leg == speaker else 7 * (leg + 1))) % len(sentences)]
+                     for leg in range(legs) if both_speak or leg == speaker}
+        voice = voices[turn % len(voices)]
         for text in texts.values():
-            if text not in cache:
-                cache[text] = flite(text, os.path.join(directory, "sentence.wav"))
-        length = max(len(cache[text]) for text in texts.values())
+            if (text, voice) not in cache:
+                cache[(text, voice)] = flite(text, os.path.join(directory, "sentence.wav"), voice)
+        texts = {leg: (text, cache[(text, voice)]) for leg, text in texts.items()}
+        length = max(len(audio) for _, audio in texts.values())
         pause = b"\0\0" * (16000 + 8000 * (turn % 3))
         for leg in range(legs):
-            speech = cache[texts[leg]] if leg in texts else b""
+            speech = texts[leg][1] if leg in texts else b""
             frames[leg].append(speech + b"\0" * (length - len(speech)))
             frames[leg].append(pause)
             if leg in texts:
-                words[leg].extend(texts[leg].split())
+                words[leg].extend(spoken_words(texts[leg][0]))
         total += (length + len(pause)) // 2
         turn += 1
     paths = []
@@ -147,19 +213,26 @@ def measure(argv, cores=None):
     return out, wall, usage.ru_utime + usage.ru_stime, peak[0] / 1024.0
 
 
-def run_ours(workers, paths):
-    """Child mode: the worker's recognition of the legs, printed as JSON."""
+def run_ours(workers, paths, voxlet=None):
+    """Child mode: the worker's recognition of the legs, printed as JSON; with
+    `voxlet`, through the speech helper."""
     sys.path.insert(0, RUNTIME)
     from worker.operations import speech_engines as se
 
-    model = se.PocketsphinxModel(MODEL + "/en-us", MODEL + "/en-us.lm.bin", MODEL + "/cmudict-en-us.dict")
-    legs = se.recognize_legs(se.ServedRecognizer(model, lambda: None), paths, workers)
+    if voxlet:
+        recognizer = se.ThreadedRecognizer(
+            lambda path, pieces: se.recognize_voxlet(voxlet, path, "en-US", lambda: None, pieces), lambda: None)
+    else:
+        model = se.PocketsphinxModel(MODEL + "/en-us", MODEL + "/en-us.lm.bin", MODEL + "/cmudict-en-us.dict")
+        recognizer = se.ServedRecognizer(model, lambda: None)
+    legs = se.recognize_legs(recognizer, paths, workers)
     print(json.dumps([[u["text"] for u in leg] for leg in legs]))
 
 
-def ours(workers, paths, cores=None):
-    argv = [sys.executable, "-B", os.path.abspath(__file__), "--run-ours", str(workers)] + paths
-    out, wall, cpu, peak = measure(argv, cores)
+def ours(workers, paths, cores=None, voxlet=None):
+    argv = [sys.executable, "-B", os.path.abspath(__file__), "--run-ours", str(workers)]
+    argv += ["--voxlet", voxlet] if voxlet else []
+    out, wall, cpu, peak = measure(argv + paths, cores)
     return [" ".join(texts).split() for texts in json.loads(out)], wall, cpu, peak
 
 
@@ -174,36 +247,95 @@ def reference(paths):
     return words, wall, cpu, peak
 
 
+def voxlet_assets(voxlet):
+    """A private asset store for voxlet (XDG_DATA_HOME), installed once."""
+    data = tempfile.mkdtemp(prefix="murlo-bench-voxlet-")
+    os.environ["XDG_DATA_HOME"] = data
+    subprocess.run([voxlet, "--install-assets", "--out", os.path.join(data, "assets.json")], check=True)
+    return data
+
+
 def main():
+    global TEXT
     parser = argparse.ArgumentParser()
     parser.add_argument("--minutes", default="1,2,4,8")
     parser.add_argument("--workers", type=int, default=4)
-    parser.add_argument("--scaling-minutes", type=int, help="length of the scaling meeting (the longest of --minutes)")
+    parser.add_argument("--scaling-minutes", type=int,
+                        help="length of the scaling meeting (the longest of --minutes); 0 leaves it out")
+    parser.add_argument("--scaling-pool-only", action="store_true",
+                        help="leave out the scaling meeting's 1-core run (a one-hour meeting takes half an hour there)")
+    parser.add_argument("--text", default="plain,varied")
+    parser.add_argument("--voxlet", help="a built voxlet: the speech helper's road is measured too")
+    parser.add_argument("--voxlet-memory-minutes", default="8,32")
     parser.add_argument("--run-ours", type=int)
     args, rest = parser.parse_known_args()
     if args.run_ours is not None:
-        return run_ours(args.run_ours, rest)
-    minutes = [int(m) for m in args.minutes.split(",")]
+        return run_ours(args.run_ours, rest, args.voxlet)
+    # An empty list (or a scaling length of 0) leaves that part out, so the
+    # long runs can be made one at a time.
+    minutes = [int(m) for m in args.minutes.split(",") if m]
+    voxlet = os.path.abspath(args.voxlet) if args.voxlet else None
+    data = voxlet_assets(voxlet) if voxlet else None
     print("cores available: %d; worker pool: %d; load average %s" % (
         len(os.sched_getaffinity(0)), args.workers, load()))
-    print("%-18s | %-38s | %-38s" % ("audio", "worker (both legs at once)", "pocketsphinx_continuous (leg by leg)"))
-    for m in minutes:
-        for legs in (1, 2):
-            scratch = tempfile.mkdtemp(prefix="murlo-bench-")
-            try:
-                paths, truth = make_meeting(scratch, m, legs)
-                o_words, o_wall, o_cpu, o_peak = ours(args.workers, paths)
-                r_words, r_wall, r_cpu, r_peak = reference(paths)
-                o_wer = wer(sum(truth, []), sum(o_words, []))
-                r_wer = wer(sum(truth, []), sum(r_words, []))
-                print("%2d min, %d leg%s     | WER %5.1f%% CPU %6.1fs wall %6.1fs %5.0f MB | "
-                      "WER %5.1f%% CPU %6.1fs wall %6.1fs %5.0f MB" % (
-                          m, legs, "s" if legs > 1 else " ", 100 * o_wer, o_cpu, o_wall, o_peak,
-                          100 * r_wer, r_cpu, r_wall, r_peak))
-                sys.stdout.flush()
-            finally:
-                shutil.rmtree(scratch, ignore_errors=True)
-    scaling(args.scaling_minutes or max(minutes), args.workers)
+    print("%-26s | %-38s | %-38s" % ("audio", "worker (both legs at once)", "pocketsphinx_continuous (leg by leg)"))
+    try:
+        for TEXT in [text for text in args.text.split(",") if text]:
+            for m in minutes:
+                for legs in (1, 2):
+                    scratch = tempfile.mkdtemp(prefix="murlo-bench-")
+                    try:
+                        paths, truth = make_meeting(scratch, m, legs)
+                        r_words, r_wall, r_cpu, r_peak = reference(paths)
+                        r_wer = wer(sum(truth, []), sum(r_words, []))
+                        for engine in ["whisper"] + (["apple-native"] if voxlet else []):
+                            o_words, o_wall, o_cpu, o_peak = ours(
+                                args.workers, paths, voxlet=voxlet if engine == "apple-native" else None)
+                            o_wer = wer(sum(truth, []), sum(o_words, []))
+                            print("%-6s %2d min, %d leg%s %-12s | WER %5.1f%% CPU %6.1fs wall %6.1fs %5.0f MB | "
+                                  "WER %5.1f%% CPU %6.1fs wall %6.1fs %5.0f MB (%d words; errors %d against %d)" % (
+                                      TEXT, m, legs, "s" if legs > 1 else " ", engine, 100 * o_wer, o_cpu, o_wall,
+                                      o_peak, 100 * r_wer, r_cpu, r_wall, r_peak, len(sum(truth, [])),
+                                      round(o_wer * len(sum(truth, []))), round(r_wer * len(sum(truth, [])))))
+                            sys.stdout.flush()
+                    finally:
+                        shutil.rmtree(scratch, ignore_errors=True)
+        if voxlet:
+            voxlet_memory(voxlet, [int(m) for m in args.voxlet_memory_minutes.split(",") if m])
+        TEXT = "plain"
+        scaling_minutes = max(minutes, default=0) if args.scaling_minutes is None else args.scaling_minutes
+        if scaling_minutes > 0:
+            scaling(scaling_minutes, args.workers, args.scaling_pool_only, voxlet)
+    finally:
+        if data:
+            shutil.rmtree(data, ignore_errors=True)
+
+
+def voxlet_memory(voxlet, lengths):
+    """`voxlet --transcribe` alone on one leg of varied speech throughout, by
+    length: its peak must stay flat, one utterance at a time."""
+    global TEXT
+    TEXT = "varied"
+    peaks = {}
+    for m in lengths:
+        scratch = tempfile.mkdtemp(prefix="murlo-bench-")
+        try:
+            paths, truth = make_meeting(scratch, m, 1)
+            out = os.path.join(scratch, "record.json")
+            _, wall, cpu, peak = measure([voxlet, "--transcribe", "--audio", paths[0], "--out", out])
+            with open(out) as f:
+                run = json.load(f)["runs"][0]
+            peaks[m] = peak
+            print("voxlet --transcribe, %2d min of speech: CPU %6.1fs wall %6.1fs peak %5.0f MB "
+                  "(own report %5.0f MB), WER %4.1f%%" % (
+                      m, cpu, wall, peak, run["process_peak_rss_bytes"] / 2 ** 20,
+                      100 * wer(sum(truth, []), run["text"].split())))
+            sys.stdout.flush()
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+    if len(peaks) > 1:
+        low, high = min(peaks), max(peaks)
+        print("voxlet peak, %d min against %d min: %.2fx" % (high, low, peaks[high] / peaks[low]))
 
 
 def load():
@@ -211,8 +343,9 @@ def load():
         return " ".join(f.read().split()[:3])
 
 
-def scaling(minutes, workers):
-    """1 core against `workers` cores on a meeting with speech on both legs throughout."""
+def scaling(minutes, workers, pool_only=False, voxlet=None):
+    """1 core against `workers` cores on a meeting with speech on both legs
+    throughout (the pool alone with `pool_only`), for each engine's road."""
     available = sorted(os.sched_getaffinity(0))
     if len(available) < workers:
         print("scaling: fewer than %d cores available" % workers)
@@ -224,18 +357,21 @@ def scaling(minutes, workers):
     try:
         paths, truth = make_meeting(scratch, minutes, 2, both_speak=True)
         print("scaling: %d min, speech on both legs throughout (%d words)" % (minutes, len(sum(truth, []))))
-        walls = {}
-        for cores in (one, many):
-            before = load()
-            words, wall, cpu, peak = ours(len(cores), paths, cores)
-            walls[len(cores)] = wall
-            print("  %d core%s %-9s: wall %6.1fs (%5.2f s/min), CPU %6.1fs (%5.2f s/min), peak %4.0f MB, WER %4.1f%%;"
-                  " one hour: %5.1f min wall | load average %s -> %s" % (
-                      len(cores), "s" if len(cores) > 1 else " ", ",".join(map(str, sorted(cores))), wall,
-                      wall / minutes, cpu, cpu / minutes, peak, 100 * wer(sum(truth, []), sum(words, [])),
-                      wall / minutes, before, load()))
-            sys.stdout.flush()
-        print("  %d cores against 1: %.2fx" % (len(many), walls[1] / walls[len(many)]))
+        for engine in ["whisper"] + (["apple-native"] if voxlet else []):
+            walls = {}
+            for cores in ((many,) if pool_only else (one, many)):
+                before = load()
+                words, wall, cpu, peak = ours(len(cores), paths, cores,
+                                              voxlet=voxlet if engine == "apple-native" else None)
+                walls[len(cores)] = wall
+                print("  %-12s %d core%s %-9s: wall %6.1fs (%5.2f s/min), CPU %6.1fs (%5.2f s/min), peak %4.0f MB,"
+                      " WER %4.1f%%; one hour: %5.1f min wall | load average %s -> %s" % (
+                          engine, len(cores), "s" if len(cores) > 1 else " ", ",".join(map(str, sorted(cores))), wall,
+                          wall / minutes, cpu, cpu / minutes, peak, 100 * wer(sum(truth, []), sum(words, [])),
+                          wall / minutes, before, load()))
+                sys.stdout.flush()
+            if not pool_only:
+                print("  %-12s %d cores against 1: %.2fx" % (engine, len(many), walls[1] / walls[len(many)]))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 

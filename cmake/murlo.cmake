@@ -21,12 +21,26 @@ endfunction()
 # tests run (not at build time, so a sanitizer build stays quick to link).
 function(murlo_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
-  # scripts/test builds the core and helper-program tests only in the
+  # scripts/test builds the core, helper-program and quit tests only in the
   # sanitizer build, where they run; the main build still declares them (other
   # fragments refer to the targets) but neither builds nor registers them.
   set(skip OFF)
-  if(NOT MURLO_BUILD_CORE_TESTS AND ("core" IN_LIST T_LABELS OR "capture" IN_LIST T_LABELS))
+  if(NOT MURLO_BUILD_CORE_TESTS AND ("core" IN_LIST T_LABELS OR "capture" IN_LIST T_LABELS
+                                     OR "crash" IN_LIST T_LABELS))
     set(skip ON)
+  endif()
+  # The sanitizer build names the labels it runs; a test with none of them
+  # would only be compiled there, never run.
+  if(MURLO_TEST_LABELS)
+    set(wanted OFF)
+    foreach(label IN LISTS T_LABELS)
+      if(label MATCHES "^(${MURLO_TEST_LABELS})$")
+        set(wanted ON)
+      endif()
+    endforeach()
+    if(NOT wanted)
+      set(skip ON)
+    endif()
   endif()
   if(skip)
     add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})

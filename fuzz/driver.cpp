@@ -5,6 +5,16 @@
 //   fuzz_<target> --fuzz SECONDS DIR [OUTDIR]    mutate the inputs of DIR; inputs
 //                                                that reach new code go to OUTDIR
 //
+// Either way one input of up to 256 KiB may use at most a second of processor
+// time (MURLO_FUZZ_INPUT_SECONDS changes it), a larger one that second per
+// 256 KiB (see limit_for), and ten times that on the clock for an input that
+// blocks: a parser that loops for ever is a fault like a crash, so the run
+// stops, names the input (in fuzz mode: saves it to ./fuzz-hang-input) and
+// exits with kHangExit. Processor time, because the machines that fuzz are
+// shared: a busy neighbour must not turn a slow input into a hang. A crash
+// while mutating saves ./fuzz-crash-input. A replay ends by naming its
+// slowest input with its processor time and its limit.
+//
 // Coverage comes from GCC's -fsanitize-coverage=trace-pc (the fuzz build turns
 // it on): every instrumented edge calls __sanitizer_cov_trace_pc below, which
 // marks a slot of a small map. Without it the driver still mutates, blindly.
@@ -12,7 +22,9 @@
 // under libFuzzer where a compiler offers it.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,7 +48,15 @@ extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribu
 namespace {
 
 constexpr std::size_t kMapSize = 1 << 16;
-constexpr std::size_t kMaxInput = 64 * 1024;
+// Above the 1 MiB caps of library metadata and speaker corrections and the
+// projector line's 64 KiB, so a mutated input can cross those readers' caps.
+// (The operator note's 2 MiB cap is left unreached: a few strict parses of
+// 2 MiB under the sanitizers come close to the time limit.)
+constexpr std::size_t kMaxInput = 1024 * 1024 + 4096;
+constexpr int kHangExit = 3;
+// The stores' usual read cap (receipts, records, the transcript view): up to
+// this size an input gets the plain limit.
+constexpr std::size_t kUsualInput = 256 * 1024;
 
 // A plain array: the coverage callback must call nothing that is itself
 // instrumented.
@@ -47,11 +67,19 @@ std::uintptr_t g_previous = 0;
 const std::uint8_t* g_current = nullptr;
 std::size_t g_current_size = 0;
 bool g_fuzzing = false;
+// The file being replayed, for the hang report (a fixed buffer: the report is
+// written from a signal handler).
+char g_current_file[4096] = "";
+double g_input_seconds = 1.0;
 
-void save_crashing_input() {
-  if (!g_fuzzing || g_current == nullptr) return;
-  const int fd = ::open("fuzz-crash-input", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+void say(const char* text) { (void)!::write(2, text, std::strlen(text)); }
+
+// Async-signal-safe: called from the sanitizer's death callback and from
+// signal handlers.
+bool save_current_input(const char* name) {
+  if (g_current == nullptr) return false;
+  const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
   std::size_t done = 0;
   while (done < g_current_size) {
     const ssize_t n = ::write(fd, g_current + done, g_current_size - done);
@@ -59,8 +87,51 @@ void save_crashing_input() {
     done += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  static const char note[] = "fuzz: the crashing input is in ./fuzz-crash-input\n";
-  (void)!::write(2, note, sizeof note - 1);
+  return done == g_current_size;
+}
+
+void save_crashing_input() {
+  if (!g_fuzzing) return;
+  if (save_current_input("fuzz-crash-input")) say("fuzz: the crashing input is in ./fuzz-crash-input\n");
+}
+
+// SIGPROF or SIGALRM: the input has run over its time. Nothing is unwound; the process
+// ends here.
+void on_input_timeout(int) {
+  say("fuzz: hang: an input ran over its time limit");
+  if (g_current_file[0] != '\0') {
+    say(": ");
+    say(g_current_file);
+  }
+  say("\n");
+  if (g_fuzzing && save_current_input("fuzz-hang-input")) say("fuzz: the hanging input is in ./fuzz-hang-input\n");
+  ::_exit(kHangExit);
+}
+
+itimerval timer_of(double seconds) {
+  itimerval timer{};
+  const auto micros = static_cast<long long>(seconds * 1e6);
+  timer.it_value.tv_sec = static_cast<time_t>(micros / 1000000);
+  timer.it_value.tv_usec = static_cast<suseconds_t>(micros % 1000000);
+  return timer;
+}
+
+// Larger inputs get the limit once per 256 KiB: 4 s at 1 MiB. The readers of
+// the two 1 MiB documents are linear, but a megabyte passes through the
+// sanitized, coverage-counting lexer once per reader a target tries, which
+// takes 0.5-2 s of processor time here (a release build: milliseconds). A
+// reader that loops is still caught at any size, and one whose time grows
+// with the square of its input at any size where it needs more than 1 s per
+// 256 KiB; the readers' own tests compare sizes for that.
+double limit_for(std::size_t size) {
+  return g_input_seconds * std::max(1.0, static_cast<double>(size) / static_cast<double>(kUsualInput));
+}
+
+void arm_input_timer(bool on, double seconds = 0) {
+  const itimerval processor = on ? timer_of(seconds) : itimerval{};
+  const itimerval clock = on ? timer_of(10 * seconds) : itimerval{};
+  ::setitimer(ITIMER_PROF, &processor, nullptr);
+  ::setitimer(ITIMER_REAL, &clock, nullptr);
 }
 
 void on_fatal_signal(int signal) {
@@ -87,10 +158,32 @@ std::vector<std::filesystem::path> inputs_of(const std::filesystem::path& path) 
   return files;
 }
 
-void run(const std::vector<std::uint8_t>& input) {
+// This process's processor time, user and system, as ITIMER_PROF counts it.
+double processor_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Runs one input under its limit; returns the processor time it took.
+double run(const std::vector<std::uint8_t>& input) {
   g_current = input.data();
   g_current_size = input.size();
+  const double before = processor_seconds();
+  arm_input_timer(true, limit_for(input.size()));
   LLVMFuzzerTestOneInput(input.data(), input.size());
+  arm_input_timer(false);
+  return processor_seconds() - before;
+}
+
+void remember_file(const std::filesystem::path& file) {
+  const std::string name = file.string();
+  const std::size_t n = std::min(name.size(), sizeof g_current_file - 1);
+  std::memcpy(g_current_file, name.data(), n);
+  g_current_file[n] = '\0';
 }
 
 // Slots of the map that this run reached for the first time.
@@ -119,7 +212,7 @@ std::vector<std::uint8_t> mutate(std::vector<std::uint8_t> data, const std::vect
   auto pick = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng() % n); };
   const std::size_t steps = 1 + pick(4);
   for (std::size_t s = 0; s < steps; ++s) {
-    switch (pick(7)) {
+    switch (pick(8)) {
       case 0:  // flip a bit
         if (!data.empty()) data[pick(data.size())] ^= static_cast<std::uint8_t>(1u << pick(8));
         break;
@@ -156,6 +249,20 @@ std::vector<std::uint8_t> mutate(std::vector<std::uint8_t> data, const std::vect
         }
         break;
       }
+      case 7:  // now and then, repeat a range up to a size near the cap
+        if (!data.empty() && pick(8) == 0) {
+          const std::size_t at = pick(data.size());
+          const std::size_t n = 1 + pick(std::min<std::size_t>(256, data.size() - at));
+          const std::size_t target = data.size() + pick(kMaxInput - std::min(kMaxInput, data.size()) + 1);
+          const std::vector<std::uint8_t> piece(data.begin() + static_cast<std::ptrdiff_t>(at),
+                                                data.begin() + static_cast<std::ptrdiff_t>(at + n));
+          std::vector<std::uint8_t> grown(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(at));
+          grown.reserve(target + n);
+          while (grown.size() + (data.size() - at) < target) grown.insert(grown.end(), piece.begin(), piece.end());
+          grown.insert(grown.end(), data.begin() + static_cast<std::ptrdiff_t>(at), data.end());
+          data = std::move(grown);
+        }
+        break;
       default:  // an interesting digit
         for (auto& c : data) {
           if (c >= '0' && c <= '9' && pick(4) == 0) {
@@ -172,13 +279,27 @@ std::vector<std::uint8_t> mutate(std::vector<std::uint8_t> data, const std::vect
 
 int replay(int argc, char** argv) {
   std::size_t count = 0;
+  double slowest = -1;
+  std::size_t slowest_size = 0;
+  std::filesystem::path slowest_file;
   for (int i = 1; i < argc; ++i) {
     for (const auto& file : inputs_of(argv[i])) {
-      run(read_file(file));
+      remember_file(file);
+      const auto input = read_file(file);
+      const double took = run(input);
+      if (took > slowest) {
+        slowest = took;
+        slowest_size = input.size();
+        slowest_file = file;
+      }
       ++count;
     }
   }
   std::printf("fuzz: replayed %zu inputs\n", count);
+  if (count > 0) {
+    std::printf("fuzz: slowest %.3f s of processor time (limit %.1f s), %zu bytes: %s\n", slowest,
+                limit_for(slowest_size), slowest_size, slowest_file.c_str());
+  }
   return count == 0 ? 1 : 0;
 }
 
@@ -189,10 +310,12 @@ int fuzz(double seconds, const std::filesystem::path& seeds, const std::filesyst
   std::vector<std::vector<std::uint8_t>> corpus;
   std::array<std::uint8_t, kMapSize> seen{};
   for (const auto& file : inputs_of(seeds)) {
+    remember_file(file);
     corpus.push_back(read_file(file));
     run(corpus.back());
     fresh_edges(seen);
   }
+  g_current_file[0] = '\0';
   if (corpus.empty()) corpus.emplace_back();
   std::mt19937_64 rng(std::random_device{}());
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -230,6 +353,11 @@ extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_pc()
 }
 
 int main(int argc, char** argv) {
+  if (const char* limit = std::getenv("MURLO_FUZZ_INPUT_SECONDS"); limit != nullptr && std::atof(limit) > 0) {
+    g_input_seconds = std::atof(limit);
+  }
+  ::signal(SIGPROF, on_input_timeout);
+  ::signal(SIGALRM, on_input_timeout);
   if (argc >= 4 && std::string_view(argv[1]) == "--fuzz") {
     const double seconds = std::atof(argv[2]);
     return fuzz(seconds > 0 ? seconds : 10, argv[3], argc >= 5 ? argv[4] : "");

@@ -2,8 +2,8 @@
 # entry point (libFuzzer's signature) linked with fuzz/driver.cpp. In every
 # build that has the core tests, CTest replays the seed corpus kept in
 # fuzz/corpus/<target> through its target (in the sanitizer build: under
-# AddressSanitizer/UBSan). scripts/fuzz builds one target with coverage
-# (MURLO_FUZZ_COVERAGE) and mutates its corpus for a given time.
+# AddressSanitizer/UBSan). scripts/fuzz builds the targets with coverage
+# (MURLO_FUZZ_COVERAGE) and mutates their corpora for a given time.
 set(MURLO_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # murlo_fuzz_target(<name> LIBS ...): fuzz_<name> from fuzz/targets/<name>.cpp.
@@ -37,3 +37,56 @@ murlo_fuzz_target(operation_records LIBS sc_operations)
 murlo_fuzz_target(runtime_manifest LIBS sc_runtime)
 murlo_fuzz_target(speaker_documents LIBS desktop_transcripts)
 murlo_fuzz_target(page_bridge_request LIBS desktop_page_bridge)
+murlo_fuzz_target(deletion_receipts LIBS sc_deletion)
+murlo_fuzz_target(library_metadata LIBS sc_library)
+murlo_fuzz_target(local_vocabulary LIBS sc_local_vocabulary)
+murlo_fuzz_target(projector_line LIBS sc_library)
+murlo_fuzz_target(retry_receipts LIBS sc_transcript_retry sc_runtime)
+murlo_fuzz_target(side_documents LIBS desktop_library)
+murlo_fuzz_target(corpus_index LIBS sc_corpus_index)
+
+# The seeds of the stored-format targets, written by the program's own writers
+# (fuzz_seed_writer fuzz/corpus). Built on demand only.
+if(TARGET sc_deletion AND TARGET sc_library AND TARGET sc_local_vocabulary AND TARGET sc_transcript_retry
+   AND TARGET sc_runtime AND TARGET desktop_library AND TARGET sc_corpus_index)
+  add_executable(fuzz_seed_writer EXCLUDE_FROM_ALL ${MURLO_FUZZ_DIR}/seed_writer.cpp)
+  target_include_directories(fuzz_seed_writer PRIVATE ${MURLO_FUZZ_DIR})
+  target_link_libraries(fuzz_seed_writer PRIVATE sc_deletion sc_library sc_local_vocabulary sc_transcript_retry
+                                                 sc_runtime desktop_library sc_corpus_index)
+endif()
+
+# The driver's time limit on one input, in replay and in fuzz mode: a target
+# that loops for ever on one seed must end the run as a hang (exit 3) naming
+# that seed, and in fuzz mode save it. The wrapper prints the exit status so
+# the expression checks both; a driver without the limit runs into TIMEOUT.
+if(MURLO_BUILD_CORE_TESTS)
+  add_executable(fuzz_hang_probe ${MURLO_FUZZ_DIR}/driver.cpp ${MURLO_FUZZ_DIR}/probe/hang_probe.cpp)
+  set(hang_wrapper [["$0" "$@"; echo "fuzz exit status $?"]])
+  add_test(NAME fuzz_driver.replay_reports_hang
+           COMMAND sh -c "${hang_wrapper}" $<TARGET_FILE:fuzz_hang_probe> ${MURLO_FUZZ_DIR}/probe/hang)
+  set(hang_dir ${CMAKE_CURRENT_BINARY_DIR}/fuzz-hang-probe)
+  file(MAKE_DIRECTORY ${hang_dir})
+  add_test(NAME fuzz_driver.fuzzing_saves_hang
+           COMMAND sh -c "rm -f fuzz-hang-input; ${hang_wrapper}; cat fuzz-hang-input"
+                   $<TARGET_FILE:fuzz_hang_probe> --fuzz 30 ${MURLO_FUZZ_DIR}/probe/hang
+           WORKING_DIRECTORY ${hang_dir})
+  # One and a half seconds of work: a hang for a 4-byte input, within the
+  # limit of a 1 MiB one (a second per 256 KiB).
+  set(scaled_dir ${CMAKE_CURRENT_BINARY_DIR}/fuzz-scaled-limit)
+  file(MAKE_DIRECTORY ${scaled_dir})
+  add_test(NAME fuzz_driver.limit_grows_with_large_inputs
+           COMMAND sh -c [[{ printf spin; head -c 1048572 /dev/zero; } >large && printf spin >small &&
+                           "$0" large && { "$0" small; echo "fuzz exit status $?"; }]]
+                   $<TARGET_FILE:fuzz_hang_probe>
+           WORKING_DIRECTORY ${scaled_dir})
+  set_tests_properties(fuzz_driver.limit_grows_with_large_inputs PROPERTIES
+    LABELS "core;fuzz" TIMEOUT 60
+    PASS_REGULAR_EXPRESSION
+      "\\(limit 4\\.0 s\\), 1048576 bytes: large\nfuzz: hang: an input ran over its time limit: small\nfuzz exit status 3")
+  set_tests_properties(fuzz_driver.replay_reports_hang PROPERTIES
+    LABELS "core;fuzz" TIMEOUT 60
+    PASS_REGULAR_EXPRESSION "fuzz: hang: an input ran over its time limit: [^\n]*/b-loops\nfuzz exit status 3")
+  set_tests_properties(fuzz_driver.fuzzing_saves_hang PROPERTIES
+    LABELS "core;fuzz" TIMEOUT 60
+    PASS_REGULAR_EXPRESSION "the hanging input is in ./fuzz-hang-input\nfuzz exit status 3\nloop")
+endif()

@@ -27,49 +27,58 @@ std::optional<double> finite_number(const Json& object, const char* key) {
 double hz_to_mel(double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); }
 double mel_to_hz(double mel) { return 700.0 * (std::pow(10.0, mel / 2595.0) - 1.0); }
 
-// Sufficient statistics of a diagonal Gaussian over feature frames.
+// Sufficient statistics of a full-covariance Gaussian over feature frames:
+// the count, the sum and the upper triangle of the sum of outer products.
 struct Stats {
   double count = 0;
   std::vector<double> sum;
-  std::vector<double> square;
+  std::vector<double> scatter;  // dims x dims, row-major; only j >= i is kept
 
-  explicit Stats(std::size_t dims = 0) : sum(dims, 0.0), square(dims, 0.0) {}
+  explicit Stats(std::size_t dims = 0) : sum(dims, 0.0), scatter(dims * dims, 0.0) {}
+  std::size_t dims() const { return sum.size(); }
   void add(const double* row) {
     count += 1;
-    for (std::size_t d = 0; d < sum.size(); ++d) {
-      sum[d] += row[d];
-      square[d] += row[d] * row[d];
+    const std::size_t n = dims();
+    for (std::size_t i = 0; i < n; ++i) {
+      sum[i] += row[i];
+      for (std::size_t j = i; j < n; ++j) scatter[i * n + j] += row[i] * row[j];
     }
   }
   void merge(const Stats& other) {
     count += other.count;
-    for (std::size_t d = 0; d < sum.size(); ++d) {
-      sum[d] += other.sum[d];
-      square[d] += other.square[d];
-    }
+    for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += other.sum[i];
+    for (std::size_t i = 0; i < scatter.size(); ++i) scatter[i] += other.scatter[i];
   }
-  // Sum of the log variances; a floor keeps a silent dimension finite.
+  // The log determinant of the maximum-likelihood covariance, by Cholesky.
+  // A small ridge keeps a cluster of few or flat frames finite.
   double log_det() const {
+    const std::size_t n = dims();
+    std::vector<double> c(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = i; j < n; ++j) {
+        const double v = scatter[i * n + j] / count - (sum[i] / count) * (sum[j] / count);
+        c[i * n + j] = v;
+        c[j * n + i] = v;
+      }
+      c[i * n + i] += 1e-6;
+    }
     double total = 0;
-    for (std::size_t d = 0; d < sum.size(); ++d) {
-      const double mean = sum[d] / count;
-      const double variance = std::max(square[d] / count - mean * mean, 1e-6);
-      total += std::log(variance);
+    for (std::size_t j = 0; j < n; ++j) {
+      double d = c[j * n + j];
+      for (std::size_t k = 0; k < j; ++k) d -= c[j * n + k] * c[j * n + k];
+      if (!(d > 1e-12)) d = 1e-12;
+      const double root = std::sqrt(d);
+      c[j * n + j] = root;
+      total += 2.0 * std::log(root);
+      for (std::size_t i = j + 1; i < n; ++i) {
+        double v = c[i * n + j];
+        for (std::size_t k = 0; k < j; ++k) v -= c[i * n + k] * c[j * n + k];
+        c[i * n + j] = v / root;
+      }
     }
     return total;
   }
 };
-
-// How much better two separate models explain the frames than one; a merge
-// is taken while this is negative.
-double delta_bic(const Stats& a, const Stats& b, double penalty) {
-  Stats both = a;
-  both.merge(b);
-  const double dims = static_cast<double>(a.sum.size());
-  const double parameters = 2.0 * dims;  // a mean and a variance per dimension
-  return 0.5 * both.count * both.log_det() - 0.5 * a.count * a.log_det() - 0.5 * b.count * b.log_det() -
-         0.5 * penalty * parameters * std::log(both.count);
-}
 
 struct Window {
   std::size_t first = 0;  // frame indices, inclusive
@@ -272,18 +281,39 @@ std::vector<Segment> diarize(const FrameAnalyzer& analysis, const Parameters& pa
 
   // 4. Bottom-up merging: the pair with the lowest criterion first, while it
   //    favours one model, and past that while more than max_speakers remain.
-  std::vector<bool> alive(clusters.size(), true);
-  std::size_t living = clusters.size();
+  //    The criterion of every pair is kept and only the merged cluster's
+  //    pairs are worked out again, so a long recording costs the square of
+  //    its windows once, not at every merge.
+  const std::size_t count = clusters.size();
+  std::vector<bool> alive(count, true);
+  std::vector<double> log_det(count);
+  for (std::size_t c = 0; c < count; ++c) log_det[c] = clusters[c].log_det();
+  const double dims_d = static_cast<double>(dims);
+  const double model_parameters = dims_d + dims_d * (dims_d + 1) / 2;
+  // How much better two separate full-covariance models explain the frames
+  // of a pair than one model of both (the Bayesian information criterion);
+  // a merge is taken while this is negative. The penalty counts a model's
+  // parameters (a mean and a full covariance), weighted by bic_penalty.
+  const auto pair_cost = [&](std::size_t a, std::size_t b) {
+    Stats both = clusters[a];
+    both.merge(clusters[b]);
+    return 0.5 * both.count * both.log_det() - 0.5 * clusters[a].count * log_det[a] -
+           0.5 * clusters[b].count * log_det[b] -
+           0.5 * parameters.bic_penalty * model_parameters * std::log(both.count);
+  };
+  std::vector<double> cost(count * count, std::numeric_limits<double>::infinity());
+  for (std::size_t a = 0; a < count; ++a) {
+    for (std::size_t b = a + 1; b < count; ++b) cost[a * count + b] = pair_cost(a, b);
+  }
+  std::size_t living = count;
   while (living > 1) {
     double best = std::numeric_limits<double>::infinity();
     std::size_t best_a = 0, best_b = 0;
-    for (std::size_t a = 0; a < clusters.size(); ++a) {
+    for (std::size_t a = 0; a < count; ++a) {
       if (!alive[a]) continue;
-      for (std::size_t b = a + 1; b < clusters.size(); ++b) {
-        if (!alive[b]) continue;
-        const double cost = delta_bic(clusters[a], clusters[b], parameters.bic_penalty);
-        if (cost < best) {
-          best = cost;
+      for (std::size_t b = a + 1; b < count; ++b) {
+        if (alive[b] && cost[a * count + b] < best) {
+          best = cost[a * count + b];
           best_a = a;
           best_b = b;
         }
@@ -291,10 +321,16 @@ std::vector<Segment> diarize(const FrameAnalyzer& analysis, const Parameters& pa
     }
     if (best >= 0 && living <= parameters.max_speakers) break;
     clusters[best_a].merge(clusters[best_b]);
+    log_det[best_a] = clusters[best_a].log_det();
     alive[best_b] = false;
     --living;
     for (auto& o : owner) {
       if (o == best_b) o = best_a;
+    }
+    for (std::size_t c = 0; c < count; ++c) {
+      if (!alive[c] || c == best_a) continue;
+      const std::size_t a = std::min(c, best_a), b = std::max(c, best_a);
+      cost[a * count + b] = pair_cost(a, b);
     }
   }
 

@@ -1,6 +1,9 @@
 // drumlin's analysis: speech found by frame energy, cepstral features per
 // frame (FFTW for the transforms), and speaker clusters merged bottom-up
-// while the Bayesian information criterion favours one model over two.
+// while the Bayesian information criterion of full-covariance Gaussians
+// favours one model over two. Full covariances follow a voice's cepstra
+// closely enough that one voice keeps merging as its cluster grows, where
+// diagonal ones stopped merging once clusters held a minute of speech.
 //
 // Every tunable value comes from the parameter file ("drumlin-parameters/1"),
 // the model the application pins and downloads; nothing here is tuned in code.

@@ -10,6 +10,27 @@ std::unexpected<HelperError> usage(std::string text) {
 
 bool is_absolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
 
+// "0,48000,91200": decimal sample offsets, the first 0, each above the one
+// before.
+std::optional<std::vector<std::uint64_t>> parse_offsets(const std::string& text) {
+  std::vector<std::uint64_t> offsets;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    if (end == at || end - at > 15) return std::nullopt;
+    std::uint64_t value = 0;
+    for (std::size_t i = at; i < end; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    }
+    if (offsets.empty() ? value != 0 : value <= offsets.back()) return std::nullopt;
+    offsets.push_back(value);
+    at = end + 1;
+  }
+  return offsets;
+}
+
 }  // namespace
 
 std::expected<Arguments, HelperError> parse_arguments(const std::vector<std::string>& args) {
@@ -35,6 +56,11 @@ std::expected<Arguments, HelperError> parse_arguments(const std::vector<std::str
       if (!has_value || !is_absolute(args[i + 1])) return usage("--audio requires an absolute WAV path");
       parsed.audio = args[i + 1];
       i += 2;
+    } else if (arg == "--utterance-offsets") {
+      auto offsets = has_value ? parse_offsets(args[i + 1]) : std::nullopt;
+      if (!offsets) return usage("--utterance-offsets requires increasing sample offsets from 0");
+      parsed.utterance_offsets = std::move(*offsets);
+      i += 2;
     } else if (arg == "--out") {
       if (!has_value || !is_absolute(args[i + 1])) return usage("--out requires an absolute path");
       output = args[i + 1];
@@ -48,6 +74,9 @@ std::expected<Arguments, HelperError> parse_arguments(const std::vector<std::str
     return usage("--audio is only accepted by --transcribe");
   }
   if (*command == Command::Transcribe && !parsed.audio) return usage("--transcribe requires --audio");
+  if (*command != Command::Transcribe && parsed.utterance_offsets) {
+    return usage("--utterance-offsets is only accepted by --transcribe");
+  }
   parsed.command = *command;
   parsed.output = std::move(*output);
   return parsed;

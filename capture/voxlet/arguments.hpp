@@ -1,6 +1,7 @@
 // The voxlet command line and the program's own failures.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@ struct Arguments {
   std::string locale = "en-US";      // as requested; not checked further
   std::string output;                // absolute path of the record file
   std::optional<std::string> audio;  // absolute WAV path; only with Transcribe
+  // Sample offsets where the file's utterances start ("--utterance-offsets",
+  // only with Transcribe): 0 first, then increasing. Each utterance is decoded
+  // alone; without them voxlet finds the utterances itself.
+  std::optional<std::vector<std::uint64_t>> utterance_offsets;
 };
 
 // A failure of this program. The description a failure record reports is

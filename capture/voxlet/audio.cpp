@@ -108,11 +108,22 @@ std::expected<ValidatedAudio, HelperError> ValidatedAudio::open(const std::strin
       if (!format_seen) return unreadable("audio data before its format description");
       // A recording cut short may declare more data than it holds; the data
       // then simply ends early.
-      return ValidatedAudio(std::move(*fd), size & ~std::uint64_t{1});
+      const off_t data_offset = ::lseek(fd->get(), 0, SEEK_CUR);
+      if (data_offset < 0) return unreadable(std::strerror(errno));
+      return ValidatedAudio(std::move(*fd), size & ~std::uint64_t{1}, static_cast<std::uint64_t>(data_offset));
     }
     const off_t skip = static_cast<off_t>(size) + static_cast<off_t>(size & 1u);
     if (::lseek(fd->get(), skip, SEEK_CUR) < 0) return unreadable(std::strerror(errno));
   }
+}
+
+std::expected<void, HelperError> ValidatedAudio::seek(std::uint64_t sample) {
+  const std::uint64_t bytes = std::min(sample * 2, data_bytes_);
+  if (::lseek(fd_.get(), static_cast<off_t>(data_offset_ + bytes), SEEK_SET) < 0) {
+    return unreadable(std::strerror(errno));
+  }
+  consumed_ = bytes;
+  return {};
 }
 
 std::expected<std::size_t, HelperError> ValidatedAudio::read(std::int16_t* out, std::size_t max) {

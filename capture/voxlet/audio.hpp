@@ -24,15 +24,19 @@ class ValidatedAudio {
   // Reads up to `max` samples into `out`; 0 at the end of the audio data.
   std::expected<std::size_t, HelperError> read(std::int16_t* out, std::size_t max);
 
+  // Moves the next read to sample `sample` of the audio data.
+  std::expected<void, HelperError> seek(std::uint64_t sample);
+
   std::uint64_t total_samples() const { return data_bytes_ / 2; }
   double duration_seconds() const { return static_cast<double>(total_samples()) / kSampleRate; }
 
  private:
-  ValidatedAudio(session_core::fsx::UniqueFd fd, std::uint64_t data_bytes)
-      : fd_(std::move(fd)), data_bytes_(data_bytes) {}
+  ValidatedAudio(session_core::fsx::UniqueFd fd, std::uint64_t data_bytes, std::uint64_t data_offset)
+      : fd_(std::move(fd)), data_bytes_(data_bytes), data_offset_(data_offset) {}
 
   session_core::fsx::UniqueFd fd_;
   std::uint64_t data_bytes_ = 0;  // the sample data's length (whole samples)
+  std::uint64_t data_offset_ = 0;  // where the sample data starts in the file
   std::uint64_t consumed_ = 0;
 };
 

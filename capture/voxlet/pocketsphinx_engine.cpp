@@ -22,9 +22,6 @@ namespace voxlet {
 namespace {
 
 constexpr std::string_view kSupportedLocale = "en-US";
-// Samples handed to the recogniser per call: 128 ms, fine enough for its
-// voice-activity detection to end an utterance close to the silence.
-constexpr std::size_t kChunkSamples = 2048;
 
 struct ConfigDeleter {
   void operator()(cmd_ln_t* config) const { cmd_ln_free_r(config); }
@@ -55,8 +52,9 @@ std::string base_word(std::string_view word) {
   return std::string(word);
 }
 
-// The final result of the utterance the decoder has just ended.
-EngineResult utterance_result(ps_decoder_t* decoder, double frame_rate, double audio_seconds) {
+// The final result of the utterance the decoder has just ended, which began
+// `offset` seconds into the file and lasted `duration` seconds.
+EngineResult utterance_result(ps_decoder_t* decoder, double frame_rate, double offset, double duration) {
   EngineResult result;
   bool first = true;
   for (ps_seg_t* seg = ps_seg_iter(decoder); seg != nullptr; seg = ps_seg_next(seg)) {
@@ -66,8 +64,8 @@ EngineResult utterance_result(ps_decoder_t* decoder, double frame_rate, double a
     int end_frame = 0;
     ps_seg_frames(seg, &start_frame, &end_frame);
     // A word occupies its frames inclusively: the last one ends a frame later.
-    const double start = std::min(start_frame / frame_rate, audio_seconds);
-    const double end = std::min((end_frame + 1) / frame_rate, audio_seconds);
+    const double start = offset + std::min(start_frame / frame_rate, duration);
+    const double end = offset + std::min((end_frame + 1) / frame_rate, duration);
     if (!first) result.runs.push_back(TextRun{" ", std::nullopt});
     result.runs.push_back(TextRun{base_word(word), TimeRange{start, end}});
     if (first) result.range.start = start;
@@ -140,47 +138,54 @@ std::expected<bool, HelperError> PocketsphinxEngine::install_assets(const std::s
   return true;
 }
 
-std::expected<std::vector<EngineResult>, HelperError> PocketsphinxEngine::analyze(ValidatedAudio& audio,
-                                                                                 const std::string& locale) {
+std::expected<std::vector<EngineResult>, HelperError> PocketsphinxEngine::analyze(
+    ValidatedAudio& audio, const std::string& locale, const std::vector<SampleRange>& utterances) {
   auto model = store_.installed(locale);
   if (!model) return std::unexpected(HelperError{HelperError::Kind::Unavailable, model.error()});
 
+  // Every utterance is normalised by its own cepstral mean and decoded frame
+  // by frame, without the recogniser's own silence removal: its running mean
+  // and its noise estimate would carry what one utterance heard into the
+  // next. This also keeps frame numbers equal to time. The search keeps the
+  // recogniser's own limits, as the worker's decoder does: capping the active
+  // HMMs saves CPU but loses words on varied speech.
   std::unique_ptr<cmd_ln_t, ConfigDeleter> config(
       cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model->acoustic_model.c_str(), "-lm",
-                  model->language_model.c_str(), "-dict", model->dictionary.c_str(), "-logfn", "/dev/null",
-                  nullptr));
+                  model->language_model.c_str(), "-dict", model->dictionary.c_str(), "-cmn", "batch",
+                  "-remove_silence", "no", "-logfn", "/dev/null", nullptr));
   if (!config) return engine_failure("the recogniser rejected its configuration");
   std::unique_ptr<ps_decoder_t, DecoderDeleter> decoder(ps_init(config.get()));
   if (!decoder) return engine_failure("the recogniser could not load its model");
   const double frame_rate = cmd_ln_int32_r(config.get(), "-frate");
-  const double audio_seconds = audio.duration_seconds();
 
+  // One utterance at a time: memory holds the model and one utterance, however
+  // long the file is.
+  std::vector<std::int16_t> samples;
   std::vector<EngineResult> results;
-  std::vector<std::int16_t> chunk(kChunkSamples);
-  // One stream: frame numbers then count from the start of the file across
-  // every utterance.
-  if (ps_start_stream(decoder.get()) < 0 || ps_start_utt(decoder.get()) < 0) {
-    return engine_failure("the recogniser could not start");
-  }
-  bool in_utterance = false;
-  for (;;) {
-    auto got = audio.read(chunk.data(), chunk.size());
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) break;
-    if (ps_process_raw(decoder.get(), chunk.data(), *got, FALSE, FALSE) < 0) {
+  for (const SampleRange& utterance : utterances) {
+    if (auto moved = audio.seek(utterance.start); !moved) return std::unexpected(moved.error());
+    samples.resize(static_cast<std::size_t>(utterance.end - utterance.start));
+    std::size_t have = 0;
+    while (have < samples.size()) {
+      auto got = audio.read(samples.data() + have, samples.size() - have);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) break;  // the file ended before its declared data did
+      have += *got;
+    }
+    if (have == 0) continue;
+    // A new stream, so the front end's noise estimate starts afresh instead of
+    // from what the utterances before this one heard; no quiet needs decoding
+    // ahead of the utterance for that.
+    if (ps_start_stream(decoder.get()) < 0 || ps_start_utt(decoder.get()) < 0 ||
+        ps_process_raw(decoder.get(), samples.data(), have, FALSE, TRUE) < 0 ||
+        ps_end_utt(decoder.get()) < 0) {
       return engine_failure("the recogniser failed on the audio");
     }
-    const bool in_speech = ps_get_in_speech(decoder.get()) != 0;
-    if (in_speech) in_utterance = true;
-    if (!in_speech && in_utterance) {
-      if (ps_end_utt(decoder.get()) < 0) return engine_failure("the recogniser failed to end an utterance");
-      results.push_back(utterance_result(decoder.get(), frame_rate, audio_seconds));
-      if (ps_start_utt(decoder.get()) < 0) return engine_failure("the recogniser could not start");
-      in_utterance = false;
-    }
+    EngineResult result = utterance_result(decoder.get(), frame_rate,
+                                           static_cast<double>(utterance.start) / ValidatedAudio::kSampleRate,
+                                           static_cast<double>(have) / ValidatedAudio::kSampleRate);
+    if (!result.runs.empty()) results.push_back(std::move(result));
   }
-  if (ps_end_utt(decoder.get()) < 0) return engine_failure("the recogniser failed to end an utterance");
-  if (in_utterance) results.push_back(utterance_result(decoder.get(), frame_rate, audio.duration_seconds()));
   return results;
 }
 
@@ -214,7 +219,7 @@ std::string PocketsphinxEngine::model_identity(const std::string& locale) const 
 }
 
 std::string PocketsphinxEngine::timing_granularity() const {
-  return "pocketsphinx word segments in 10 ms frames, utterances split at detected silence; "
+  return "pocketsphinx word segments in 10 ms frames, each utterance decoded alone; "
          "process_seconds includes WAV open and validation";
 }
 

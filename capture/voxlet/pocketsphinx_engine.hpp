@@ -1,9 +1,10 @@
 // The Linux speech engine behind voxlet: pocketsphinx with the en-us model of
 // the system package, installed into the private asset store before use.
 //
-// Utterances are split where the recogniser's voice-activity detection sees
-// silence; each split is one final result, whose runs are its words (timed by
-// their 10 ms frames) with untimed spaces between them.
+// Each utterance of the plan is decoded as one whole utterance of its own
+// (its own cepstral mean, nothing carried over from the one before) and gives
+// at most one final result, whose runs are its words (timed by their 10 ms
+// frames) with untimed spaces between them.
 #pragma once
 
 #include <filesystem>
@@ -27,8 +28,8 @@ class PocketsphinxEngine final : public SpeechEngine {
   std::vector<std::string> installed_locales() const override;
   std::vector<std::string> selected_locales(const std::string& locale) const override { return {locale}; }
   std::expected<bool, HelperError> install_assets(const std::string& locale) override;
-  std::expected<std::vector<EngineResult>, HelperError> analyze(ValidatedAudio& audio,
-                                                                 const std::string& locale) override;
+  std::expected<std::vector<EngineResult>, HelperError> analyze(
+      ValidatedAudio& audio, const std::string& locale, const std::vector<SampleRange>& utterances) override;
 
   std::string os_version() const override;
   std::string engine_version() const override;

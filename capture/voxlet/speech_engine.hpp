@@ -10,6 +10,7 @@
 
 #include "arguments.hpp"
 #include "audio.hpp"
+#include "utterance_plan.hpp"
 
 namespace voxlet {
 
@@ -47,9 +48,10 @@ class SpeechEngine {
   // Installs the assets of `locale`. False when there is nothing to install
   // them from (no installation request); an error carries its description.
   virtual std::expected<bool, HelperError> install_assets(const std::string& locale) = 0;
-  // Recognises the whole file and returns the results in order.
-  virtual std::expected<std::vector<EngineResult>, HelperError> analyze(ValidatedAudio& audio,
-                                                                         const std::string& locale) = 0;
+  // Recognises the given utterances of the file, each on its own, and
+  // returns the results in order, timed from the start of the file.
+  virtual std::expected<std::vector<EngineResult>, HelperError> analyze(
+      ValidatedAudio& audio, const std::string& locale, const std::vector<SampleRange>& utterances) = 0;
 
   // Descriptions of what really runs.
   virtual std::string os_version() const = 0;

@@ -189,13 +189,16 @@ Run collect_run(const std::vector<EngineResult>& results) {
 }
 
 std::expected<Result, HelperError> transcribe(SpeechEngine& engine, const std::string& audio_path,
-                                              const std::string& requested_locale) {
+                                              const std::string& requested_locale,
+                                              const std::optional<std::vector<std::uint64_t>>& utterance_offsets) {
   auto locale = ready_locale(engine, requested_locale);
   if (!locale) return std::unexpected(locale.error());
   const double started = monotonic_seconds();
   auto audio = ValidatedAudio::open(audio_path);
   if (!audio) return std::unexpected(audio.error());
-  auto results = engine.analyze(*audio, *locale);
+  auto utterances = plan_utterances(*audio, utterance_offsets);
+  if (!utterances) return std::unexpected(utterances.error());
+  auto results = engine.analyze(*audio, *locale, *utterances);
   if (!results) return std::unexpected(results.error());
   const double ended = monotonic_seconds();
 
@@ -222,7 +225,7 @@ ProgramOutcome run_program(const std::vector<std::string>& argv, SpeechEngine& e
   if (!args) return failed;
 
   if (args->command == Command::Transcribe) {
-    auto result = transcribe(engine, *args->audio, args->locale);
+    auto result = transcribe(engine, *args->audio, args->locale, args->utterance_offsets);
     if (result && write_record(args->output, to_json(*result))) return ProgramOutcome{0, ""};
     // The cause is not recorded; the failure record says only that it failed.
     (void)write_record(args->output, to_json(failure_result(args->locale)));

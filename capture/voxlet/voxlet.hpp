@@ -18,9 +18,11 @@ Capability speech_capability(const SpeechEngine& engine, const std::string& requ
 // Returns once the assets of the locale are installed.
 std::expected<void, HelperError> install_assets(SpeechEngine& engine, const std::string& requested_locale);
 
-// Transcribes one file (after the capability gate).
+// Transcribes one file (after the capability gate), utterance by utterance:
+// those starting at `utterance_offsets` when given, else those voxlet finds.
 std::expected<Result, HelperError> transcribe(SpeechEngine& engine, const std::string& audio_path,
-                                              const std::string& requested_locale);
+                                              const std::string& requested_locale,
+                                              const std::optional<std::vector<std::uint64_t>>& utterance_offsets = {});
 
 // The timed segments of one result's runs, and how many pieces had text but
 // no usable time.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "operation_store.hpp"
 #include "operations.hpp"
 #include "transcript_restoration.hpp"
 
@@ -20,6 +21,8 @@ void accept_like_the_store(const Record& record) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace ops = session_core::operations;
+  // The store refuses a larger record before any reader sees it.
+  if (size > session_core::operation_store::kReceiptCap) return 0;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   if (auto r = ops::read_note_generation_request(bytes)) accept_like_the_store(*r);
   if (auto r = ops::read_note_generation_result(bytes)) accept_like_the_store(*r);

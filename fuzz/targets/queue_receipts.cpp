@@ -7,6 +7,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace q = session_core::transcription_queue;
+  // The queue refuses a larger receipt before any reader sees it.
+  if (size > q::kReceiptCap) return 0;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   (void)q::read_request(bytes);
   (void)q::read_claim(bytes);

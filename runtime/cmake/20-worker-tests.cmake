@@ -4,6 +4,9 @@ add_test(NAME worker_segmented_recognition
   COMMAND ${_rt_python} -B -E -s -m unittest -v tests.test_segmented_recognition
   WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/..)
 set_tests_properties(worker_segmented_recognition PROPERTIES LABELS worker TIMEOUT 900)
+if(TARGET voxlet)
+  set_property(TEST worker_segmented_recognition APPEND PROPERTY ENVIRONMENT "MURLO_VOXLET=$<TARGET_FILE:voxlet>")
+endif()
 
 # The worker stand-in's own unit tests (plain Python unittest), run with the
 # other core tests.

@@ -3,8 +3,12 @@ drumlin's segments (the desktop's suggestion reader checks the same sums)."""
 
 import json
 import os
+import re
+import stat
 import sys
+import tempfile
 import unittest
+from unittest import mock
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
@@ -84,6 +88,30 @@ class ReviewSet(unittest.TestCase):
         nine = json.dumps({"segments": [{"start": i, "end": i + 0.5, "speaker": str(i)} for i in range(9)]}).encode()
         with self.assertRaises(speaker_suggest.Declined):
             speaker_suggest._intervals(nine, 20.0)
+
+
+class Store(unittest.TestCase):
+    # The form of a durable write's temporary, which start-up removes.
+    WRITE_TEMPORARY = re.compile(
+        r"\.[^/]+\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.tmp")
+
+    def test_a_store_killed_before_its_link_leaves_a_temporary_start_up_clears(self):
+        with tempfile.TemporaryDirectory() as meeting:
+            meeting_fd = os.open(meeting, os.O_RDONLY | os.O_DIRECTORY)
+            self.addCleanup(os.close, meeting_fd)
+
+            class Killed(BaseException):
+                pass
+
+            # A kill between the write and the link: neither the link nor the
+            # clean-up after it happens.
+            with mock.patch.object(speaker_suggest.os, "link", side_effect=Killed), \
+                    mock.patch.object(speaker_suggest.os, "unlink"), self.assertRaises(Killed):
+                speaker_suggest._store(meeting_fd, b"{}")
+            left = [name for name in os.listdir(meeting) if name != speaker_suggest.SUGGESTIONS_DIR]
+            self.assertEqual(len(left), 1, left)
+            self.assertTrue(self.WRITE_TEMPORARY.fullmatch(left[0]), left[0])
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(meeting, left[0])).st_mode), 0o600)
 
 
 if __name__ == "__main__":

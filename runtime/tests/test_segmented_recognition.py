@@ -2,7 +2,8 @@
 in bounded memory, and a pool of forked decoders giving exactly what one
 recogniser gives for the whole leg.
 
-Needs flite and Debian's python3-pocketsphinx with its en-us model.
+Needs flite and Debian's python3-pocketsphinx with its en-us model; the
+speech helper's road needs the built voxlet, named by MURLO_VOXLET.
 """
 
 import array
@@ -10,6 +11,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import tracemalloc
 import unittest
 import wave
@@ -33,21 +35,63 @@ def write_wav(path, frames):
         out.writeframes(frames)
 
 
+def flite_sentence(directory, voice, text):
+    """The 16 kHz samples flite's `voice` says `text` in (the same bytes on
+    every run)."""
+    path = os.path.join(directory, "sentence.wav")
+    subprocess.run(["flite", "-voice", voice, "-t", text, "-o", path], check=True)
+    with wave.open(path, "rb") as audio:
+        assert audio.getframerate() == 16000 and audio.getnchannels() == 1
+        return audio.readframes(audio.getnframes())
+
+
 def flite_speech(directory):
     """Sentences of flite's awb voice (identical bytes on every run) with
     quiet gaps of 1.0 s (inside one speech region) and 1.6 s (between
     regions), about 50 s in all."""
     pieces = []
     for index, text in enumerate(SENTENCES * 2):
-        path = os.path.join(directory, "s%d.wav" % index)
-        subprocess.run(["flite", "-voice", "awb", "-t", text, "-o", path], check=True)
-        with wave.open(path, "rb") as audio:
-            assert audio.getframerate() == 16000 and audio.getnchannels() == 1
-            pieces.append(audio.readframes(audio.getnframes()))
+        pieces.append(flite_sentence(directory, "awb", text))
         pieces.append(b"\0\0" * (16000 if index % 2 == 0 else 25600))
     target = os.path.join(directory, "speech.wav")
     write_wav(target, b"".join(pieces))
     return target
+
+
+# Two legs that take turns: the microphone says SENTENCES[0] and [2], the
+# other side [1] and [3], each turn 8 s after the one before it, so every
+# pause of one leg holds a turn of the other.
+TURN_SECONDS = 8.0
+
+
+def two_legs(directory):
+    spoken = []
+    for index, text in enumerate(SENTENCES):
+        spoken.append(flite_sentence(directory, "awb" if index % 2 == 0 else "slt", text))
+    legs = []
+    for leg in (0, 1):
+        frames = bytearray(b"\0\0" * int(16000 * TURN_SECONDS * (len(SENTENCES) + 1)))
+        for index in range(leg, len(SENTENCES), 2):
+            at = int(16000 * TURN_SECONDS * (index + 0.5)) * 2
+            frames[at : at + len(spoken[index])] = spoken[index]
+        path = os.path.join(directory, "leg%d.wav" % leg)
+        write_wav(path, bytes(frames))
+        legs.append(path)
+    return legs
+
+
+def voxlet_helper(test, scratch):
+    """The built speech helper with its assets installed in `scratch`, or a
+    skip (a failure under CI) when the build did not name it."""
+    helper = os.environ.get("MURLO_VOXLET")
+    if not helper:
+        if os.environ.get("CI") == "true":
+            test.fail("MURLO_VOXLET names no voxlet")
+        test.skipTest("MURLO_VOXLET names no voxlet")
+    os.environ["XDG_DATA_HOME"] = os.path.join(scratch, "data")
+    out = os.path.join(scratch, "assets.json")
+    subprocess.run([helper, "--install-assets", "--out", out], check=True)
+    return helper
 
 
 class Segments(unittest.TestCase):
@@ -170,6 +214,133 @@ class SegmentedRecognition(unittest.TestCase):
                     self.assertTrue(calls)
         finally:
             se.SEGMENT_FRAMES = old
+            shutil.rmtree(scratch, ignore_errors=True)
+
+    def test_the_speech_helper_hears_the_same_utterances_in_turn_order(self):
+        scratch = tempfile.mkdtemp(prefix="murlo-recognition-test-")
+        old = se.SEGMENT_FRAMES
+        try:
+            helper = voxlet_helper(self, scratch)
+            legs = two_legs(scratch)
+            model = se.PocketsphinxModel(MODEL + "/en-us", MODEL + "/en-us.lm.bin", MODEL + "/cmudict-en-us.dict")
+
+            def helper_road(workers):
+                recognizer = se.ThreadedRecognizer(
+                    lambda path, pieces: se.recognize_voxlet(helper, path, "en-US", lambda: None, pieces), lambda: None)
+                return se.recognize_legs(recognizer, legs, workers)
+
+            # Each leg whole as one segment (one voxlet run a leg) ...
+            se.SEGMENT_FRAMES = 10 ** 9
+            one_pass = helper_road(1)
+            # ... and every utterance its own segment, three runs at once.
+            se.SEGMENT_FRAMES = 1
+            self.assertEqual(helper_road(3), one_pass)
+            # The same utterances, words and times as the other engine.
+            self.assertEqual(se.recognize_legs(se.ServedRecognizer(model, lambda: None), legs, 2), one_pass)
+
+            turns = sorted([(u["start"], u["end"], "me", u["text"]) for u in one_pass[0]] +
+                           [(u["start"], u["end"], "them", u["text"]) for u in one_pass[1]])
+            self.assertEqual([speaker for _, _, speaker, _ in turns], ["me", "them", "me", "them"], turns)
+            for index, (start, end, _, text) in enumerate(turns):
+                # Each turn lies in its own 8 s slot, so none spans the other
+                # leg's turn in between.
+                self.assertLessEqual(TURN_SECONDS * (index + 0.5) - 0.5, start, turns)
+                self.assertLess(end, TURN_SECONDS * (index + 1.5), turns)
+            for word, index in (("fox", 0), ("thursday", 1), ("report", 2), ("welcome", 3)):
+                self.assertIn(word, turns[index][3])
+        finally:
+            se.SEGMENT_FRAMES = old
+            shutil.rmtree(scratch, ignore_errors=True)
+
+    def test_both_engines_search_as_widely_as_the_recogniser_does(self):
+        # A sentence of flite's slt voice whose middle a capped search (3000
+        # active HMMs a frame) hears as "to a blonde and and plan"; the
+        # recogniser's own limits, which pocketsphinx_continuous keeps, hear
+        # it right. Both engines decode it alike.
+        scratch = tempfile.mkdtemp(prefix="murlo-recognition-test-")
+        try:
+            helper = voxlet_helper(self, scratch)
+            speech = flite_sentence(scratch, "slt",
+                                    "the server upgrade took longer than planned because the backup was slow")
+            leg = os.path.join(scratch, "leg.wav")
+            write_wav(leg, b"\0\0" * 16000 + speech + b"\0\0" * 16000)
+            model = se.PocketsphinxModel(MODEL + "/en-us", MODEL + "/en-us.lm.bin", MODEL + "/cmudict-en-us.dict")
+            served = se.recognize_legs(se.ServedRecognizer(model, lambda: None), [leg], 1)
+            text = " ".join(u["text"] for u in served[0])
+            self.assertIn("took longer than planned", text)
+            recognizer = se.ThreadedRecognizer(
+                lambda path, pieces: se.recognize_voxlet(helper, path, "en-US", lambda: None, pieces), lambda: None)
+            self.assertEqual(se.recognize_legs(recognizer, [leg], 1), served)
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+
+    def test_an_utterance_is_heard_alike_whatever_was_decoded_before_it(self):
+        # A sentence of flite's slt voice as the plan cuts it out of a leg
+        # (its first 55 ms left to the quiet before, 140 ms of quiet after),
+        # decoded first and then again right after itself: the front end's
+        # noise estimate, carried over from the first, once made the second
+        # hear "the window is" as "the windows".
+        scratch = tempfile.mkdtemp(prefix="murlo-recognition-test-")
+        try:
+            helper = voxlet_helper(self, scratch)
+            speech = flite_sentence(scratch, "slt",
+                                    "the new office opens in march and everyone will get a desk near the windows")
+            piece = speech[880 * 2 :] + b"\0\0" * 2240
+            leg = os.path.join(scratch, "leg.wav")
+            write_wav(leg, piece + piece)
+            pieces = [0, len(piece) // 2]
+            decoded = recognize.recognize(MODEL + "/en-us", MODEL + "/en-us.lm.bin", MODEL + "/cmudict-en-us.dict",
+                                          leg, pieces)
+            self.assertEqual(decoded[1], decoded[0])
+            self.assertIn("desk near the window", decoded[0][0]["text"])
+            # The helper's times are from the file's start, made the piece's
+            # by a subtraction: equal to the hundredth.
+            heard = [[dict(u, start=round(u["start"], 2), end=round(u["end"], 2)) for u in piece]
+                     for piece in se.recognize_voxlet(helper, leg, "en-US", lambda: None, pieces)]
+            self.assertEqual(heard, decoded)
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+
+    def test_the_speech_helper_runs_at_most_its_bound_at_once(self):
+        # Every helper run holds its own model, so a pool of 4 must not start
+        # more than the bound, not even the segment handed over ahead of a
+        # free decoder. The stand-in helper holds every run until the road
+        # waits for answers with nothing left to hand over.
+        scratch = tempfile.mkdtemp(prefix="murlo-recognition-test-")
+        try:
+            leg = os.path.join(scratch, "leg.wav")
+            write_wav(leg, array.array("h", [3000, -3000] * 8000 * 8).tobytes())
+            plan = [[(index * 100, index * 100 + 50)] for index in range(8)]
+            state = threading.Condition()
+            running, peak, started = [0], [0], [0]
+            waiting = threading.Event()
+
+            def helper(path, pieces):
+                with state:
+                    running[0] += 1
+                    started[0] += 1
+                    peak[0] = max(peak[0], running[0])
+                    state.notify_all()
+                waiting.wait()
+                with state:
+                    running[0] -= 1
+                return [[{"start": 0.0, "end": 0.5, "text": path[-8:]}] for _ in pieces]
+
+            def progress():
+                with state:
+                    # The road waits for its first answer: every run that can
+                    # start has been handed over.
+                    if not waiting.is_set():
+                        state.wait_for(lambda: started[0] >= 2)
+                        self.assertEqual(started[0], 2)
+                        waiting.set()
+
+            recognizer = se.ThreadedRecognizer(helper, progress, max_runs=2)
+            found = se.recognize_legs(recognizer, [leg], 4, [plan])
+            self.assertEqual(len(found[0]), 8)
+            self.assertLessEqual(peak[0], 2)
+            self.assertTrue(waiting.is_set())
+        finally:
             shutil.rmtree(scratch, ignore_errors=True)
 
     def test_a_failing_recogniser_fails_the_request(self):

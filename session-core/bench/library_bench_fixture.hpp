@@ -37,6 +37,38 @@ inline void make_private_dir(const fs::path& path) {
 
 inline std::string sha(const std::string& bytes) { return session_core::digest::sha256_hex(bytes); }
 
+// An audio leg: `head`, then zeros up to `size` bytes, which the file system
+// need not store (a one-hour leg of silence costs no disk).
+struct AudioLeg {
+  std::string head;
+  std::uint64_t size = 0;
+  std::string sha256;
+
+  static AudioLeg whole(std::string bytes) {
+    const std::string digest = sha(bytes);
+    const std::uint64_t size = bytes.size();
+    return AudioLeg{std::move(bytes), size, digest};
+  }
+  // Hashed once through a scratch file in `scratch_dir`.
+  static AudioLeg sparse(std::string head, std::uint64_t size, const fs::path& scratch_dir) {
+    AudioLeg leg{std::move(head), size, {}};
+    const fs::path scratch = scratch_dir / ".sparse-leg";
+    leg.write(scratch);
+    int fd = ::open(scratch.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    auto digest = session_core::digest::sha256_fd_hex(fd, session_core::digest::kMeetingChunk);
+    ::close(fd);
+    ::unlink(scratch.c_str());
+    if (!digest) std::abort();
+    leg.sha256 = *digest;
+    return leg;
+  }
+  void write(const fs::path& path) const {
+    write_private(path, head);
+    if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) std::abort();
+  }
+};
+
 // What each meeting's transcript holds: `turns` turns of `words_per_turn`
 // words drawn from `words`, one turn every six seconds.
 struct TranscriptShape {
@@ -49,7 +81,7 @@ struct TranscriptShape {
 // whose microphone and system legs both hold `audio`. Returns the files a
 // library rebuild reads.
 inline std::vector<fs::path> make_meeting(const fs::path& meetings, int index, std::mt19937& random,
-                                          const TranscriptShape& shape, const std::string& audio) {
+                                          const TranscriptShape& shape, const AudioLeg& audio) {
   using namespace session_core;
   using json::Json;
   const std::string id = "meeting-" + std::to_string(1000 + index);
@@ -86,9 +118,9 @@ inline std::vector<fs::path> make_meeting(const fs::path& meetings, int index, s
   const std::string ownership = R"({"owner":"bench"})";
   write_private(dir / "ownership.json", ownership);
   record.artifacts.ownership = meeting::ArtifactRef{"ownership.json", sha(ownership)};
-  write_private(dir / "capture/mic.wav", audio);
-  write_private(dir / "capture/system.wav", audio);
-  const std::string audio_sha = sha(audio);
+  audio.write(dir / "capture/mic.wav");
+  audio.write(dir / "capture/system.wav");
+  const std::string audio_sha = audio.sha256;
   record.artifacts.microphone_audio = meeting::ArtifactRef{"capture/mic.wav", audio_sha};
   record.artifacts.system_audio = meeting::ArtifactRef{"capture/system.wav", audio_sha};
   const std::string session = R"({"schema":"capture-session/2","status":"complete"})";
@@ -124,6 +156,11 @@ inline std::vector<fs::path> make_meeting(const fs::path& meetings, int index, s
 
   return {dir / "meeting.json", dir / "attempt.json", dir / "ownership.json", dir / "capture/session.json",
           dir / "transcript" / (digest + ".json")};
+}
+
+inline std::vector<fs::path> make_meeting(const fs::path& meetings, int index, std::mt19937& random,
+                                          const TranscriptShape& shape, const std::string& audio) {
+  return make_meeting(meetings, index, random, shape, AudioLeg::whole(audio));
 }
 
 }  // namespace library_bench_fixture

@@ -26,6 +26,7 @@ murlo_core_module(meeting
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../src/meeting.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../src/capture_receipts.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../src/library_capacity.cpp
   DEPS sc_storage sc_audio_verification PkgConfig::SC_MEETING_UTF8PROC)
 
 murlo_core_module(capture_quality

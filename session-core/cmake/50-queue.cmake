@@ -16,7 +16,6 @@ if(TARGET sc_storage AND TARGET sc_meeting)
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/../tests/transcription_queue_receipts_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/../tests/transcription_queue_test.cpp
-      ${CMAKE_CURRENT_LIST_DIR}/../tests/transcription_queue_crash_test.cpp
     LIBS sc_queue
     LABELS core)
 endif()

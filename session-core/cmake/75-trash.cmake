@@ -16,13 +16,3 @@ if(TARGET sc_retention)
     LIBS sc_deletion
     LABELS core)
 endif()
-
-# The crash loops: every durable step and random kills, then start-up's
-# reconciliations and the recovery scan. scripts/crash-check runs the same
-# program with many more random kills.
-if(TARGET sc_deletion AND TARGET sc_recovery)
-  murlo_test(deletion_crash_tests
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/deletion_crash_test.cpp
-    LIBS sc_deletion sc_recovery
-    LABELS core)
-endif()

@@ -11,6 +11,7 @@ if(TARGET sc_transcript_chain AND TARGET sc_meeting_title)
       ${CMAKE_CURRENT_LIST_DIR}/../src/note_projection.cpp
       ${CMAKE_CURRENT_LIST_DIR}/../src/library_read.cpp
       ${CMAKE_CURRENT_LIST_DIR}/../src/library_hits.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/../src/library_currency.cpp
     DEPS sc_transcript_chain sc_meeting sc_meeting_title sc_storage PkgConfig::SC_LIBRARY_ICU)
 
   murlo_test(library_tests
@@ -18,6 +19,7 @@ if(TARGET sc_transcript_chain AND TARGET sc_meeting_title)
       ${CMAKE_CURRENT_LIST_DIR}/../tests/library_metadata_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/../tests/library_read_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/../tests/library_hits_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/../tests/library_currency_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/../tests/note_projection_test.cpp
     LIBS sc_library
     LABELS core)

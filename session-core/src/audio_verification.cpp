@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "digest.hpp"
@@ -57,6 +58,8 @@ std::map<std::string, Remembered>& memory() {
 }
 std::atomic<std::uint64_t> g_hashed{0};
 std::atomic<std::uint64_t> g_proven{0};
+std::atomic<std::uint64_t> g_small_hashed{0};
+std::atomic<std::uint64_t> g_small_repeated{0};
 
 std::int64_t to_ns(const fsx::Timestamp& t) { return t.seconds * kSecond + t.nanoseconds; }
 
@@ -239,15 +242,27 @@ struct ScopeState {
   Entries trusted;  // what may prove a file in this scope
   Entries kept;     // what this scope proved or hashed, to be remembered
   Entries loaded;   // what the cache file held, when it was trusted
+  std::set<Key> checked;  // every file this scope proved or hashed
+  Entries small;          // small files this scope hashed, in memory only
+  ScopeKeeps keeps = ScopeKeeps::OnlyWhatItChecked;
   bool trusted_cache = false;
+
+  // What the scope leaves remembered.
+  Entries to_keep() const {
+    if (keeps == ScopeKeeps::OnlyWhatItChecked) return kept;
+    Entries out = loaded;
+    for (const Key& key : checked) out.erase(key);
+    for (const auto& [key, entry] : kept) out[key] = entry;
+    return out;
+  }
 };
 
 namespace {
 
 thread_local ScopeState* t_active = nullptr;
 
-void write_back(ScopeState& state) {
-  Remembered remembered{now_stamp(), std::move(state.kept), {}};
+void write_back(ScopeState& state, Entries entries) {
+  Remembered remembered{now_stamp(), std::move(entries), {}};
   auto text = cache_text(remembered);
   // A cache that cannot be written only costs the next start-up a full read.
   if (text && storage::durable_replace(state.root / kCacheFileName, *text)) {
@@ -259,10 +274,11 @@ void write_back(ScopeState& state) {
 
 }  // namespace
 
-VerificationScope::VerificationScope(const fs::path& root) : state_(nullptr) {
+VerificationScope::VerificationScope(const fs::path& root, ScopeKeeps keeps) : state_(nullptr) {
   if (t_active != nullptr) return;
   state_ = new ScopeState;
   state_->root = root;
+  state_->keeps = keeps;
   state_->started = now_stamp();
   std::optional<Remembered> candidate = load_cache(root);
   if (candidate && clock_unchanged(candidate->stamp, state_->started)) {
@@ -278,9 +294,11 @@ VerificationScope::~VerificationScope() {
   if (t_active == state_) t_active = nullptr;
   // A trusted cache that would be written back with the same entries is left
   // as it is: its older stamp still shows any later clock change.
-  const bool unchanged = state_->trusted_cache && state_->kept == state_->loaded;
   try {
-    if (!unchanged) write_back(*state_);
+    Entries entries = state_->to_keep();
+    const bool unchanged = (state_->trusted_cache && entries == state_->loaded) ||
+                           (state_->keeps == ScopeKeeps::AlsoTheRest && state_->checked.empty());
+    if (!unchanged) write_back(*state_, std::move(entries));
   } catch (...) {
     // Remembering is an optimisation; failing to remember changes no result.
   }
@@ -293,6 +311,7 @@ std::expected<FileCheck, std::error_code> check_file(int fd, std::string_view ex
   ScopeState* scope = t_active;
   const Key key{before->device, before->inode};
   if (scope != nullptr) {
+    scope->checked.insert(key);
     auto it = scope->trusted.find(key);
     if (it != scope->trusted.end() && it->second.identity == *before && it->second.sha256 == expected_sha256 &&
         to_ns(before->changed) <= scope->started.realtime_ns) {
@@ -322,8 +341,37 @@ std::expected<FileCheck, std::error_code> check_file(int fd, std::string_view ex
   return FileCheck{matches, hashed_bytes};
 }
 
+std::expected<std::string, std::error_code> small_file_digest(int fd) {
+  ScopeState* scope = t_active;
+  if (scope == nullptr) {
+    g_small_hashed.fetch_add(1, std::memory_order_relaxed);
+    return digest::sha256_fd_hex(fd, digest::kMeetingChunk);
+  }
+  auto before = identify(fd);
+  if (!before) return std::unexpected(before.error());
+  const Key key{before->device, before->inode};
+  if (auto it = scope->small.find(key); it != scope->small.end() && it->second.identity == *before) {
+    g_small_repeated.fetch_add(1, std::memory_order_relaxed);
+    return it->second.sha256;
+  }
+  const std::int64_t hash_started = clock_ns(CLOCK_REALTIME_COARSE);
+  std::uint64_t hashed_bytes = 0;
+  auto sha = digest::sha256_fd_hex(fd, digest::kMeetingChunk, &hashed_bytes);
+  if (!sha) return std::unexpected(sha.error());
+  g_small_hashed.fetch_add(1, std::memory_order_relaxed);
+  scope->small.erase(key);
+  // As for recordings: only bytes that cannot have changed unseen are kept.
+  auto after = identify(fd);
+  if (after && *after == *before && static_cast<std::uint64_t>(before->size) == hashed_bytes &&
+      settled(*before, hash_started)) {
+    scope->small[key] = Entry{*before, *sha};
+  }
+  return sha;
+}
+
 Counters counters() {
-  return {g_hashed.load(std::memory_order_relaxed), g_proven.load(std::memory_order_relaxed)};
+  return {g_hashed.load(std::memory_order_relaxed), g_proven.load(std::memory_order_relaxed),
+          g_small_hashed.load(std::memory_order_relaxed), g_small_repeated.load(std::memory_order_relaxed)};
 }
 
 }  // namespace session_core::audio_verification

@@ -14,9 +14,11 @@
 // system clock that moved since it was written, means that nothing is taken as
 // proven and every file is hashed again.
 //
-// Checks outside a scope (a release, a transcription, playback, export, a
-// retry) always hash in full: they act on the audio, and what they read must
-// be what they checked.
+// Checks outside a scope (a release, a transcription, export, a retry)
+// always hash in full: they act on the audio, and what they read must be what
+// they checked. The note view and playback check a meeting's legs inside a
+// scope; playback then hashes the leg it plays on the descriptor the player
+// gets.
 #pragma once
 
 #include <cstdint>
@@ -50,14 +52,24 @@ struct FileIdentity {
 
 struct ScopeState;
 
+// What a scope writes back when it ends.
+enum class ScopeKeeps : std::uint8_t {
+  // Only what this scope proved or hashed: the start-up scan checks every
+  // recording, so anything it did not meet is gone.
+  OnlyWhatItChecked,
+  // Everything remembered before, less what this scope found changed, plus
+  // what it proved or hashed: a view that checks one meeting's legs.
+  AlsoTheRest,
+};
+
 // Remembering and proving on the calling thread, for `root` (the storage
 // root). Loads the cache (from memory, else from the file) on construction;
-// on destruction keeps only what this scope proved or hashed and writes it
-// back. A scope opened while another is alive on the thread does nothing:
-// the outer one remembers for both.
+// on destruction writes back what `keeps` says, unless that is what the cache
+// already holds. A scope opened while another is alive on the thread does
+// nothing: the outer one remembers for both.
 class VerificationScope {
  public:
-  explicit VerificationScope(const std::filesystem::path& root);
+  explicit VerificationScope(const std::filesystem::path& root, ScopeKeeps keeps = ScopeKeeps::OnlyWhatItChecked);
   ~VerificationScope();
   VerificationScope(const VerificationScope&) = delete;
   VerificationScope& operator=(const VerificationScope&) = delete;
@@ -76,10 +88,19 @@ struct FileCheck {
 // with settled time stamps, remembered. Outside a scope: always hashed.
 std::expected<FileCheck, std::error_code> check_file(int fd, std::string_view expected_sha256);
 
+// The SHA-256 of a small file open read-only on `fd` at offset 0. Inside a
+// scope, a file whose identity is exactly one this scope already hashed with
+// settled time stamps gets that digest without being read again; the start-up
+// scan checks the same receipts several times. This memory lives only as
+// long as the scope and is never written. Outside a scope: always hashed.
+std::expected<std::string, std::error_code> small_file_digest(int fd);
+
 // Process-wide totals, for tests and benchmarks.
 struct Counters {
   std::uint64_t hashed = 0;  // files read in full by check_file
   std::uint64_t proven = 0;  // files taken as unchanged by their identity
+  std::uint64_t small_hashed = 0;   // small files read by small_file_digest
+  std::uint64_t small_repeated = 0; // small files answered from the scope's memory
 };
 Counters counters();
 

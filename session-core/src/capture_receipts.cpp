@@ -290,8 +290,11 @@ std::expected<ArtifactRef, MeetingError> artifact_ref(const std::filesystem::pat
                                                       std::string_view relative) {
   auto path = resolve_artifact(meeting_dir, relative);
   if (!path) return std::unexpected(path.error());
-  auto sha = hash_private_file(*path);
-  if (!sha) return std::unexpected(sha.error());
+  auto fd = open_private_file(*path);
+  if (!fd) return std::unexpected(fd.error());
+  // Within one scan, a receipt checked again unchanged is not read again.
+  auto sha = audio_verification::small_file_digest(fd->get());
+  if (!sha) return std::unexpected(MeetingError::from_io(storage::IoError::from_code(sha.error())));
   return ArtifactRef{std::string(relative), std::move(*sha)};
 }
 

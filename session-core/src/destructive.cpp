@@ -147,7 +147,7 @@ std::expected<MeetingOperationEntry, EntryFailure> enter_meeting_operation(
 
 transcription_queue::QueueResult<bool> has_unfinished_transcription_work(
     const storage::StorageRoot& root, std::string_view meeting_id) {
-  auto discovery = transcription_queue::TranscriptionQueue(root).discover();
+  auto discovery = transcription_queue::TranscriptionQueue(root).discover_for_meeting(meeting_id);
   if (!discovery) return std::unexpected(discovery.error());
   for (const auto& unqueued : discovery->unqueued_captured_meetings) {
     if (unqueued == meeting_id) return true;

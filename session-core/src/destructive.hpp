@@ -161,10 +161,13 @@ std::expected<MeetingOperationEntry, EntryFailure> enter_meeting_operation(
 // ---------------------------------------------------------------------------
 // Guards
 
-// Whether `meeting_id` has unfinished transcription work, from a full
-// discovery of every meeting's queue: the meeting is captured but not queued
-// yet, or one of its queue items has neither a commit nor a "failed" terminal
-// receipt (a "quarantined" one still blocks). The discovery's error is returned.
+// Whether `meeting_id` has unfinished transcription work, from a discovery
+// of every meeting's queue asked for this meeting: the meeting is captured but
+// not queued yet, or one of its queue items (wherever it lies) has neither a
+// commit nor a "failed" terminal receipt (a "quarantined" one still blocks).
+// The discovery's error is returned; it comes only from what concerns this
+// meeting, so a stray entry or another meeting's damage never stops every
+// meeting's deletion and retention.
 transcription_queue::QueueResult<bool> has_unfinished_transcription_work(
     const storage::StorageRoot& root, std::string_view meeting_id);
 

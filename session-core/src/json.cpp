@@ -1,12 +1,89 @@
 #include "json.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace session_core::json {
 namespace {
+
+// The text as the library's lexer reads it: white space outside strings reads
+// as plain spaces, which changes nothing in what the text means. The lexer
+// keeps every byte since the last string or number for its error message and
+// spells each control character there as "<U+000A>", with a formatted print
+// per byte: a damaged record of a megabyte of line feeds took half a second
+// to refuse (70 times its reading) and made an eight-megabyte error text.
+class SpacedInput {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  SpacedInput() = default;
+  explicit SpacedInput(const char* at) : at_(at) {}
+
+  char operator*() const {
+    const char c = *at_;
+    return !in_string_ && (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
+  }
+  SpacedInput& operator++() {
+    const char c = *at_++;
+    if (escaped_) {
+      escaped_ = false;
+    } else if (in_string_ && c == '\\') {
+      escaped_ = true;
+    } else if (c == '"') {
+      in_string_ = !in_string_;
+    }
+    return *this;
+  }
+  SpacedInput operator++(int) {
+    SpacedInput was = *this;
+    ++*this;
+    return was;
+  }
+  bool operator==(const SpacedInput& other) const { return at_ == other.at_; }
+
+ private:
+  const char* at_ = nullptr;
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
+// "parse error at byte N: " and the library's reason, its quotation of what it
+// read last cut to the end (where the fault is), so that the text stays short
+// whatever the input. The library's own position is in lines and columns of
+// the spaced text above, which are not the file's.
+std::string syntax_error(std::size_t byte, std::string_view last_read, std::string_view what) {
+  constexpr std::size_t kQuoted = 32;
+  constexpr std::string_view kColumn = ", column ";
+  constexpr std::string_view kLastRead = "; last read: '";
+  std::string_view reason = what;
+  if (const auto column = what.find(kColumn); column != std::string_view::npos) {
+    if (const auto colon = what.find(": ", column); colon != std::string_view::npos) reason = what.substr(colon + 2);
+  }
+  std::string out = "parse error at byte " + std::to_string(byte) + ": ";
+  const auto quoted = reason.find(kLastRead);
+  if (quoted == std::string_view::npos || last_read.size() <= kQuoted ||
+      reason.size() < quoted + kLastRead.size() + last_read.size()) {
+    return out += reason;
+  }
+  const std::size_t from = quoted + kLastRead.size();
+  if (reason.compare(from, last_read.size(), last_read) != 0) return out += reason;
+  std::size_t keep = last_read.size() - kQuoted;
+  while (keep < last_read.size() && (static_cast<unsigned char>(last_read[keep]) & 0xC0) == 0x80) ++keep;
+  out += reason.substr(0, from);
+  out += "...";
+  out += last_read.substr(keep);
+  out += reason.substr(from + last_read.size());
+  return out;
+}
 
 // Builds an ordered_json like the library's own DOM parser, but refuses a key
 // given twice in one object and nesting beyond the limit. ordered_json looks
@@ -53,8 +130,8 @@ class StrictHandler final : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    if (error_.empty()) error_ = ex.what();
+  bool parse_error(std::size_t byte, const std::string& last_read, const nlohmann::detail::exception& ex) override {
+    if (error_.empty()) error_ = syntax_error(byte, last_read, ex.what());
     return false;
   }
 
@@ -127,48 +204,42 @@ std::string in_quotes(std::string_view key) { return "\"" + std::string(key) + "
 
 }  // namespace
 
-std::expected<Json, JsonError> parse_strict(std::string_view bytes, ParseLimits limits) {
+bool sax_parse_strict(std::string_view bytes, nlohmann::json_sax<Json>& handler, std::string* error) {
   // The library's lexer skips a UTF-8 byte-order mark silently; records never carry one.
   if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
       static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF) {
-    return std::unexpected(JsonError{"JSON text starts with a byte-order mark"});
+    if (error) *error = "JSON text starts with a byte-order mark";
+    return false;
   }
-  StrictHandler handler(limits);
-  bool ok = false;
   try {
-    ok = Json::sax_parse(bytes.begin(), bytes.end(), &handler, nlohmann::detail::input_format_t::json,
-                         /*strict=*/true, /*ignore_comments=*/false);
+    return Json::sax_parse(SpacedInput(bytes.data()), SpacedInput(bytes.data() + bytes.size()), &handler,
+                           nlohmann::detail::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
   } catch (const std::exception& ex) {
-    return std::unexpected(JsonError{ex.what()});
+    if (error) *error = ex.what();
+    return false;
   }
-  if (!ok) {
-    return std::unexpected(JsonError{handler.error().empty() ? "invalid JSON" : handler.error()});
+}
+
+std::expected<Json, JsonError> parse_strict(std::string_view bytes, ParseLimits limits) {
+  StrictHandler handler(limits);
+  std::string error;
+  if (!sax_parse_strict(bytes, handler, &error)) {
+    if (!handler.error().empty()) error = handler.error();
+    return std::unexpected(JsonError{error.empty() ? "invalid JSON" : error});
   }
   return handler.take();
 }
 
-namespace {
-
 // Compact/pretty output of nlohmann already follows the record escaping rules
 // (short forms for b f n r t, \u00xx in lower case, "/" and UTF-8 as they are).
-void sort_members(nlohmann::json& value) {
-  if (value.is_object()) {
-    for (auto& [k, v] : value.items()) sort_members(v);
-  } else if (value.is_array()) {
-    for (auto& v : value) sort_members(v);
-  }
-}
-
-}  // namespace
-
 std::expected<std::string, JsonError> write(const Json& value, WriteOptions options) {
   std::string out;
   try {
     const int indent = options.pretty ? 2 : -1;
     if (options.sort_keys) {
-      // nlohmann::json keeps members in a std::map: sorted by key bytes.
-      nlohmann::json sorted = nlohmann::json::parse(value.dump());
-      sort_members(sorted);
+      // nlohmann::json keeps members in a std::map: sorted by key bytes. The
+      // copy is made value by value, not through a printed and re-read text.
+      const nlohmann::json sorted(value);
       out = sorted.dump(indent);
     } else {
       out = value.dump(indent);

@@ -44,6 +44,12 @@ struct ParseLimits {
 // Parses exactly one JSON value under the strict rules above.
 std::expected<Json, JsonError> parse_strict(std::string_view bytes, ParseLimits limits = {});
 
+// Feeds exactly one JSON value to `handler`, event by event, with the lexer and
+// input rules of parse_strict (a byte-order mark is refused); the handler
+// keeps the rules on keys, depth and values. False when the text or the
+// handler refused it; `error` then holds the library's reason, if it gave one.
+bool sax_parse_strict(std::string_view bytes, nlohmann::json_sax<Json>& handler, std::string* error = nullptr);
+
 struct WriteOptions {
   bool pretty = true;           // two-space indentation, or compact
   bool escape_solidus = false;  // write "/" as "\/" (for peers that expect it)

@@ -180,13 +180,16 @@ LibraryResult<std::vector<LibraryHit>> LibraryProjection::note_claims(std::strin
   hits_.clear();
   std::vector<LibraryHit> out;
   for (const StoredClaim& claim : r->claims) {
-    auto query = normalize_query(claim.text);
-    if (!query) return fail(LibraryReadError::InvalidRequest);
+    // The claim's own text is not a typed query: the query rules (no control
+    // characters, at most 256 characters) would refuse a stored claim the
+    // note allows, and make its meeting's note view stale for good. It only
+    // has to find itself again when the hit is opened.
+    std::u32string query = unicode_text::fold(claim.text, false).scalars;
     SealedHit hit;
     hit.kind = HitKind::Claim;
     hit.key = r->meeting_id + ":c:" + r->note_sha256.value_or("") + ":" + std::to_string(claim.claim_ordinal);
     hit.authority = authority(*r);
-    hit.query = std::move(*query);
+    hit.query = std::move(query);
     hit.claim = claim;
     out.push_back(seal(std::move(hit)));
   }
@@ -331,7 +334,8 @@ LibraryResult<ClaimEvidence> LibraryProjection::open_claim_evidence_excluding(
 
 LibraryResult<SearchHits> LibraryProjection::search_filtered_excluding(std::string_view query_text,
                                                                        const LibraryFilter& filter,
-                                                                       const std::set<std::string>& excluded) const {
+                                                                       const std::set<std::string>& excluded,
+                                                                       SearchClaims claims) const {
   auto normalized = normalize_query(query_text);
   if (!normalized) return fail(normalized.error());
   if (normalized->size() < 2) return fail(LibraryReadError::InvalidRequest);
@@ -390,6 +394,9 @@ LibraryResult<SearchHits> LibraryProjection::search_filtered_excluding(std::stri
 
   SearchHits out;
   out.total = found.size();
+  if (claims == SearchClaims::LeftOut) {
+    std::erase_if(found, [](const SealedHit& h) { return h.kind == HitKind::Claim; });
+  }
   if (found.size() > kMaxSealedSearchHits) found.resize(kMaxSealedSearchHits);
   hits_.clear();
   out.hits.reserve(found.size());

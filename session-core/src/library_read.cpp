@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "capture_receipts.hpp"
 #include "digest.hpp"
@@ -137,6 +139,9 @@ Inspection inspect(const fs::path& dir, ScanState& scan) {
   }
   auto record = meeting::load_meeting(dir);
   if (!record) return Unreadable{};
+  // Under the sequence lock a transcript deletion is never seen half done: a
+  // record that still names one is a deletion that could not be finished.
+  if (record->pending_storage_operation == meeting::PendingStorageOperation::TranscriptDeletion) return Unreadable{};
   if (!meeting::verify_record_static_artifacts(dir, *record)) return Unreadable{};
   if (const auto& receipt = record->retention.deletion_receipt) {
     if (!meeting::verify_artifact_ref(dir, *receipt)) return Unreadable{};
@@ -182,10 +187,18 @@ Inspection inspect(const fs::path& dir, ScanState& scan) {
     if (!ref || *ref != current) return Unreadable{};
     auto bytes = bounded_read(dir / current.relative_path, scan.limits.max_transcript_bytes, scan.consumed, total);
     if (!bytes) return from_read_error(bytes.error());
-    auto parsed = json::parse_strict(*bytes);
-    if (!parsed) return Unreadable{};
-    const bool is_view = parsed->is_object() && parsed->contains("schema") && (*parsed)["schema"].is_string() &&
-                         (*parsed)["schema"].get<std::string>() == operations::kTranscriptViewSchema;
+    // A plain transcript is read straight into its turns; a view, or anything
+    // that road does not take, is parsed into a document first.
+    std::optional<Transcript> plain = parse_plain_transcript(*bytes);
+    std::optional<json::Json> parsed;
+    bool is_view = false;
+    if (!plain) {
+      auto tree = json::parse_strict(*bytes);
+      if (!tree) return Unreadable{};
+      is_view = tree->is_object() && tree->contains("schema") && (*tree)["schema"].is_string() &&
+                (*tree)["schema"].get<std::string>() == operations::kTranscriptViewSchema;
+      parsed = std::move(*tree);
+    }
     std::set<std::uint32_t> restored;
     LibraryResult<Transcript> transcript = fail(LibraryReadError::ArtifactUnavailable);
     if (is_view) {
@@ -222,7 +235,7 @@ Inspection inspect(const fs::path& dir, ScanState& scan) {
     } else {
       if (digest::sha256_hex(*bytes) != current.sha256) return Unreadable{};
       // The document is already parsed; it is not parsed a second time.
-      transcript = transcript_from_json(std::move(*parsed));
+      transcript = plain ? LibraryResult<Transcript>(std::move(*plain)) : transcript_from_json(std::move(*parsed));
     }
     if (!transcript) return Unreadable{};
     auto turns = validate_transcript(std::move(*transcript), restored);
@@ -399,6 +412,210 @@ LibraryResult<Transcript> transcript_from_json(json::Json document) {
     out.turns.push_back(std::move(turn));
   }
   return out;
+}
+
+namespace {
+
+// Reads a plain transcript event by event into its turns. It gives up (and the
+// caller parses a document tree instead) at the first thing the tree road
+// would refuse or treat otherwise, so it never accepts more than that road:
+// the same lexer in strict mode, no repeated key in any object at any depth,
+// at most 64 open containers, the same members with the same types.
+class PlainTranscriptReader final : public nlohmann::json_sax<json::Json> {
+ public:
+  Transcript out;
+
+  bool null() override { return scalar(Value::Null); }
+  bool boolean(bool v) override {
+    flag_ = v;
+    return scalar(Value::Bool);
+  }
+  bool number_integer(number_integer_t v) override {
+    number_ = static_cast<double>(v);
+    return scalar(Value::Number);
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    number_ = static_cast<double>(v);
+    return scalar(Value::Number);
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    number_ = v;
+    return scalar(Value::Number);
+  }
+  bool string(string_t& v) override {
+    text_ = &v;
+    return scalar(Value::String);
+  }
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override { return open(false); }
+  bool start_array(std::size_t) override { return open(true); }
+  bool key(string_t& k) override {
+    Frame& frame = stack_.back();
+    if (frame.kind == Kind::Free) return free_keys_[frame.keys].insert(k).second;
+    const auto& names = frame.kind == Kind::Top ? kTopNames : kTurnNames;
+    const auto found = std::find(names.begin(), names.end(), std::string_view(k));
+    if (found == names.end()) return false;
+    const auto index = static_cast<std::size_t>(found - names.begin());
+    if (frame.seen & (1u << index)) return false;
+    frame.seen |= 1u << index;
+    frame.member = index;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  bool finished() const { return done_; }
+
+ private:
+  enum class Kind : std::uint8_t { Top, Turns, Turn, Free };
+  enum class Value : std::uint8_t { Null, Bool, Number, String, Object, Array };
+  struct Frame {
+    Kind kind;
+    bool is_array;
+    std::size_t member = 0;  // the slot of the next value (objects: set by its key)
+    std::uint32_t seen = 0;  // slots given so far (objects)
+    std::size_t keys = 0;    // Free objects: their keys in `free_keys_`
+  };
+  static constexpr std::array<std::string_view, 7> kTopNames = {"schema",     "source",         "attribution", "bleed",
+                                                                "voiceprint", "capture_health", "turns"};
+  static constexpr std::array<std::string_view, 7> kTurnNames = {"start", "end",        "speaker",    "text",
+                                                                 "gated", "gate_score", "gate_reason"};
+  static constexpr std::uint32_t kTopRequired = 0b1100111;  // schema, source, attribution, capture_health, turns
+  static constexpr std::uint32_t kTurnRequired = 0b0001011;  // start, end, text
+  static constexpr std::size_t kMaxDepth = 64;
+
+  // The slot the value now arriving fills in its (Top or Turn) parent.
+  std::optional<std::size_t> slot() {
+    Frame& parent = stack_.back();
+    if (!parent.is_array) return parent.member;
+    if (parent.member >= 7) return std::nullopt;
+    return parent.member++;
+  }
+
+  bool scalar(Value type) {
+    if (stack_.empty()) return false;
+    switch (stack_.back().kind) {
+      case Kind::Free: return true;
+      case Kind::Turns: return false;
+      case Kind::Top: {
+        auto at = slot();
+        if (!at) return false;
+        if (*at <= 2) {
+          if (type != Value::String) return false;
+          std::string& field = *at == 0 ? out.schema : *at == 1 ? out.source : out.attribution;
+          field = std::move(*text_);
+          return true;
+        }
+        return *at == 3 || *at == 4 || *at == 5;  // any value; capture_health is not an object
+      }
+      case Kind::Turn: {
+        auto at = slot();
+        if (!at) return false;
+        Turn& turn = out.turns.back();
+        switch (*at) {
+          case 0:
+          case 1:
+            if (type != Value::Number) return false;
+            (*at == 0 ? turn.start : turn.end) = number_;
+            return true;
+          case 3:
+            if (type != Value::String) return false;
+            turn.text = std::move(*text_);
+            return true;
+          case 2:
+          case 6: {
+            if (type == Value::Null) return true;
+            if (type != Value::String) return false;
+            (*at == 2 ? turn.speaker : turn.gate_reason) = std::move(*text_);
+            return true;
+          }
+          case 4:
+            if (type == Value::Null) return true;
+            if (type != Value::Bool) return false;
+            turn.gated = flag_;
+            return true;
+          case 5:
+            if (type == Value::Null) return true;
+            if (type != Value::Number) return false;
+            turn.gate_score = number_;
+            return true;
+          default: return false;
+        }
+      }
+    }
+    return false;
+  }
+
+  bool open(bool is_array) {
+    if (stack_.size() >= kMaxDepth) return false;
+    Kind kind = Kind::Top;
+    if (!stack_.empty()) {
+      switch (stack_.back().kind) {
+        case Kind::Free: kind = Kind::Free; break;
+        case Kind::Turn: return false;
+        case Kind::Turns:
+          kind = Kind::Turn;
+          out.turns.emplace_back();
+          break;
+        case Kind::Top: {
+          auto at = slot();
+          if (!at) return false;
+          if (*at <= 2) return false;
+          if (*at == 6) {
+            if (!is_array) return false;
+            kind = Kind::Turns;
+          } else {
+            if (*at == 5) out.capture_health_is_object = !is_array;
+            kind = Kind::Free;
+          }
+          break;
+        }
+      }
+    } else if (started_) {
+      return false;
+    }
+    started_ = true;
+    std::size_t keys = 0;
+    if (kind == Kind::Free && !is_array) {
+      keys = free_keys_.size();
+      free_keys_.emplace_back();
+    }
+    stack_.push_back(Frame{kind, is_array, 0, 0, keys});
+    return true;
+  }
+
+  bool close() {
+    const Frame& frame = stack_.back();
+    if (frame.kind == Kind::Top || frame.kind == Kind::Turn) {
+      const std::uint32_t required = frame.kind == Kind::Top ? kTopRequired : kTurnRequired;
+      if (frame.is_array ? frame.member != 7 : (frame.seen & required) != required) return false;
+    }
+    const bool top = frame.kind == Kind::Top;
+    if (frame.kind == Kind::Free && !frame.is_array) free_keys_.pop_back();
+    stack_.pop_back();
+    if (top) done_ = true;
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  std::vector<std::unordered_set<std::string>> free_keys_;  // one per open Free object
+  bool started_ = false;
+  bool done_ = false;
+  bool flag_ = false;
+  double number_ = 0;
+  string_t* text_ = nullptr;
+};
+
+}  // namespace
+
+std::optional<Transcript> parse_plain_transcript(std::string_view bytes) {
+  PlainTranscriptReader reader;
+  if (!json::sax_parse_strict(bytes, reader) || !reader.finished()) return std::nullopt;
+  // A view is read through its revisions, never as a plain transcript.
+  if (reader.out.schema == operations::kTranscriptViewSchema) return std::nullopt;
+  return std::move(reader.out);
 }
 
 LibraryResult<std::vector<StoredTurn>> validate_transcript(Transcript transcript,

@@ -287,8 +287,13 @@ class LibraryProjection {
                                                             const std::set<std::string>& excluded) const;
 
   // --- search ----------------------------------------------------------------
+  // Whether claim hits take places among the first 100. A caller that never
+  // shows claims leaves them out before the cut, so they cannot crowd out the
+  // hits it shows; `total` still counts them.
+  enum class SearchClaims : std::uint8_t { Kept, LeftOut };
   LibraryResult<SearchHits> search_filtered_excluding(std::string_view query, const LibraryFilter& filter,
-                                                      const std::set<std::string>& excluded) const;
+                                                      const std::set<std::string>& excluded,
+                                                      SearchClaims claims = SearchClaims::Kept) const;
 
   std::size_t sealed_hit_count() const { return hits_.size(); }
 
@@ -330,6 +335,12 @@ struct Transcript {
 // The view of a "capture-transcript/1" document (object or array form).
 LibraryResult<Transcript> parse_transcript_view(std::string_view bytes);
 LibraryResult<Transcript> transcript_from_json(json::Json document);
+// The same reading of a plain transcript (not a transcript view) straight from
+// its bytes, without a document tree in between. None when the bytes are not
+// one this road takes (a view, a refused document, anything unusual): the
+// caller then takes the general road, whose answer holds. Whenever it answers,
+// it answers what `parse_strict` and `transcript_from_json` give.
+std::optional<Transcript> parse_plain_transcript(std::string_view bytes);
 LibraryResult<std::vector<StoredTurn>> validate_transcript(Transcript transcript,
                                                           const std::set<std::uint32_t>& restored);
 // (relative path, digest) of the row's transcript; SnapshotStale when only one is present.

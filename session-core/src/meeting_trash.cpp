@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <set>
 
 #include "diagnostic.hpp"
+#include "library_capacity.hpp"
 #include "meeting_files.hpp"
 #include "staged_directory.hpp"
 
@@ -198,6 +200,7 @@ std::string display(const MeetingRestoreError& error) {
     case RKind::RestoreDestinationOccupied: return "a meeting already exists at the restore destination";
     case RKind::BeingPurged: return "this meeting is being purged from trash";
     case RKind::AlreadyPurged: return "this meeting was already purged and cannot be restored";
+    case RKind::LibraryFull: return "the library already holds as many meetings as it can list";
     default: return error.detail;
   }
 }
@@ -243,6 +246,10 @@ std::expected<TrashEntryReceipt, MeetingTrashError> parse_receipt(std::string_vi
   auto purge = json::get_u64(*value, "purge_after_epoch_seconds");
   auto list = json::get_array(*value, "artifacts");
   if (!id || !state || !deleted || !purge || !list) return malformed();
+  // Paths are built from the id ("trash/<id>", "meetings/<id>"): one that is
+  // no meeting id (".." among them) makes the receipt unreadable, and so it is
+  // passed over like any stray file.
+  if (!meeting::valid_opaque_id(*id)) return malformed();
   auto found = std::find(kStateNames.begin(), kStateNames.end(), *state);
   if (found == kStateNames.end()) return malformed();
   receipt.meeting_id = std::move(*id);
@@ -388,6 +395,15 @@ std::expected<bool, MeetingRestoreError> restore_meeting_from_trash(
 
   if (receipt.state == TrashEntryState::Trashed) {
     if (exists_following(paths->live)) return rfail(RKind::RestoreDestinationOccupied);
+    // The meetings held now (and those being recorded, whose directory may
+    // not exist yet) plus this one: one more than the library can list would
+    // make every meeting unavailable. This meeting is among the active ones,
+    // as its lease is held.
+    auto active = sequence->active_meeting_ids();
+    if (!active) return rfail(RKind::CoordinationUnavailable);
+    auto taken = library_capacity::places_taken(root, std::set<std::string>(active->begin(), active->end()));
+    if (!taken) return rfail(RKind::Io, storage::display(taken.error()));
+    if (library_capacity::over_capacity(*taken)) return rfail(RKind::LibraryFull);
     receipt.state = TrashEntryState::Restoring;
     if (auto ok = write_receipt(paths->receipt, receipt, false); !ok) return rfail(RKind::Io, ok.error());
     step(hook, "receipt-restoring-written");

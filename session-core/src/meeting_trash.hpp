@@ -94,6 +94,8 @@ struct MeetingRestoreError {
     RestoreDestinationOccupied,
     BeingPurged,
     AlreadyPurged,
+    // meetings/ already holds as many meetings as the library can list.
+    LibraryFull,
   };
   Kind kind = Io;
   std::string detail;
@@ -117,7 +119,9 @@ std::expected<TrashMoveOutcome, MeetingTrashError> trash_meeting_wholly(
 // Brings a trashed meeting back. True when this call finished a restore an
 // earlier call had begun. "Already purged" is answered only when the meeting
 // is in neither place; a meeting that is back but does not load keeps its
-// "restoring" receipt and fails with Meeting.
+// "restoring" receipt and fails with Meeting. A new restore that would make
+// the library hold more meetings than it can list is refused (LibraryFull)
+// before anything is written; one already begun is finished.
 std::expected<bool, MeetingRestoreError> restore_meeting_from_trash(
     const storage::StorageRoot& root, meeting_coordination::MeetingStorageCoordination& coordination,
     Organization& organization, std::string_view meeting_id, std::uint64_t now_epoch_seconds,

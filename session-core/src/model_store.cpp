@@ -2,6 +2,7 @@
 #include "model_store.hpp"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -435,6 +436,42 @@ StoreResult<bool> remove_inactive_model(const storage::StorageRoot& root, const 
   if (!active) return std::unexpected(active.error());
   if (*active && (*active)->id == id) return std::unexpected(kind(ModelStoreError::ActiveModelRemoval));
   return remove_model_directory(root, fs::path(storage::kModelsDir), entry->id, entry->revision);
+}
+
+StoreResult<std::size_t> remove_install_leftovers(const storage::StorageRoot& root) {
+  auto models = resolve(root, fs::path(storage::kModelsDir));
+  if (!models) return std::unexpected(models.error());
+  struct stat st {};
+  if (::lstat(models->c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::size_t{0};
+    return std::unexpected(io(storage::IoError::last_errno()));
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(kind(ModelStoreError::InvalidInstalledModel));
+
+  std::vector<fs::path> leftovers;
+  std::error_code listed;
+  for (fs::directory_iterator it(*models, listed), end; !listed && it != end; it.increment(listed)) {
+    if (it->path().filename().string().starts_with(kInstallStagingPrefix)) leftovers.push_back(it->path());
+  }
+  if (listed) return std::unexpected(io_code(listed));
+
+  std::size_t removed = 0;
+  std::optional<ModelStoreError> first_error;
+  for (const auto& leftover : leftovers) {
+    // remove_all removes a link (at the top or inside) as itself and never follows it.
+    std::error_code failed;
+    fs::remove_all(leftover, failed);
+    if (failed) {
+      if (!first_error) first_error = io_code(failed);
+      continue;
+    }
+    ++removed;
+  }
+  if (removed > 0) {
+    if (auto synced = storage::sync_directory(*models); !synced && !first_error) first_error = io(synced.error());
+  }
+  if (first_error) return std::unexpected(*first_error);
+  return removed;
 }
 
 StoreResult<bool> remove_inactive_note_model(const storage::StorageRoot& root, const ModelCatalog& catalog,

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -243,6 +244,18 @@ StoreResult<void> verify_note_model_directory(const std::filesystem::path& direc
 
 // Removes models/active-note-model.json whatever it holds; success without one.
 StoreResult<void> deactivate_note_model(const storage::StorageRoot& root);
+
+// Where an installation stages a model's files before the rename into place:
+// models/.install-<uuid>. No model path ever has this prefix.
+inline constexpr std::string_view kInstallStagingPrefix = ".install-";
+
+// Removes what interrupted installations left directly in models: every entry
+// named `.install-*`, with everything in it, following no symbolic link (a
+// link is removed as itself). Nothing else is touched. Only safe while no
+// installation can run. The number of entries removed; an entry that cannot
+// be removed does not stop the others, and the first such error is returned.
+// No models directory is nothing to remove.
+StoreResult<std::size_t> remove_install_leftovers(const storage::StorageRoot& root);
 
 // Removes a stored model that is not active: true when one was removed, false
 // when none was stored. `models/<id>` itself stays.

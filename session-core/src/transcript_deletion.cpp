@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "capture_receipts.hpp"
@@ -28,6 +29,8 @@ namespace {
 
 constexpr std::string_view kTranscript = meeting::kTranscriptDirectory;
 constexpr std::string_view kNotes = meeting::kNotesDirectory;
+// Where the meeting export writes its files (meetings/<id>/export/).
+constexpr std::string_view kExport = "export";
 
 std::unexpected<TranscriptDeletionError> fail(Kind kind, std::string detail = {}) {
   return std::unexpected(TranscriptDeletionError{kind, std::move(detail)});
@@ -173,6 +176,18 @@ bool inventory_contains(const std::vector<DeletedTranscriptArtifact>& inventory,
                      [&](const auto& e) { return e.relative_name == name && e.sha256 == sha; });
 }
 
+// The inventory holds the record's current transcript and, when it names
+// one, both files of its current note, each with the digest the record gives.
+bool inventory_names_record(const std::vector<DeletedTranscriptArtifact>& inventory, const MeetingRecord& record) {
+  const auto& transcript = record.artifacts.current_transcript;
+  if (!transcript || !inventory_contains(inventory, transcript->relative_path, transcript->sha256)) return false;
+  if (const auto& note = record.artifacts.current_note) {
+    return inventory_contains(inventory, note->json.relative_path, note->json.sha256) &&
+           inventory_contains(inventory, note->markdown.relative_path, note->markdown.sha256);
+  }
+  return true;
+}
+
 fs::path staging_dir(const fs::path& dir) { return dir / retention::kDeletionDirectory / kStagingName; }
 
 std::expected<bool, TranscriptDeletionError> staged_material_is_gone(const fs::path& dir) {
@@ -199,6 +214,24 @@ std::expected<void, TranscriptDeletionError> terminal_record_is_consistent(const
 
 std::expected<void, TranscriptDeletionError> sync_dir(const fs::path& dir) {
   if (auto ok = storage::sync_directory(dir); !ok) return io_fail(ok.error());
+  return {};
+}
+
+// The meeting's export folder holds plaintext copies of the transcript and
+// the note (transcript.md, note.md and the archive). A deleted transcript
+// must leave every copy, so the folder goes as a whole, following no link.
+// It is not inventoried: it is not the meeting's own record of anything, and
+// an export can always be made again.
+std::expected<void, TranscriptDeletionError> remove_export(const fs::path& dir, const StepHook& hook) {
+  const fs::path folder = dir / kExport;
+  auto status = fsx::status_path_nofollow(AT_FDCWD, folder.native());
+  if (!status) {
+    if (status.error() == std::errc::no_such_file_or_directory) return {};
+    return io_fail(status.error());
+  }
+  if (auto removed = staging::remove_tree(folder); !removed) return io_fail(removed.error());
+  if (auto ok = sync_dir(dir); !ok) return ok;
+  step(hook, "export-removed");
   return {};
 }
 
@@ -311,6 +344,7 @@ std::expected<void, TranscriptDeletionError> finish_removal(const fs::path& dir,
       if (auto ok = write_record(dir, record); !ok) return ok;
       step(hook, "record-rewritten");
     }
+    if (auto ok = remove_export(dir, hook); !ok) return ok;
     const fs::path staging = staging_dir(dir);
     if (!exists_following(staging)) {
       if (auto made = storage::create_private_dir(staging); !made) return io_fail(made.error());
@@ -338,6 +372,7 @@ std::expected<void, TranscriptDeletionError> finish_removal(const fs::path& dir,
     step(hook, "receipt-removed-written");
   }
   if (record.pending_storage_operation == PendingStorageOperation::TranscriptDeletion) {
+    if (auto ok = remove_export(dir, hook); !ok) return ok;
     record.pending_storage_operation.reset();
     if (auto ok = write_record(dir, record); !ok) return ok;
     step(hook, "record-cleared");
@@ -465,6 +500,12 @@ std::expected<TranscriptDeletionOutcome, TranscriptDeletionError> delete_meeting
   if (auto ok = meeting::verify_record_artifacts(*dir, *record); !ok) return meeting_fail(ok.error());
   auto inventory = take_live_inventory(*dir);
   if (!inventory) return std::unexpected(inventory.error());
+  // A file the record names that changed after it was verified would make a
+  // receipt that neither its reader nor the resumption accepts; it is refused
+  // before anything is written.
+  if (!inventory_names_record(inventory->artifacts, *record)) {
+    return meeting_fail(meeting::MeetingError::artifact_changed());
+  }
 
   TranscriptDeletionReceipt receipt{std::string(meeting_id),
                                     TranscriptDeletionState::Deleting,
@@ -507,13 +548,45 @@ std::expected<bool, TranscriptDeletionError> transcript_deletion_completed(const
   return true;
 }
 
-std::expected<std::vector<std::string>, TranscriptDeletionError> reconcile_pending_transcript_deletions(
+namespace {
+
+// What one meeting's own stored deletion state is to blame for: its receipt
+// does not read (or is no private file), or it disagrees with the record or
+// the directories. Such a meeting stops only itself.
+bool quarantines_alone(const TranscriptDeletionError& error) {
+  return error.kind == Kind::MalformedReceipt || error.kind == Kind::UnsafeEntry;
+}
+
+// Finishes one listed meeting's deletion if it has an unfinished one; the
+// outcome, or none when there was nothing to finish.
+std::expected<std::optional<TranscriptDeletionOutcome>, TranscriptDeletionError> reconcile_one(
+    const storage::StorageRoot& root, meeting_coordination::MeetingStorageCoordination& coordination,
+    const fs::path& dir, const std::string& name, const StepHook& hook) {
+  const fs::path receipt_path = receipt_path_of(dir);
+  auto present = private_file_exists(receipt_path);
+  if (!present) return std::unexpected(present.error());
+  if (!*present) return std::nullopt;
+  auto record = meeting::load_meeting(dir);
+  if (!record) return meeting_fail(record.error());
+  if (record->pending_storage_operation != PendingStorageOperation::TranscriptDeletion) {
+    auto receipt = load_receipt(receipt_path);
+    if (!receipt) return std::unexpected(receipt.error());
+    if (receipt->state == TranscriptDeletionState::Removed) return std::nullopt;
+  }
+  auto outcome = delete_meeting_transcript(root, coordination, name, hook);
+  if (!outcome) return std::unexpected(outcome.error());
+  return *outcome;
+}
+
+}  // namespace
+
+std::expected<TranscriptDeletionReconciliation, TranscriptDeletionError> reconcile_pending_transcript_deletions(
     const storage::StorageRoot& root, meeting_coordination::MeetingStorageCoordination& coordination,
     const StepHook& hook) {
   auto meetings = root.resolve(storage::kMeetingsDir);
   if (!meetings) return fail(Kind::Io, storage::display(meetings.error()));
   if (auto ok = require_meeting_directory(*meetings); !ok) return std::unexpected(ok.error());
-  std::vector<std::string> finished;
+  TranscriptDeletionReconciliation out;
   std::error_code ec;
   fs::directory_iterator it(*meetings, ec);
   if (ec) return io_fail(ec);
@@ -524,27 +597,20 @@ std::expected<std::vector<std::string>, TranscriptDeletionError> reconcile_pendi
     if (!S_ISDIR(status->mode)) continue;
     const std::string name = it->path().filename().string();
     if (!utf8_text::is_valid(name) || !meeting::valid_opaque_id(name)) continue;
-    const fs::path receipt_path = receipt_path_of(it->path());
-    auto present = private_file_exists(receipt_path);
-    if (!present) return std::unexpected(present.error());
-    if (!*present) continue;
-    auto record = meeting::load_meeting(it->path());
-    if (!record) return meeting_fail(record.error());
-    if (record->pending_storage_operation != PendingStorageOperation::TranscriptDeletion) {
-      auto receipt = load_receipt(receipt_path);
-      if (!receipt) return std::unexpected(receipt.error());
-      if (receipt->state == TranscriptDeletionState::Removed) continue;
+    auto outcome = reconcile_one(root, coordination, it->path(), name, hook);
+    if (!outcome) {
+      if (!quarantines_alone(outcome.error())) return std::unexpected(outcome.error());
+      out.quarantined.push_back({name, outcome.error()});
+      continue;
     }
-    auto outcome = delete_meeting_transcript(root, coordination, name, hook);
-    if (!outcome) return std::unexpected(outcome.error());
     if (*outcome == TranscriptDeletionOutcome::Removed ||
         *outcome == TranscriptDeletionOutcome::InterruptedRemovalCompleted) {
-      finished.push_back(name);
+      out.finished.push_back(name);
     }
   }
   if (ec) return io_fail(ec);
-  std::sort(finished.begin(), finished.end());
-  return finished;
+  std::sort(out.finished.begin(), out.finished.end());
+  return out;
 }
 
 }  // namespace session_core::transcript_deletion

@@ -91,9 +91,24 @@ class TranscriptDeletionAuthority {
 std::expected<bool, TranscriptDeletionError> transcript_deletion_completed(const storage::StorageRoot& root,
                                                                            std::string_view meeting_id);
 
-// Start-up: finishes every unfinished transcript deletion; the ids it
-// finished, sorted.
-std::expected<std::vector<std::string>, TranscriptDeletionError> reconcile_pending_transcript_deletions(
+// A meeting whose unfinished deletion start-up could not finish because its
+// receipt does not read, or disagrees with its record or its directories.
+// Everything stays as the failure left it (nothing further is removed), and
+// every later start-up tries again.
+struct QuarantinedTranscriptDeletion {
+  std::string meeting_id;
+  TranscriptDeletionError error;
+  friend bool operator==(const QuarantinedTranscriptDeletion&, const QuarantinedTranscriptDeletion&) = default;
+};
+
+struct TranscriptDeletionReconciliation {
+  std::vector<std::string> finished;                       // sorted
+  std::vector<QuarantinedTranscriptDeletion> quarantined;  // in listing order
+};
+
+// Start-up: finishes every unfinished transcript deletion. One meeting's
+// damaged deletion is quarantined alone; any other failure ends the walk.
+std::expected<TranscriptDeletionReconciliation, TranscriptDeletionError> reconcile_pending_transcript_deletions(
     const storage::StorageRoot& root, meeting_coordination::MeetingStorageCoordination& coordination,
     const StepHook& step_hook = {});
 

@@ -288,11 +288,18 @@ QueueResult<meeting::MeetingRecord> TranscriptionQueue::load_source(
   return std::move(*record);
 }
 
-QueueResult<QueueDiscovery> TranscriptionQueue::discover() const { return discover_items(false); }
+QueueResult<QueueDiscovery> TranscriptionQueue::discover() const { return discover_items(DiscoveryMode::Strict); }
 
-QueueResult<QueueDiscovery> TranscriptionQueue::discover_verified() const { return discover_items(true); }
+QueueResult<QueueDiscovery> TranscriptionQueue::discover_verified() const {
+  return discover_items(DiscoveryMode::SkipUnverified);
+}
 
-QueueResult<QueueDiscovery> TranscriptionQueue::discover_items(bool skip_unverified) const {
+QueueResult<QueueDiscovery> TranscriptionQueue::discover_for_meeting(std::string_view meeting_id) const {
+  return discover_items(DiscoveryMode::Focused, meeting_id);
+}
+
+QueueResult<QueueDiscovery> TranscriptionQueue::discover_items(DiscoveryMode mode, std::string_view focus) const {
+  const bool focused = mode == DiscoveryMode::Focused;
   auto meetings = meetings_dir();
   if (!meetings) return std::unexpected(meetings.error());
   if (auto ok = require_dir(*meetings); !ok) return std::unexpected(ok.error());
@@ -302,22 +309,34 @@ QueueResult<QueueDiscovery> TranscriptionQueue::discover_items(bool skip_unverif
   QueueDiscovery out;
   for (const Entry& entry : *entries) {
     auto skip = skip_or_refuse_non_directory(entry);
-    if (!skip) return std::unexpected(skip.error());
+    if (!skip) {
+      // A stray file or link beside the meetings is no meeting's work.
+      if (focused) continue;
+      return std::unexpected(skip.error());
+    }
     if (*skip) continue;
     auto record = meeting::load_meeting(entry.path);
     if (!record) continue;  // an unreadable meeting is left out with its queue
+    // Focused on another meeting, only a readable item whose request names
+    // the focus can concern it; this meeting's own damage stays its own.
+    const bool own = !focused || entry.name == focus;
 
     const fs::path queue = entry.path / kQueueDirectory;
     if (!path_exists(queue)) {
-      if (record->lifecycle == meeting::MeetingLifecycle::Captured) {
+      if (own && record->lifecycle == meeting::MeetingLifecycle::Captured) {
         out.unqueued_captured_meetings.push_back(entry.name);
       }
       continue;
     }
-    // Either the whole answer fails, or (skipping) the entry is set aside.
-    auto refuse = [&](Error error, std::optional<std::string> request_dir,
-                      std::optional<TranscriptionQueueItem> item) -> QueueResult<void> {
-      if (!skip_unverified) return std::unexpected(std::move(error));
+    // Either the whole answer fails, or the entry is set aside (skipping, or
+    // passed over when it cannot concern the focus).
+    auto refuse = [&](Error error, std::optional<std::string> request_dir, std::optional<TranscriptionQueueItem> item,
+                      bool concerns_focus) -> QueueResult<void> {
+      if (focused) {
+        if (own || concerns_focus) return std::unexpected(std::move(error));
+        return {};
+      }
+      if (mode == DiscoveryMode::Strict) return std::unexpected(std::move(error));
       out.skipped.push_back(
           SkippedQueueEntry{entry.name, std::move(request_dir), std::move(item), std::move(error)});
       return {};
@@ -327,13 +346,15 @@ QueueResult<QueueDiscovery> TranscriptionQueue::discover_items(bool skip_unverif
       return list_entries(queue, /*sorted=*/true);
     }();
     if (!requests) {
-      if (auto ok = refuse(requests.error(), std::nullopt, std::nullopt); !ok) return std::unexpected(ok.error());
+      if (auto ok = refuse(requests.error(), std::nullopt, std::nullopt, false); !ok) {
+        return std::unexpected(ok.error());
+      }
       continue;
     }
     for (const Entry& request_entry : *requests) {
       auto skip_request = skip_or_refuse_non_directory(request_entry);
       if (!skip_request) {
-        if (auto ok = refuse(skip_request.error(), request_entry.name, std::nullopt); !ok) {
+        if (auto ok = refuse(skip_request.error(), request_entry.name, std::nullopt, false); !ok) {
           return std::unexpected(ok.error());
         }
         continue;
@@ -341,16 +362,20 @@ QueueResult<QueueDiscovery> TranscriptionQueue::discover_items(bool skip_unverif
       if (*skip_request) continue;
       auto id = parse_uuid(request_entry.name);
       if (!id) {
-        if (auto ok = refuse(Error::malformed("request directory id"), request_entry.name, std::nullopt); !ok) {
+        if (auto ok = refuse(Error::malformed("request directory id"), request_entry.name, std::nullopt, false); !ok) {
           return std::unexpected(ok.error());
         }
         continue;
       }
       auto item = load_item(request_entry.path, *id);
       if (!item) {
-        if (auto ok = refuse(item.error(), request_entry.name, std::nullopt); !ok) return std::unexpected(ok.error());
+        if (auto ok = refuse(item.error(), request_entry.name, std::nullopt, false); !ok) {
+          return std::unexpected(ok.error());
+        }
         continue;
       }
+      const bool names_focus = focused && item->request.meeting_id == focus;
+      if (focused && !names_focus && !own) continue;
       // A finished request is only cross-checked: its audio may since have
       // been released and its transcript deleted, and re-hashing every kept
       // recording on each pass would make discovery cost grow without bound.
@@ -365,12 +390,13 @@ QueueResult<QueueDiscovery> TranscriptionQueue::discover_items(bool skip_unverif
           return {};
         }();
         if (!verified) {
-          if (auto ok = refuse(verified.error(), request_entry.name, std::move(*item)); !ok) {
+          if (auto ok = refuse(verified.error(), request_entry.name, std::move(*item), names_focus); !ok) {
             return std::unexpected(ok.error());
           }
           continue;
         }
       }
+      if (focused && !names_focus) continue;
       out.items.push_back(std::move(*item));
     }
   }

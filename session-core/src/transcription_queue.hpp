@@ -99,6 +99,15 @@ class TranscriptionQueue {
   // using `discover`, where a damaged item still counts as unfinished work.
   QueueResult<QueueDiscovery> discover_verified() const;
 
+  // The same walk asked for one meeting, as a destructive operation on it
+  // needs: its items (from any meeting's queue whose readable request names
+  // it) and whether it is captured without a queue. Only what can concern
+  // this meeting answers for it: its own queue's damaged entries and a
+  // damaged item naming it fail the answer, while entries of `meetings/` that
+  // are not directories and other meetings' unreadable entries are passed
+  // over. `skipped` stays empty.
+  QueueResult<QueueDiscovery> discover_for_meeting(std::string_view meeting_id) const;
+
   // The request's directory and its meeting directory ("request not found").
   QueueResult<LocatedRequest> locate(const Uuid& request_id) const;
 
@@ -139,7 +148,10 @@ class TranscriptionQueue {
 
  private:
   QueueResult<std::filesystem::path> meetings_dir() const;
-  QueueResult<QueueDiscovery> discover_items(bool skip_unverified) const;
+  // Strict fails on any damaged entry; SkipUnverified sets damaged queue
+  // entries aside; Focused answers for `focus` alone (discover_for_meeting).
+  enum class DiscoveryMode : std::uint8_t { Strict, SkipUnverified, Focused };
+  QueueResult<QueueDiscovery> discover_items(DiscoveryMode mode, std::string_view focus = {}) const;
   void step(std::string_view name) const;
   // Writes `file` of the request directory, reports `step_name` and returns
   // the reloaded item.

@@ -144,6 +144,52 @@ TEST(AudioVerification, AnOuterScopeCoversTheScanAndWhatFollowsIt) {
   EXPECT_EQ(reads_of([&] { EXPECT_TRUE(meeting::verify_audio_ref(a->dir(), mic)); }), (Reads{1, 0}));
 }
 
+// The start-up scan checks the same receipts several times; within one scope
+// an unchanged one is read once, a changed one is read again, and nothing of
+// this memory outlives the scope.
+TEST(AudioVerification, WithinOneScopeAnUnchangedSmallFileIsReadOnce) {
+  Library lib;
+  auto a = lib.captured("meeting-a");
+  const fs::path ownership = a->dir() / "ownership.json";
+  const std::string digest = a->record().artifacts.ownership->sha256;
+  auto small_reads = [&](const std::function<void()>& run) {
+    const auto before = verification::counters();
+    run();
+    const auto after = verification::counters();
+    return std::pair{after.small_hashed - before.small_hashed, after.small_repeated - before.small_repeated};
+  };
+  auto digest_now = [&] {
+    auto ref = meeting::artifact_ref(a->dir(), "ownership.json");
+    EXPECT_TRUE(ref);
+    return ref ? ref->sha256 : std::string();
+  };
+
+  EXPECT_EQ(small_reads([&] {
+              const verification::VerificationScope scope(lib.root.path());
+              for (int i = 0; i < 3; ++i) EXPECT_EQ(digest_now(), digest);
+              struct stat st {};
+              ASSERT_EQ(::lstat(ownership.c_str(), &st), 0);
+              flip_byte(ownership, 2);
+              const timespec times[2] = {st.st_atim, st.st_mtim};
+              ASSERT_EQ(::utimensat(AT_FDCWD, ownership.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+              EXPECT_NE(digest_now(), digest) << "a same-size change with its times put back is read again";
+            }),
+            (std::pair<std::uint64_t, std::uint64_t>{2, 2}));
+  flip_byte(ownership, 2);
+  wait_until_settled(a->dir());
+  // A new scope starts with no memory of small files; outside a scope every check reads.
+  EXPECT_EQ(small_reads([&] {
+              const verification::VerificationScope scope(lib.root.path());
+              EXPECT_EQ(digest_now(), digest);
+            }),
+            (std::pair<std::uint64_t, std::uint64_t>{1, 0}));
+  EXPECT_EQ(small_reads([&] {
+              EXPECT_EQ(digest_now(), digest);
+              EXPECT_EQ(digest_now(), digest);
+            }),
+            (std::pair<std::uint64_t, std::uint64_t>{2, 0}));
+}
+
 TEST(AudioVerification, ARecordingWhoseBytesChangedIsReadAgainAndRefused) {
   struct Case {
     std::string name;

@@ -5,17 +5,20 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
 
 #include "deletion_fixture.hpp"
+#include "library_capacity.hpp"
 #include "meeting_deletion.hpp"
 #include "meeting_trash.hpp"
 #include "operation_fixture.hpp"
 #include "operation_store.hpp"
 #include "retention_pass.hpp"
 #include "transcript_deletion.hpp"
+#include "transcription_queue.hpp"
 
 namespace session_core::retention {
 inline void PrintTo(const RetentionOutcome& o, std::ostream* os) {
@@ -30,6 +33,7 @@ namespace td = session_core::transcript_deletion;
 namespace md = session_core::meeting_deletion;
 namespace mt = session_core::meeting_trash;
 namespace retention = session_core::retention;
+namespace tq = session_core::transcription_queue;
 using meeting::MeetingLifecycle;
 
 template <typename T, typename E>
@@ -215,7 +219,8 @@ TEST(TranscriptDeletion, CompletionAnswersAndStartupReconciliation) {
   session_core::meeting_coordination::MeetingStorageCoordination fresh;
   auto finished = td::reconcile_pending_transcript_deletions(lib.root, fresh);
   ASSERT_TRUE(finished) << show(finished);
-  EXPECT_EQ(*finished, std::vector<std::string>{"meeting-stopped"});
+  EXPECT_EQ(finished->finished, std::vector<std::string>{"meeting-stopped"});
+  EXPECT_TRUE(finished->quarantined.empty());
   EXPECT_TRUE(*td::transcript_deletion_completed(lib.root, stopped.id()));
 
   // A "removed" receipt while the record names a transcript again is malformed.
@@ -230,6 +235,125 @@ TEST(TranscriptDeletion, CompletionAnswersAndStartupReconciliation) {
 }
 
 // --- permanent deletion -------------------------------------------------------
+
+// Stops a deletion of `id` right after `step`, as a crash there would. The
+// stop leaves its coordination's sequence lock poisoned, so it has its own.
+void stop_deletion_after(Library& lib, const std::string& id, std::string_view step) {
+  session_core::meeting_coordination::MeetingStorageCoordination coordination;
+  EXPECT_THROW((void)td::delete_meeting_transcript(lib.root, coordination, id,
+                                                   [&](std::string_view s) {
+                                                     if (s == step) throw std::runtime_error("stop");
+                                                   }),
+               std::runtime_error)
+      << id << " at " << step;
+}
+
+// Runs a fresh deletion of `id` whose step hook changes the meeting right
+// after `step`; the deletion must then fail as malformed.
+void delete_changing_after(Library& lib, const std::string& id, std::string_view at,
+                           const std::function<void()>& change) {
+  auto r = td::delete_meeting_transcript(lib.root, lib.coordination, id, [&](std::string_view step) {
+    if (step == at) change();
+  });
+  ASSERT_FALSE(r) << id;
+  EXPECT_EQ(r.error().kind, td::TranscriptDeletionError::MalformedReceipt) << id << ": " << show(r);
+}
+
+// Start-up finishes what it can; a meeting whose deletion cannot be finished
+// (a file changed or a notes directory appeared between the inventory and
+// the staging, or a receipt its own reader refuses) is quarantined alone:
+// its receipt stays as written, nothing more is removed, and the next
+// start-up tries again.
+TEST(TranscriptDeletion, ADeletionThatCannotBeFinishedIsQuarantinedAloneAndTriedAgain) {
+  Library lib;
+  TranscribedMeeting notes(lib.temp, "meeting-notes-appeared");
+  delete_changing_after(lib, notes.id(), "receipt-deleting-written", [&] { make_dir(notes.dir() / "notes"); });
+  TranscribedMeeting changed(lib.temp, "meeting-transcript-changed");
+  delete_changing_after(lib, changed.id(), "receipt-deleting-written", [&] {
+    const fs::path file = changed.dir() / meeting::load_meeting(changed.dir())->artifacts.current_transcript->relative_path;
+    write_file(file, "changed after the inventory");
+  });
+  // A receipt as an earlier build could write it, naming a transcript digest
+  // that none of its artifacts has: its own reader refuses it.
+  TranscribedMeeting refused(lib.temp, "meeting-receipt-refused");
+  stop_deletion_after(lib, refused.id(), "receipt-deleting-written");
+  const fs::path refused_receipt = refused.dir() / "deletion/transcript-deletion.json";
+  auto value = session_core::json::parse_strict(read_file(refused_receipt));
+  ASSERT_TRUE(value);
+  (*value)["source_transcript_sha256"] = std::string(64, 'b');
+  ASSERT_EQ(::unlink(refused_receipt.c_str()), 0);
+  write_file(refused_receipt, *session_core::json::write_pretty(*value));
+  ASSERT_FALSE(td::load_receipt(refused_receipt));
+  // And one that a crash interrupted, which start-up finishes.
+  TranscribedMeeting stopped(lib.temp, "meeting-stopped");
+  stop_deletion_after(lib, stopped.id(), "record-rewritten");
+
+  const std::vector<std::string> damaged = {notes.id(), changed.id(), refused.id()};
+  std::map<std::string, std::map<std::string, std::string>> before;
+  for (const auto& id : damaged) before[id] = snapshot_tree(lib.temp.meetings() / id);
+  for (int start = 1; start <= 2; ++start) {
+    session_core::meeting_coordination::MeetingStorageCoordination fresh;
+    auto reconciled = td::reconcile_pending_transcript_deletions(lib.root, fresh);
+    ASSERT_TRUE(reconciled) << "start " << start << ": " << show(reconciled);
+    EXPECT_EQ(reconciled->finished,
+              start == 1 ? std::vector<std::string>{"meeting-stopped"} : std::vector<std::string>{})
+        << "start " << start;
+    std::set<std::string> quarantined;
+    for (const auto& q : reconciled->quarantined) {
+      EXPECT_EQ(q.error.kind, td::TranscriptDeletionError::MalformedReceipt) << q.meeting_id;
+      quarantined.insert(q.meeting_id);
+    }
+    EXPECT_EQ(quarantined, std::set<std::string>(damaged.begin(), damaged.end())) << "start " << start;
+    for (const auto& id : damaged) {
+      EXPECT_EQ(snapshot_tree(lib.temp.meetings() / id), before[id]) << id << " changed at start " << start;
+    }
+  }
+  EXPECT_TRUE(*td::transcript_deletion_completed(lib.root, stopped.id()));
+}
+
+// The export folder holds plaintext copies of the transcript and the note:
+// a transcript deletion removes it whole, without following a link in it,
+// and a deletion a crash left before its record was cleared removes it again.
+TEST(TranscriptDeletion, TheExportFolderLeavesWithTheTranscript) {
+  Library lib;
+  const fs::path outside = lib.temp.path() / "outside";
+  make_dir(outside);
+  write_file(outside / "kept.md", "not the meeting's");
+  auto exported = [&](const TranscribedMeeting& m) {
+    make_dir(m.dir() / "export");
+    make_dir(m.dir() / "export/receipts");
+    write_file(m.dir() / "export/transcript.md", "the whole plaintext transcript");
+    write_file(m.dir() / "export/note.md", "the generated points");
+    write_file(m.dir() / "export/export.zip", "PK");
+    ASSERT_EQ(::symlink(outside.c_str(), (m.dir() / "export/receipts/link").c_str()), 0);
+  };
+  TranscribedMeeting fresh(lib.temp, "meeting-exported", /*with_note=*/true);
+  exported(fresh);
+  make_dir(fresh.dir() / "side");
+  write_file(fresh.dir() / "side/your-notes.txt", "the operator's own note");
+  auto r = td::delete_meeting_transcript(lib.root, lib.coordination, fresh.id());
+  ASSERT_TRUE(r) << show(r);
+  EXPECT_EQ(*r, td::TranscriptDeletionOutcome::Removed);
+  EXPECT_FALSE(present(fresh.dir() / "export"));
+  EXPECT_EQ(read_file(outside / "kept.md"), "not the meeting's") << "a link in the export is not followed";
+  EXPECT_EQ(read_file(fresh.dir() / "side/your-notes.txt"), "the operator's own note");
+  auto receipt = td::load_receipt(fresh.dir() / "deletion/transcript-deletion.json");
+  ASSERT_TRUE(receipt) << show(receipt);
+  EXPECT_EQ(session_core::json::parse_strict(read_file(fresh.dir() / "deletion/transcript-deletion.json"))->size(), 7u)
+      << "the receipt keeps its fields";
+
+  // A crash after "removed" was written, before the record was cleared, and
+  // an export back in place: start-up's resumption removes it again.
+  TranscribedMeeting stopped(lib.temp, "meeting-stopped");
+  stop_deletion_after(lib, stopped.id(), "receipt-removed-written");
+  exported(stopped);
+  session_core::meeting_coordination::MeetingStorageCoordination coordination;
+  auto reconciled = td::reconcile_pending_transcript_deletions(lib.root, coordination);
+  ASSERT_TRUE(reconciled) << show(reconciled);
+  EXPECT_EQ(reconciled->finished, std::vector<std::string>{"meeting-stopped"});
+  EXPECT_FALSE(present(stopped.dir() / "export"));
+  EXPECT_TRUE(*td::transcript_deletion_completed(lib.root, stopped.id()));
+}
 
 TEST(MeetingDeletion, InventoryOrderRemovalAndReceipt) {
   Library lib;
@@ -535,6 +659,37 @@ TEST(Trash, PurgeOfAVanishedDirectoryFailsAndStartupDropsTheReceipt) {
   EXPECT_FALSE(present(lib.temp.path() / "trash/meeting-v.json"));
 }
 
+// A receipt whose id is no meeting id cannot name a path: it reads as
+// malformed, and the listing, the purge and start-up pass it over as they
+// pass over any stray file, whatever its state. Nothing is built from it.
+TEST(Trash, AReceiptWhoseIdIsNoMeetingIdIsPassedOver) {
+  for (const std::string& id : {std::string(".."), std::string("."), std::string(), std::string(129, 'a')}) {
+    for (auto state : {mt::TrashEntryState::Trashed, mt::TrashEntryState::Trashing, mt::TrashEntryState::Restoring}) {
+      Library lib;
+      make_dir(lib.temp.path() / "trash");
+      mt::TrashEntryReceipt forged{id, state, 1, 2, std::nullopt, {}};
+      const std::string bytes = *session_core::json::write_pretty(mt::to_json(forged));
+      const fs::path file = lib.temp.path() / "trash" / (id + ".json");
+      write_file(file, bytes);
+      const std::string label = "id \"" + id + "\", state " + std::string(mt::stored_name(state));
+
+      auto parsed = mt::load_receipt(file);
+      ASSERT_FALSE(parsed) << label;
+      EXPECT_EQ(show(parsed), "trash receipt is malformed") << label;
+      auto listed = mt::list_trash_entries(lib.root);
+      ASSERT_TRUE(listed) << label << ": " << show(listed);
+      EXPECT_TRUE(listed->empty()) << label;
+      auto purged = mt::execute_due_trash_purge(lib.root, lib.coordination, lib.organization, 10);
+      ASSERT_TRUE(purged) << label << ": " << show(purged);
+      EXPECT_TRUE(purged->empty()) << label;
+      auto reconciled = mt::reconcile_pending_trash(lib.root, lib.coordination, lib.organization, 10);
+      ASSERT_TRUE(reconciled) << label << ": " << mt::display(reconciled.error());
+      EXPECT_TRUE(reconciled->empty()) << label;
+      EXPECT_EQ(read_file(file), bytes) << label << ": the file is left as it is";
+    }
+  }
+}
+
 // --- retention pass and manual audio deletion ----------------------------------
 
 // A captured meeting that the transcription guard lets through (it has a
@@ -589,14 +744,110 @@ TEST(RetentionPass, OutcomeTableInDirectoryOrderThenTheTrash) {
   EXPECT_TRUE(present(unqueued.dir() / "capture/mic.wav")) << "pending transcription keeps the audio";
   EXPECT_FALSE(present(lib.temp.path() / "trash/trashed-meeting/capture/mic.wav"));
 
-  // A stray file is quarantined itself. (The queue discovery refuses a
-  // library holding one, so every live meeting's guard fails with it.)
-  write_file(lib.temp.meetings() / "stray", "x");
-  auto with_stray = retention::execute_due_retention_excluding(lib.root, 1000, {});
-  ASSERT_TRUE(with_stray);
-  EXPECT_NE(std::find(with_stray->begin(), with_stray->end(),
-                      retention::RetentionOutcome{"stray", retention::RetentionOutcome::Quarantined}),
-            with_stray->end());
+}
+
+// A captured meeting with an unfinished transcription request of its own.
+void queued_meeting(const TempRoot& root, const std::string& id, std::string_view request_id, std::uint64_t deadline) {
+  FixtureMeeting m(root, id);
+  m.capture();
+  m.record().retention.next_deletion_at_epoch_seconds = deadline;
+  ASSERT_TRUE(meeting::write_meeting(m.dir(), m.record()));
+  const auto& artifacts = m.record().artifacts;
+  tq::TranscriptionRequest request;
+  request.request_id = *tq::parse_uuid(request_id);
+  request.meeting_id = id;
+  request.capture_session_sha256 = artifacts.capture_session->sha256;
+  request.microphone_audio_sha256 = artifacts.microphone_audio->sha256;
+  request.system_audio_sha256 = artifacts.system_audio->sha256;
+  request.model_identity = "ggml-base.en";
+  request.producer = tq::TranscriptionProducer{tq::TranscriptionProducer::Whisper{"ggml-base.en"}};
+  request.worker_runtime_identity = "runtime";
+  request.enqueued_at_epoch_seconds = 50;
+  auto queued = tq::TranscriptionQueue(session_core::storage::StorageRoot::from_canonical(root.path())).enqueue(request);
+  ASSERT_TRUE(queued) << tq::display(queued.error());
+}
+
+// The outcomes `expected` names, in the order the directory yields them.
+std::vector<retention::RetentionOutcome> in_directory_order(
+    const fs::path& meetings, const std::map<std::string, retention::RetentionOutcome::Kind>& expected) {
+  std::vector<retention::RetentionOutcome> order;
+  for (const auto& e : fs::directory_iterator(meetings)) {
+    const std::string name = e.path().filename().string();
+    if (auto it = expected.find(name); it != expected.end()) order.push_back({name, it->second});
+  }
+  return order;
+}
+
+// One stray entry, or another meeting's damage, stops only itself: the
+// pass, manual deletion, the Trash move and the purge go on for every other
+// meeting, while a meeting's own damaged queue still quarantines it.
+TEST(RetentionPass, AStrayEntryOrAnotherMeetingsDamageStopsOnlyItself) {
+  Library lib;
+  const fs::path meetings = lib.temp.meetings();
+  retained_meeting(lib.temp, "due-meeting", 100);
+  retained_meeting(lib.temp, "leased-meeting", 100);
+  retained_meeting(lib.temp, "pending-meeting", 100);
+  ::mkdir((lib.temp.path() / "deletions").c_str(), 0700);
+  md::MeetingDeletionReceipt pending{"pending-meeting", md::MeetingDeletionState::Staged, {}};
+  write_file(lib.temp.path() / "deletions/pending-meeting.json", *session_core::json::write_pretty(md::to_json(pending)));
+  write_file(meetings / ".DS_Store", "x");
+  write_file(meetings / "stray", "x");
+
+  // A due retained meeting, a leased one, a pending deletion, ".DS_Store" and
+  // a stray regular file: three outcomes, the stray file's alone quarantined.
+  auto outcomes = retention::execute_due_retention_excluding(lib.root, 1000, {"leased-meeting"});
+  ASSERT_TRUE(outcomes) << retention::debug(outcomes.error());
+  EXPECT_EQ(*outcomes, in_directory_order(meetings, {{"due-meeting", retention::RetentionOutcome::Released},
+                                                     {"leased-meeting", retention::RetentionOutcome::Leased},
+                                                     {"stray", retention::RetentionOutcome::Quarantined}}));
+  EXPECT_FALSE(present(meetings / "due-meeting/capture/mic.wav"));
+
+  // A link, a meeting whose own queue holds a stray file and a meeting whose
+  // unfinished request's audio changed: each is quarantined alone.
+  ASSERT_EQ(::symlink((meetings / "due-meeting").c_str(), (meetings / "link").c_str()), 0);
+  queued_meeting(lib.temp, "stray-queue-meeting", "1b4e28ba-2fa1-41d2-883f-0016d3cca427", 100);
+  write_file(meetings / "stray-queue-meeting/transcription-queue/stray", "x");
+  queued_meeting(lib.temp, "changed-meeting", "0f8fad5b-d9cb-469f-a165-70867728950e", 100);
+  flip_byte(meetings / "changed-meeting/capture/mic.wav", 100);
+  retained_meeting(lib.temp, "second-due-meeting", 100);
+  outcomes = retention::execute_due_retention_excluding(lib.root, 1000, {"leased-meeting"});
+  ASSERT_TRUE(outcomes) << retention::debug(outcomes.error());
+  EXPECT_EQ(*outcomes,
+            in_directory_order(meetings, {{"due-meeting", retention::RetentionOutcome::Unchanged},
+                                          {"leased-meeting", retention::RetentionOutcome::Leased},
+                                          {"stray", retention::RetentionOutcome::Quarantined},
+                                          {"link", retention::RetentionOutcome::Quarantined},
+                                          {"stray-queue-meeting", retention::RetentionOutcome::Quarantined},
+                                          {"changed-meeting", retention::RetentionOutcome::Quarantined},
+                                          {"second-due-meeting", retention::RetentionOutcome::Released}}));
+  EXPECT_TRUE(present(meetings / "stray-queue-meeting/capture/mic.wav"));
+  EXPECT_TRUE(present(meetings / "changed-meeting/capture/system.wav"));
+
+  // Manual deletion, the Trash move and the purge in the same library.
+  auto coordination = std::shared_ptr<session_core::meeting_coordination::MeetingStorageCoordination>(
+      &lib.coordination, [](auto*) {});
+  retained_meeting(lib.temp, "manual-meeting", 5000);
+  auto released = retention::ManualAudioDeletionAuthority(lib.root, coordination).delete_audio("manual-meeting");
+  ASSERT_TRUE(released) << show(released);
+  EXPECT_EQ(*released, retention::ManualAudioDeletionOutcome::Released);
+  auto own = retention::ManualAudioDeletionAuthority(lib.root, coordination).delete_audio("stray-queue-meeting");
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().kind, retention::ManualAudioDeletionError::Retention);
+  ASSERT_TRUE(own.error().retention);
+  EXPECT_EQ(own.error().retention->kind, retention::RetentionError::TranscriptionQueue);
+
+  retained_meeting(lib.temp, "trashed-meeting", 5000);
+  auto trashed = mt::trash_meeting_wholly(lib.root, lib.coordination, lib.organization, "trashed-meeting", 10);
+  ASSERT_TRUE(trashed) << show(trashed);
+  EXPECT_EQ(*trashed, mt::TrashMoveOutcome::Trashed);
+  auto refused = mt::trash_meeting_wholly(lib.root, lib.coordination, lib.organization, "stray-queue-meeting", 10);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(show(refused), "transcription queue storage is invalid");
+  auto purged = mt::execute_due_trash_purge(lib.root, lib.coordination, lib.organization,
+                                            mt::purge_after(10));
+  ASSERT_TRUE(purged) << show(purged);
+  EXPECT_EQ(*purged, (std::vector<mt::TrashPurgeOutcome>{{"trashed-meeting", mt::TrashPurgeOutcome::Purged}}));
+  EXPECT_FALSE(present(lib.temp.path() / "trash/trashed-meeting"));
 }
 
 std::uint64_t bytes_read_by_this_process() {
@@ -676,6 +927,48 @@ TEST(ManualAudioDeletion, RefusalsWriteNothing) {
   ASSERT_TRUE(again) << show(again);
   EXPECT_EQ(*again, retention::ManualAudioDeletionOutcome::AlreadyReleased);
   EXPECT_EQ(fs::last_write_time(lib.temp.meetings() / "manual-meeting/meeting.json"), mtime);
+}
+
+}  // namespace
+
+namespace {
+
+// The library lists at most 100 meetings; one more and none can be listed. A
+// restore that would make 101 is refused before anything is written, and the
+// meeting stays in the Trash, listed, until a place is free.
+TEST(Trash, ARestoreThatWouldPassTheLibraryLimitIsRefusedUntilAPlaceIsFree) {
+  Library lib;
+  FixtureMeeting m(lib.temp, "meeting-back");
+  ASSERT_TRUE(meeting::write_meeting(m.dir(), m.record()));
+  ASSERT_TRUE(mt::trash_meeting_wholly(lib.root, lib.coordination, lib.organization, "meeting-back", 10));
+  // 99 places: a meeting directory takes one whatever it holds.
+  for (int i = 0; i < 99; ++i) make_dir(lib.temp.meetings() / ("held-" + std::to_string(i)));
+  // Names the library never lists take none.
+  fs::create_directory_symlink(lib.temp.meetings() / "held-0", lib.temp.meetings() / "a-link");
+  write_file(lib.temp.meetings() / "a-file", "");
+  make_dir(lib.temp.meetings() / "not.a.meeting.id");
+  auto counted = session_core::library_capacity::places_taken(lib.root);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->size(), 99u);
+
+  {
+    // A meeting being recorded holds its lease before its directory exists.
+    auto recording = lib.coordination.acquire("recording-now");
+    ASSERT_TRUE(recording);
+    auto refused = mt::restore_meeting_from_trash(lib.root, lib.coordination, lib.organization, "meeting-back", 20);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, mt::MeetingRestoreError::LibraryFull);
+    EXPECT_EQ(display(refused.error()), "the library already holds as many meetings as it can list");
+    EXPECT_EQ(mt::load_receipt(lib.temp.path() / "trash/meeting-back.json")->state, mt::TrashEntryState::Trashed);
+    EXPECT_TRUE(present(lib.temp.path() / "trash/meeting-back"));
+    EXPECT_FALSE(present(m.dir()));
+    ASSERT_EQ(mt::list_trash_entries(lib.root)->size(), 1u);
+  }
+  // The recording was given up: the restore makes 100, which the library lists.
+  auto restored = mt::restore_meeting_from_trash(lib.root, lib.coordination, lib.organization, "meeting-back", 30);
+  ASSERT_TRUE(restored) << show(restored);
+  EXPECT_TRUE(meeting::load_meeting(m.dir()));
+  EXPECT_EQ(session_core::library_capacity::places_taken(lib.root)->size(), 100u);
 }
 
 }  // namespace

@@ -231,6 +231,110 @@ TEST(TranscriptionGuard, DiscoveryFailureIsCarried) {
   EXPECT_TRUE(guard.error().queue.has_value());
 }
 
+// The guard answers for one meeting: what is not a meeting and what another
+// meeting has damaged pass it by, while this meeting's own damaged queue and
+// a readable request naming it, wherever it lies, still answer for it. The
+// library-wide discovery refuses each library the guard finds safe.
+TEST(TranscriptionGuard, OnlyWhatConcernsTheMeetingAnswersForIt) {
+  constexpr std::string_view kOther = "meeting-b";
+  constexpr std::string_view kMoved = "6a1f3c2e-8b4d-4e9a-9c1b-2d3e4f5a6b7c";
+  enum class Answer { Safe, Unfinished, DiscoveryError };
+  struct Case {
+    std::string name;
+    std::function<void(const TempRoot&, const tq::TranscriptionQueue&, const meeting::MeetingRecord&)> damage;
+    Answer answer;
+  };
+  // Another meeting with its own unfinished request.
+  auto other_queued = [&](const TempRoot& tmp, const tq::TranscriptionQueue& queue) {
+    const auto other = make_captured_meeting(tmp, kOther);
+    ASSERT_TRUE(queue.enqueue(transcription_request(other, "1b4e28ba-2fa1-41d2-883f-0016d3cca427", "runtime", 100)));
+  };
+  // A second request of this meeting, moved into another meeting's queue
+  // whose capture is `same_capture` as this one's or not.
+  auto request_elsewhere = [&](const TempRoot& tmp, const tq::TranscriptionQueue& queue,
+                               const meeting::MeetingRecord& record, bool same_capture) {
+    if (same_capture) {
+      make_captured_meeting_with(tmp, kOther, std::string(64, 'm') + std::string(kMeeting),
+                                 std::string(64, 's') + std::string(kMeeting),
+                                 R"({"schema":"capture-session/2","status":"complete"})");
+    } else {
+      make_captured_meeting(tmp, kOther);
+    }
+    make_dir(tmp.meeting_dir(kOther) / "transcription-queue");
+    ASSERT_TRUE(queue.enqueue(transcription_request(record, kMoved, "runtime", 100)));
+    ASSERT_EQ(::rename((tmp.meeting_dir(kMeeting) / "transcription-queue" / std::string(kMoved)).c_str(),
+                       (tmp.meeting_dir(kOther) / "transcription-queue" / std::string(kMoved)).c_str()),
+              0);
+  };
+  const std::vector<Case> cases = {
+      {"a stray regular file beside the meetings",
+       [](const TempRoot& tmp, const auto&, const auto&) { write_file(tmp.path() / "meetings/stray", "x"); },
+       Answer::Safe},
+      {"a symbolic link beside the meetings",
+       [](const TempRoot& tmp, const auto&, const auto&) {
+         ASSERT_EQ(::symlink(tmp.meeting_dir(kMeeting).c_str(), (tmp.path() / "meetings/link").c_str()), 0);
+       },
+       Answer::Safe},
+      {"a stray file in another meeting's queue",
+       [&](const TempRoot& tmp, const auto& queue, const auto&) {
+         other_queued(tmp, queue);
+         write_file(tmp.meeting_dir(kOther) / "transcription-queue/stray", "x");
+       },
+       Answer::Safe},
+      {"another meeting's unfinished request whose audio changed",
+       [&](const TempRoot& tmp, const auto& queue, const auto&) {
+         other_queued(tmp, queue);
+         write_file(tmp.meeting_dir(kOther) / "capture/mic.wav", "changed");
+       },
+       Answer::Safe},
+      {"a stray file in this meeting's own queue",
+       [](const TempRoot& tmp, const auto&, const auto&) {
+         write_file(tmp.meeting_dir(kMeeting) / "transcription-queue/stray", "x");
+       },
+       Answer::DiscoveryError},
+      {"this meeting's request in another meeting's queue",
+       [&](const TempRoot& tmp, const auto& queue, const auto& record) { request_elsewhere(tmp, queue, record, true); },
+       Answer::Unfinished},
+      {"this meeting's request in another meeting's queue that does not verify there",
+       [&](const TempRoot& tmp, const auto& queue, const auto& record) { request_elsewhere(tmp, queue, record, false); },
+       Answer::DiscoveryError},
+  };
+  for (const Case& c : cases) {
+    TempRoot tmp;
+    const auto record = make_captured_meeting(tmp, kMeeting);
+    tq::TranscriptionQueue queue(tmp.root());
+    // This meeting's own request ended as failed: nothing of its own blocks.
+    ASSERT_TRUE(queue.enqueue(request_for(record))) << c.name;
+    ASSERT_TRUE(queue.fail(*tq::parse_uuid(kRequest), tq::TranscriptionTerminalKind::Failed, 200)) << c.name;
+    c.damage(tmp, queue, record);
+    if (testing::Test::HasFatalFailure()) return;
+    if (c.answer == Answer::Safe) {
+      EXPECT_FALSE(queue.discover()) << c.name << ": the library-wide discovery refuses it";
+    }
+
+    auto unfinished = destructive::has_unfinished_transcription_work(tmp.root(), kMeeting);
+    auto guard = retention::ensure_transcription_safe_for_destructive_work(tmp.root(), kMeeting);
+    switch (c.answer) {
+      case Answer::Safe:
+        ASSERT_TRUE(unfinished) << c.name << ": " << tq::display(unfinished.error());
+        EXPECT_FALSE(*unfinished) << c.name;
+        EXPECT_TRUE(guard) << c.name;
+        break;
+      case Answer::Unfinished:
+        ASSERT_TRUE(unfinished) << c.name << ": " << tq::display(unfinished.error());
+        EXPECT_TRUE(*unfinished) << c.name;
+        ASSERT_FALSE(guard) << c.name;
+        EXPECT_EQ(guard.error().kind, retention::RetentionError::Unsafe) << c.name;
+        break;
+      case Answer::DiscoveryError:
+        EXPECT_FALSE(unfinished) << c.name;
+        ASSERT_FALSE(guard) << c.name;
+        EXPECT_EQ(guard.error().kind, retention::RetentionError::TranscriptionQueue) << c.name;
+        break;
+    }
+  }
+}
+
 TEST(ProductOperationGuard, OnlyAnUncommittedOperationOfThisMeetingBlocks) {
   TempRoot tmp;
   EXPECT_FALSE(fs::exists(tmp.path() / "operations"));

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+
+#include "thread_time.hpp"
 
 namespace sj = session_core::json;
 
@@ -151,4 +154,48 @@ TEST(StrictJson, LastValueWinsModeStaysLinearUnderManyRepeats) {
   EXPECT_EQ(r->begin().key(), "k0");
   EXPECT_EQ(r->back(), 99999);
   EXPECT_LT(elapsed, std::chrono::seconds(20));
+}
+
+using session_core::testing::thread_time;
+
+// The best of three parses of `text`.
+std::chrono::nanoseconds parse_time(const std::string& text) {
+  auto best = std::chrono::nanoseconds::max();
+  for (int i = 0; i < 3; ++i) {
+    const auto start = thread_time();
+    (void)sj::parse_strict(text);
+    best = std::min(best, thread_time() - start);
+  }
+  return best;
+}
+
+TEST(StrictJson, ADamagedTextIsRefusedAboutAsFastAsItWouldBeReadAndWithAShortError) {
+  // A megabyte of line feeds inside a record, then a stray control byte: the
+  // error once quoted every byte since the last number, eight bytes each.
+  const std::string head = "{\"schema\": \"transcript-view/1\", \"indices\": [\n  3";
+  const std::string blank(1 << 20, '\n');
+  const std::string whole = head + blank + "]}";
+  const std::string damaged = head + blank + "\x0e]}";
+  ASSERT_TRUE(sj::parse_strict(whole).has_value());
+  auto refused = sj::parse_strict(damaged);
+  ASSERT_FALSE(refused.has_value());
+  const std::string& message = refused.error().message;
+  EXPECT_LE(message.size(), 200u) << message.substr(0, 400);
+  EXPECT_EQ(message.rfind("parse error at byte " + std::to_string(head.size() + blank.size() + 1) + ": ", 0), 0u)
+      << message.substr(0, 400);
+  EXPECT_NE(message.find("<U+000E>'"), std::string::npos) << message.substr(0, 400);
+
+  const auto reading = parse_time(whole);
+  const auto refusing = parse_time(damaged);
+  EXPECT_LT(refusing, 8 * reading) << "refused in " << refusing.count() << " ns, read in " << reading.count() << " ns";
+
+  // White space inside strings is the string's, and still refused raw.
+  auto tab = sj::parse_strict("[\"a\\\"\\t b\"]");
+  ASSERT_TRUE(tab.has_value()) << tab.error().message;
+  EXPECT_EQ((*tab)[0], "a\"\t b");
+  EXPECT_FALSE(sj::parse_strict("[\"a\tb\"]").has_value());
+  EXPECT_FALSE(sj::parse_strict("[\"a\\\"\nb\"]").has_value());
+  auto spaced = sj::parse_strict("\t{\r\n\"k\"\t:\n[1,\r\n2]\n}\n");
+  ASSERT_TRUE(spaced.has_value()) << spaced.error().message;
+  EXPECT_EQ(sj::write_compact(*spaced).value(), R"({"k":[1,2]})");
 }

@@ -251,3 +251,59 @@ TEST_F(LibraryHitsTest, HitOrderPutsTurnTwoBeforeTurnTenAndClaimsFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stored claim is not a typed query: its length and its characters are the
+// note's, and each must still seal and open again, with and without a rescan.
+TEST_F(LibraryHitsTest, ClaimsOfAnyLengthSealAndOpen) {
+  meeting("m", 10, {{"we ship on friday"}}, true);
+  const std::vector<std::string> texts = {std::string(256, 'a'), std::string(257, 'b'), std::string(4000, 'c'),
+                                          "First line\nsecond line", "  spaced  "};
+  std::vector<note_projection::ProjectedClaim> claims;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    claims.push_back(claim(i, texts[i], {{0, 3, 7, std::string(64, 'e')}}));
+  }
+  projector_->claims["m"] = claims;
+  const storage::StorageRoot r = root();
+  auto p = build();
+  auto sealed = p.note_claims("m");
+  ASSERT_TRUE(sealed);
+  ASSERT_EQ(sealed->size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i].size());
+    for (const storage::StorageRoot* rescan : {static_cast<const storage::StorageRoot*>(nullptr), &r}) {
+      auto opened = p.open_inner(rescan, (*sealed)[i]);
+      ASSERT_TRUE(opened);
+      EXPECT_EQ(std::get<library_read::OpenedClaim>(*opened).text, texts[i]);
+    }
+    EXPECT_TRUE(p.open_claim_evidence_excluding(r, (*sealed)[i], 0, {}));
+  }
+}
+
+// Claims left out before the cut to 100 cannot crowd out what the caller
+// shows; the total still counts what was found.
+TEST_F(LibraryHitsTest, ClaimsLeftOutBeforeTheCutLeaveRoomForOlderTranscripts) {
+  meeting("newer", 20, {{"nothing alike"}}, true);
+  meeting("older", 10, {{"the roadmap slipped"}});
+  std::vector<note_projection::ProjectedClaim> claims;
+  for (std::uint64_t i = 0; i < 101; ++i) claims.push_back(claim(i, "Roadmap item " + std::to_string(i)));
+  projector_->claims["newer"] = claims;
+  auto p = build();
+
+  auto kept = p.search_filtered_excluding("roadmap", {}, {});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->total, 102u);
+  ASSERT_EQ(kept->hits.size(), 100u);
+  for (const auto& hit : kept->hits) EXPECT_NE(hit.sealed_key.find(":newer:c:"), std::string::npos);
+
+  auto left_out = p.search_filtered_excluding("roadmap", {}, {}, LibraryProjection::SearchClaims::LeftOut);
+  ASSERT_TRUE(left_out);
+  EXPECT_EQ(left_out->total, 102u);
+  ASSERT_EQ(left_out->hits.size(), 1u);
+  EXPECT_EQ(left_out->hits[0].sealed_key, p.projection_id() + ":older:t:0:4:11");
+  EXPECT_EQ(p.sealed_hit_count(), 1u);
+  EXPECT_TRUE(p.open_snapshot(left_out->hits[0]));
+}
+
+}  // namespace

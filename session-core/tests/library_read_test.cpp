@@ -172,6 +172,13 @@ TEST_F(LibraryScanTest, InspectionFailuresMakeOneMeetingUnreadable) {
          t["turns"][0]["gate_reason"] = "why";
          m.set_transcript(t);
        }},
+      {"a transcript deletion that could not be finished",
+       [](LibraryMeeting& m) {
+         m.record().lifecycle = meeting::MeetingLifecycle::Captured;
+         m.record().artifacts.current_transcript.reset();
+         m.record().artifacts.current_note.reset();
+         m.record().pending_storage_operation = meeting::PendingStorageOperation::TranscriptDeletion;
+       }},
       {"unknown transcript key",
        [](LibraryMeeting& m) {
          json::Json t = transcript_json({{"x"}});
@@ -299,6 +306,106 @@ TEST_F(LibraryScanTest, TranscriptValidationTable) {
   Transcript ok = base();
   ok.turns.resize(20000, ok.turns[0]);
   EXPECT_TRUE(library_read::validate_transcript(ok, {}));
+}
+
+// The direct reading of a plain transcript against the document tree it
+// stands in for: whenever it answers, the tree road answers the same; it
+// answers for the ordinary forms; and every byte of a document changed in turn
+// (or cut short) never makes it accept what the tree road refuses or reads
+// otherwise.
+TEST(PlainTranscriptReading, AnswersWhatTheTreeRoadAnswersOrLeavesItToTheTree) {
+  using library_read::Transcript;
+  auto same = [](const Transcript& a, const Transcript& b) {
+    if (a.schema != b.schema || a.source != b.source || a.attribution != b.attribution ||
+        a.capture_health_is_object != b.capture_health_is_object || a.turns.size() != b.turns.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < a.turns.size(); ++i) {
+      const auto& x = a.turns[i];
+      const auto& y = b.turns[i];
+      if (x.start != y.start || x.end != y.end || x.speaker != y.speaker || x.text != y.text ||
+          x.gated != y.gated || x.gate_score != y.gate_score || x.gate_reason != y.gate_reason) {
+        return false;
+      }
+    }
+    return true;
+  };
+  // The tree road's reading: none when it refuses or takes the document as a view.
+  auto by_tree = [](std::string_view bytes) -> std::optional<Transcript> {
+    auto tree = json::parse_strict(bytes);
+    if (!tree) return std::nullopt;
+    if (tree->is_object() && tree->contains("schema") && (*tree)["schema"] == operations::kTranscriptViewSchema) {
+      return std::nullopt;
+    }
+    auto read = library_read::transcript_from_json(std::move(*tree));
+    if (!read) return std::nullopt;
+    return std::move(*read);
+  };
+  auto check = [&](std::string_view bytes, const std::string& what) {
+    auto plain = library_read::parse_plain_transcript(bytes);
+    if (!plain) return false;
+    auto tree = by_tree(bytes);
+    EXPECT_TRUE(tree) << what << ": accepted what the tree road refuses: " << bytes;
+    if (tree) {
+      EXPECT_TRUE(same(*plain, *tree)) << what << ": read otherwise: " << bytes;
+    }
+    return true;
+  };
+
+  const std::string kTurn = R"({"start":0,"end":1.5,"text":"hi \u00e9 there","speaker":"Me","gated":true,)"
+                            R"("gate_score":0.25,"gate_reason":"bleed"})";
+  const std::vector<std::string> taken = {
+      *json::write_pretty(transcript_json({{"one"}, {"two", true}, {"three"}})),
+      R"({"turns":[)" + kTurn + R"(,{"text":"x","end":2,"start":18446744073709551615,"speaker":null,)"
+          R"("gated":null,"gate_score":null,"gate_reason":null}],"capture_health":[],"attribution":"channel",)"
+          R"("source":"s","schema":"capture-transcript/1","bleed":{"a":{"b":[1,{"c":null}]}},"voiceprint":-3})",
+      R"(["capture-transcript/1","fixture","none",null,null,{},[[0,1,null,"array turn",null,null,null],)" + kTurn +
+          "]]",
+      R"({"schema":"other","source":"","attribution":"","capture_health":7,"turns":[]})",
+      R"( {"schema":"capture-transcript/1","source":"s","attribution":"none","capture_health":{"x":1,"y":{"x":2}},)"
+      R"("turns":[{"start":-1e300,"end":1E2,"text":""}]} )",
+  };
+  const std::vector<std::string> left_to_the_tree = {
+      "\xEF\xBB\xBF" + taken[0],
+      R"({"schema":"transcript-view/1","source":"s","attribution":"none","capture_health":{},"turns":[]})",
+      R"({"schema":"a","schema":"b","source":"s","attribution":"none","capture_health":{},"turns":[]})",
+      R"({"schema":"a","source":"s","attribution":"none","capture_health":{"k":1,"k":2},"turns":[]})",
+      R"({"schema":"a","source":"s","attribution":"none","capture_health":{},"turns":[{"start":0,"end":1,"text":"t","text":"u"}]})",
+      R"({"schema":"a","source":"s","attribution":"none","capture_health":{},"turns":[{"start":0,"end":1}]})",
+      R"({"schema":"a","source":"s","attribution":"none","capture_health":{},"turns":[{"start":"0","end":1,"text":"t"}]})",
+      R"({"schema":"a","source":"s","attribution":"none","capture_health":{},"turns":[{"start":0,"end":1,"text":"t","speaker":[]}]})",
+      R"({"schema":"a","source":"s","attribution":"none","capture_health":{},"turns":[{"start":0,"end":1,"text":"t","other":1}]})",
+      R"({"schema":"a","source":"s","attribution":"none","capture_health":{},"turns":[7]})",
+      R"({"schema":"a","source":"s","attribution":"none","capture_health":{},"turns":{}})",
+      R"({"schema":1,"source":"s","attribution":"none","capture_health":{},"turns":[]})",
+      R"({"source":"s","attribution":"none","capture_health":{},"turns":[]})",
+      R"(["a","s","none",null,null,{},[],7])",
+      R"(["a","s","none",null,null,{},[[0,1,null,"t",null,null]]])",
+      R"({"schema":"a","source":"s","attribution":"none","capture_health":{},"turns":[]} [])",
+      R"("just a string")",
+      R"({"schema":"a","source":"s","attribution":"none","capture_health":{},"turns":[{"start":-1e400,"end":1,"text":"t"}]})",
+      std::string(70, '[') + std::string(70, ']'),
+      R"({"schema":"a","source":"s","attribution":"none","capture_health":)" + std::string(64, '[') +
+          std::string(64, ']') + R"(,"turns":[]})",
+  };
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    EXPECT_TRUE(check(taken[i], "taken " + std::to_string(i))) << taken[i];
+  }
+  for (std::size_t i = 0; i < left_to_the_tree.size(); ++i) {
+    EXPECT_FALSE(check(left_to_the_tree[i], "left " + std::to_string(i))) << left_to_the_tree[i];
+  }
+  // Every byte changed to each of a few telling values, and every cut.
+  const std::string kBytes[] = {"\"", "{", "}", "[", "]", ",", ":", "0", "n", "\\", " ", "\x80", "x"};
+  for (const std::string& doc : {taken[1], taken[2]}) {
+    for (std::size_t at = 0; at < doc.size(); ++at) {
+      for (const std::string& b : kBytes) {
+        std::string changed = doc;
+        changed.replace(at, 1, b);
+        check(changed, "byte " + std::to_string(at) + " as " + b);
+      }
+      check(doc.substr(0, at), "cut at " + std::to_string(at));
+    }
+  }
 }
 
 TEST_F(LibraryScanTest, DerivedTitleSkipsShortAndWithheldTurns) {

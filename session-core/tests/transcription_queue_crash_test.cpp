@@ -1,6 +1,9 @@
 // Kills a process after each durable step of enqueue, claim, admit and commit,
-// then runs start-up cleanup and recovery, and checks that the request is
-// either committed or cleanly claimable: never lost and never stuck.
+// then runs the application's start-up storage steps and the executor's
+// repair pass, and checks that the request is either committed or cleanly
+// claimable: never lost and never stuck. Last, the person deletes the meeting
+// for good, and nothing under the root may still hold a write temporary or
+// the transcript.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,16 +11,22 @@
 #include <gtest/gtest.h>
 
 #include "digest.hpp"
+#include "meeting_fixture.hpp"
+#include "meeting_trash.hpp"
 #include "queue_fixture.hpp"
+#include "startup_fixture.hpp"
 #include "transcription_queue.hpp"
 
 namespace tq = session_core::transcription_queue;
 namespace digest = session_core::digest;
+namespace mt = session_core::meeting_trash;
 using namespace queue_test;
 
 namespace {
 
 constexpr std::string_view kMeeting = "meeting-crash";
+// Before any retention deadline, so start-up's scan keeps the audio.
+constexpr std::uint64_t kNow = 1'700'000'000;
 constexpr std::string_view kRequestId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kTranscript = R"({"schema":"capture-transcript/1","turns":[]})";
 
@@ -70,12 +79,24 @@ void recover(const tq::TranscriptionQueue& queue, const tq::TranscriptionRequest
   }
 }
 
+struct Dir {
+  meeting_test::TempRoot temp;
+  const fs::path& path() const { return temp.path(); }
+  storage::StorageRoot root() const { return storage::StorageRoot::from_canonical(temp.path()); }
+  fs::path meeting_dir(std::string_view id) const { return temp.meetings() / std::string(id); }
+};
+
 TEST(QueueCrash, KilledAfterEachDurableStepTheRequestIsCommittedOrClaimable) {
   for (std::size_t kill_at = 1; kill_at <= kSteps.size() + 1; ++kill_at) {
     SCOPED_TRACE(kill_at <= kSteps.size() ? "killed after " + kSteps[kill_at - 1]
                                           : std::string("not killed"));
-    TempRoot tmp;
-    const meeting::MeetingRecord record = make_captured_meeting(tmp, kMeeting);
+    // A meeting as capture leaves it (real audio, the worker's receipt), so
+    // start-up's recovery scan accepts it as captured.
+    Dir tmp;
+    meeting_test::FixtureMeeting captured(tmp.temp, std::string(kMeeting));
+    captured.capture();
+    ASSERT_TRUE(meeting::write_meeting(captured.dir(), captured.record()));
+    const meeting::MeetingRecord record = captured.record();
     const tq::TranscriptionRequest request = request_for(record);
 
     const pid_t child = ::fork();
@@ -97,7 +118,9 @@ TEST(QueueCrash, KilledAfterEachDurableStepTheRequestIsCommittedOrClaimable) {
     auto before_cleanup = queue.discover();
     ASSERT_TRUE(before_cleanup.has_value()) << tq::display(before_cleanup.error());
 
-    ASSERT_TRUE(queue.remove_staging_leftovers().has_value());
+    auto started = startup_test::run_startup(tmp.path(), kNow);
+    ASSERT_TRUE(started.result) << "start-up stopped: " << started.result.error();
+    for (const auto& d : started.diagnostics) ADD_FAILURE() << "start-up diagnostic " << d;
     EXPECT_FALSE(fs::exists(tmp.meeting_dir(kMeeting) / tq::kQueueStagingDirectory));
     recover(queue, request);
 
@@ -126,6 +149,17 @@ TEST(QueueCrash, KilledAfterEachDurableStepTheRequestIsCommittedOrClaimable) {
     auto final_discovery = queue.discover();
     ASSERT_TRUE(final_discovery.has_value());
     EXPECT_EQ(final_discovery->items.size(), 1u);
+
+    session_core::meeting_coordination::MeetingStorageCoordination coordination;
+    session_core::library_organization::MetadataFileOrganization organization;
+    auto trashed = mt::trash_meeting_wholly(tmp.root(), coordination, organization, std::string(kMeeting), 2000);
+    ASSERT_TRUE(trashed) << mt::display(trashed.error());
+    auto purged = mt::execute_due_trash_purge(tmp.root(), coordination, organization, kNow);
+    ASSERT_TRUE(purged) << mt::display(purged.error());
+    const auto left = startup_test::write_temporaries_under(tmp.path());
+    EXPECT_TRUE(left.empty()) << "a write temporary outlived the deletion: " << left.front();
+    const auto holding = startup_test::files_containing(tmp.path(), kTranscript);
+    EXPECT_TRUE(holding.empty()) << "the deleted transcript is still in " << holding.front();
   }
 }
 

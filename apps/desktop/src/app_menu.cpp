@@ -19,9 +19,15 @@ constexpr std::array<MenuItem, 5> kItems{{
     {kOpenTranscript, "Open Full Transcript", "<Primary><Shift>t", true},
 }};
 
+constexpr std::array<PredefinedAccelerator, 1> kPredefined{{
+    {"quit", kQuitAccelerator},
+}};
+
 }  // namespace
 
 std::span<const MenuItem> custom_items() { return kItems; }
+
+std::span<const PredefinedAccelerator> predefined_accelerators() { return kPredefined; }
 
 std::optional<std::string_view> event_for(std::string_view item_id) {
   if (item_id == kNewRecording) return events::kMenuNewRecording;

@@ -23,6 +23,16 @@ struct MenuItem {
 // "open-settings", "new-recording", "stop-recording", "toggle-sidebar", "open-transcript".
 std::span<const MenuItem> custom_items();
 
+// The accelerators of the platform's predefined app menu items, which the
+// front end builds itself: Quit is Ctrl+Q on Linux ("quit": "<Primary>q").
+struct PredefinedAccelerator {
+  std::string_view action;
+  std::string_view accelerator;
+};
+std::span<const PredefinedAccelerator> predefined_accelerators();
+
+inline constexpr std::string_view kQuitAccelerator = "<Primary>q";
+
 inline constexpr std::string_view kOpenSettings = "open-settings";
 inline constexpr std::string_view kNewRecording = "new-recording";
 inline constexpr std::string_view kStopRecording = "stop-recording";

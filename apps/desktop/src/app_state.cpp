@@ -102,6 +102,10 @@ ApplicationState::meeting_storage_coordination() {
   return (**guard)->coordination();
 }
 
+void invalidate_note_generation_admission(RoleMutex<NoteGenerationAdmission>& admission) {
+  if (auto guard = admission.lock()) **guard = NoteGenerationAdmission{};
+}
+
 void write_diagnostic(ApplicationState& state, std::string_view code, std::string_view detail) {
   auto guard = lock_or_panic(*state.storage_context);
   if (!guard->has_value() || !state.diagnostic_writer()) return;

@@ -22,6 +22,7 @@
 #include "app_model.hpp"
 #include "clock.hpp"
 #include "default_opener.hpp"
+#include "download_stop.hpp"
 #include "locked_actions.hpp"
 #include "meeting_coordination.hpp"
 #include "panic.hpp"
@@ -207,6 +208,16 @@ struct NoteModelSetup {
   std::uint64_t total_bytes = 0;
 };
 
+// Whether note generation was admitted, cached. Note generation is retired,
+// so nothing admits it any more; the cache is still reset where a change
+// could make an earlier answer wrong (a removed note model, a new start-up).
+enum class NoteAdmission : std::uint8_t { NotChecked, Admitted, Refused };
+struct NoteGenerationAdmission {
+  NoteAdmission state = NoteAdmission::NotChecked;
+  // The refusal's sentence, exactly when `state` is Refused.
+  std::optional<std::string> refusal;
+};
+
 using StorageContextSlot = SharedRoleMutex<std::optional<StorageContext>>;
 using StorageCoordinationSlot =
     SharedRoleMutex<std::shared_ptr<session_core::retention::AppDataWriterLock>>;
@@ -251,6 +262,7 @@ class ApplicationState {
   RoleMutex<std::optional<StoppableThread>> retention_executor{role::kUnnamed};
   RoleMutex<TranscriptionEngineState> transcription_engine{role::kTranscriptionEngine};
   RoleMutex<NoteModelSetup> note_model_setup{role::kNoteModelSetup};
+  RoleMutex<NoteGenerationAdmission> note_generation_admission{role::kUnnamed};
   RoleMutex<PreviewProfileSnapshot> preview_profile{role::kUnnamed, initial_preview_profile()};
   // The cached library reader (none until the next library snapshot builds
   // one) and the cached admitted note projector.
@@ -276,6 +288,8 @@ class ApplicationState {
   std::atomic<bool> speaker_analysis_running{false};
   std::atomic<std::uint64_t> nemotron_downloaded_bytes{0};
   std::atomic<bool> retention_executor_started{false};
+  // Asked by quitting: every model download ends soon and no new one starts.
+  model_download::StopSignal model_download_stop;
 
   // A new shared handle to the coordination that the held app-data writer lock
   // owns, or "the app-data writer lock is unavailable" (slot empty or poisoned).
@@ -297,6 +311,10 @@ class ApplicationState {
 // skipped.
 std::optional<std::string> stop_worker_now(const WorkerSlot& slot, RunningWorkerGroup& running, bool reopen,
                                            std::chrono::milliseconds grace = session_core::supervision::kStopGrace);
+
+// Forgets the cached note-generation admission: back to not checked, any
+// refusal text dropped. A poisoned lock is left as it is.
+void invalidate_note_generation_admission(RoleMutex<NoteGenerationAdmission>& admission);
 
 // Writes a private diagnostic into the current storage context's diagnostics
 // directory; nothing without a context. Holds the storage context lock while

@@ -1,6 +1,7 @@
 #include "deletion_commands.hpp"
 
 #include "app_state.hpp"
+#include "library_capacity.hpp"
 #include "library_commands.hpp"
 #include "library_reader.hpp"
 #include "manual_delete_facade.hpp"
@@ -103,6 +104,12 @@ TrashRestoreAccess LibraryReader::authorize_trash_restore(std::string_view meeti
 }  // namespace library_reader
 
 namespace {
+
+// One meeting more than the library can list would make all of them
+// unavailable; moving one to the Trash frees a place.
+constexpr std::string_view kRestoreLibraryFull =
+    "Meetings already holds 100 meetings, the most Murlo can list. Move a meeting to the Trash, then restore this "
+    "one.";
 
 // The sentences of one deletion command's own refusals.
 struct GateTexts {
@@ -372,13 +379,23 @@ HandlerResult restore_meeting_from_trash_command(const Injected& in, const Trash
 
   auto command = state.command_lock.lock();
   if (!command) return refused();
+  // A recording that was just accepted takes its place before its directory
+  // exists; under the command lock no other one can start meanwhile.
+  std::set<std::string> arriving{args.meeting_id};
+  {
+    auto capture = state.capture_task.lock();
+    if (!capture) return refused();
+    if (auto& task = **capture; task) arriving.insert(task->meeting_id);
+  }
   library_reader::TrashRestoreAccess access;
   {
     auto coordination = state.meeting_storage_coordination();
     if (!coordination) return refused();
     auto sequence = (*coordination)->lock_sequence();
     if (!sequence) return refused();
-    if (!sequence->active_meeting_ids()) return refused();
+    auto active = sequence->active_meeting_ids();
+    if (!active) return refused();
+    arriving.insert(active->begin(), active->end());
     auto slot = state.library_reader.lock();
     if (!slot || !**slot) return refused();
     access = (**slot)->authorize_trash_restore(args.meeting_id);
@@ -390,6 +407,11 @@ HandlerResult restore_meeting_from_trash_command(const Injected& in, const Trash
   }
   // Only an id the Trash lists now reaches the retention core.
   if (access.state != "authorized") return reply(access.state, access.message);
+  const auto root = preview_storage_clone(state);
+  if (!root) return refused();
+  auto taken = session_core::library_capacity::places_taken(session_core::storage::StorageRoot::from_canonical(*root),
+                                                            arriving);
+  if (taken && session_core::library_capacity::over_capacity(*taken)) return reply("library-full", kRestoreLibraryFull);
 
   const FacadeAnswer answer = manual_delete_facade::MeetingRestoreFacade::restore_meeting(
       state.storage_coordination, args.meeting_id, now_epoch_seconds(state.clock()));
@@ -407,6 +429,7 @@ HandlerResult restore_meeting_from_trash_command(const Injected& in, const Trash
                    "Murlo could not restore this meeting because a meeting already occupies its place. Reopen Trash "
                    "and try again.");
     case 3: return reply("unavailable", "This meeting is being permanently removed and can no longer be restored.");
+    case 6: return reply("library-full", kRestoreLibraryFull);
     default: return reply("unavailable", kCouldNotComplete);
   }
 }

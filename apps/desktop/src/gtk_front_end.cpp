@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -235,6 +236,8 @@ class FrontEnd final : public WindowHost, public StatusItemHost {
     if (it == windows_.end()) return;
     gtk_widget_show(it->second.window);
     gtk_window_present(GTK_WINDOW(it->second.window));
+    // Keys go to the page at once, not only after a first click into it.
+    gtk_widget_grab_focus(GTK_WIDGET(it->second.view));
   }
 
   void start_dragging(std::string_view label) override {
@@ -342,6 +345,10 @@ class FrontEnd final : public WindowHost, public StatusItemHost {
     environment->resource_dir = [dir = resource_dir_]() -> std::expected<std::filesystem::path, std::string> {
       return dir;
     };
+#ifdef MURLO_TEST_CONTROL
+    // Model downloads from a test's server trust only the authority it made.
+    if (const char* ca = std::getenv("MURLO_TEST_MODEL_DOWNLOAD_CA")) environment->model_download_ca_file = ca;
+#endif
     state_.startup_environment = std::move(environment);
     auto started = start_runtime_startup(handle_);
     if (!started) g_printerr("tessaly-desktop: %s\n", started.error().c_str());
@@ -484,6 +491,7 @@ class FrontEnd final : public WindowHost, public StatusItemHost {
     webkit_web_view_load_uri(view, app_url(config.page).c_str());
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
+    gtk_widget_grab_focus(GTK_WIDGET(view));
     return window;
   }
 
@@ -637,6 +645,12 @@ class FrontEnd final : public WindowHost, public StatusItemHost {
                             std::string(context::kVersion).c_str(), nullptr);
     });
     add_action("quit", [this] { g_application_quit(G_APPLICATION(app_)); });
+    for (const auto& [action, accelerator] : app_menu::predefined_accelerators()) {
+      const std::string name = "app." + std::string(action);
+      const std::string accel(accelerator);
+      const char* accels[] = {accel.c_str(), nullptr};
+      gtk_application_set_accels_for_action(app_, name.c_str(), accels);
+    }
     const std::pair<const char*, const char*> editing[] = {
         {"undo", WEBKIT_EDITING_COMMAND_UNDO},   {"redo", WEBKIT_EDITING_COMMAND_REDO},
         {"cut", WEBKIT_EDITING_COMMAND_CUT},     {"copy", WEBKIT_EDITING_COMMAND_COPY},

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "app_state.hpp"
+#include "audio_verification.hpp"
 #include "capture_receipts.hpp"
 #include "library_commands.hpp"
 #include "library_reader.hpp"
@@ -128,6 +129,11 @@ LibraryAudioRetention read_audio_retention(const fs::path& root, std::string_vie
   if (!dir) return LibraryAudioRetention::unavailable();
   auto record = mt::load_meeting(*dir);
   if (!record) return LibraryAudioRetention::unavailable();
+  return audio_retention_of(*dir, *record);
+}
+
+LibraryAudioRetention audio_retention_of(const fs::path& dir, const mt::MeetingRecord& loaded) {
+  const mt::MeetingRecord* record = &loaded;
   LibraryAudioRetention out;
   if (const auto* after = record->retention.rule.as_delete_after()) {
     (void)after;
@@ -142,11 +148,11 @@ LibraryAudioRetention read_audio_retention(const fs::path& root, std::string_vie
       out.message = "This meeting has no retained audio.";
       break;
     case mt::AudioState::Retained: {
-      if (!mt::verify_record_artifacts(*dir, *record)) return LibraryAudioRetention::unavailable();
+      if (!mt::verify_record_artifacts(dir, *record)) return LibraryAudioRetention::unavailable();
       std::uint64_t total = 0;
       for (const auto* leg : {&record->artifacts.microphone_audio, &record->artifacts.system_audio}) {
         if (!*leg) continue;
-        auto path = mt::resolve_artifact(*dir, (*leg)->relative_path);
+        auto path = mt::resolve_artifact(dir, (*leg)->relative_path);
         struct stat st {};
         if (!path || ::lstat(path->c_str(), &st) != 0) return LibraryAudioRetention::unavailable();
         const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -159,12 +165,12 @@ LibraryAudioRetention read_audio_retention(const fs::path& root, std::string_vie
       break;
     }
     case mt::AudioState::Deleting:
-      if (!mt::verify_record_static_artifacts(*dir, *record)) return LibraryAudioRetention::unavailable();
+      if (!mt::verify_record_static_artifacts(dir, *record)) return LibraryAudioRetention::unavailable();
       out.state = "deleting";
       out.message = "Meeting audio deletion is already in progress.";
       break;
     case mt::AudioState::Released:
-      if (!mt::verify_record_artifacts(*dir, *record)) return LibraryAudioRetention::unavailable();
+      if (!mt::verify_record_artifacts(dir, *record)) return LibraryAudioRetention::unavailable();
       out.state = "released";
       out.message = "Meeting audio was deleted. The transcript, note, and evidence remain.";
       break;
@@ -194,18 +200,13 @@ std::optional<mt::ArtifactRef> LibraryReader::retained_audio_artifact(std::strin
 }
 
 std::optional<std::string> LibraryReader::retain_audio_playback_handle(std::string_view meeting_id, AudioTrack track,
+                                                                       const std::optional<mt::ArtifactRef>& leg,
                                                                        const ActiveIds& active) {
-  if (!is_current(active)) {
-    clear_all_handles();
-    return std::nullopt;
-  }
-  if (active.contains(std::string(meeting_id))) return std::nullopt;
+  if (active.contains(std::string(meeting_id)) || !leg) return std::nullopt;
   auto hit = projection_.meeting_handle(meeting_id);
   if (!hit) return std::nullopt;
-  auto artifact = retained_audio_artifact(meeting_id, track);
-  if (!artifact) return std::nullopt;
   std::string handle = session_core::uuid::new_v4();
-  playback_handles.emplace(handle, RetainedAudioPlaybackHandle{*hit, std::move(*artifact), track});
+  playback_handles.emplace(handle, RetainedAudioPlaybackHandle{*hit, *leg, track});
   return handle;
 }
 
@@ -267,9 +268,19 @@ LibraryNoteResponse LibraryReader::open_note_current(const std::string& handle, 
     out.regeneration_source_sha256 = transcript_sha256;
   }
 
-  out.audio_retention = read_audio_retention(meeting_id);
+  // The record is loaded and its legs checked once for the whole view. Leg
+  // checks go through the remembered verifications: a leg whose identity
+  // proves it unchanged is not read again, a changed one is hashed and
+  // refused, and what this view proves is remembered beside the rest.
+  const session_core::audio_verification::VerificationScope remembered_audio(
+      root_, session_core::audio_verification::ScopeKeeps::AlsoTheRest);
+  std::optional<mt::MeetingRecord> record;
   if (dir) {
-    if (auto record = mt::load_meeting(*dir)) {
+    if (auto loaded = mt::load_meeting(*dir)) record = std::move(*loaded);
+  }
+  out.audio_retention = record ? audio_retention_of(*dir, *record) : LibraryAudioRetention::unavailable();
+  if (dir) {
+    if (record) {
       if (auto pauses = session_core::capture_quality::project_capture_pauses(*dir, *record)) {
         out.capture_pauses = std::move(*pauses);
       }
@@ -285,8 +296,13 @@ LibraryNoteResponse LibraryReader::open_note_current(const std::string& handle, 
       audio_deletion_handles.emplace(deletion, *meeting_hit);
       out.audio_deletion_handle = std::move(deletion);
     }
-    out.microphone_playback_handle = retain_audio_playback_handle(meeting_id, AudioTrack::Microphone, active);
-    out.system_playback_handle = retain_audio_playback_handle(meeting_id, AudioTrack::System, active);
+    // "retained" means the record's legs were just verified: the handles
+    // name them as the record does, without a second check of the view or
+    // of the audio.
+    out.microphone_playback_handle =
+        retain_audio_playback_handle(meeting_id, AudioTrack::Microphone, record->artifacts.microphone_audio, active);
+    out.system_playback_handle =
+        retain_audio_playback_handle(meeting_id, AudioTrack::System, record->artifacts.system_audio, active);
   }
   if (transcript_sha256) {
     if (auto meeting_hit = projection_.meeting_handle(meeting_id)) {

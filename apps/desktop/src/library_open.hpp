@@ -124,7 +124,13 @@ std::expected<VerifiedTranscriptFile, error_codes::CommandError> open_transcript
 
 LibraryEvidenceResponse open_evidence(LibraryReader& reader, const std::string& handle, std::uint64_t locator_ordinal,
                                       const ActiveIds& active);
-LibrarySearchResponse search(LibraryReader& reader, std::string_view query, const ActiveIds& active);
+// With `claims` LeftOut no claim result is offered, and claims take none of
+// the 100 places; `totalMatches` and the state still count them, so a search
+// that found only claims answers "results" with no result left.
+LibrarySearchResponse search(
+    LibraryReader& reader, std::string_view query, const ActiveIds& active,
+    session_core::library_read::LibraryProjection::SearchClaims claims =
+        session_core::library_read::LibraryProjection::SearchClaims::Kept);
 LibrarySearchOpenResponse open_search_result(LibraryReader& reader, const std::string& handle,
                                              const ActiveIds& active);
 

@@ -105,11 +105,16 @@ void record(const fs::path& storage_root, std::string_view event, const session_
   Json line = Json::object();
   line["ts_epoch_ms"] = static_cast<std::uint64_t>(ms < 0 ? 0 : ms);
   line["event"] = event;
-  // Not a private file: the ordinary mode of the process. It only ever grows,
-  // and a link in its place is refused rather than followed.
-  auto fd = session_core::fsx::open_at(AT_FDCWD, (storage_root / kSearchProbeLog).string(),
-                                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666);
+  // Not a private file: the ordinary mode of the process (0666 less the
+  // umask). It only ever grows, and a link in its place is refused rather
+  // than followed. The search runs on the main thread, so the open may not
+  // wait: a FIFO there would block it until a reader came, and with it the
+  // window. Whatever is not a regular file once open gets no line.
+  auto fd = session_core::fsx::open_no_symlinks(AT_FDCWD, (storage_root / kSearchProbeLog).string(),
+                                                O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0666);
   if (!fd) return;
+  auto status = session_core::fsx::status_fd(fd->get());
+  if (!status || !S_ISREG(status->mode)) return;
   (void)session_core::fsx::write_all(fd->get(), line.dump() + "\n");
 }
 
@@ -227,7 +232,10 @@ HandlerResult preview_library_search_command(const Injected& in, const QueryArgs
     if (!active) return library_reader::unavailable_search();
     auto slot = state.library_reader.lock();
     if (!slot || !**slot) return library_reader::unavailable_search();
-    return library_reader::search(***slot, args.query, *active);
+    // Claims are dropped before the cut to 100, so claims of newer meetings
+    // cannot crowd out an older transcript that matched.
+    return library_reader::search(***slot, args.query, *active,
+                                  session_core::library_read::LibraryProjection::SearchClaims::LeftOut);
   }();
 
   // Note claims are searched but not offered to the pages.

@@ -230,7 +230,8 @@ Json LibrarySearchResponse::to_json() const {
 LibrarySearchResponse stale_search() { return search_reply("stale", kStaleMessage); }
 LibrarySearchResponse unavailable_search() { return search_reply("unavailable", kUnavailableMessage); }
 
-LibrarySearchResponse search(LibraryReader& reader, std::string_view query, const ActiveIds& active) {
+LibrarySearchResponse search(LibraryReader& reader, std::string_view query, const ActiveIds& active,
+                             lr::LibraryProjection::SearchClaims claims) {
   if (!reader.is_current(active)) {
     reader.clear_all_handles();
     return stale_search();
@@ -241,7 +242,7 @@ LibrarySearchResponse search(LibraryReader& reader, std::string_view query, cons
   for (const auto& row : projection.rows()) {
     if (meeting_lock_of(reader.root(), row.meeting_id).locked) locked.insert(row.meeting_id);
   }
-  auto found = projection.search_filtered_excluding(query, lr::LibraryFilter{}, locked);
+  auto found = projection.search_filtered_excluding(query, lr::LibraryFilter{}, locked, claims);
   if (!found) {
     if (found.error() == lr::LibraryReadError::InvalidRequest) {
       return search_reply("invalid", "Enter at least two characters to search retained text.");
@@ -285,7 +286,9 @@ LibrarySearchResponse search(LibraryReader& reader, std::string_view query, cons
   }
   out.unavailable_count = projection.unreadable_count();
   const std::string unreadable = std::to_string(out.unavailable_count);
-  if (!out.results.empty()) {
+  // What the search found decides, not what is offered: claims left out
+  // before the cut still count.
+  if (found->total > 0) {
     out.total_matches = found->total;
     if (out.unavailable_count == 0) {
       out.state = "results";

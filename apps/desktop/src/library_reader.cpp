@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <map>
 
 #include "capture_receipts.hpp"
@@ -23,6 +24,8 @@ namespace lr = session_core::library_read;
 using session_core::meeting::MeetingLifecycle;
 
 namespace {
+
+std::atomic<std::uint64_t> g_row_fact_reads{0};
 
 Json optional_string(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
@@ -157,6 +160,8 @@ lr::LibraryResult<LibraryReader> LibraryReader::rebuild_with_projector(
     std::shared_ptr<const session_core::note_projection::NoteProjector> projector) {
   const auto storage_root = session_core::storage::StorageRoot::from_canonical(root);
   std::set<std::string> excluded = ordered(active);
+  // Taken before the scan reads, so that a change during it shows later.
+  auto signature = lr::LibrarySignature::take(root, excluded);
   auto projection = lr::LibraryProjection::rebuild_with_projector_excluding(storage_root, lr::RebuildLimits{},
                                                                             std::move(projector), excluded);
   if (!projection) return std::unexpected(projection.error());
@@ -173,7 +178,7 @@ lr::LibraryResult<LibraryReader> LibraryReader::rebuild_with_projector(
     for (const auto& row : projection->rows()) rows.push_back(corpus_row(row));
     (void)index->sync_if_changed_excluding(rows, leave_out);
   }
-  return LibraryReader(root, std::move(*projection), std::move(excluded));
+  return LibraryReader(root, std::move(*projection), std::move(excluded), std::move(signature));
 }
 
 bool LibraryReader::is_current(const ActiveIds& active) const {
@@ -181,7 +186,9 @@ bool LibraryReader::is_current(const ActiveIds& active) const {
   for (const auto& id : active) {
     if (!excluded_.contains(id)) return false;
   }
-  return projection_.validate_snapshot_excluding(session_core::storage::StorageRoot::from_canonical(root_), excluded_)
+  // The rescan's answer, without rescanning when nothing it reads changed.
+  return lr::is_current_by_signature(projection_, session_core::storage::StorageRoot::from_canonical(root_), excluded_,
+                                     signature_)
       .has_value();
 }
 
@@ -271,8 +278,24 @@ LibrarySnapshot LibraryReader::snapshot_filtered(const ActiveIds& active, const 
     out.transcript_available = row->transcript_sha256.has_value();
     pending.push_back(Pending{std::move(out), row->lifecycle});
   }
-  for (auto& p : pending) p.row.duration_seconds = recording_duration_seconds(root_, p.row.meeting_id);
-  for (auto& p : pending) p.row.locked = meeting_lock_of(root_, p.row.meeting_id).locked;
+  // The duration and the lock come from files below the meeting's directory,
+  // which the signature covers: while the check above keeps answering with the
+  // signature these facts were read under, none of those files has changed.
+  if (row_facts_serial_ != signature_.serial()) {
+    row_facts_.clear();
+    row_facts_serial_ = signature_.serial();
+  }
+  for (auto& p : pending) {
+    auto known = row_facts_.find(p.row.meeting_id);
+    if (known == row_facts_.end()) {
+      g_row_fact_reads.fetch_add(1, std::memory_order_relaxed);
+      RowFacts facts{recording_duration_seconds(root_, p.row.meeting_id),
+                     meeting_lock_of(root_, p.row.meeting_id).locked};
+      known = row_facts_.emplace(p.row.meeting_id, facts).first;
+    }
+    p.row.duration_seconds = known->second.duration_seconds;
+    p.row.locked = known->second.locked;
+  }
   for (auto& p : pending) {
     if (!p.row.locked) p.row.note_preview = note_preview_for(projection_, p.row.meeting_id);
   }
@@ -360,6 +383,8 @@ std::optional<std::uint64_t> recording_duration_seconds(const fs::path& root, st
   }
   return longest;
 }
+
+std::uint64_t row_fact_reads() { return g_row_fact_reads.load(std::memory_order_relaxed); }
 
 std::string preview_text(std::string_view claim_text) {
   using session_core::unicode_text::is_white_space;

@@ -32,6 +32,7 @@
 #include "error_codes.hpp"
 #include "fsx.hpp"
 #include "json.hpp"
+#include "library_currency.hpp"
 #include "library_read.hpp"
 #include "side_documents.hpp"
 
@@ -259,7 +260,10 @@ class LibraryReader {
   LibraryAudioRetention read_audio_retention(std::string_view meeting_id) const;
   std::optional<session_core::meeting::ArtifactRef> retained_audio_artifact(std::string_view meeting_id,
                                                                             AudioTrack track) const;
+  // A playback handle for `leg`, which the caller verified within this
+  // command after its current-view check; none for an active meeting.
   std::optional<std::string> retain_audio_playback_handle(std::string_view meeting_id, AudioTrack track,
+                                                          const std::optional<session_core::meeting::ArtifactRef>& leg,
                                                           const ActiveIds& active);
   std::optional<std::string> retain_meeting_deletion_handle(std::string_view meeting_id);
 
@@ -300,16 +304,33 @@ class LibraryReader {
 
  private:
   LibraryReader(std::filesystem::path root, session_core::library_read::LibraryProjection projection,
-                std::set<std::string> excluded)
-      : root_(std::move(root)), projection_(std::move(projection)), excluded_(std::move(excluded)) {}
+                std::set<std::string> excluded, session_core::library_read::LibrarySignature signature)
+      : root_(std::move(root)),
+        projection_(std::move(projection)),
+        excluded_(std::move(excluded)),
+        signature_(std::move(signature)) {}
 
   std::filesystem::path root_;
   session_core::library_read::LibraryProjection projection_;
   std::set<std::string> excluded_;
+  // What the projection was built from, as the file system described it just
+  // before; renewed by a current-view check that had to rescan.
+  mutable session_core::library_read::LibrarySignature signature_;
+  // What a snapshot row reads beside the projection, by meeting id, as read
+  // while `signature_` had the serial `row_facts_serial_`.
+  struct RowFacts {
+    std::optional<std::uint64_t> duration_seconds;
+    bool locked = false;
+  };
+  std::unordered_map<std::string, RowFacts> row_facts_;
+  std::uint64_t row_facts_serial_ = 0;
 };
 
 // The audio-retention view from the storage root alone.
 LibraryAudioRetention read_audio_retention(const std::filesystem::path& root, std::string_view meeting_id);
+// The same view of a record already loaded from `meeting_dir`.
+LibraryAudioRetention audio_retention_of(const std::filesystem::path& meeting_dir,
+                                         const session_core::meeting::MeetingRecord& record);
 // Whether the user permanently deleted this meeting's transcript (the
 // retention core's finished deletion receipt); a failed check reads as false.
 bool transcript_deletion_completed(const std::filesystem::path& root, std::string_view meeting_id);
@@ -319,6 +340,9 @@ meeting_lock::MeetingLock meeting_lock_of(const std::filesystem::path& root, std
 // Whole seconds of the longer retained WAV leg, from the headers and file sizes.
 std::optional<std::uint64_t> recording_duration_seconds(const std::filesystem::path& root,
                                                         std::string_view meeting_id);
+// Process-wide count of snapshot rows whose duration and lock were read from
+// the meeting's files rather than remembered, for tests and benchmarks.
+std::uint64_t row_fact_reads();
 // The first sentence of the meeting's first "summary" claim, cut to 140 scalars.
 std::optional<std::string> note_preview_for(const session_core::library_read::LibraryProjection& projection,
                                             std::string_view meeting_id);

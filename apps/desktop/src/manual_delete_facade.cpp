@@ -71,6 +71,7 @@ FacadeAnswer MeetingRestoreFacade::restore_meeting(const StorageCoordinationSlot
       case Kind::RestoreDestinationOccupied: return failed(2);
       case Kind::BeingPurged: return failed(3);
       case Kind::AlreadyPurged: return failed(4);
+      case Kind::LibraryFull: return failed(6);
       default: return failed(5);
     }
   });

@@ -30,7 +30,7 @@ struct MeetingTrashFacade {
 // Success: 0 restored, 1 an interrupted restore finished. Failure: 0 no
 // writer lock, 1 no such Trash entry, 2 the restore destination is taken,
 // 3 being purged, 4 already purged, 5 anything else (a move still running
-// included).
+// included), 6 the library already holds as many meetings as it can list.
 struct MeetingRestoreFacade {
   static FacadeAnswer restore_meeting(const StorageCoordinationSlot& slot, std::string_view meeting_id,
                                       std::uint64_t now_epoch_seconds);

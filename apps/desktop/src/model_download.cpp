@@ -57,6 +57,11 @@ struct Client {
   HeaderList headers;
 };
 
+// Non-zero ends the transfer with CURLE_ABORTED_BY_CALLBACK.
+int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const StopSignal*>(user)->stop_requested() ? 1 : 0;
+}
+
 std::expected<Client, ModelDownloadError> build_client(const ClientSettings& settings) {
   if (!curl_ready()) return refuse(ModelDownloadError::Download);
   Client client{Easy(curl_easy_init()), nullptr};
@@ -86,6 +91,14 @@ std::expected<Client, ModelDownloadError> build_client(const ClientSettings& set
             curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
             curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, read_bound) == CURLE_OK &&
             curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReadBufferBytes)) == CURLE_OK;
+  // libcurl calls this about once a second whatever arrives (while it
+  // connects, waits for the head, or waits for the next byte of the body),
+  // so a stop is seen even while the host sends nothing.
+  if (ok && settings.stop != nullptr) {
+    ok = curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_transfer_info) == CURLE_OK &&
+         curl_easy_setopt(e, CURLOPT_XFERINFODATA, settings.stop) == CURLE_OK &&
+         curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+  }
   if (ok && settings.ca_file) ok = curl_easy_setopt(e, CURLOPT_CAINFO, settings.ca_file->c_str()) == CURLE_OK;
   if (!ok) return refuse(ModelDownloadError::Download);
   return client;
@@ -101,6 +114,7 @@ struct FileTransfer {
   std::uint64_t count = 0;
   std::uint64_t* total = nullptr;
   const Progress* progress = nullptr;
+  const StopSignal* stop = nullptr;
   fsx::UniqueFd fd;
   bool opened = false;
   session_core::digest::Sha256 hash;
@@ -133,6 +147,7 @@ struct FileTransfer {
   }
 
   Result take(const char* data, std::size_t size) {
+    if (stop != nullptr && stop->stop_requested()) return refuse(ModelDownloadError::Download);
     if (!opened) {
       if (auto ok = open(); !ok) return ok;
     }
@@ -168,7 +183,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 Result fetch_file(Client& client, const fs::path& staging, const model_store::DownloadFile& file,
-                  std::uint64_t& total, const Progress& progress) {
+                  std::uint64_t& total, const Progress& progress, const StopSignal* stop) {
   // The names come from a pinned catalog or from the program itself; one that
   // is not a single plain name would reach outside the staging directory.
   auto name = storage::private_child_name(file.name);
@@ -180,6 +195,7 @@ Result fetch_file(Client& client, const fs::path& staging, const model_store::Do
   transfer.expected_bytes = file.bytes;
   transfer.total = &total;
   transfer.progress = &progress;
+  transfer.stop = stop;
 
   const std::string url(file.url);
   CURL* e = client.easy.get();
@@ -217,7 +233,7 @@ Result fetch_into(const fs::path& staging, const ModelOperations& model, const P
   if (!client) return std::unexpected(client.error());
   std::uint64_t total = 0;
   for (const auto& file : model.files) {
-    if (auto ok = fetch_file(*client, staging, file, total, progress); !ok) return ok;
+    if (auto ok = fetch_file(*client, staging, file, total, progress, settings.stop); !ok) return ok;
   }
   if (auto written = storage::durable_create_new(staging / std::string(model_store::kInstallReceiptName),
                                                  model.receipt_bytes);
@@ -256,6 +272,8 @@ std::string display(const ModelDownloadError& error) {
 
 Result install_operations(const storage::StorageRoot& root, const ModelOperations& model, const Progress& progress,
                           const ClientSettings& settings) {
+  const StopSignal::Running running(settings.stop);
+  if (settings.stop != nullptr && settings.stop->stop_requested()) return refuse(ModelDownloadError::Download);
   auto models = root.resolve(fs::path(storage::kModelsDir));
   if (!models) return refuse(ModelDownloadError::Storage);
   if (auto made = storage::create_private_dir(*models); !made) return refuse_io(made.error());
@@ -292,7 +310,7 @@ Result install_operations(const storage::StorageRoot& root, const ModelOperation
     return refuse_io(storage::IoError::last_errno());
   }
 
-  const fs::path staging = *models / (".install-" + session_core::uuid::new_v4());
+  const fs::path staging = *models / (std::string(model_store::kInstallStagingPrefix) + session_core::uuid::new_v4());
   if (auto made = storage::create_private_dir(staging); !made) return refuse_io(made.error());
   const auto discard_staging = [&] {
     (void)session_core::staging::remove_tree(staging);

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "download_stop.hpp"
 #include "model_store.hpp"
 #include "storage.hpp"
 
@@ -70,6 +71,10 @@ struct ClientSettings {
   std::optional<std::filesystem::path> ca_file;
   // The longest wait for the response and for each read of its body.
   std::chrono::seconds read_bound = kReadBound;
+  // Quitting's stop: once asked, a running transfer ends (as Download)
+  // within about a second, and a new installation refuses at once. It must
+  // outlive the installation; none means nothing stops it early.
+  StopSignal* stop = nullptr;
 };
 
 // Receives the bytes fetched so far for the whole model, summed over its

@@ -310,7 +310,8 @@ void run_download(ApplicationState* state, const StorageContext& context, const 
   auto installed = model_download::install(
       root, model, [state](std::uint64_t fetched) { state->nemotron_downloaded_bytes.store(fetched); },
       source.client);
-  if (!installed) {
+  // A transfer ended by quitting did not fail: no diagnostic, no failed state.
+  if (!installed && !state->model_download_stop.stop_requested()) {
     state->diagnostic_writer()(context.diagnostics_dir, kNemotronDownloadFailedCode,
                                model_download::display(installed.error()));
     state->nemotron_download_failed.store(true);
@@ -362,6 +363,7 @@ std::expected<NemotronModelSettingsSnapshot, std::string> install_nemotron_model
   if (!source.client.ca_file && state.startup_environment) {
     source.client.ca_file = state.startup_environment->model_download_ca_file;
   }
+  source.client.stop = &state.model_download_stop;
   auto started = start_app_thread(state, kNemotronDownloadThread,
                                   [state = &state, context = *context, source = std::move(source)] {
                                     run_download(state, context, source);

@@ -34,9 +34,7 @@ std::expected<model_store::ModelCatalog, std::string> catalog_of(const StorageCo
 // cached admission and the cached library reader. A poisoned slot is skipped.
 void forget_note_model_caches(ApplicationState& state) {
   if (auto projector = state.note_projector.lock()) (*projector)->reset();
-  if (state.startup_environment && state.startup_environment->services) {
-    state.startup_environment->services->invalidate_note_generation_admission(state);
-  }
+  invalidate_note_generation_admission(state.note_generation_admission);
   if (auto reader = state.library_reader.lock()) (*reader)->reset();
 }
 

@@ -43,6 +43,8 @@ void stop_both_workers(ApplicationState& state) {
 
 bool quit_application(AppHandle& app, QuitBounds bounds) {
   ApplicationState& state = *app.state();
+  // The transfers notice within about a second; they end meanwhile.
+  state.model_download_stop.request_stop();
   // A player left running would go on playing after the window is gone.
   stop_owned_audio_playback(state);
   stop_recording(state);
@@ -54,10 +56,13 @@ bool quit_application(AppHandle& app, QuitBounds bounds) {
   // A start-up waiting on a new worker finds its slot closed and ends; one
   // that got past its waits may have placed workers and started the
   // executor, so both are stopped once more after the join.
-  join_startup_threads(state);
+  // A download thread still in its transfer after the bound cannot be
+  // joined; the state then stays for the process's end.
+  const bool downloads_ended = state.model_download_stop.wait_idle(bounds.download_end);
+  if (downloads_ended) join_startup_threads(state);
   stop_both_workers(state);
   stop_transcription_queue_executor(state);
-  return captures_ended;
+  return captures_ended && downloads_ended;
 }
 
 }  // namespace desktop

@@ -2,6 +2,7 @@
 
 #include "app_state.hpp"
 #include "capture_shortcut.hpp"
+#include "library_capacity.hpp"
 #include "retained_audio.hpp"
 #include "transcription_queue.hpp"
 #include "uuid.hpp"
@@ -19,6 +20,9 @@ constexpr std::string_view kTaskUnavailable = "The recording task is unavailable
 constexpr std::string_view kQueueFull =
     "The local transcription queue is full. Wait for the previous meeting to finish processing.";
 constexpr std::string_view kTaskCouldNotStart = "The recording task could not start.";
+constexpr std::string_view kLibraryFull =
+    "Meetings already holds 100 meetings, the most Murlo can list. Move a meeting to the Trash before recording "
+    "another.";
 
 RecordingAnswer refusal(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
 
@@ -41,6 +45,23 @@ std::optional<std::size_t> waiting_requests(ApplicationState& state) {
     if (!item.result && !item.commit && !item.terminal) ++waiting;
   }
   return waiting;
+}
+
+// Whether a new meeting directory would make meetings/ hold more than the
+// library can list: with one more, no library rebuild succeeds and every
+// meeting, the new one included, becomes unavailable with no way back from
+// the window. A meetings/ that cannot be listed does not refuse here; the
+// recording then meets that failure itself.
+bool library_full(ApplicationState& state, const std::string& new_meeting_id) {
+  std::optional<std::filesystem::path> root;
+  {
+    auto guard = state.storage_context->lock();
+    if (!guard || !(*guard)->has_value()) return false;
+    root = (**guard)->storage_root;
+  }
+  auto taken = session_core::library_capacity::places_taken(session_core::storage::StorageRoot::from_canonical(*root),
+                                                            {new_meeting_id});
+  return taken && session_core::library_capacity::over_capacity(*taken);
 }
 
 }  // namespace
@@ -73,6 +94,7 @@ RecordingAnswer start_meeting(AppHandle& app, std::uint64_t retention_days, cons
 
   const std::string meeting_id = session_core::uuid::new_v4();
   const std::string attempt_id = session_core::uuid::new_v4();
+  if (library_full(state, meeting_id)) return refusal(kLibraryFull);
   auto [sender, receiver] = capture_command_channel();
 
   AppSnapshot snapshot;

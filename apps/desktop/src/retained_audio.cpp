@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "audio_verification.hpp"
 #include "capture_receipts.hpp"
 #include "digest.hpp"
 #include "meeting_files.hpp"
@@ -124,7 +125,15 @@ LibraryAudioPlaybackResult LibraryReader::authorize_audio_playback(const std::st
     return LibraryAudioPlaybackAccess{std::move(*locked), "locked"};
   }
 
-  auto current = retained_audio_artifact(meeting_id, granted->track);
+  // The record's legs are checked through the remembered verifications (an
+  // unchanged leg is not read for that); the leg played is hashed in full
+  // below, on the descriptor the player gets.
+  std::optional<mt::ArtifactRef> current;
+  {
+    const session_core::audio_verification::VerificationScope remembered_audio(
+        root_, session_core::audio_verification::ScopeKeeps::AlsoTheRest);
+    current = retained_audio_artifact(meeting_id, granted->track);
+  }
   if (!current) return unavailable_audio_playback();
   if (*current != granted->artifact) return stale_audio_playback();
 

@@ -40,6 +40,7 @@ std::expected<model_store::ModelCatalog, std::string> fresh_catalog(const Storag
 model_download::ClientSettings download_settings(ApplicationState& state) {
   model_download::ClientSettings settings;
   if (state.startup_environment) settings.ca_file = state.startup_environment->model_download_ca_file;
+  settings.stop = &state.model_download_stop;
   return settings;
 }
 
@@ -117,6 +118,11 @@ void download_and_select(const DownloadJob& job) {
       job.settings);
   if (!installed) {
     state.model_change_active.store(false);
+    // Ended by quitting: nothing failed that the next start must report.
+    if (state.model_download_stop.stop_requested()) {
+      release_claim();
+      return;
+    }
     state.diagnostic_writer()(job.diagnostics_dir, "model_download_failed", model_download::display(installed.error()));
     {
       auto model = lock_or_panic(state.model);

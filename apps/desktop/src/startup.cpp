@@ -18,7 +18,7 @@
 #include "recovery.hpp"
 #include "retention.hpp"
 #include "runtime.hpp"
-#include "staged_directory.hpp"
+#include "startup_storage.hpp"
 #include "supervision.hpp"
 #include "thread.hpp"
 #include "transcript_projection.hpp"
@@ -30,6 +30,9 @@
 
 namespace desktop {
 namespace {
+
+static_assert(kMeetingStagingDirectory == session_core::startup_storage::kMeetingStagingDirectory,
+              "start-up clears the staging directory capture builds new meetings in");
 
 namespace fs = std::filesystem;
 namespace model_store = session_core::model_store;
@@ -108,8 +111,7 @@ class StartupRun {
 
   void run() {
     if (!clear_previous_run()) return;
-    if (!fix_private_storage()) return;
-    if (!check_saved_meetings()) return;
+    if (!fix_private_storage_and_check_saved_meetings()) return;
     if (!choose_speech()) return;
     start_workers();
   }
@@ -194,63 +196,75 @@ class StartupRun {
     return true;
   }
 
-  // --- phase 2 --------------------------------------------------------------
-  bool fix_private_storage() {
+  // --- phases 2 and 3 -------------------------------------------------------
+  // The private storage, what a killed writer left, and the saved meetings:
+  // the session core's start-up storage steps, which the crash tests run too.
+  bool fix_private_storage_and_check_saved_meetings() {
     auto data_dir = resolve(env_ ? env_->app_data_dir : nullptr, "the application data directory is unavailable");
     if (!data_dir) return fail(StartupFailureKind::Diagnostic, data_dir.error());
     auto resource_dir = resolve(env_ ? env_->resource_dir : nullptr, "the resource directory is unavailable");
     if (!resource_dir) return fail(StartupFailureKind::Diagnostic, resource_dir.error());
 
-    auto root = session_core::storage::StorageRoot::create(*data_dir, *resource_dir);
-    if (!root) return fail(StartupFailureKind::Diagnostic, session_core::storage::display(root.error()));
-    root_ = *root;
-    context_ = StorageContext::from(root_->path(), *resource_dir);
+    namespace ss = session_core::startup_storage;
+    ss::StartupStorageSteps steps;
+    steps.diagnostic = [this](std::string_view code, std::string_view detail) { diagnostic(code, detail); };
+    steps.root_ready = [this, &resource_dir](const session_core::storage::StorageRoot& root) {
+      return hold_private_storage(root, *resource_dir);
+    };
+    steps.checking_meetings = [this] { set_startup_message(state_, kMsgCheckingMeetings); };
+    steps.coordination = [this]() -> std::shared_ptr<ss::Coordination> {
+      auto coordination = state_.meeting_storage_coordination();
+      return coordination ? *coordination : nullptr;
+    };
+    steps.now = [this] { return now_epoch_seconds(state_.clock()); };
+    steps.reconcile_meeting_deletions = [this](const auto& root, ss::Coordination& shared) {
+      return services_.reconcile_pending_meeting_deletions(root, shared);
+    };
+    steps.reconcile_trash = [this](const auto& root, ss::Coordination& shared, std::uint64_t now) {
+      return services_.reconcile_pending_trash(root, shared, now);
+    };
+    steps.reconcile_transcript_deletions = [this](const auto& root, ss::Coordination& shared) {
+      return services_.reconcile_pending_transcript_deletions(root, shared);
+    };
+    steps.scan_failed = [this] { stop_slot_quietly(state_.worker); };
+    steps.after_scan = [this](const auto& root, const session_core::recovery::RecoveryFollowUp& follow_up) {
+      return restore_transcript_projection(root, follow_up);
+    };
+    steps.worker_grace = kWorkerGrace;
+    if (auto done = ss::run_startup_storage_steps(*data_dir, *resource_dir, steps); !done) {
+      return fail(StartupFailureKind::Diagnostic, done.error());
+    }
+
+    lock_or_panic(state_.model)->retention_operational = true;
+    services_.start_retention_executor(state_, *context_);
+    return true;
+  }
+
+  // The root exists: this run's context, and the writer lock unless this
+  // process holds it already.
+  std::expected<void, std::string> hold_private_storage(const session_core::storage::StorageRoot& root,
+                                                        const fs::path& resource_dir) {
+    root_ = root;
+    context_ = StorageContext::from(root_->path(), resource_dir);
     (void)set_panic_diagnostics_directory(context_->diagnostics_dir);
 
     {
       auto slot = state_.storage_coordination->lock();
-      if (!slot) return fail(StartupFailureKind::Diagnostic, kWriterLockUnavailable);
+      if (!slot) return std::unexpected(std::string(kWriterLockUnavailable));
       if (!**slot) {
         auto lock = session_core::retention::AppDataWriterLock::acquire(*root_);
-        if (!lock) return fail(StartupFailureKind::Diagnostic, writer_lock_failure_text(lock.error()));
+        if (!lock) return std::unexpected(writer_lock_failure_text(lock.error()));
         **slot = std::make_shared<session_core::retention::AppDataWriterLock>(std::move(*lock));
+        // First start of this process, writer lock held: no installer of
+        // this or another process runs, so partial downloads are leftovers.
+        if (auto removed = model_store::remove_install_leftovers(*root_); !removed) {
+          diagnostic("model_install_leftover_cleanup_failed", model_store::display(removed.error()));
+        }
       }
     }
     services_.invalidate_note_generation_admission(state_);
     *lock_or_panic(*state_.storage_context) = context_->clone();
-    return remove_staging_leftovers();
-  }
-
-  // What a crashed enqueue, claim or operation write left half-built aside.
-  // Only now is it safe to clear: the executor was stopped and the writer
-  // lock is held, so no writer of this or another process is using a staging
-  // directory; the reconciliations and the recovery scan then see only
-  // published directories.
-  bool remove_staging_leftovers() {
-    constexpr std::string_view kStagingFailed = "an interrupted storage operation requires attention";
-    if (auto removed = session_core::transcription_queue::TranscriptionQueue(*root_).remove_staging_leftovers();
-        !removed) {
-      diagnostic("transcription_queue_staging_cleanup_failed", session_core::transcription_queue::display(removed.error()));
-      return fail(StartupFailureKind::Diagnostic, kStagingFailed);
-    }
-    if (auto removed = session_core::operation_store::OperationStore::remove_staging_leftovers(*root_); !removed) {
-      diagnostic("operation_staging_cleanup_failed", session_core::operation_store::display(removed.error()));
-      return fail(StartupFailureKind::Diagnostic, kStagingFailed);
-    }
-    if (auto removed = session_core::transcript_retry::remove_retry_staging_leftovers(*root_); !removed) {
-      diagnostic("transcript_retry_staging_cleanup_failed", session_core::transcript_retry::display(removed.error()));
-      return fail(StartupFailureKind::Diagnostic, kStagingFailed);
-    }
-    auto meeting_staging = root_->resolve(fs::path(std::string(kMeetingStagingDirectory)));
-    session_core::storage::IoResult<void> removed =
-        meeting_staging ? session_core::staging::remove_tree(*meeting_staging)
-                        : session_core::storage::IoResult<void>(
-                              std::unexpected(session_core::storage::to_io_error(meeting_staging.error())));
-    if (!removed) {
-      diagnostic("meeting_staging_cleanup_failed", session_core::storage::display(removed.error()));
-      return fail(StartupFailureKind::Diagnostic, kStagingFailed);
-    }
-    return true;
+    return {};
   }
 
   static std::expected<fs::path, std::string> resolve(const StartupEnvironment::DirectoryResolver& resolver,
@@ -259,69 +273,16 @@ class StartupRun {
     return resolver();
   }
 
-  // --- phase 3 --------------------------------------------------------------
-  bool check_saved_meetings() {
-    set_startup_message(state_, kMsgCheckingMeetings);
-    constexpr std::string_view kCoordinationUnavailable = "meeting storage coordination is unavailable";
-    auto coordination = state_.meeting_storage_coordination();
-    if (!coordination) return fail(StartupFailureKind::Diagnostic, kCoordinationUnavailable);
-
-    struct Reconciliation {
-      std::string_view code;
-      std::string_view text;
-      std::function<std::expected<void, std::string>()> run;
-    };
-    const std::uint64_t now = now_epoch_seconds(state_.clock());
-    auto& shared = **coordination;
-    const Reconciliation reconciliations[] = {
-        {"meeting_deletion_reconciliation_failed", "an interrupted meeting deletion requires attention",
-         [&] { return services_.reconcile_pending_meeting_deletions(*root_, shared); }},
-        {"meeting_trash_reconciliation_failed", "an interrupted trash move or restore requires attention",
-         [&] { return services_.reconcile_pending_trash(*root_, shared, now); }},
-        {"transcript_deletion_reconciliation_failed", "an interrupted transcript deletion requires attention",
-         [&] { return services_.reconcile_pending_transcript_deletions(*root_, shared); }},
-    };
-    for (const auto& step : reconciliations) {
-      if (auto done = step.run(); !done) {
-        diagnostic(step.code, done.error());
-        return fail(StartupFailureKind::Diagnostic, step.text);
-      }
+  // Reopens the newest retained transcript of the meetings the scan left settled.
+  std::expected<void, std::string> restore_transcript_projection(
+      const session_core::storage::StorageRoot& root, const session_core::recovery::RecoveryFollowUp& follow_up) {
+    auto restored = load_latest_transcript_projection(root, follow_up.restore_candidates);
+    if (!restored) {
+      diagnostic("transcript_restore_failed", restored.error());
+      return std::unexpected(std::string("a retained transcript could not be reopened safely"));
     }
-    // A withheld-turn restoration that stored its result is finished now,
-    // before the scan reads the meeting it changes; one still waiting for the
-    // worker is carried on once the worker is ready.
-    resume_stored_restorations(state_, *root_, false, nullptr);
-
-    {
-      auto sequence = shared.lock_sequence();
-      if (!sequence) return fail(StartupFailureKind::Diagnostic, kCoordinationUnavailable);
-      const session_core::supervision::SystemProcessInspector inspector(
-          root_->path() / session_core::supervision::kBootClockFileName);
-      const session_core::supervision::SystemGroupSignaler signaler;
-      auto report = session_core::recovery::scan_and_recover(*root_, now_epoch_seconds(state_.clock()), inspector,
-                                                             signaler, kWorkerGrace);
-      if (!report) {
-        stop_slot_quietly(state_.worker);
-        const auto failure = session_core::recovery::failure_diagnostic(report.error());
-        diagnostic(failure.code, failure.detail);
-        return fail(StartupFailureKind::Diagnostic, session_core::recovery::kRecoveryAttentionMessage);
-      }
-      const auto follow_up = session_core::recovery::follow_up(*report);
-      for (const auto& d : follow_up.diagnostics) diagnostic(d.code, d.detail);
-      if (follow_up.stop_startup) {
-        return fail(StartupFailureKind::Diagnostic, session_core::recovery::kRecoveryAttentionMessage);
-      }
-      auto restored = load_latest_transcript_projection(*root_, follow_up.restore_candidates);
-      if (!restored) {
-        diagnostic("transcript_restore_failed", restored.error());
-        return fail(StartupFailureKind::Diagnostic, "a retained transcript could not be reopened safely");
-      }
-      restored_ = std::move(*restored);
-    }
-
-    lock_or_panic(state_.model)->retention_operational = true;
-    services_.start_retention_executor(state_, *context_);
-    return true;
+    restored_ = std::move(*restored);
+    return {};
   }
 
   // --- phase 4 --------------------------------------------------------------
@@ -643,6 +604,10 @@ std::expected<void, std::string> start_app_thread(ApplicationState& state, std::
 }
 
 void RuntimeServices::reset_voice_profile(ApplicationState& state) { reset_preview_profile(state); }
+
+void RuntimeServices::invalidate_note_generation_admission(ApplicationState& state) {
+  ::desktop::invalidate_note_generation_admission(state.note_generation_admission);
+}
 
 void RuntimeServices::stop_transcription_queue_executor(ApplicationState& state) {
   desktop::stop_transcription_queue_executor(state);

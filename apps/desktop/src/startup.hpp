@@ -78,8 +78,8 @@ class RuntimeServices {
   virtual void reset_voice_profile(ApplicationState& state);
   // Stops and joins the background transcription executor.
   virtual void stop_transcription_queue_executor(ApplicationState& state);
-  // Forgets the cached note-generation admission.
-  virtual void invalidate_note_generation_admission(ApplicationState&) {}
+  // Forgets the cached note-generation admission (app_state.hpp).
+  virtual void invalidate_note_generation_admission(ApplicationState& state);
   // Finish interrupted meeting deletions, Trash moves and restores, and
   // transcript deletions; the error's display text otherwise. The defaults
   // run the session core's reconciliations (storage_reconciliation.cpp).

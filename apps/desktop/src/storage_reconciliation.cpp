@@ -5,6 +5,7 @@
 #include "meeting_deletion.hpp"
 #include "meeting_trash.hpp"
 #include "startup.hpp"
+#include "startup_storage.hpp"
 #include "transcript_deletion.hpp"
 
 namespace desktop {
@@ -35,9 +36,7 @@ std::expected<void, std::string> RuntimeServices::reconcile_pending_trash(
 std::expected<void, std::string> RuntimeServices::reconcile_pending_transcript_deletions(
     const session_core::storage::StorageRoot& root,
     session_core::meeting_coordination::MeetingStorageCoordination& coordination) {
-  auto done = session_core::transcript_deletion::reconcile_pending_transcript_deletions(root, coordination);
-  if (!done) return std::unexpected(session_core::transcript_deletion::display(done.error()));
-  return {};
+  return session_core::startup_storage::reconcile_transcript_deletions(root, coordination);
 }
 
 }  // namespace desktop

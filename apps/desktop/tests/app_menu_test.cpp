@@ -52,6 +52,13 @@ TEST(AppMenu, CustomItemsCarryTheirLabelsAcceleratorsAndEvents) {
   EXPECT_EQ(app_menu::event_for("open-settings"), std::nullopt);
 }
 
+TEST(AppMenu, QuitCarriesCtrlQAndNoCustomItemTakesIt) {
+  ASSERT_EQ(app_menu::predefined_accelerators().size(), 1U);
+  EXPECT_EQ(app_menu::predefined_accelerators()[0].action, "quit");
+  EXPECT_EQ(app_menu::predefined_accelerators()[0].accelerator, "<Primary>q");
+  for (const auto& item : app_menu::custom_items()) EXPECT_NE(item.accelerator, "<Primary>q") << item.id;
+}
+
 TEST(AppMenu, ChoicesEmitTheirEventsAndSettingsOpensTheWindow) {
   testing::ShellHarness shell;
   HeardEvents heard;

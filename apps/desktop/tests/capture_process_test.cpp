@@ -17,6 +17,7 @@
 #include "common/testing/process_fixture.hpp"
 #include "common/testing/pulse_daemon.hpp"
 #include "spawn.hpp"
+#include "thread_time.hpp"
 
 namespace desktop {
 namespace {
@@ -181,32 +182,55 @@ TEST(CaptureEventReader, RepeatedKeysKeepTheirLastValueAndAByteOrderMarkIsRefuse
   EXPECT_EQ(kinds(read_all(paused + "\n\xEF\xBB\xBF" + paused + "\n")), (std::vector<K>{K::Event, K::Invalid}));
 }
 
-TEST(CaptureEventReader, AMegabyteOfManyKeyEventsIsReadInLinearTime) {
-  using K = CaptureStreamItem::Kind;
-  // Lines just under the limit, each one object of thousands of members that
-  // all repeat the same few keys, ending as a valid "paused" event.
+// Lines just under the limit, each one object of thousands of members that all
+// repeat the same few keys and end as a valid "paused" event, `megabytes` MiB of
+// them; then a line of thousands of distinct keys, which ends the stream.
+struct ManyKeyStream {
+  std::string bytes;
+  std::size_t lines = 0;
+};
+ManyKeyStream many_key_stream(std::size_t megabytes) {
   std::string line = "{";
   while (line.size() < 60000) line += R"("schema":"x","event":"y",)";
   line += R"("schema":"capture-event/1","event":"paused"})";
   line += '\n';
-  std::string bytes;
-  std::size_t lines = 0;
-  while (bytes.size() < (1u << 20)) {
-    bytes += line;
-    ++lines;
+  ManyKeyStream s;
+  while (s.bytes.size() < megabytes << 20) {
+    s.bytes += line;
+    ++s.lines;
   }
-  // Then a line of thousands of distinct keys, which ends the stream.
   std::string distinct = "{";
   for (int i = 0; distinct.size() < 60000; ++i) distinct += "\"k" + std::to_string(i) + "\":0,";
   distinct.back() = '}';
-  bytes += distinct + "\n";
-  const auto start = Clock::now();
-  const auto items = read_all(bytes, lines + 1);
-  const auto elapsed = Clock::now() - start;
-  ASSERT_EQ(items.size(), lines + 1);
-  EXPECT_EQ(items.back().kind, K::Invalid);
-  EXPECT_EQ(items.front().kind, K::Event);
-  EXPECT_LT(elapsed, 10s);
+  s.bytes += distinct + "\n";
+  return s;
+}
+
+TEST(CaptureEventReader, ManyKeyEventsAreReadInTimeThatGrowsLinearly) {
+  using K = CaptureStreamItem::Kind;
+  // The reading thread's own processor time, best of three runs of each size:
+  // wall time on a machine busy with other tests swings by more than the
+  // margin between linear and quadratic growth.
+  using session_core::testing::thread_time;
+  auto best_time = [&](const ManyKeyStream& s) {
+    auto best = std::chrono::nanoseconds::max();
+    for (int run = 0; run < 3; ++run) {
+      const auto start = thread_time();
+      const auto items = read_all(s.bytes, s.lines + 1);
+      best = std::min(best, thread_time() - start);
+      EXPECT_EQ(items.size(), s.lines + 1);
+      if (items.size() != s.lines + 1) break;
+      EXPECT_EQ(items.back().kind, K::Invalid);
+      EXPECT_EQ(items.front().kind, K::Event);
+    }
+    return best;
+  };
+  const auto one = best_time(many_key_stream(1));
+  const auto four = best_time(many_key_stream(4));
+  // Four times the input takes about four times as long; a reader quadratic in
+  // a line or in the stream takes sixteen.
+  EXPECT_LT(four, one * 6) << "1 MiB: " << std::chrono::duration<double>(one).count() << " s, 4 MiB: "
+                           << std::chrono::duration<double>(four).count() << " s";
 }
 
 // --- The process --------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "diagnostic.hpp"
 #include "digest.hpp"
 #include "dispatcher.hpp"
+#include "library_fixture.hpp"
 #include "meeting.hpp"
 #include "product_facade.hpp"
 #include "shell.hpp"
@@ -439,6 +441,107 @@ TEST_F(RecordingRoad, EveryStoppedMeetingGetsExactlyOneRequestWhileTheExecutorRu
   stop_transcription_queue_executor(app->state);
   const auto codes = diagnostic_codes(root / "diagnostics");
   EXPECT_EQ(std::count(codes.begin(), codes.end(), "transcription_queue_claim_failed"), 0);
+}
+
+}  // namespace
+}  // namespace desktop
+
+namespace desktop {
+namespace {
+
+constexpr std::string_view kRecordLibraryFull =
+    "Meetings already holds 100 meetings, the most Murlo can list. Move a meeting to the Trash before recording "
+    "another.";
+constexpr std::string_view kRestoreLibraryFull =
+    "Meetings already holds 100 meetings, the most Murlo can list. Move a meeting to the Trash, then restore this "
+    "one.";
+
+// The library lists at most 100 meetings; with one more it lists none and no
+// control of the window can move one out. So with 100, Record is refused
+// with a sentence that says how to free a place, and a restore that would
+// make 101 is refused the same way; once a meeting moved to the Trash,
+// recording works, and the library stays listed all along.
+TEST_F(RecordingRoad, AFullLibraryRefusesRecordAndRestoreUntilAMeetingMovesToTheTrash) {
+  const fs::path scripted = MURLO_TAPWELL_SCRIPTED;
+  ASSERT_TRUE(fs::is_regular_file(scripted)) << scripted;
+  const fs::path resources = resource_variant(scratch_ / "resources");
+  replace_file(resources / "bin" / "tapwell", read_file(scripted));
+  fs::permissions(resources / "bin" / "tapwell", fs::perms::owner_all | fs::perms::group_read |
+                                                     fs::perms::group_exec | fs::perms::others_read |
+                                                     fs::perms::others_exec);
+  desktop_test_support::edit_manifest(resources, [&](Json& manifest) {
+    manifest["tap"]["sha256"] = session_core::digest::sha256_hex(read_file(resources / "bin" / "tapwell"));
+  });
+  ASSERT_EQ(::setenv("TAPWELL_SCRIPT_MIC", "stream=640", 1), 0);
+  ASSERT_EQ(::setenv("TAPWELL_SCRIPT_SYSTEM", "stream=640", 1), 0);
+  auto app = ready_app(resources);
+  ASSERT_FALSE(HasFailure());
+  const fs::path root = storage_root(*app);
+
+  // 100 saved meetings, written beside the application's own.
+  {
+    ::library_test::TempRoot seed;
+    for (int i = 0; i < 100; ++i) {
+      char id[40];
+      std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+      ::library_test::LibraryMeeting m(seed, id, 1000 + static_cast<std::uint64_t>(i));
+      m.set_turns({{"meeting number " + std::to_string(i)}});
+      m.write();
+      fs::copy(seed.meetings() / id, root / "meetings" / id, fs::copy_options::recursive);
+    }
+  }
+  const auto listed_rows = [&] {
+    auto [ok, library] = app->call("library_snapshot", Json{{"rebuild", true}});
+    EXPECT_TRUE(ok) << library.dump();
+    EXPECT_EQ(library["state"], "populated") << library.dump();
+    return library["rows"];
+  };
+  const Json rows = listed_rows();
+  ASSERT_EQ(rows.size(), 100u);
+
+  auto [refused_ok, refusal] = app->call("start_meeting", start_body());
+  if (refused_ok) {
+    // Accepted after all: end that recording before giving up.
+    app->wait_for_capture("recording");
+    (void)app->call("stop_meeting");
+    EXPECT_TRUE(wait_for_capture_tasks(60s));
+    FAIL() << "Record was accepted with 100 meetings";
+  }
+  EXPECT_EQ(refusal, Json(kRecordLibraryFull));
+  EXPECT_EQ(app->snapshot()["capture"], "idle");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "meetings"), fs::directory_iterator()), 100);
+
+  // One meeting to the Trash, from its note view.
+  const std::string trashed_id = rows[0]["meetingId"];
+  auto [opened_ok, note] = app->call("library_open_note", Json{{"handle", rows[0]["handle"]}, {"lockToken", nullptr}});
+  ASSERT_TRUE(opened_ok) << note.dump();
+  auto [trashed_ok, trashed] =
+      app->call("preview_delete_meeting", Json{{"handle", note["meetingDeletionHandle"]}, {"confirmed", true}});
+  ASSERT_TRUE(trashed_ok);
+  ASSERT_EQ(trashed["state"], "trashed") << trashed.dump();
+
+  // Now Record is accepted, and the recording takes the place that was freed.
+  const Json armed = start_meeting(*app);
+  ASSERT_FALSE(HasFailure());
+  const std::string id = armed["meeting_id"].get<std::string>();
+  app->wait_for_capture("recording");
+  ASSERT_TRUE(wait_for_audio_on_both_legs(root / "meetings" / id));
+  ASSERT_TRUE(app->call("stop_meeting").first);
+  ASSERT_TRUE(wait_for_capture_tasks(60s));
+  EXPECT_EQ(app->snapshot()["error"], nullptr);
+  ASSERT_EQ(listed_rows().size(), 100u);
+
+  // A restore would make 101: refused, and the meeting stays in the Trash.
+  auto [restore_ok, restored] = app->call("restore_meeting_from_trash_command", Json{{"meetingId", trashed_id}});
+  ASSERT_TRUE(restore_ok);
+  EXPECT_EQ(restored, (Json{{"state", "library-full"}, {"message", kRestoreLibraryFull}}));
+  auto [trash_ok, trash] = app->call("preview_list_trash");
+  ASSERT_EQ(trash["entries"].size(), 1u);
+  EXPECT_EQ(trash["entries"][0]["meetingId"], trashed_id);
+  EXPECT_EQ(listed_rows().size(), 100u);
+
+  ::unsetenv("TAPWELL_SCRIPT_MIC");
+  ::unsetenv("TAPWELL_SCRIPT_SYSTEM");
 }
 
 }  // namespace

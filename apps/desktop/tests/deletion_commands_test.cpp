@@ -137,6 +137,25 @@ TEST(TranscriptDeletion, UnconfirmedSpendsTheHandleThenConfirmedRemovesIt) {
   EXPECT_EQ(after["audioRetention"]["state"], "retained");
 }
 
+// The export folder holds plaintext copies of the transcript and the note: a
+// confirmed transcript deletion removes the folder with them, as its
+// confirmation promised. (This fixture's transcript is withheld from the
+// export; the folder goes whatever it holds.)
+TEST(TranscriptDeletion, TheExportedCopiesLeaveWithTheTranscript) {
+  AudioApp app;
+  app.meeting("m1", 100);
+  auto exported = app.invoke("library_export_meeting", Json{{"handle", app.row_handle("m1")}, {"lockToken", nullptr}});
+  ASSERT_TRUE(exported.ok) << exported.error_text();
+  ASSERT_EQ(exported.value["state"], "exported") << exported.value.dump();
+  ASSERT_TRUE(fs::exists(app.dir("m1") / "export/README.txt")) << exported.value.dump();
+
+  auto removed = app.invoke("preview_delete_meeting_transcript",
+                            Json{{"handle", app.open("m1")["transcriptDeletionHandle"]}, {"confirmed", true}});
+  EXPECT_EQ(removed.value,
+            reply("removed", "The transcript and generated notes were permanently deleted from this Mac."));
+  EXPECT_FALSE(fs::exists(app.dir("m1") / "export"));
+}
+
 TEST(MeetingTrash, MoveListRestoreAndTheRefusalsOnTheWay) {
   AudioApp app;
   app.meeting("m1", 100);
@@ -310,6 +329,51 @@ TEST(DeletionGate, AMeetingThatStartsRecordingAfterTheViewIsStale) {
   auto answer = app.invoke("preview_delete_meeting", Json{{"handle", handle}, {"confirmed", true}});
   EXPECT_EQ(answer.value, reply("stale", "That view is no longer current. Reopen it and try again.", "view-stale"));
   EXPECT_TRUE(fs::exists(app.dir("m1")));
+}
+
+}  // namespace
+}  // namespace desktop
+
+namespace desktop {
+namespace {
+
+constexpr std::string_view kLibraryFull =
+    "Meetings already holds 100 meetings, the most Murlo can list. Move a meeting to the Trash, then restore this "
+    "one.";
+
+// One meeting more than the library lists would make every meeting
+// unavailable. A restore that would make 101 is refused, a recording that has
+// not yet made its directory counted, and the meeting stays in the Trash.
+TEST(MeetingTrash, ARestoreIntoAFullLibraryIsRefusedAndTheMeetingStaysInTheTrash) {
+  AudioApp app;
+  app.meeting("m1", 100);
+  auto trashed = app.invoke("preview_delete_meeting",
+                            Json{{"handle", app.open("m1")["meetingDeletionHandle"]}, {"confirmed", true}});
+  ASSERT_EQ(trashed.value["state"], "trashed");
+  // Directories take a place whatever they hold.
+  for (int i = 0; i < 100; ++i) meeting_test::make_dir(app.dir("held-" + std::to_string(i)));
+  const auto restore = [&] {
+    app.snapshot();
+    return app.invoke("restore_meeting_from_trash_command", Json{{"meetingId", "m1"}}).value;
+  };
+  const Json full = Json{{"state", "library-full"}, {"message", kLibraryFull}};
+
+  EXPECT_EQ(restore(), full);
+  EXPECT_TRUE(fs::exists(app.tmp.path() / "trash/m1"));
+  EXPECT_FALSE(fs::exists(app.dir("m1")));
+  EXPECT_EQ(app.invoke("preview_list_trash").value["entries"].size(), 1u);
+
+  // 99 and a recording that was just accepted.
+  fs::remove(app.dir("held-0"));
+  **app.shell.state.capture_task.lock() = CaptureTaskControl{"recording-now", "attempt-now"};
+  EXPECT_EQ(restore(), full);
+  EXPECT_TRUE(fs::exists(app.tmp.path() / "trash/m1"));
+
+  // The recording gave up before it wrote anything: there is a place now.
+  **app.shell.state.capture_task.lock() = std::nullopt;
+  EXPECT_EQ(restore()["state"], "restored");
+  EXPECT_TRUE(fs::exists(app.dir("m1") / "meeting.json"));
+  EXPECT_EQ(app.snapshot().value["rows"].size(), 1u);
 }
 
 }  // namespace

@@ -18,6 +18,11 @@ Paths (FILE is a path below ROOT):
                            client goes away
   /hold/FILE               the file with its content length, sending the first
                            half at once and the rest once DIR/release exists
+  /stall/FILE              the head of the file (with its content length),
+                           then nothing until the client goes away
+  /slow/FILE               the file with its content length, one byte every
+                           100 ms (the first at once), until the client goes
+                           away
   /status/N                status N with a small body
   /redirect-http/PATH      302 to http://127.0.0.1:PORT/PATH
   /redirect/PATH           302 to https://127.0.0.1:PORT/PATH
@@ -88,6 +93,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def wait_for_client_to_leave(self):
+        try:
+            while self.connection.recv(1):
+                pass
+        except OSError:
+            pass
+
     def do_GET(self):
         self.record()
         kind, _, rest = self.path.lstrip("/").partition("/")
@@ -120,6 +132,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
             while not os.path.exists(self.release_path):
                 time.sleep(0.02)
             self.wfile.write(data[half:])
+        elif kind == "stall":
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.flush()
+            self.wait_for_client_to_leave()
+            self.close_connection = True
+        elif kind == "slow":
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            try:
+                for i in range(len(data)):
+                    self.wfile.write(data[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(0.1)
+            except OSError:
+                pass
+            self.close_connection = True
         elif kind == "early":
             self.send_response(200)
             self.send_header("Connection", "close")

@@ -228,3 +228,43 @@ TEST(LibraryNoteView, WithoutAReaderTheViewIsUnavailable) {
 
 }  // namespace
 }  // namespace desktop
+
+namespace desktop {
+namespace {
+
+// A claim's length is the note's: a claim of any length (or one that holds a
+// line break) is shown and its evidence opens; none makes the view stale.
+TEST(LibraryNoteView, ClaimsOfAnyLengthAreShownAndTheirEvidenceOpens) {
+  LibraryApp app;
+  LibraryMeeting m(app.tmp, "m1", 100);
+  m.set_turns({{"We ship on Friday."}});
+  m.make_ready();
+  m.write();
+  const std::vector<std::string> texts = {std::string(256, 'a'), std::string(257, 'b'), std::string(4000, 'c'),
+                                          "Two lines:\nthe second one."};
+  auto projector = std::make_shared<FakeProjector>();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const np::ProjectedLocator ship{0, 3, 7, std::string(64, 'a')};
+    projector->claims["m1"].push_back(
+        np::ProjectedClaim{i + 1, meeting_test::sha(texts[i]), np::ClaimType::Point, texts[i], {ship}});
+  }
+  **app.shell.state.note_projector.lock() = projector;
+
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i].size());
+    auto view = open_note(app, app.row_handle("m1"));
+    ASSERT_TRUE(view.ok);
+    ASSERT_EQ(view.value["state"], "note") << view.value["message"];
+    ASSERT_EQ(view.value["claims"].size(), texts.size());
+    EXPECT_EQ(view.value["claims"][i]["claim"], texts[i]);
+    EXPECT_EQ(view.value["claims"][i]["spans"][0]["text"], "ship");
+    auto evidence = app.invoke("preview_library_open_evidence",
+                               Json{{"handle", view.value["claims"][i]["handle"]}, {"locatorOrdinal", 0}});
+    ASSERT_TRUE(evidence.ok);
+    EXPECT_EQ(evidence.value["state"], "evidence");
+    EXPECT_EQ(evidence.value["text"], "ship");
+  }
+}
+
+}  // namespace
+}  // namespace desktop

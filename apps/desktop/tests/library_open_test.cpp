@@ -2,8 +2,10 @@
 // through the real dispatcher on a temporary storage root. The default
 // opener is replaced by a recording one; the real opener's child handling has
 // its own tests (default_opener_test.cpp).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <future>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "dispatcher.hpp"
+#include "fsx.hpp"
 #include "library_open.hpp"
 #include "library_views_fixture.hpp"
 
@@ -414,17 +417,67 @@ TEST(LibrarySearch, AClaimHandleDoesNotOpenAsASearchResult) {
   EXPECT_EQ(opened.value["transcriptHandle"], nullptr);
 }
 
-TEST(LibrarySearch, TheLogIsNeverWrittenThroughALink) {
-  LibraryApp app;
-  enable_search(app);
-  const fs::path elsewhere = app.tmp.path() / "elsewhere.txt";
-  meeting_test::write_file(elsewhere, "kept");
-  fs::create_symlink(elsewhere, app.tmp.path() / "search-probe-log.jsonl");
-  (void)app.snapshot();
-  auto found = search(app, "hello");
-  ASSERT_TRUE(found.ok);
-  EXPECT_EQ(found.value["state"], "no-results");
-  EXPECT_EQ(meeting_test::read_file(elsewhere), "kept");
+// Whatever stands at the log's path that is not a regular file gets no line,
+// and the search answers at once all the same: it runs on the main thread,
+// where an open that waits (a FIFO with no reader) would hang the window.
+TEST(LibrarySearch, TheLogIsWrittenOnlyToARegularFileAndNeverHoldsTheSearch) {
+  enum class Kind { LinkToFile, DanglingLink, FifoWithoutReader, FifoWithReader, Directory };
+  struct Case {
+    const char* name;
+    Kind kind;
+  };
+  for (const Case& c : {Case{"a link to a file", Kind::LinkToFile}, Case{"a dangling link", Kind::DanglingLink},
+                        Case{"a FIFO nobody reads", Kind::FifoWithoutReader},
+                        Case{"a FIFO with a reader", Kind::FifoWithReader}, Case{"a directory", Kind::Directory}}) {
+    SCOPED_TRACE(c.name);
+    LibraryApp app;
+    enable_search(app);
+    app.meeting(M1, 100, "hello there");
+    const fs::path log = app.tmp.path() / "search-probe-log.jsonl";
+    const fs::path elsewhere = app.tmp.path() / "elsewhere.txt";
+    session_core::fsx::UniqueFd reader;
+    switch (c.kind) {
+      case Kind::LinkToFile:
+        meeting_test::write_file(elsewhere, "kept");
+        fs::create_symlink(elsewhere, log);
+        break;
+      case Kind::DanglingLink: fs::create_symlink(elsewhere, log); break;
+      case Kind::FifoWithoutReader: ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); break;
+      case Kind::FifoWithReader:
+        ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+        reader.reset(::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(reader);
+        break;
+      case Kind::Directory: fs::create_directory(log); break;
+    }
+    (void)app.snapshot();
+
+    auto pending = std::async(std::launch::async, [&] { return search(app, "hello"); });
+    if (pending.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the search did not answer";
+      // Let the blocked open through, so the test can end.
+      if (!reader) reader.reset(::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    auto found = pending.get();
+    ASSERT_TRUE(found.ok) << found.error_text();
+    EXPECT_EQ(found.value["state"], "results");
+    EXPECT_EQ(found.value["results"].size(), 1u);
+    // The window still answers.
+    EXPECT_TRUE(app.invoke("app_snapshot").ok);
+
+    switch (c.kind) {
+      case Kind::LinkToFile: EXPECT_EQ(meeting_test::read_file(elsewhere), "kept"); break;
+      case Kind::DanglingLink: EXPECT_FALSE(fs::exists(elsewhere)); break;
+      case Kind::FifoWithReader: {
+        // No writer is left: end of file, with nothing before it.
+        char byte = 0;
+        EXPECT_EQ(::read(reader.get(), &byte, 1), 0) << "a line reached the FIFO";
+        break;
+      }
+      case Kind::FifoWithoutReader: EXPECT_TRUE(fs::is_fifo(log)); break;
+      case Kind::Directory: EXPECT_TRUE(fs::is_empty(log)); break;
+    }
+  }
 }
 
 TEST(LibraryTranscriptFile, OpensTheVerifiedFileAfterItsChecks) {
@@ -599,6 +652,47 @@ TEST(LibraryTranscriptFile, ARealOpenerStillRunningAtTheBoundAnswersOpened) {
   EXPECT_EQ(app.snapshot().value["state"], "populated");
   // Ends the stand-in viewer; the opener's reaper collects it.
   if (fs::exists(pid_file)) ::kill(std::stoi(meeting_test::read_file(pid_file)), SIGKILL);
+}
+
+}  // namespace
+}  // namespace desktop
+
+namespace desktop {
+namespace {
+
+// Claims never reach the page, so they take none of the 100 places: a newer
+// meeting's 101 matching claims leave room for an older transcript that
+// matches, and totalMatches still counts everything the search found.
+TEST(LibrarySearch, ClaimsOfNewerMeetingsDoNotCrowdOutAnOlderTranscript) {
+  LibraryApp app;
+  enable_search(app);
+  {
+    LibraryMeeting newer(app.tmp, M1, 200);
+    newer.set_turns({{"Nothing alike here."}});
+    newer.make_ready();
+    newer.write();
+  }
+  auto projector = std::make_shared<FakeProjector>();
+  for (std::uint64_t i = 0; i < 101; ++i) {
+    const std::string text = "Roadmap item " + std::to_string(i);
+    projector->claims[M1].push_back(np::ProjectedClaim{i, meeting_test::sha(text), np::ClaimType::Point, text, {}});
+  }
+  **app.shell.state.note_projector.lock() = projector;
+  app.meeting(M2, 100, "the roadmap slipped");
+  (void)app.snapshot();
+
+  auto found = search(app, "roadmap");
+  ASSERT_TRUE(found.ok);
+  const Json& f = found.value;
+  EXPECT_EQ(f["state"], "results") << f["message"];
+  EXPECT_EQ(f["message"], "Exact results from the current library snapshot.");
+  EXPECT_EQ(f["totalMatches"], 102);
+  ASSERT_EQ(f["results"].size(), 1u);
+  EXPECT_EQ(f["results"][0]["kind"], "transcript");
+  EXPECT_EQ(f["results"][0]["meetingId"], M2);
+  EXPECT_EQ(f["results"][0]["text"], "roadmap");
+  auto opened = app.invoke("preview_library_open_search_result", Json{{"handle", f["results"][0]["handle"]}});
+  EXPECT_EQ(opened.value["state"], "transcript");
 }
 
 }  // namespace

@@ -1,5 +1,12 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
 #include <gtest/gtest.h>
 
+#include "library_commands.hpp"
 #include "library_views_fixture.hpp"
 
 namespace desktop {
@@ -319,6 +326,106 @@ TEST(LibraryRowDetails, ASummaryClaimOfTheCachedProjectorGivesTheRowItsPreview) 
   ASSERT_EQ(answer.value["rows"].size(), 1u);
   EXPECT_EQ(answer.value["rows"][0]["notePreview"], "Ship on Friday.");
   EXPECT_GE(projector->calls, 1);
+}
+
+// --- row facts remembered by the cached reader --------------------------------
+
+// A snapshot without its handles, which are fresh in every answer.
+Json without_handles(Json answer) {
+  for (auto& row : answer["rows"]) row.erase("handle");
+  return answer;
+}
+
+// Writes `bytes` over the start of `path` in place and puts its access and
+// modification times back: only the change time tells.
+void overwrite_keeping_times(const fs::path& path, const std::string& bytes) {
+  struct stat before {};
+  ASSERT_EQ(::lstat(path.c_str(), &before), 0) << path;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  const timespec both[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), both, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST(LibraryRowFacts, TheCachedReaderAnswersEveryEditAsAFreshRebuildAndRereadsNothingUntouched) {
+  // Two lock records of one size, so a flip can keep size and times.
+  const std::string kLockedSameSize = R"({"schema":"meeting-lock/1","locked":true })";
+  ASSERT_EQ(kLockedSameSize.size(), meeting_lock::serialize(false).size());
+  for (std::uint32_t seed : {3u, 271u, 8191u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    LibraryApp app;
+    const std::vector<std::string> ids = {"m-a", "m-b", "m-c"};
+    for (std::size_t i = 0; i < ids.size(); ++i) app.meeting(ids[i], 100 + i);
+    ASSERT_TRUE(meeting_lock::write(app.dir("m-b"), false));
+    std::mt19937 random(seed);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+    int edits_seen = 0;
+
+    for (int step = 0; step < 12; ++step) {
+      meeting_test::wait_until_settled(app.tmp.path() / "meetings");
+      if (HasFatalFailure()) return;
+      drop_library_reader(app.shell.state);
+      auto built = app.snapshot();  // a rebuild: every row's facts read
+      ASSERT_TRUE(built.ok) << built.error_text();
+      const auto reads_before = library_reader::row_fact_reads();
+      auto cached = app.snapshot();  // nothing changed: every fact remembered
+      ASSERT_TRUE(cached.ok);
+      EXPECT_EQ(library_reader::row_fact_reads(), reads_before);
+      EXPECT_EQ(without_handles(cached.value), without_handles(built.value));
+
+      const std::string id = ids[pick(ids.size())];
+      const fs::path dir = app.dir(id);
+      const fs::path leg = dir / (pick(2) == 0 ? "capture/mic.wav" : "capture/system.wav");
+      const fs::path lock = dir / std::string(meeting_lock::kFileName);
+      const int edit = static_cast<int>(pick(8));
+      SCOPED_TRACE("step " + std::to_string(step) + " edit " + std::to_string(edit) + " of " + id);
+      switch (edit) {
+        case 0: break;  // nothing
+        case 1: {       // the leg's sample rate, at its size with its times put back
+          if (!fs::exists(leg)) break;
+          std::string header = meeting_test::read_file(leg).substr(0, 28);
+          const char rate = static_cast<char>(1 + pick(4));
+          header.replace(24, 4, std::string{rate, 0, 0, 0});
+          overwrite_keeping_times(leg, header);
+          break;
+        }
+        case 2:  // the lock flipped at its size with its times put back
+          if (!fs::exists(lock)) break;
+          overwrite_keeping_times(lock, meeting_test::read_file(lock).find("true") != std::string::npos
+                                            ? meeting_lock::serialize(false)
+                                            : kLockedSameSize);
+          break;
+        case 3:  // locked or unlocked the ordinary way
+          ASSERT_TRUE(meeting_lock::write(dir, pick(2) == 0));
+          break;
+        case 4:  // the lock record taken away
+          fs::remove(lock);
+          break;
+        case 5:  // the leg grown by a second of silence
+          if (!fs::exists(leg)) break;
+          meeting_test::write_file(leg, meeting_test::read_file(leg) + std::string(32000, '\0'));
+          break;
+        case 6:  // the leg made unsafe to open
+          if (!fs::exists(leg)) break;
+          ASSERT_EQ(::chmod(leg.c_str(), pick(2) == 0 ? 0644 : 0600), 0);
+          break;
+        case 7:  // the leg taken away
+          fs::remove(leg);
+          break;
+      }
+      auto after_edit = app.snapshot();  // the cached reader, or its rebuild when stale
+      ASSERT_TRUE(after_edit.ok);
+      drop_library_reader(app.shell.state);
+      auto fresh = app.snapshot();
+      ASSERT_TRUE(fresh.ok);
+      EXPECT_EQ(without_handles(after_edit.value), without_handles(fresh.value));
+      if (without_handles(after_edit.value) != without_handles(cached.value)) ++edits_seen;
+    }
+    // The sequence did change what rows show, so the equality above was tested.
+    EXPECT_GT(edits_seen, 0);
+  }
 }
 
 }  // namespace

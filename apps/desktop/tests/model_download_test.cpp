@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -146,6 +147,65 @@ TEST_F(ModelDownload, TwoFilesArriveWithGrowingProgressAndTheModelIsActivated) {
   EXPECT_EQ((*active)->id, "test-model");
   EXPECT_EQ(staging_leftovers(), std::vector<std::string>{});
   EXPECT_EQ(server_.requests(), (std::vector<std::string>{"GET /files/config.json", "GET /files/weights.npz"}));
+}
+
+// A stop ends a transfer whose host sent the head and then nothing, and one
+// whose body trickles in, long before any time limit; the staging goes, and
+// after the stop a new installation refuses without a request.
+TEST_F(ModelDownload, AStopEndsAStalledOrTricklingTransferAndRefusesNewOnes) {
+  struct Case {
+    std::string name;
+    ms::TranscriptModel model;
+    bool stop_when_weights_arrive;  // else once the stalled request was made
+  };
+  const std::vector<Case> cases = {
+      {"head then nothing", model("stall"), false},
+      {"one byte at a time", model("files", "slow"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.forget_requests();
+    md::StopSignal stop;
+    md::ClientSettings with_stop = settings();
+    with_stop.stop = &stop;
+    std::chrono::steady_clock::time_point asked;
+    std::optional<std::expected<void, md::ModelDownloadError>> result;
+    std::thread installing([&] {
+      result = md::install(
+          root_, c.model,
+          [&](std::uint64_t fetched) {
+            if (c.stop_when_weights_arrive && fetched > kConfig.size() && !stop.stop_requested()) {
+              asked = std::chrono::steady_clock::now();
+              stop.request_stop();
+            }
+          },
+          with_stop);
+    });
+    if (!c.stop_when_weights_arrive) {
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (server_.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_FALSE(server_.requests().empty());
+      asked = std::chrono::steady_clock::now();
+      stop.request_stop();
+    }
+    // The thread is joined whatever the outcome; a transfer that ignored the
+    // stop would run into the test's own 60 s bound instead.
+    EXPECT_TRUE(stop.wait_idle(5s));
+    installing.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error(), md::ModelDownloadError::of(md::ModelDownloadError::Download));
+    expect_nothing_left();
+
+    server_.forget_requests();
+    EXPECT_EQ(md::install(root_, model(), {}, with_stop),
+              std::unexpected(md::ModelDownloadError::of(md::ModelDownloadError::Download)));
+    EXPECT_EQ(server_.requests(), std::vector<std::string>{});
+    EXPECT_TRUE(stop.wait_idle(0ms));
+  }
 }
 
 TEST_F(ModelDownload, ARedirectOnHttpsIsFollowed) {

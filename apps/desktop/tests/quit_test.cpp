@@ -4,7 +4,8 @@
 // (start-up against the packaged resource directory, the real `tapwell` on a
 // private PulseAudio daemon, the stand-in workers), quits it as the program
 // does after its event loop, and then destroys it; the next start must reach
-// ready again. MURLO_QUIT_RUNS sets the runs per state (default 5;
+// ready again. Quitting during a speech model download runs against a
+// loopback HTTPS server that stalls after the head or trickles the body. MURLO_QUIT_RUNS sets the runs per state (default 5;
 // scripts/crash-check runs 50).
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,6 +20,8 @@
 #include "app_test_support.hpp"
 #include "capture_task.hpp"
 #include "common/testing/pulse_daemon.hpp"
+#include "digest.hpp"
+#include "https_loopback_server.hpp"
 #include "json.hpp"
 #include "quit.hpp"
 #include "spawn.hpp"
@@ -175,13 +178,87 @@ TEST_F(Quitting, WhileTheExecutorWaitsOnARunningTranscription) {
       auto [retried, answer] = app->call("retry_startup");
       ASSERT_TRUE(retried) << answer.dump();
       EXPECT_EQ(app->wait_for_rest()["startup"], "ready");
-      EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+      // The request stays held for as long as the hold file exists, so a
+      // start-up that waited for it would never end; the bound leaves room
+      // for a start-up under the sanitizers on a busy machine.
+      EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
       ASSERT_TRUE(eventually([&] { return fs::exists(entered); }, 90s)) << app->snapshot().dump();
     }
     quit(std::move(app));
     ASSERT_FALSE(HasFailure());
   }
   ::unsetenv("PULSE_SERVER");
+}
+
+// The generated resources with the first catalog model's files served from
+// `kind` ("stall", "slow") of the loopback server, pinned again in the manifest.
+fs::path served_resources(const fs::path& dir, const https_loopback::HttpsServer& server, std::string_view kind) {
+  desktop_test_support::link_tree(generated_resources(), dir);
+  Json catalog = session_core::json::parse_strict(read_file(generated_resources() / "model-catalog.json")).value();
+  Json& model = catalog["models"][0];
+  for (auto& file : model["files"]) {
+    file["url"] = server.url(kind, model["id"].get<std::string>() + "/" + model["revision"].get<std::string>() + "/" +
+                                       file["name"].get<std::string>());
+  }
+  const std::string bytes = catalog.dump(2);
+  desktop_test_support::replace_file(dir / "model-catalog.json", bytes);
+  desktop_test_support::edit_manifest(
+      dir, [&](Json& manifest) { manifest["model_catalog"]["sha256"] = session_core::digest::sha256_hex(bytes); });
+  return dir;
+}
+
+std::vector<std::string> install_leftovers(const fs::path& data) {
+  std::vector<std::string> out;
+  std::error_code missing;
+  for (fs::directory_iterator it(data / "models", missing), end; !missing && it != end; it.increment(missing)) {
+    if (it->path().filename().string().starts_with(".install-")) out.push_back(it->path().filename().string());
+  }
+  return out;
+}
+
+// A download whose host sends the head and then nothing, and one whose host
+// sends a byte now and then: quitting asks the transfer to stop instead of
+// waiting out the read bound, ends within its bound, leaves no partial
+// download behind, and the next start is ready.
+TEST_F(Quitting, DuringAStalledOrTricklingModelDownload) {
+  https_loopback::HttpsServer server(scratch_ / "server", MURLO_TEST_MODEL_FILES_DIR);
+  for (const std::string kind : {"stall", "slow"}) {
+    SCOPED_TRACE(kind);
+    const fs::path resources = served_resources(scratch_ / ("resources-" + kind), server, kind);
+    const fs::path data = scratch_ / ("download-" + kind);
+    const auto with_server_authority = [&](App& app) {
+      auto env = std::make_shared<StartupEnvironment>(*app.state.startup_environment);
+      env->model_download_ca_file = server.ca_file();
+      app.state.startup_environment = env;
+    };
+    auto app = std::make_unique<App>(data, resources, 60s);
+    with_server_authority(*app);
+    ASSERT_EQ(app->start()["startup"], "ready");
+    server.forget_requests();
+
+    auto [settings_ok, settings] = app->call("transcript_model_settings");
+    ASSERT_TRUE(settings_ok) << settings.dump();
+    auto [ok, answer] =
+        app->call("install_transcript_model", {{"modelId", settings["options"][0]["id"].get<std::string>()}});
+    ASSERT_TRUE(ok) << answer.dump();
+    if (kind == "stall") {
+      // The head has arrived: the server logs the request before answering,
+      // and the staging directory exists before the request is sent.
+      ASSERT_TRUE(eventually([&] { return !server.requests().empty() && !install_leftovers(data).empty(); }));
+    } else {
+      ASSERT_TRUE(eventually([&] { return app->snapshot()["model_setup"]["downloadedBytes"].get<std::uint64_t>() > 0; }))
+          << app->snapshot().dump();
+    }
+    quit(std::move(app));
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(install_leftovers(data), std::vector<std::string>{});
+
+    auto next = std::make_unique<App>(data, resources, 60s);
+    with_server_authority(*next);
+    EXPECT_EQ(next->start()["startup"], "ready");
+    quit(std::move(next));
+    ASSERT_FALSE(HasFailure());
+  }
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 // view's states, the playback handles, the play, stop and status commands
 // with a recording stand-in player and with real child processes started the
 // way the player is, and every command that stops playback first.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <stdexcept>
 
+#include "audio_verification.hpp"
 #include "audio_views_fixture.hpp"
 #include "quit.hpp"
 #include "startup.hpp"
@@ -125,6 +129,61 @@ TEST(AudioRetentionView, StatesPolicyAndHandles) {
             R"("message":"Audio retention details are unavailable. Reopen Library and try again."})");
   EXPECT_EQ(changed["microphonePlaybackHandle"], nullptr);
   EXPECT_EQ(changed["systemPlaybackHandle"], nullptr);
+}
+
+// The note view checks the legs once, through the remembered verifications:
+// a second view of unchanged legs reads no audio, playback from it reads only
+// the leg it plays, and a leg changed at its size with its times put back is
+// read again and refused.
+TEST(AudioRetentionView, AnUnchangedLegIsNotReadAgainAndAChangedOneIsRefused) {
+  namespace av = session_core::audio_verification;
+  AudioApp app;
+  app.meeting("m1", 100);
+  auto player = fake_player(app);
+  meeting_test::wait_until_settled(app.tmp.path());
+  if (::testing::Test::HasFatalFailure()) return;
+
+  const Json listed = app.snapshot().value;
+  ASSERT_EQ(listed["state"], "populated");
+  auto view_of = [&](const Json& snapshot) {
+    auto opened = app.invoke("library_open_note", Json{{"handle", snapshot["rows"][0]["handle"]}, {"lockToken", nullptr}});
+    EXPECT_TRUE(opened.ok) << opened.error_text();
+    return opened.value;
+  };
+
+  const av::Counters at_start = av::counters();
+  const Json first = view_of(listed);
+  const av::Counters after_first = av::counters();
+  EXPECT_EQ(first["audioRetention"]["state"], "retained");
+  EXPECT_EQ(after_first.hashed - at_start.hashed, 2u) << "each leg read once by the first view";
+
+  const Json second = view_of(app.snapshot().value);
+  const av::Counters after_second = av::counters();
+  EXPECT_EQ(second["audioRetention"], first["audioRetention"]);
+  EXPECT_TRUE(second["microphonePlaybackHandle"].is_string());
+  EXPECT_TRUE(second["systemPlaybackHandle"].is_string());
+  EXPECT_EQ(after_second.hashed, after_first.hashed) << "no unchanged leg read again";
+  EXPECT_EQ(after_second.proven - after_first.proven, 2u);
+
+  // Playback checks the record's legs by their identity and hashes the leg it plays.
+  EXPECT_EQ(play(app, second["microphonePlaybackHandle"]).value, playing("microphone"));
+  EXPECT_EQ(av::counters().hashed, after_second.hashed);
+  EXPECT_EQ(app.invoke("library_stop_retained_audio").value, kIdle);
+
+  const fs::path system = app.dir("m1") / "capture/system.wav";
+  struct stat before {};
+  ASSERT_EQ(::lstat(system.c_str(), &before), 0);
+  meeting_test::flip_byte(system, 60);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, system.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  const std::uint64_t hashed_before_change = av::counters().hashed;
+  const Json changed = view_of(app.snapshot().value);
+  EXPECT_EQ(changed["audioRetention"]["state"], "unavailable");
+  EXPECT_EQ(changed["microphonePlaybackHandle"], nullptr);
+  EXPECT_EQ(changed["systemPlaybackHandle"], nullptr);
+  EXPECT_EQ(changed["audioDeletionHandle"], nullptr);
+  EXPECT_EQ(av::counters().hashed - hashed_before_change, 1u) << "the changed leg read again, the other proven";
+  EXPECT_TRUE(player->log->lines().size() == 2u) << "nothing played after the change";
 }
 
 TEST(RetainedAudioPlayback, PlayStatusAndTheSpentHandle) {

@@ -3,12 +3,18 @@
 // worker; the catalog's files come from a loopback HTTPS server that only the
 // test's own authority vouches for.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "app_test_support.hpp"
 #include "digest.hpp"
 #include "engine_preference.hpp"
 #include "https_loopback_server.hpp"
 #include "json.hpp"
+#include "model_download.hpp"
 #include "model_store.hpp"
 #include "storage.hpp"
 
@@ -363,6 +369,69 @@ TEST(SpeechModels, ARuntimeWithoutACatalogAnswersAllThreeAlike) {
   EXPECT_FALSE(app.state.model_change_active.load());
 }
 
+// A download killed mid-transfer leaves its staging directory with a partial
+// file; the next start removes it (and anything else named like one, a link
+// as itself) and nothing else in models.
+TEST(SpeechModels, TheNextStartRemovesWhatAKilledDownloadLeft) {
+  Workspace ws;
+  const Json model = ws.served_model("held-speech", "hold");
+  const fs::path resources = ws.resources(Json::array({model}));
+  {
+    App app(ws.data(), resources, ws.ca_file());
+    ASSERT_EQ(app.start()["startup"], "model-required");
+  }
+  const fs::path models = ws.data() / "models";
+  const fs::path outside = ws.data().parent_path() / "outside";
+  fs::create_directories(models / "kept-dir");
+  fs::create_directories(outside);
+  for (const fs::path& file : {models / "kept-dir" / "file", models / "install-kept", models / ".installkept",
+                               models / "kept.install-x", outside / "file"}) {
+    replace_file(file, "kept");
+  }
+  fs::create_directory_symlink(outside, models / ".install-link");
+
+  auto catalog = ms::ModelCatalog::load_and_verify(
+      resources / "model-catalog.json", session_core::digest::sha256_hex(read_file(resources / "model-catalog.json")));
+  ASSERT_TRUE(catalog);
+  auto entry = catalog->model("held-speech");
+  ASSERT_TRUE(entry);
+  const pid_t installer = ::fork();
+  ASSERT_GE(installer, 0);
+  if (installer == 0) {
+    desktop::model_download::ClientSettings settings;
+    settings.ca_file = ws.ca_file();
+    const auto root = session_core::storage::StorageRoot::from_canonical(fs::canonical(ws.data()));
+    (void)desktop::model_download::install(root, **entry, {}, settings);
+    ::_exit(0);
+  }
+  // Killed once half of the first file is on disk.
+  const std::uint64_t half = model["files"][0]["bytes"].get<std::uint64_t>() / 2;
+  const std::string partial = model["files"][0]["name"].get<std::string>();
+  std::optional<fs::path> leftover;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!leftover && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& dir : ws.leftovers()) {
+      std::error_code error;
+      const fs::path file = fs::path(dir) / partial;
+      if (fs::is_directory(fs::symlink_status(dir)) && fs::file_size(file, error) == half && !error) leftover = dir;
+    }
+    if (!leftover) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(::kill(installer, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(installer, &status, 0), installer);
+  ASSERT_TRUE(leftover) << "the installer wrote no partial file";
+  ASSERT_TRUE(fs::exists(*leftover));
+
+  App app(ws.data(), resources, ws.ca_file());
+  ASSERT_EQ(app.start()["startup"], "model-required");
+  EXPECT_EQ(ws.leftovers(), std::vector<std::string>{});
+  for (const fs::path& file : {models / "kept-dir" / "file", models / "install-kept", models / ".installkept",
+                               models / "kept.install-x", outside / "file"}) {
+    EXPECT_EQ(read_file(file), "kept") << file;
+  }
+}
+
 // A stored note model as an earlier version left it, active.
 void store_note_model(const fs::path& data) {
   const fs::path dir = data / "models" / "note.d" / kNoteModelId / kNoteRevision;
@@ -396,14 +465,33 @@ Json note_model_entry() {
                                  {"sha256", session_core::digest::sha256_hex("{}")}}})}};
 }
 
+void set_admission(App& app, desktop::NoteAdmission state, std::optional<std::string> refusal) {
+  auto admission = app.state.note_generation_admission.lock();
+  ASSERT_TRUE(admission);
+  (*admission)->state = state;
+  (*admission)->refusal = std::move(refusal);
+}
+
+std::pair<desktop::NoteAdmission, std::optional<std::string>> admission(App& app) {
+  auto admission = app.state.note_generation_admission.lock();
+  EXPECT_TRUE(admission);
+  if (!admission) return {};
+  return {(*admission)->state, (*admission)->refusal};
+}
+
 TEST(RetiredNoteModels, InstallAndSettingsRefuseAndRemovalStillFreesTheDisk) {
   Workspace ws;
   const fs::path resources =
       ws.resources(Json::array({ws.served_model("served-speech")}), Json::array({note_model_entry()}));
   App app(ws.data(), resources, ws.ca_file());
+  // Start-up forgets whatever admission was cached before it.
+  set_admission(app, desktop::NoteAdmission::Admitted, std::nullopt);
   ASSERT_EQ(app.start()["startup"], "model-required");
+  EXPECT_EQ(admission(app), std::pair(desktop::NoteAdmission::NotChecked, std::optional<std::string>()));
   store_note_model(ws.data());
   const fs::path dir = ws.data() / "models" / "note.d" / kNoteModelId / kNoteRevision;
+  const auto refused = std::pair(desktop::NoteAdmission::Refused, std::optional<std::string>("no notes"));
+  set_admission(app, refused.first, refused.second);
 
   EXPECT_EQ(app.call("install_note_model", {{"modelId", kNoteModelId}}).second,
             "Automatic note generation is no longer available.");
@@ -418,6 +506,8 @@ TEST(RetiredNoteModels, InstallAndSettingsRefuseAndRemovalStillFreesTheDisk) {
   EXPECT_EQ(app.call("remove_note_model", {{"modelId", "unknown"}}).second,
             "selected model is not in the signed catalog");
   EXPECT_TRUE(fs::exists(dir));
+  // A refused removal keeps the cached admission; a removal forgets it.
+  EXPECT_EQ(admission(app), refused);
 
   auto [ok, answer] = app.call("remove_note_model", {{"modelId", kNoteModelId}});
   ASSERT_TRUE(ok) << answer.dump();
@@ -430,6 +520,7 @@ TEST(RetiredNoteModels, InstallAndSettingsRefuseAndRemovalStillFreesTheDisk) {
   EXPECT_EQ(answer["unavailableReason"], nullptr);
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_FALSE(fs::exists(ws.data() / "models" / "active-note-model.json"));
+  EXPECT_EQ(admission(app), std::pair(desktop::NoteAdmission::NotChecked, std::optional<std::string>()));
 }
 
 TEST(RetiredNoteModels, ACatalogWithoutNoteModelsRemovesNothing) {

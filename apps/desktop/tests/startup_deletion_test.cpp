@@ -4,6 +4,9 @@
 // the three reconciliations in order (meeting deletions, the Trash,
 // transcript deletions) and then reaches the recovery scan and "ready".
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -154,6 +157,126 @@ TEST(StartupDeletion, OneStartupFinishesEveryInterruptedOperationInOrder) {
   auto completed = td::transcript_deletion_completed(*root, "meeting-transcript");
   ASSERT_TRUE(completed) << td::display(completed.error());
   EXPECT_TRUE(*completed);
+}
+
+// The diagnostics of `code` in `diagnostics_dir`: each file's text.
+std::vector<std::string> diagnostics_of(const fs::path& diagnostics_dir, std::string_view code) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(diagnostics_dir, ec)) {
+    const std::string text = desktop_test_support::read_file(entry.path());
+    if (text.starts_with("code=" + std::string(code) + "\n")) out.push_back(text);
+  }
+  return out;
+}
+
+// A transcript deletion that can never be finished, and forged Trash receipts
+// that name no meeting, stop only themselves: start-up reaches "ready" each
+// time, the damaged meetings stay as they are, each start tries them again
+// and notes them privately, and the forged receipts are passed over like
+// stray files.
+TEST(StartupDeletion, ADamagedDeletionOrAForgedTrashReceiptStopsOnlyItself) {
+  desktop_test_support::ScratchDir scratch(desktop_test_support::generated_resources().parent_path() /
+                                           "startup-deletion-damaged-scratch");
+  ASSERT_EQ(::setenv("XDG_DATA_HOME", (scratch.path() / "xdg").c_str(), 1), 0);
+  const fs::path resources = scratch.path() / "resources";
+  desktop_test_support::link_tree(desktop_test_support::generated_resources(), resources);
+  desktop_test_support::without_catalog_or_helper(resources, "internal-alpha");
+  deletion_test::TempRoot data;
+  auto root = session_core::storage::StorageRoot::create(data.path(), resources);
+  ASSERT_TRUE(root) << session_core::storage::display(root.error());
+  // A transcribed meeting with an (empty) queue, so that once its record is
+  // back to "captured" nothing is queued for it.
+  auto transcribed = [&](const std::string& id) {
+    auto m = std::make_unique<deletion_test::TranscribedMeeting>(data, id);
+    deletion_test::make_dir(m->dir() / "transcription-queue");
+    return m;
+  };
+  // A fresh deletion whose step hook changes the meeting at `at`; it fails.
+  auto delete_changing_at = [&](const std::string& id, std::string_view at, const std::function<void()>& change) {
+    session_core::meeting_coordination::MeetingStorageCoordination coordination;
+    auto r = td::delete_meeting_transcript(*root, coordination, id, [&](std::string_view step) {
+      if (step == at) change();
+    });
+    EXPECT_FALSE(r) << id;
+  };
+
+  auto notes = transcribed("meeting-notes-appeared");
+  delete_changing_at(notes->id(), "receipt-deleting-written", [&] { deletion_test::make_dir(notes->dir() / "notes"); });
+  auto changed = transcribed("meeting-transcript-changed");
+  const fs::path changed_file =
+      changed->dir() / session_core::meeting::load_meeting(changed->dir())->artifacts.current_transcript->relative_path;
+  delete_changing_at(changed->id(), "receipt-deleting-written",
+                     [&] { deletion_test::write_file(changed_file, "changed after the inventory"); });
+  // A receipt its own reader refuses (it names a transcript digest none of its
+  // artifacts has), beside a record already rewritten.
+  auto refused = transcribed("meeting-receipt-refused");
+  stop_after("record-rewritten", [&](auto& coordination, auto hook) {
+    return td::delete_meeting_transcript(*root, coordination, "meeting-receipt-refused", hook);
+  });
+  const fs::path refused_receipt = refused->dir() / "deletion/transcript-deletion.json";
+  {
+    auto value = session_core::json::parse_strict(desktop_test_support::read_file(refused_receipt));
+    ASSERT_TRUE(value);
+    (*value)["source_transcript_sha256"] = std::string(64, 'b');
+    ASSERT_EQ(::unlink(refused_receipt.c_str()), 0);
+    deletion_test::write_file(refused_receipt, *session_core::json::write_pretty(*value));
+  }
+  const std::vector<const deletion_test::TranscribedMeeting*> damaged = {notes.get(), changed.get(), refused.get()};
+  std::map<std::string, std::string> receipts;
+  std::map<std::string, std::map<std::string, std::string>> staged;
+  for (const auto* m : damaged) {
+    receipts[m->id()] = desktop_test_support::read_file(m->dir() / "deletion/transcript-deletion.json");
+    staged[m->id()] = deletion_test::snapshot_tree(m->dir() / "deletion/transcript-deletion-staged");
+  }
+  EXPECT_FALSE(staged[notes->id()].empty()) << "the transcript was staged before the deletion stopped";
+
+  // Trash receipts whose id is no meeting id, in each state.
+  const fs::path trash = data.path() / "trash";
+  deletion_test::make_dir(trash);
+  const std::vector<std::pair<std::string, mt::TrashEntryState>> forged = {
+      {"..", mt::TrashEntryState::Trashed}, {".", mt::TrashEntryState::Trashing}, {"", mt::TrashEntryState::Restoring}};
+  for (const auto& [id, state] : forged) {
+    mt::TrashEntryReceipt receipt{id, state, 1, 2, std::nullopt, {}};
+    deletion_test::write_file(trash / (id + ".json"), *session_core::json::write_pretty(mt::to_json(receipt)));
+  }
+  // And one ordinary meeting beside them.
+  deletion_test::FixtureMeeting ordinary(data, "meeting-ordinary");
+  ordinary.capture();
+  deletion_test::make_dir(ordinary.dir() / "transcription-queue");
+  ASSERT_TRUE(session_core::meeting::write_meeting(ordinary.dir(), ordinary.record()));
+
+  const fs::path diagnostics = data.path() / "diagnostics";
+  for (int start = 1; start <= 2; ++start) {
+    auto services = std::make_shared<OrderedServices>(scratch.path() / "organization");
+    desktop_test_support::DesktopApp app(data.path(), resources, std::chrono::seconds(60), services);
+    const auto snap = app.start(std::chrono::milliseconds(5));
+    ASSERT_EQ(snap["startup"], "ready") << "start " << start << ": " << snap.dump();
+    // The library opens. (These fixture meetings carry no capture attempt the
+    // library reads, so all four count as unreadable here; the library
+    // reader's own tests show a deletion left unfinished counting so.)
+    auto [listed, library] = app.call("library_snapshot", {{"filter", nullptr}});
+    ASSERT_TRUE(listed) << library.dump();
+    EXPECT_EQ(library["unavailableCount"], 4) << "start " << start << ": " << library.dump();
+
+    for (const auto* m : damaged) {
+      EXPECT_EQ(desktop_test_support::read_file(m->dir() / "deletion/transcript-deletion.json"), receipts[m->id()])
+          << m->id() << ": the receipt stays as written";
+      EXPECT_EQ(deletion_test::snapshot_tree(m->dir() / "deletion/transcript-deletion-staged"), staged[m->id()])
+          << m->id() << ": nothing more is removed";
+    }
+    const auto quarantined = diagnostics_of(diagnostics, "transcript_deletion_quarantined");
+    ASSERT_EQ(quarantined.size(), damaged.size()) << "start " << start;
+    for (const auto& text : quarantined) {
+      EXPECT_NE(text.find("transcript deletion receipt is malformed"), std::string::npos) << text;
+      EXPECT_NE(text.find("count=" + std::to_string(start) + "\n"), std::string::npos) << "each start tries again: " << text;
+    }
+    for (const auto& [id, state] : forged) {
+      EXPECT_TRUE(deletion_test::present(trash / (id + ".json"))) << "\"" << id << "\" is passed over, not acted on";
+    }
+  }
+  EXPECT_TRUE(diagnostics_of(diagnostics, "transcript_deletion_reconciliation_failed").empty());
+  EXPECT_TRUE(diagnostics_of(diagnostics, "meeting_trash_reconciliation_failed").empty());
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // The whole road as a user takes it, once per engine: start-up, a recording
-// on a private PulseAudio daemon while flite speech plays into the default
-// sink (the other side) and into the microphone feed (the operator), stop,
-// and the background executor's transcript: "Them" turns hold the first
-// phrase, "Me" turns the second, and the meeting is "transcript-ready".
+// on a private PulseAudio daemon while flite speech plays in turn into the
+// default sink (the other side) and into the microphone feed (the operator),
+// stop, and the background executor's transcript: the four phrases' turns in
+// the order they were spoken, "Them", "Me", "Them", "Me", each side's two
+// phrases at least 8 s apart, and the meeting is "transcript-ready".
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +26,12 @@ using transcription_test::speaker_words;
 
 constexpr const char* kThemPhrase = "the quick brown fox jumps over the lazy dog";
 constexpr const char* kMePhrase = "hello world this is a test of the meeting recorder";
+constexpr const char* kThemAgain = "please send the report to the whole team";
+constexpr const char* kMeAgain = "thursday works for me";
+// Every turn is played padded with silence to this length, so each side's
+// second turn starts at least 8 s after its first, the other side's turn
+// between them.
+constexpr double kTurnSeconds = 4.0;
 
 Json start_body() {
   return {{"retentionDays", 7},
@@ -29,10 +39,14 @@ Json start_body() {
           {"journeyTiming", {{"t0EpochMs", 1}, {"t1EpochMs", 2}, {"t2EpochMs", 3}}}};
 }
 
+// The phrase spoken by flite, then silence up to kTurnSeconds.
 std::string flite(const fs::path& dir, const std::string& name, const char* text) {
+  const std::string raw = (dir / (name + "-speech.wav")).string();
   const std::string out = (dir / (name + ".wav")).string();
-  const std::string command = std::string("flite -voice awb -t '") + text + "' -o '" + out + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0) << "flite is required";
+  const std::string command = std::string("flite -voice awb -t '") + text + "' -o '" + raw + "' && sox -D '" +
+                              raw + "' '" + out + "' pad 0 " + std::to_string(kTurnSeconds) + " trim 0 " +
+                              std::to_string(kTurnSeconds);
+  EXPECT_EQ(std::system(command.c_str()), 0) << "flite and sox are required";
   return out;
 }
 
@@ -46,6 +60,8 @@ struct ServerEnvironment {
 std::string record(capture_common::testing::PulseDaemon& pulse, App& app, const fs::path& scratch) {
   const std::string them = flite(scratch, "them", kThemPhrase);
   const std::string me = flite(scratch, "me", kMePhrase);
+  const std::string them_again = flite(scratch, "them-again", kThemAgain);
+  const std::string me_again = flite(scratch, "me-again", kMeAgain);
 
   auto [started, answer] = app.call("start_meeting", start_body());
   EXPECT_TRUE(started) << answer.dump();
@@ -57,6 +73,8 @@ std::string record(capture_common::testing::PulseDaemon& pulse, App& app, const 
 
   EXPECT_TRUE(pulse.play(Feed::SystemAudio, them, 20s));
   EXPECT_TRUE(pulse.play(Feed::Microphone, me, 20s));
+  EXPECT_TRUE(pulse.play(Feed::SystemAudio, them_again, 20s));
+  EXPECT_TRUE(pulse.play(Feed::Microphone, me_again, 20s));
   // A null sink renders in blocks of up to two seconds: leave them time to arrive.
   std::this_thread::sleep_for(2500ms);
   auto [stopped, stop_answer] = app.call("stop_meeting");
@@ -94,6 +112,31 @@ void record_and_transcribe(capture_common::testing::PulseDaemon& pulse, App& app
   }
   EXPECT_EQ(me_words.find("fox"), std::string::npos) << me_words;
   EXPECT_EQ(them_words.find("hello"), std::string::npos) << them_words;
+
+  // The turns in time order, each side's two kept apart: no turn takes in
+  // the other side's turn that came between. A side's words may come as more
+  // than one turn in a row (a turn is an utterance, and a loaded machine can
+  // leave a pause inside a played phrase), so the order is that of the runs
+  // of one side's turns.
+  std::string order;
+  std::vector<std::string> texts;
+  std::string turns;
+  std::optional<std::string> previous;
+  for (const auto& turn : projection->turns) {
+    const std::string speaker = turn.source_speaker.value_or("?");
+    turns += speaker + " [" + std::to_string(turn.start) + ", " + std::to_string(turn.end) + "] " + turn.text + "\n";
+    if (speaker != previous) {
+      order += speaker + " ";
+      texts.emplace_back();
+      previous = speaker;
+    }
+    texts.back() += turn.text + " ";
+  }
+  ASSERT_EQ(order, "Them Me Them Me ") << turns;
+  EXPECT_NE(texts[0].find("fox"), std::string::npos) << turns;
+  EXPECT_NE(texts[1].find("hello"), std::string::npos) << turns;
+  EXPECT_NE(texts[2].find("team"), std::string::npos) << turns;
+  EXPECT_NE(texts[3].find("thursday"), std::string::npos) << turns;
 }
 
 TEST(TranscriptionEndToEnd, AppleSpeechTranscribesARecordedMeeting) {

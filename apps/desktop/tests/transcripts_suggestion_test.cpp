@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "speaker_suggestion.hpp"
+#include "thread_time.hpp"
 #include "transcripts_fixture.hpp"
 
 namespace {
@@ -394,9 +395,11 @@ TEST_F(SpeakerSuggestions, LargestSetIsReadInBoundedTime) {
   Json set = review_set("review-required", intervals, entries, 4);
   set["duration_seconds"] = 86400.0;
   put(set);
-  const auto started = std::chrono::steady_clock::now();
+  // The reading thread's processor time: other tests on a busy machine do
+  // not inflate it as they would the clock's.
+  const auto started = session_core::testing::thread_time();
   SuggestionsRead result = read(turns);
-  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto elapsed = session_core::testing::thread_time() - started;
   ASSERT_EQ(result.state, SuggestionsRead::State::ReviewRequired) << result.message;
   EXPECT_EQ(result.suggestion.turns.size(), 20000u);
   EXPECT_FALSE(result.suggestion.turns.back().has_overlap);

@@ -3,12 +3,14 @@
 // the stand-in worker, then the executor's own queue recovery.
 //
 // RandomKill: a child process runs one storage operation (a queue claim, an
-// operation-store write, an audio release, a recovery scan) and is killed
-// with SIGKILL at a uniformly random moment of it; a real start-up then runs
-// on the same data directory and every meeting must end committed, released,
-// recovered or cleanly claimable, with nothing wedged. MURLO_CRASH_RUNS sets
-// the kills per operation (20 here; scripts/crash-check runs 200 and more and
-// prints the tallies).
+// operation-store write, an audio release, a recovery scan, an export, a new
+// meeting built in the meeting staging directory) and is killed with SIGKILL
+// at a uniformly random moment of it; a real start-up then runs on the same
+// data directory and every meeting must end committed, released, recovered,
+// cleanly claimable or not there at all, with nothing wedged and no write
+// temporary or staged private copy left. MURLO_CRASH_RUNS sets the kills per
+// operation (20 here, 5 for the new meeting; scripts/crash-check runs 200 and
+// more and prints the tallies).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -39,12 +41,14 @@
 #include "digest.hpp"
 #include "json.hpp"
 #include "meeting.hpp"
+#include "meeting_export.hpp"
 #include "operation_fixture.hpp"
 #include "operation_store.hpp"
 #include "ownership.hpp"
 #include "recovery.hpp"
 #include "retention.hpp"
 #include "startup.hpp"
+#include "startup_fixture.hpp"
 #include "transcription_executor.hpp"
 #include "transcription_queue.hpp"
 #include "transcript_retry.hpp"
@@ -343,9 +347,9 @@ TEST_F(WorkspaceRecovery, AnEscalatedCaptureFailureSaysStartupNeedsAttention) {
 
 // --- Random kills -----------------------------------------------------------------
 
-int runs_per_operation() {
+int runs_per_operation(int without_setting) {
   const char* runs = std::getenv("MURLO_CRASH_RUNS");
-  if (runs == nullptr) return 20;
+  if (runs == nullptr) return without_setting;
   return std::max(1, std::atoi(runs));
 }
 
@@ -362,6 +366,10 @@ struct Operation {
   std::function<void(const session_core::storage::StorageRoot&)> prepare;
   std::function<bool(const session_core::storage::StorageRoot&)> act;  // in the child
   std::function<void(const session_core::storage::StorageRoot&, ApplicationState&, const RuntimeIdentity&)> check;
+  // After start-up: private copies the killed operation may have left where
+  // nothing reads them (paths under the root); none may be there. Optional.
+  std::function<std::vector<std::string>(const session_core::storage::StorageRoot&)> private_leftovers = {};
+  int runs_without_setting = 20;  // kills per run of the test when MURLO_CRASH_RUNS is not set
 };
 
 // Runs `act` in a child. With an offset, kills it that long after it
@@ -415,12 +423,13 @@ struct Tally {
   int runs = 0;
   int killed = 0;
   int wedged = 0;
+  int left_over = 0;  // runs after whose start-up a write temporary or a private copy was still there
   std::chrono::microseconds span{0};
   std::chrono::milliseconds startup_total{0};
 };
 
 void random_kills(const Operation& op, Tally& tally) {
-  const int runs = runs_per_operation();
+  const int runs = runs_per_operation(op.runs_without_setting);
   const std::uint64_t s = seed();
   std::mt19937_64 random(s);
   const fs::path base = generated_resources().parent_path() / "workspace-recovery-scratch";
@@ -462,12 +471,21 @@ void random_kills(const Operation& op, Tally& tally) {
     if (snap["startup"] == "ready" && identity) op.check(root, app.state, *identity);
     const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
     if (result->total_part_count() != failures_before) ++tally.wedged;
+    // A killed durable write's private copy is gone once start-up is done,
+    // and so is what the operation staged aside.
+    auto left = startup_test::write_temporaries_under(data);
+    if (op.private_leftovers) {
+      const auto copies = op.private_leftovers(root);
+      left.insert(left.end(), copies.begin(), copies.end());
+    }
+    EXPECT_TRUE(left.empty()) << "a write temporary or private copy after start-up: " << left.front();
+    if (!left.empty()) ++tally.left_over;
   }
 }
 
 void report(const std::string& name, const Tally& tally) {
   std::cout << "crash-check " << name << ": " << tally.runs << " runs, " << tally.killed << " killed mid-operation, "
-            << tally.runs - tally.killed << " finished first, " << tally.wedged << " wedged; operation "
+            << tally.runs - tally.killed << " finished first, " << tally.wedged << " wedged, " << tally.left_over << " left over; operation "
             << tally.span.count() << " us; start-up "
             << (tally.runs == 0 ? 0 : tally.startup_total.count() / tally.runs) << " ms on average" << std::endl;
 }
@@ -581,6 +599,82 @@ Operation recovery_scan() {
       }};
 }
 
+// The export of a captured meeting: its folder of receipts and its archive,
+// each written durably inside the meeting directory.
+meeting_export::ExportInput export_input(const session_core::storage::StorageRoot& root, const std::string& id) {
+  meeting_export::ExportInput input;
+  input.root = root.path();
+  input.meeting_id = id;
+  input.created_at_epoch_seconds = 100;
+  return input;
+}
+
+Operation meeting_export_run() {
+  static const std::string id = "9a4f5e6d-7081-4c93-9dae-2f3a4b5c6d7e";
+  return Operation{
+      "export",
+      [](const auto& root) { captured_meeting(root.path() / "meetings", id); },
+      [](const auto& root) { return meeting_export::export_meeting(export_input(root, id)).has_value(); },
+      [](const auto& root, ApplicationState&, const RuntimeIdentity&) {
+        // The person exports again, and gets the whole export.
+        auto again = meeting_export::export_meeting(export_input(root, id));
+        ASSERT_TRUE(again) << again.error();
+        const fs::path folder = root.path() / "meetings" / id / "export";
+        EXPECT_TRUE(fs::is_regular_file(folder / "README.txt"));
+        EXPECT_TRUE(fs::is_regular_file(folder / "receipts/capture-attempt.json"));
+        EXPECT_TRUE(fs::is_regular_file(folder / meeting_export::archive_name(std::nullopt, 100)));
+      }};
+}
+
+// A new meeting, built in the meeting staging directory and renamed into
+// meetings/ whole (what starting a recording does first). Killed anywhere,
+// start-up leaves either the whole meeting or nothing: no staging directory,
+// no other copy of its attempt receipt. The person then records again.
+Operation new_meeting() {
+  static const std::string id = "0b5a6f7e-8192-4da4-8ebf-3a4b5c6d7e8f";
+  static const std::string attempt_id = "1c6b7a8f-92a3-4eb5-9fc0-4b5c6d7e8f90";
+  // The build digest is taken of a small stand-in for the program, so that
+  // the kills fall among the staging writes rather than in hashing a binary.
+  static const auto program = [](const session_core::storage::StorageRoot& root) {
+    return root.path().parent_path() / "program";
+  };
+  static const auto context = [](const session_core::storage::StorageRoot& root) {
+    return StorageContext::from(root.path(), resources());
+  };
+  return Operation{
+      "new meeting",
+      [](const auto& root) { write_private(program(root), "a program"); },
+      [](const auto& root) {
+        return create_attempt(context(root), id, attempt_id, 30, StartAttestation{true, true, true}, program(root))
+            .has_value();
+      },
+      [](const auto& root, ApplicationState&, const RuntimeIdentity&) {
+        EXPECT_FALSE(fs::exists(root.path() / std::string(kMeetingStagingDirectory)));
+        const fs::path dir = root.path() / "meetings" / id;
+        if (fs::exists(dir)) {
+          auto record = meeting::load_meeting(dir);
+          ASSERT_TRUE(record) << "a published meeting does not load: " << meeting::display(record.error());
+          EXPECT_TRUE(load_attempt_receipt(dir, *record)) << "its attempt receipt does not read";
+        }
+        // The person starts another recording.
+        const std::string again = session_core::uuid::new_v4();
+        auto made = create_attempt(context(root), again, session_core::uuid::new_v4(), 30,
+                                   StartAttestation{true, true, true}, program(root));
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_TRUE(meeting::load_meeting(made->meeting_dir));
+        EXPECT_FALSE(fs::exists(root.path() / std::string(kMeetingStagingDirectory)));
+      },
+      [](const auto& root) {
+        // The attempt id is written only into the new meeting's attempt.json.
+        std::vector<std::string> stray;
+        for (const auto& path : startup_test::files_containing(root.path(), attempt_id)) {
+          if (path != "meetings/" + id + "/" + std::string(meeting::kAttemptPath)) stray.push_back(path);
+        }
+        return stray;
+      },
+      5};
+}
+
 class RandomKill : public WorkspaceRecovery {};
 
 TEST_F(RandomKill, QueueClaim) {
@@ -605,6 +699,18 @@ TEST_F(RandomKill, Recovery) {
   Tally tally;
   random_kills(recovery_scan(), tally);
   report("recovery", tally);
+}
+
+TEST_F(RandomKill, Export) {
+  Tally tally;
+  random_kills(meeting_export_run(), tally);
+  report("export", tally);
+}
+
+TEST_F(RandomKill, NewMeeting) {
+  Tally tally;
+  random_kills(new_meeting(), tally);
+  report("new meeting", tally);
 }
 
 }  // namespace

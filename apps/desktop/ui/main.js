@@ -9,7 +9,8 @@ import {
   beginJourney, canOpenStart, canStartMeeting, captureActivity, captureCopy, captureInProgress, contentView,
   elapsedSeconds, errorRecoveryPresentation, escapeHtml, firstRunSheetVisible, heartbeatLabel, journeyMark,
   journeyTiming, mergePermissions, modelSetupLead, modelSetupOptionsPresentation, modelSetupProgress,
-  nextEscapeTarget, pauseControlPresentation, permissionAction, permissionSummary, recordUnavailableReason,
+  nextEscapeTarget, pauseControlPresentation, permissionAction, permissionSummary, recordPermissionRecovery,
+  recordUnavailableReason,
   LIBRARY_COPY, librarySidebarState, sidebarGroups, sidebarRowPresentation, trashEntryTitle, dateLabel,
   retentionLabel, shortcutFor, shouldPollSnapshot, timeLabel, toolbarTitlePresentation,
   transcriptionEnginePresentation, audioReleasedFact, autoSelectionTarget, capturePauseCaption, claimEvidenceNote,
@@ -38,9 +39,36 @@ const FILTER_DEBOUNCE_MS = 220;
 // --- Bridge -------------------------------------------------------------------
 
 const SHELL = globalThis.__SHELL__;
-const invoke = SHELL && SHELL.core && typeof SHELL.core.invoke === 'function' ? SHELL.core.invoke : null;
+const bridgeInvoke = SHELL && SHELL.core && typeof SHELL.core.invoke === 'function' ? SHELL.core.invoke : null;
 const listen = SHELL && SHELL.event && typeof SHELL.event.listen === 'function' ? SHELL.event.listen : null;
-const hasBridge = Boolean(invoke && listen);
+const hasBridge = Boolean(bridgeInvoke && listen);
+
+// The library hands out single-use handles, and these calls void every handle
+// it handed out before, the open meeting's included; so does any library
+// command it refuses. The open meeting then reads its handles again before
+// the next one is used (renewSelectedHandles).
+const HANDLE_VOIDING = new Set(['library_snapshot', 'preview_library_search', 'preview_library_open_search_result',
+  'library_open_note']);
+
+function voidsHandles(name, failed) {
+  return HANDLE_VOIDING.has(name) || (failed && (name.startsWith('library_') || name.startsWith('preview_library_')));
+}
+
+const invoke = bridgeInvoke ? async (name, args) => {
+  let failed = true;
+  try {
+    const reply = await bridgeInvoke(name, args);
+    failed = false;
+    return reply;
+  } finally {
+    if (voidsHandles(name, failed)) {
+      if (state.selected) state.selected.handlesVoided = true;
+      // Results shown before this call hold handles it voided: a click on one searches again first.
+      const results = state.transcriptSearchResults;
+      if (results && name !== 'preview_library_search') results.handlesVoided = true;
+    }
+  }
+} : null;
 
 // --- State --------------------------------------------------------------------
 
@@ -132,8 +160,19 @@ async function refreshSnapshot({ shouldRender = true } = {}) {
   // A recording handed to background transcription, or a transcription that
   // finished, changes what the library lists; the sidebar would otherwise
   // show the new meeting only after the next load the user starts.
-  if (state.library && processingCount(state.snapshot) < processingBefore) await refreshLibraryQuietly();
+  if (state.library && processingCount(state.snapshot) < processingBefore) quietReloadDue = true;
+  await runDueQuietReload();
   if (shouldRender) render();
+}
+
+// The quiet reload waits while an action of the user runs: the list would
+// void the handles that action is about to use.
+let quietReloadDue = false;
+
+async function runDueQuietReload() {
+  if (!quietReloadDue || state.busyAction) return;
+  quietReloadDue = false;
+  await reloadLibraryQuietly();
 }
 
 // How many recordings are still on their way into the library: the capture
@@ -189,16 +228,53 @@ async function refreshLibrary({ rebuild = false } = {}) {
     }, LIBRARY_STALL_MS);
   }
   try {
-    state.library = await invoke('library_snapshot', { filter: title ? { title } : null, rebuild });
+    await listLibrary({ filter: title ? { title } : null, rebuild });
   } finally {
     disarmLibraryStall();
   }
   await refreshTrash();
 }
 
+// The list for a step that opens a meeting right after it (an open, a
+// reopen, a lock confirmation): that open brings its own fresh handles.
 async function refreshLibraryQuietly() {
   const title = state.search.trim();
   state.library = await invoke('library_snapshot', { filter: title ? { title } : null, rebuild: false });
+}
+
+// The quiet reload of the state poll, the title filter's list, Check again:
+// the open meeting's words are saved first, and the meeting is read again
+// afterwards, before anything else of the library runs, so that its next
+// save, deletion, playback or export holds a live handle.
+async function reloadLibraryQuietly() {
+  const title = state.search.trim();
+  await listLibrary({ filter: title ? { title } : null, rebuild: false });
+}
+
+async function listLibrary(args) {
+  // Without an open meeting there is nothing to save or read again, and a
+  // list that hangs must not hold back the user's Try again.
+  if (!state.selected) {
+    state.library = await invoke('library_snapshot', args);
+    return;
+  }
+  await flushRawSelectedNoteSave();
+  await libraryTurn(async () => {
+    state.library = await invoke('library_snapshot', args);
+    const selected = state.selected;
+    if (selected) await renewSelectedHandles(selected, state.library).catch(() => {});
+  });
+}
+
+// Lists of the library, the renewals after them and the note saves take
+// turns: each list voids what the one before handed out, so two of them in
+// flight at once would void each other's handles.
+let libraryTail = Promise.resolve();
+
+function libraryTurn(operation) {
+  const run = libraryTail.then(() => operation());
+  libraryTail = run.catch(() => {});
+  return run;
 }
 
 async function refreshTrash() {
@@ -206,10 +282,11 @@ async function refreshTrash() {
   state.trash = { ...(reply || {}), entries: Array.isArray(reply && reply.entries) ? reply.entries : [] };
 }
 
-function openTrash() {
-  meetingOpenEpoch += 1;
-  flushSelectedNoteSave();
-  state.selected = null;
+async function openTrash() {
+  const epoch = ++meetingOpenEpoch;
+  await flushRawSelectedNoteSave();
+  if (epochIsStale(epoch)) return;
+  leaveSelection();
   state.trashOpen = true;
   state.transcriptSearchResults = null;
   state.transcriptSearchRows = null;
@@ -384,7 +461,7 @@ function startRecording() {
     state.activeView = 'capture';
     state.modal = '';
     state.startSheetGuided = false;
-    state.selected = null;
+    leaveSelection();
   });
 }
 
@@ -420,7 +497,7 @@ function leaveCurrentCapture(another) {
     for (const kind of LIVE_KINDS) clearLiveDocument(kind);
     afterSnapshotStored();
     state.activeView = 'home';
-    state.selected = null;
+    leaveSelection();
     try {
       await refreshLibrary();
     } catch (error) {
@@ -433,11 +510,13 @@ function leaveCurrentCapture(another) {
   });
 }
 
-// Going back to the meeting list; the reader's pending note save goes out first.
-function openMeetings() {
-  meetingOpenEpoch += 1;
-  flushSelectedNoteSave();
-  state.selected = null;
+// Going back to the meeting list. The reader's pending note save goes out
+// and is answered first: the list voids the handle it would be saved with.
+async function openMeetings() {
+  const epoch = ++meetingOpenEpoch;
+  await flushRawSelectedNoteSave();
+  if (epochIsStale(epoch)) return undefined;
+  leaveSelection();
   state.meetingManagementOpen = false;
   state.activeView = 'home';
   state.trashOpen = false;
@@ -590,11 +669,13 @@ async function confirmLockedAction(handle, action) {
 
 // The ordinary way into the reader: a row click, an automatic selection, a
 // search hit. Row handles are single use, so a fresh list comes first.
-async function openMeeting(handle, match = null, epoch = undefined) {
-  const row = heldRow(handle);
+async function openMeeting(handle, match = null, epoch = undefined, meetingId = '') {
+  // A row clicked while a list was answering carries the list before it:
+  // its meeting id still names the meeting, and a fresh list follows anyway.
+  const row = heldRow(handle) || (meetingId ? { meetingId } : null);
   if (!row) return;
   const openEpoch = epoch === undefined ? ++meetingOpenEpoch : epoch;
-  await flushSelectedNoteSave();
+  await flushRawSelectedNoteSave();
   if (epochIsStale(openEpoch)) return;
   state.trashOpen = false;
   await runBusy('meeting', async () => {
@@ -613,7 +694,19 @@ async function openMeeting(handle, match = null, epoch = undefined) {
       fresh = freshRow(row.meetingId);
       if (!fresh) return;
     }
-    await loadSelectedMeeting(fresh, token, match, openEpoch);
+    try {
+      await loadSelectedMeeting(fresh, token, match, openEpoch);
+    } catch (error) {
+      // A list made meanwhile (the state poll's quiet reload and the reading
+      // again of the open meeting after it) voids the row's handle: the list
+      // is read again and the meeting opened once more.
+      if (!(error && VOIDED_HANDLE_CODES.has(error.code)) || epochIsStale(openEpoch)) throw error;
+      await refreshLibraryQuietly();
+      if (epochIsStale(openEpoch)) return;
+      fresh = freshRow(row.meetingId);
+      if (!fresh) return;
+      await loadSelectedMeeting(fresh, token, match, openEpoch);
+    }
   });
 }
 
@@ -668,12 +761,17 @@ async function loadSelectedMeeting(row, lockToken = null, match = null, epoch = 
     operatorNoteSaveState: unreadable ? 'unreadable' : (text ? 'saved' : 'local'),
   };
   // A reload of the same meeting keeps words that never reached the disk
-  // and sends them again with the fresh handle.
-  const unsaved = previous && previous.meetingId === row.meetingId && previous.operatorNoteSaveState === 'local'
-    && previous.operatorNoteDraft !== text && !unreadable;
+  // and sends them again with the fresh handle; so does the next open of a
+  // meeting that was left with words no save could write.
+  if (previous && previous.meetingId !== row.meetingId) keepUnsavedNote(previous);
+  const pending = previous && previous.meetingId === row.meetingId && previous.operatorNoteSaveState === 'local'
+    ? previous.operatorNoteDraft : unsavedNotes.get(row.meetingId);
+  const unsaved = typeof pending === 'string' && pending !== text && !unreadable;
   if (unsaved) {
-    selected.operatorNoteDraft = previous.operatorNoteDraft;
+    selected.operatorNoteDraft = pending;
     selected.operatorNoteSaveState = 'local';
+  } else if (pending === text) {
+    unsavedNotes.delete(row.meetingId);
   }
   state.selected = selected;
   state.audioPlayback = { state: 'idle', source: null, message: 'No recording is playing.' };
@@ -681,10 +779,67 @@ async function loadSelectedMeeting(row, lockToken = null, match = null, epoch = 
   if (unsaved && note && note.operatorNoteHandle) queueSelectedNoteSave(selected);
 }
 
+// Words of "Your notes" that no save could write when their meeting was
+// left, by meeting id, for the life of the page: the next open of that
+// meeting shows them and saves them.
+const unsavedNotes = new Map();
+
+function keepUnsavedNote(selected) {
+  if (!selected || !selected.meetingId || selected.operatorNoteSaveState === 'unreadable') return;
+  if (selected.operatorNoteDraft !== savedNoteText(selected.note)) unsavedNotes.set(selected.meetingId, selected.operatorNoteDraft);
+}
+
+// Every way out of the open meeting goes through here.
+function leaveSelection() {
+  keepUnsavedNote(state.selected);
+  state.selected = null;
+}
+
+// Reads the open meeting again for live handles after a list or search
+// voided them, without closing it: its row, note and transcript are replaced
+// in place, so the draft, the open disclosures, the transcript's filter and
+// the scroll stay where they were, and a flow that holds the selection sees
+// the new handles. `listed` is a library reply just received, if any. Runs
+// in a library turn; never waits for a note save.
+async function renewSelectedHandles(selected, listed = null) {
+  if (state.selected !== selected) return;
+  const byId = (reply) => (reply && Array.isArray(reply.rows) ? reply.rows : []).find((r) => r && r.meetingId === selected.meetingId) || null;
+  let row = byId(listed);
+  // A title filter may hide the open meeting: its row then comes from the whole list.
+  if (!row) row = byId(await invoke('library_snapshot', { filter: null, rebuild: false }));
+  if (!row || state.selected !== selected) return;
+  const token = selected.note ? selected.note.lockToken || null : null;
+  const note = await invoke('library_open_note', { handle: row.handle, lockToken: token });
+  const transcript = note && note.transcriptHandle
+    ? await invoke('library_open_transcript', { handle: note.transcriptHandle }) : null;
+  if (state.selected !== selected) return;
+  selected.row = row;
+  selected.note = note;
+  if (transcript || !note || !note.transcriptHandle) selected.transcript = transcript;
+  const stored = note && note.operatorNote ? note.operatorNote : null;
+  if (stored && stored.unreadable === true) selected.operatorNoteSaveState = 'unreadable';
+  selected.handlesVoided = false;
+  render();
+}
+
+// Before an action takes one of the open meeting's handles: its words are
+// saved and its handles are live.
+// The library turn is taken even when nothing is known to be voided yet: a
+// list already answered may not have reached this page's code, and its turn
+// ends only after the meeting was read again.
+async function settleSelectedMeeting() {
+  await flushRawSelectedNoteSave();
+  const selected = state.selected;
+  if (!selected) return;
+  await libraryTurn(async () => {
+    if (selected.handlesVoided) await renewSelectedHandles(selected);
+  }).catch(() => {});
+}
+
 // Reads the selected meeting again after a change, keeping a confirmed
 // reading of a locked meeting open.
 async function reopenSelectedMeeting(meetingId) {
-  await flushSelectedNoteSave();
+  await flushRawSelectedNoteSave();
   const selected = state.selected;
   const token = selected && selected.meetingId === meetingId && selected.note ? selected.note.lockToken || null : null;
   await refreshLibraryQuietly();
@@ -697,7 +852,7 @@ async function reopenSelectedMeeting(meetingId) {
     row = (all && Array.isArray(all.rows) ? all.rows : []).find((r) => r && r.meetingId === meetingId) || null;
   }
   if (!row) {
-    state.selected = null;
+    leaveSelection();
     state.activeView = 'home';
     return;
   }
@@ -762,14 +917,29 @@ function queueSelectedNoteSave(selected) {
   selected.operatorNoteSaveQueue = selected.operatorNoteSaveQueue.then(() => runSelectedNoteSave(selected));
 }
 
-async function runSelectedNoteSave(selected) {
-  const handle = selected.note ? selected.note.operatorNoteHandle : null;
-  if (!handle || selected.operatorNoteSaveState === 'unreadable') return;
+// A refusal that means the handle was voided by a list, not that the note
+// cannot be written: the meeting is read again and the save sent once more.
+const VOIDED_HANDLE_CODES = new Set(['meeting-changed-unavailable', 'view-stale']);
+
+function runSelectedNoteSave(selected) {
+  return libraryTurn(() => saveSelectedNote(selected));
+}
+
+async function saveSelectedNote(selected) {
+  if (selected.operatorNoteSaveState === 'unreadable') return;
+  if (selected.handlesVoided && state.selected === selected) await renewSelectedHandles(selected).catch(() => {});
   const text = selected.operatorNoteDraft;
   selected.operatorNoteSaveState = 'saving';
   refreshSelectedSaveLine(selected);
   try {
-    const reply = await invoke('library_save_operator_note', { handle, text });
+    let reply;
+    try {
+      reply = await sendSelectedNote(selected, text);
+    } catch (error) {
+      if (!(error && VOIDED_HANDLE_CODES.has(error.code)) || state.selected !== selected) throw error;
+      await renewSelectedHandles(selected);
+      reply = await sendSelectedNote(selected, text);
+    }
     const stored = reply && reply.operatorNote ? reply.operatorNote : null;
     // Each save spends its handle; the reply carries the next one.
     selected.note = { ...selected.note, operatorNote: stored, operatorNoteHandle: (reply && reply.operatorNoteHandle) || null };
@@ -777,18 +947,28 @@ async function runSelectedNoteSave(selected) {
       selected.operatorNoteSaveState = 'unreadable';
       if (state.selected === selected) render();
     } else {
-      if (selected.operatorNoteDraft === text) selected.operatorNoteSaveState = 'saved';
+      if (selected.operatorNoteDraft === text) {
+        selected.operatorNoteSaveState = 'saved';
+        if (unsavedNotes.get(selected.meetingId) === text) unsavedNotes.delete(selected.meetingId);
+      }
       refreshSelectedSaveLine(selected);
     }
   } catch (error) {
     selected.operatorNoteSaveState = 'local';
     refreshSelectedSaveLine(selected);
     if (state.selected === selected) reportError(error);
+    else keepUnsavedNote(selected);
   }
 }
 
+function sendSelectedNote(selected, text) {
+  const handle = selected.note ? selected.note.operatorNoteHandle : null;
+  if (!handle) return Promise.reject(new Error('Reopen this meeting before saving its notes.'));
+  return invoke('library_save_operator_note', { handle, text });
+}
+
 // Runs a pending save at once and waits for the editor's queue.
-function flushSelectedNoteSave() {
+function flushRawSelectedNoteSave() {
   const selected = state.selected;
   if (selectedNoteTimer) {
     clearTimeout(selectedNoteTimer);
@@ -797,6 +977,10 @@ function flushSelectedNoteSave() {
   }
   return selected ? selected.operatorNoteSaveQueue : Promise.resolve();
 }
+
+// What the page's modules wait for before they use the open meeting's
+// handles: the words saved, the handles live.
+const flushSelectedNoteSave = () => settleSelectedMeeting();
 
 // --- Actions of the start-up surfaces -------------------------------------------
 
@@ -1133,8 +1317,14 @@ ${button(pause.label, pause.action, { disabled: pause.disabled })}
     return '<button type="button" class="button record" data-action="open-start" title="Record (Ctrl+R)">Record</button>';
   }
   const reason = recordUnavailableReason(snapshot, state.permissions);
+  const recovery = recordPermissionRecovery({
+    snapshot, permissions: state.permissions, view: currentView(), hasSelectedMeeting: Boolean(state.selected),
+    requesting: state.busyAction === 'permission',
+  });
+  const recover = recovery
+    ? `\n${button(recovery.label, recovery.action, { tone: 'primary record-permission', disabled: recovery.disabled })}` : '';
   return `<span id="record-unavailable-reason" class="caption record-reason" role="status" aria-live="polite">${escapeHtml(reason)}</span>
-<button type="button" class="button record" data-action="open-start" title="${attr(reason)}" aria-describedby="record-unavailable-reason" disabled>Record</button>`;
+<button type="button" class="button record" data-action="open-start" title="${attr(reason)}" aria-describedby="record-unavailable-reason" disabled>Record</button>${recover}`;
 }
 
 function renderToolbar() {
@@ -1496,7 +1686,7 @@ const CLICK_ACTIONS = {
   'open-trash': () => openTrash(),
   'restore-trash-entry': (target) => restoreTrashEntry(target.dataset.meetingId),
   'meetings': () => openMeetings(),
-  'open-meeting': (target) => openMeeting(target.dataset.handle),
+  'open-meeting': (target) => openMeeting(target.dataset.handle, null, undefined, target.dataset.meetingId),
   'refresh-selected-meeting': () => refreshSelectedMeetingFromRecovery(),
   'unlock-meeting-open': () => confirmOpenLockedMeeting(),
   'dismiss-current': () => leaveCurrentCapture(false),
@@ -1547,8 +1737,8 @@ document.addEventListener('input', (event) => {
     clearTimeout(state.searchTimer);
     state.searchTimer = setTimeout(() => {
       state.searchTimer = null;
-      // The list voids the open meeting's note handle: its pending words go first.
-      if (hasBridge) runBusy('search', async () => { await flushSelectedNoteSave(); await refreshLibrary(); });
+      // The list saves the open meeting's pending words first and reads it again after.
+      if (hasBridge) runBusy('search', () => refreshLibrary());
     }, FILTER_DEBOUNCE_MS);
   }
 });
@@ -1568,7 +1758,7 @@ document.addEventListener('change', (event) => {
   } else if (field === 'meeting-context') {
     flushPendingContextSave();
   } else if (field === 'library-operator-note') {
-    flushSelectedNoteSave();
+    flushRawSelectedNoteSave();
   }
 });
 
@@ -1677,6 +1867,12 @@ async function tick() {
     }
   } else {
     await maybeAutoSelectMeeting();
+  }
+  // A quiet reload put off while an action ran.
+  try {
+    await runDueQuietReload();
+  } catch (error) {
+    reportError(error);
   }
   // Retained-audio playback check; does nothing unless something plays.
   await meetingActions.refreshRetainedAudioPlayback();

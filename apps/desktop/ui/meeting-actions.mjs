@@ -267,7 +267,10 @@ export function createMeetingActions(page) {
     }
     return page.runBusy(`confirm-${kind}`, async () => {
       await page.flushSelectedNoteSave();
-      const reply = await page.invoke(flow.command, deletionArguments(kind, handle));
+      // Waiting for the notes may have read the meeting again: the handle is taken now.
+      const live = selected.note ? selected.note[flow.handleKey] : null;
+      if (!live) throw new Error(flow.missing);
+      const reply = await page.invoke(flow.command, deletionArguments(kind, live));
       if (!reply || !flow.done.includes(reply.state)) page.throwRecoverableResponse(reply, flow.failed);
       if (state.selected !== selected) return;
       const message = typeof reply.message === 'string' && reply.message.trim() ? reply.message.trim() : flow.succeeded;
@@ -344,6 +347,9 @@ export function createMeetingActions(page) {
     const key = playbackHandleKey(source);
     if (!selected || !key || !selected.note || !selected.note[key]) return undefined;
     return page.runBusy(`play-${source}`, async () => {
+      // A list since the meeting opened voided its playback handles: they are read again first.
+      await page.flushSelectedNoteSave();
+      if (state.selected !== selected) return;
       let current = selected;
       let token = null;
       if (isLocked(selected)) {

@@ -514,9 +514,16 @@ export function createTranscriptView(host) {
       if (host.searchEpoch() !== epoch) return;
       const results = await host.invoke('preview_library_search', { query });
       if (host.searchEpoch() !== epoch) return;
-      state.transcriptSearchResults = results || { results: [] };
+      state.transcriptSearchResults = { ...(results || { results: [] }), query };
       state.transcriptSearchRows = rows && Array.isArray(rows.rows) ? rows.rows : [];
     });
+  }
+
+  // Two answers of one search name the same hit when everything but the handle agrees.
+  function sameSearchHit(a, b) {
+    if (!a || !b) return false;
+    return ['kind', 'meetingId', 'text', 'sourceTurnIndex', 'start', 'end', 'claimOrdinal']
+      .every((key) => (a[key] ?? null) === (b[key] ?? null));
   }
 
   async function openTranscriptSearchResult(handle) {
@@ -529,6 +536,24 @@ export function createTranscriptView(host) {
     };
     let reply;
     try {
+      // Reading the open meeting again (a note saved after the search) voids
+      // the results' handles: the same search runs again and the same hit is
+      // opened with its new handle.
+      const held = state.transcriptSearchResults;
+      if (held && held.handlesVoided && filled(held.query)) {
+        const shown = listOf(held.results).find((result) => result && result.handle === handle) || null;
+        await host.flushSelectedNoteSave();
+        if (moved()) return;
+        const fresh = await host.invoke('preview_library_search', { query: held.query });
+        if (moved()) return;
+        state.transcriptSearchResults = { ...(fresh || { results: [] }), query: held.query };
+        const again = shown ? listOf(fresh && fresh.results).find((result) => sameSearchHit(result, shown)) : null;
+        if (!again) {
+          stop(TRANSCRIPT_COPY.resultGone);
+          return;
+        }
+        handle = again.handle;
+      }
       reply = await host.invoke('preview_library_open_search_result', { handle });
     } catch (error) {
       host.reportError(error);

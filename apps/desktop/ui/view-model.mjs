@@ -150,6 +150,16 @@ export function canOpenStart(snapshot, permissions) {
   return canStartMeeting(snapshot) && permissionSummary(permissions).state === 'ready';
 }
 
+// The permission action offered beside a disabled Record while a meeting is
+// open in the reader (the home pane carries its own): null when none shows.
+export function recordPermissionRecovery({ snapshot, permissions, view, hasSelectedMeeting, requesting = false }) {
+  if (view !== 'meeting' || !hasSelectedMeeting) return null;
+  if (!canStartMeeting(snapshot) || canOpenStart(snapshot, permissions)) return null;
+  if (permissionSummary(permissions).state === 'checking') return null;
+  const action = permissionAction(permissions);
+  return { action: action.action, label: requesting ? 'Checking…' : action.label, disabled: Boolean(requesting) };
+}
+
 export function autoProbeConditionHolds({ hasBridge, snapshot, permissions }) {
   return Boolean(hasBridge && permissions && !permissions.probeUnavailable
     && permissions.microphone === 'authorized' && permissions.systemAudio === 'unmeasured'

@@ -3,6 +3,7 @@
 // parameter file.
 #include <chrono>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -141,6 +142,169 @@ TEST_F(DrumlinProgram, OneVoiceIsOneSpeakerAndSilenceIsNone) {
   EXPECT_EQ(quiet.out, "{\"segments\":[]}\n");
 }
 
+// Forty different sentences; a long recording says them in turn, again and
+// again, each by the next voice of its speakers.
+const std::vector<std::string> kSentences = {
+    kFirst, kSecond, kThird, kFourth,
+    "the new office opens in march and everyone will get a desk near the windows",
+    "our customers asked for a simpler way to export their reports every month",
+    "the server upgrade took longer than planned because the backup was slow",
+    "please remember to update the shared calendar before you leave on friday",
+    "the marketing team wants a short video that explains the main features",
+    "we should hire two more engineers before the summer holidays begin",
+    "the test results look good but the memory use is still a little high",
+    "could you check whether the invoices were sent to the right address",
+    "the training session for new staff starts at nine in the morning",
+    "I think the second option is cheaper and easier to maintain over time",
+    "the printer on the third floor has been broken since last tuesday",
+    "let us agree on the priorities first and then talk about the dates",
+    "the survey shows that most users open the app in the evening",
+    "we need a clear owner for each task on the list before we start",
+    "the contract renewal is due at the end of the month",
+    "my flight lands at six, so I will join the call from the hotel",
+    "the garden behind the building needs water during the dry weeks",
+    "a good plan today is better than a perfect plan next year",
+    "the kitchen will be closed on monday while the floor is cleaned",
+    "sales in the northern region grew faster than anyone expected",
+    "the documentation should explain how to install the tool step by step",
+    "I would like to hear what the support team thinks about this change",
+    "the old laptops can be donated to the local school next month",
+    "we spent most of the morning fixing a bug in the login page",
+    "the river was high after the storm and the bridge was closed",
+    "the library has a quiet room where you can work without noise",
+    "can we postpone the launch until the translations are finished",
+    "the team dinner is booked for seven at the small place by the park",
+    "our goal for the next quarter is to reduce the response time by half",
+    "the weather forecast says it will snow over the weekend",
+    "the security audit found three small issues that are easy to fix",
+    "I will prepare the slides and you can present the numbers",
+    "the bakery on the corner sells fresh bread every morning",
+    "we should ask legal to review the terms before we sign anything",
+    "the museum opens a new exhibition about old maps in april",
+    "the project is on track, and the next milestone is in two weeks",
+};
+
+// The 16-bit samples of a flite WAV file (16 kHz mono for these voices).
+std::vector<std::int16_t> wav_samples(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t at = 12;
+  while (at + 8 <= bytes.size()) {
+    std::uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + at + 4, 4);
+    if (bytes.compare(at, 4, "data") == 0) {
+      const std::size_t count = std::min<std::size_t>(size, bytes.size() - at - 8) / 2;
+      std::vector<std::int16_t> samples(count);
+      std::memcpy(samples.data(), bytes.data() + at + 8, count * 2);
+      return samples;
+    }
+    at += 8 + size + (size & 1u);
+  }
+  return {};
+}
+
+void write_wav(const std::string& path, const std::vector<std::int16_t>& samples) {
+  const auto le = [](std::ofstream& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((value >> (8 * i)) & 0xff));
+  };
+  std::ofstream out(path, std::ios::binary);
+  const auto data = static_cast<std::uint32_t>(samples.size() * 2);
+  out << "RIFF";
+  le(out, 36 + data, 4);
+  out << "WAVEfmt ";
+  le(out, 16, 4);
+  le(out, 1, 2);
+  le(out, 1, 2);
+  le(out, 16000, 4);
+  le(out, 32000, 4);
+  le(out, 2, 2);
+  le(out, 16, 2);
+  out << "data";
+  le(out, data, 4);
+  out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(data));
+}
+
+// Each voice's sentences are synthesised once; recordings of any length are
+// laid out from them, a sentence and 0.6 s of silence at a time.
+class DrumlinLongRecording : public DrumlinProgram {
+ protected:
+  struct Turn {
+    double start = 0;
+    double end = 0;
+    std::size_t voice = 0;
+  };
+
+  std::vector<Turn> record(const std::vector<std::string>& voices, double seconds, const std::string& out) {
+    std::vector<std::int16_t> audio;
+    std::vector<Turn> turns;
+    const std::vector<std::int16_t> gap(9600, 0);
+    for (std::size_t i = 0; static_cast<double>(audio.size()) / 16000.0 < seconds; ++i) {
+      const std::size_t voice = i % voices.size();
+      const std::size_t sentence = i % kSentences.size();
+      auto& cached = spoken_[{voices[voice], sentence}];
+      if (cached.empty()) {
+        const std::string raw = file("flite.wav");
+        make({"flite", "-voice", voices[voice], "-t", kSentences[sentence], "-o", raw});
+        cached = wav_samples(raw);
+        if (cached.empty()) {
+          ADD_FAILURE() << "flite wrote no speech";
+          return turns;
+        }
+      }
+      const double start = static_cast<double>(audio.size()) / 16000.0;
+      audio.insert(audio.end(), cached.begin(), cached.end());
+      turns.push_back({start, static_cast<double>(audio.size()) / 16000.0, voice});
+      audio.insert(audio.end(), gap.begin(), gap.end());
+    }
+    write_wav(out, audio);
+    return turns;
+  }
+
+  std::map<std::pair<std::string, std::size_t>, std::vector<std::int16_t>> spoken_;
+};
+
+// One voice stays one speaker and two or three voices in turn are told apart
+// however long the recording grows: the merge criterion's penalty keeps pace
+// with the clusters, where diagonal models stopped merging one voice's
+// clusters once they held minutes of speech (two voices gave five speakers at
+// ten minutes).
+TEST_F(DrumlinLongRecording, SpeakerCountHoldsAsRecordingsGrow) {
+  MURLO_REQUIRE_TOOLS("flite");
+  struct Case {
+    std::vector<std::string> voices;
+    double seconds;
+  };
+  const Case cases[] = {
+      {{"awb"}, 120}, {{"awb", "slt"}, 120}, {{"awb", "slt", "rms"}, 120}, {{"awb", "slt"}, 600},
+  };
+  for (const Case& c : cases) {
+    const std::string name = testing::PrintToString(c.voices) + " for " + std::to_string(c.seconds) + " s";
+    SCOPED_TRACE(name);
+    const auto turns = record(c.voices, c.seconds, file("long.wav"));
+    ASSERT_FALSE(turns.empty());
+    const RunResult run = diarize(file("long.wav"));
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto parsed = session_core::json::parse_strict(run.out.substr(0, run.out.size() - 1));
+    ASSERT_TRUE(parsed.has_value()) << run.out;
+    const Json& segments = (*parsed)["segments"];
+    std::set<std::string> speakers;
+    for (const Json& s : segments) speakers.insert(s["speaker"].get<std::string>());
+    EXPECT_EQ(speakers.size(), c.voices.size());
+    // Every turn goes to its own voice's speaker: the one its first turn got.
+    std::map<std::size_t, std::string> label;
+    std::size_t right = 0;
+    for (const Turn& turn : turns) {
+      const std::string heard = dominant(segments, turn.start, turn.end);
+      if (!label.contains(turn.voice)) label[turn.voice] = heard;
+      if (heard == label[turn.voice]) ++right;
+    }
+    EXPECT_GE(right * 100, turns.size() * 98) << right << " of " << turns.size();
+    std::set<std::string> distinct;
+    for (const auto& [voice, speaker] : label) distinct.insert(speaker);
+    EXPECT_EQ(distinct.size(), c.voices.size());
+  }
+}
+
 TEST_F(DrumlinProgram, RefusesOtherCommandLinesAndBadInputs) {
   MURLO_REQUIRE_TOOLS("sox");
   make({"sox", "-D", "-n", "-r", "16000", "-c", "1", "-b", "16", file("quiet.wav"), "trim", "0", "1"});
@@ -181,7 +345,7 @@ TEST(DrumlinParameters, ShippedFileReadsAndBrokenOnesAreRefused) {
            {"\"cepstra\": 12", "\"cepstra\": 24"},
            {"\"high_hz\": 7600", "\"high_hz\": 9000"},
            {"drumlin-parameters/1", "drumlin-parameters/2"},
-           {"\"bic_penalty\": 4.0,", ""}}) {
+           {"\"bic_penalty\": 6.0,", ""}}) {
     std::string changed = bytes;
     const auto at = changed.find(from);
     ASSERT_NE(at, std::string::npos) << from;

@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <cctype>
 #include <optional>
 #include <filesystem>
 #include <sstream>
@@ -32,6 +35,17 @@ namespace fs = std::filesystem;
 
 constexpr auto kWait = 15s;
 
+// The real program recording into `scratch`'s capture folder from `pulse`,
+// its standard error kept beside it.
+TapwellLaunch launch_into(const CaptureScratch& scratch, const PulseDaemon& pulse) {
+  TapwellLaunch l;
+  l.binary = TAPWELL_BIN;
+  l.capture_dir = scratch.capture;
+  l.env = {pulse.environment_entry()};
+  l.stderr_path = scratch.dir.file("tapwell.log");
+  return l;
+}
+
 // A capture directory with a tone playing on each leg for longer than any
 // recording here lasts.
 struct Recording : CaptureScratch {
@@ -54,14 +68,7 @@ struct Recording : CaptureScratch {
     }
     return r;
   }
-  TapwellLaunch launch(const PulseDaemon& pulse) const {
-    TapwellLaunch l;
-    l.binary = TAPWELL_BIN;
-    l.capture_dir = capture;
-    l.env = {pulse.environment_entry()};
-    l.stderr_path = dir.file("tapwell.log");
-    return l;
-  }
+  TapwellLaunch launch(const PulseDaemon& pulse) const { return launch_into(*this, pulse); }
 };
 
 void start_and_wait_recording(TapwellProcess& p) {
@@ -155,12 +162,12 @@ TEST(TapwellOnPulse, SystemLegFollowsTheDefaultOutputToANewSink) {
   // No device named: the player goes wherever the default output is.
   auto player = capture_common::testing::ChildProcess::spawn({"paplay", tone}, {pulse.environment_entry()});
   ASSERT_TRUE(player.has_value());
-  TapwellLaunch l;
-  l.binary = TAPWELL_BIN;
-  l.capture_dir = scratch->capture;
-  l.env = {pulse.environment_entry()};
-  l.stderr_path = scratch->dir.file("tapwell.log");
+  TapwellLaunch l = launch_into(*scratch, pulse);
   TapwellProcess p(l);
+  // The recording starts after the start is asked for and before its event
+  // arrives; it ends after the stop is sent and before "finalized" arrives.
+  // Its length lies between those two spans, whatever the events' delay.
+  const auto asked = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(start_and_wait_recording(p));
   const auto began = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(3s);
@@ -169,15 +176,17 @@ TEST(TapwellOnPulse, SystemLegFollowsTheDefaultOutputToANewSink) {
   const double change_at = seconds_between(began, std::chrono::steady_clock::now());
   std::this_thread::sleep_for(4s);
   ASSERT_TRUE(p.send("X"));
-  const double wall = seconds_between(began, std::chrono::steady_clock::now());
+  const double at_least = seconds_between(began, std::chrono::steady_clock::now());
   auto fin = p.next_event(kWait);
+  const double at_most = seconds_between(asked, std::chrono::steady_clock::now());
   ASSERT_TRUE(fin.has_value());
   ASSERT_EQ((*fin)["event"], "finalized") << fin->dump();
   EXPECT_EQ(p.wait_exit(kWait), 0);
   auto system = read_helper_wav(scratch->capture + "/system.wav");
   ASSERT_TRUE(system.has_value());
   const double length = static_cast<double>(system->size()) / 16000;
-  EXPECT_NEAR(length, wall, wall * 0.005) << "recorded " << length << " s over " << wall << " s";
+  EXPECT_GE(length, at_least * 0.995) << "recorded " << length << " s over at least " << at_least << " s";
+  EXPECT_LE(length, at_most * 1.005) << "recorded " << length << " s over at most " << at_most << " s";
   // The tone is there in the second before the change and in the last seconds.
   for (double at : {change_at - 1.5, change_at + 1.0, length - 2.0}) {
     EXPECT_GT(tone_power(second_of(*system, at), 440), 1e5) << "no tone in the second from " << at << " s";
@@ -258,11 +267,7 @@ TEST(TapwellOnPulse, PausesKeepBothLegsAlignedAndAsLongAsTheRecordedTime) {
   ASSERT_TRUE(write_pulse_train(train, 90.0));
   auto player = pulse.start_playing(Feed::SystemAudio, train);
   ASSERT_TRUE(player.has_value());
-  TapwellLaunch l;
-  l.binary = TAPWELL_BIN;
-  l.capture_dir = scratch->capture;
-  l.env = {pulse.environment_entry()};
-  l.stderr_path = scratch->dir.file("tapwell.log");
+  TapwellLaunch l = launch_into(*scratch, pulse);
   TapwellProcess p(l);
   ASSERT_NO_FATAL_FAILURE(start_and_wait_recording(p));
   using Clock = std::chrono::steady_clock;
@@ -346,6 +351,331 @@ TEST(TapwellOnPulse, PausesKeepBothLegsAlignedAndAsLongAsTheRecordedTime) {
   EXPECT_GT(aligned, 60u);
   EXPECT_GE(aligned * 100, mic_onsets.size() * 95)
       << aligned << " of " << mic_onsets.size() << " bursts aligned; off by samples:" << off.str();
+}
+
+// Every core kept busy for as long as the object lives, as during a video
+// call with other work going on. The spinners are killed (and reaped) when it
+// is destroyed, and die with the test process if it ends first. Each is the
+// spinning shell itself: behind a wrapper such as timeout, the kill would
+// reach only the wrapper and leave its shell spinning for good.
+struct CpuLoad {
+  std::vector<capture_common::testing::ChildProcess> spinners;
+  static std::optional<CpuLoad> start() {
+    CpuLoad load;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) {
+      auto spinner = capture_common::testing::ChildProcess::spawn({"sh", "-c", "while :; do :; done"}, {});
+      if (!spinner) return std::nullopt;
+      load.spinners.push_back(std::move(*spinner));
+    }
+    return load;
+  }
+};
+
+// The module index `pactl load-module` printed.
+std::string module_index(const capture_common::testing::RunResult& loaded) {
+  std::string index = loaded.out;
+  while (!index.empty() && std::isspace(static_cast<unsigned char>(index.back()))) index.pop_back();
+  return index;
+}
+
+// How one burst of the microphone leg lines up with the system leg.
+struct BurstMatch {
+  std::vector<std::size_t> unmatched_mic;     // mic onsets with no system twin (positions)
+  std::vector<std::size_t> unmatched_system;  // system onsets with no mic twin
+  std::vector<std::pair<std::size_t, long>> offsets;  // mic position, system minus mic
+};
+
+// Pairs each whole burst of one leg with the nearest of the other, within half
+// the train's period. Bursts within `margin` samples of either end of a leg
+// may be cut by the start or the stop and are not asked for a twin.
+BurstMatch match_bursts(const std::vector<std::int16_t>& mic, const std::vector<std::int16_t>& system,
+                        std::size_t margin) {
+  BurstMatch m;
+  const auto mic_onsets = burst_onsets(mic);
+  const auto system_onsets = burst_onsets(system);
+  auto nearest = [](std::size_t at, const std::vector<std::size_t>& others) {
+    long best = 1L << 30;
+    for (std::size_t o : others) {
+      const long d = static_cast<long>(o) - static_cast<long>(at);
+      if (std::labs(d) < std::labs(best)) best = d;
+    }
+    return best;
+  };
+  auto inside = [margin](std::size_t at, std::size_t length) { return at >= margin && at + margin <= length; };
+  for (std::size_t at : mic_onsets) {
+    const long d = nearest(at, system_onsets);
+    if (std::labs(d) < 2400) {
+      m.offsets.emplace_back(at, d);
+    } else if (inside(at, std::min(mic.size(), system.size()))) {
+      m.unmatched_mic.push_back(at);
+    }
+  }
+  for (std::size_t at : system_onsets) {
+    if (std::labs(nearest(at, mic_onsets)) >= 2400 && inside(at, std::min(mic.size(), system.size()))) {
+      m.unmatched_system.push_back(at);
+    }
+  }
+  return m;
+}
+
+std::string positions(const std::vector<std::size_t>& at) {
+  std::ostringstream out;
+  for (std::size_t a : at) out << " " << static_cast<double>(a) / 16000;
+  return out.str();
+}
+
+// What happens to the default output while recording.
+struct OutputStep {
+  enum class Kind { choose, unplug } kind;
+  const char* sink;  // chosen as the default output, or whose module is unloaded
+};
+struct OutputChanges {
+  const char* name;
+  std::vector<std::tuple<const char*, int>> sinks;  // idle sinks to add: name, rate
+  std::vector<OutputStep> steps;
+};
+void PrintTo(const OutputChanges& changes, std::ostream* out) { *out << changes.name; }
+class TapwellOutputChanges : public ::testing::TestWithParam<OutputChanges> {};
+
+// The user picks other outputs while the machine is busy. Each new output is a
+// sink nothing else reads, as a headset just chosen; the player follows the
+// default output. One pulse train plays into both legs (a second player on the
+// microphone feed), so the system leg must keep every burst at the offset it
+// had from the start, and both files must end equally long.
+TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
+  const OutputChanges& changes = GetParam();
+  MURLO_START_PULSE_DAEMON(pulse);
+  auto scratch = CaptureScratch::create("tapwell-outputs");
+  ASSERT_TRUE(scratch.has_value());
+  std::map<std::string, std::string> modules;
+  for (const auto& [sink, rate] : changes.sinks) {
+    auto loaded = pulse.pactl({"load-module", "module-null-sink", std::string("sink_name=") + sink,
+                               "rate=" + std::to_string(rate), "channels=2"},
+                              5s);
+    ASSERT_TRUE(loaded && loaded->exit_code == 0);
+    modules[sink] = module_index(*loaded);
+  }
+  const std::string train = scratch->dir.file("train.wav");
+  ASSERT_TRUE(write_pulse_train(train, 60.0));
+  auto mic_player = pulse.start_playing(Feed::Microphone, train);
+  ASSERT_TRUE(mic_player.has_value());
+  // No device named: this player goes wherever the default output is.
+  auto system_player = capture_common::testing::ChildProcess::spawn({"paplay", train}, {pulse.environment_entry()});
+  ASSERT_TRUE(system_player.has_value());
+  auto load = CpuLoad::start();
+  ASSERT_TRUE(load.has_value());
+  TapwellLaunch l = launch_into(*scratch, pulse);
+  TapwellProcess p(l);
+  ASSERT_NO_FATAL_FAILURE(start_and_wait_recording(p));
+  const auto began = std::chrono::steady_clock::now();
+  constexpr auto kBetween = 2500ms;
+  std::this_thread::sleep_for(kBetween);
+  // Where in the files each change lies, at most: from just before it was
+  // asked for to when the server answered.
+  std::vector<std::pair<double, double>> changed_at;
+  for (const OutputStep& step : changes.steps) {
+    const bool choose = step.kind == OutputStep::Kind::choose;
+    const double asked = seconds_between(began, std::chrono::steady_clock::now());
+    auto done = choose ? pulse.pactl({"set-default-sink", step.sink}, 5s)
+                       : pulse.pactl({"unload-module", modules[step.sink]}, 5s);
+    ASSERT_TRUE(done && done->exit_code == 0) << (choose ? "choosing " : "unplugging ") << step.sink;
+    changed_at.emplace_back(asked, seconds_between(began, std::chrono::steady_clock::now()));
+    std::this_thread::sleep_for(kBetween);
+  }
+  ASSERT_TRUE(p.send("X"));
+  auto fin = p.next_event(kWait);
+  load.reset();
+  ASSERT_TRUE(fin.has_value());
+  ASSERT_EQ((*fin)["event"], "finalized") << fin->dump();
+  EXPECT_EQ(p.wait_exit(kWait), 0);
+  auto mic = read_helper_wav(scratch->capture + "/mic.wav");
+  auto system = read_helper_wav(scratch->capture + "/system.wav");
+  ASSERT_TRUE(mic && system);
+  const double mic_s = static_cast<double>(mic->size()) / 16000;
+  const double system_s = static_cast<double>(system->size()) / 16000;
+  std::cerr << "lengths: mic " << mic_s << " s, system " << system_s << " s\n";
+  if (auto log = capture_common::testing::read_file(l.stderr_path)) {
+    std::istringstream lines(*log);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("switch") != std::string::npos || line.find("Default output") != std::string::npos) {
+        std::cerr << line << "\n";
+      }
+    }
+  }
+  EXPECT_NEAR(system_s, mic_s, 0.020);
+  const auto m = match_bursts(*mic, *system, 4800);
+  // The one loss no reader that arrives after the change can undo: a sink
+  // nobody listened to renders up to 2 s ahead, and the server plays the moved
+  // player's next stretch into it at once. Every other burst must be there.
+  std::vector<std::size_t> lost_elsewhere;
+  for (std::size_t at : m.unmatched_mic) {
+    const double t = static_cast<double>(at) / 16000;
+    const bool after_a_change = std::ranges::any_of(
+        changed_at, [t](const auto& c) { return t >= c.first - 0.2 && t <= c.second + 2.3; });
+    if (!after_a_change) lost_elsewhere.push_back(at);
+  }
+  std::cerr << "mic bursts without a system twin: " << m.unmatched_mic.size() << " at" << positions(m.unmatched_mic)
+            << "\n";
+  EXPECT_TRUE(lost_elsewhere.empty()) << "mic bursts missing from the system leg away from a change at"
+                                      << positions(lost_elsewhere);
+  EXPECT_TRUE(m.unmatched_system.empty()) << "system bursts missing from the mic leg at"
+                                          << positions(m.unmatched_system);
+  ASSERT_FALSE(m.offsets.empty());
+  long low = m.offsets.front().second;
+  long high = low;
+  for (const auto& [at, d] : m.offsets) {
+    low = std::min(low, d);
+    high = std::max(high, d);
+  }
+  std::cerr << "bursts paired: " << m.offsets.size() << ", offset spread " << (high - low) / 16.0 << " ms\n";
+  std::ostringstream trace;
+  for (const auto& [at, d] : m.offsets) trace << " " << static_cast<double>(at) / 16000 << ":" << d;
+  EXPECT_LT(high - low, 320) << "offsets (s:samples)" << trace.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, TapwellOutputChanges,
+    ::testing::Values(
+        OutputChanges{"FourSwitchesBetweenIdleSinks",
+                      {{"headset", 48000}, {"speakers", 48000}},
+                      {{OutputStep::Kind::choose, "headset"},
+                       {OutputStep::Kind::choose, "speakers"},
+                       {OutputStep::Kind::choose, "headset"},
+                       {OutputStep::Kind::choose, "speakers"}}},
+        OutputChanges{"ToA44kSinkAndBack",
+                      {{"hifi", 44100}},
+                      {{OutputStep::Kind::choose, "hifi"}, {OutputStep::Kind::choose, PulseDaemon::kSystemSink}}},
+        OutputChanges{"ChosenHeadsetUnplugged",
+                      {{"headset", 48000}},
+                      {{OutputStep::Kind::choose, "headset"}, {OutputStep::Kind::unplug, "headset"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Runs of near-silence in a leg (a millisecond or longer): where each begins
+// and how many samples it lasts. A tone is never this quiet for more than a
+// sample or two between its peaks.
+struct QuietRun {
+  std::size_t at = 0;
+  std::size_t length = 0;
+};
+std::vector<QuietRun> quiet_runs(const std::vector<std::int16_t>& leg, int below) {
+  std::vector<QuietRun> runs;
+  std::optional<std::size_t> begin;
+  for (std::size_t i = 0; i <= leg.size(); ++i) {
+    const bool quiet = i < leg.size() && std::abs(static_cast<int>(leg[i])) < below;
+    if (quiet && !begin) begin = i;
+    if (!quiet && begin) {
+      if (i - *begin >= 16) runs.push_back({*begin, i - *begin});
+      begin.reset();
+    }
+  }
+  return runs;
+}
+
+// The stretch lengths the test is sure of: from the event that began each
+// stretch to the byte (or the closed pipe) that ended it.
+struct EndedRecording {
+  std::vector<std::int16_t> mic;
+  std::vector<std::int16_t> system;
+  double recorded_at_least = 0;
+};
+
+// Reads both legs of a recording from the capture directory into `r`.
+bool read_legs(const std::string& capture, const char* mic_name, const char* system_name, EndedRecording& r) {
+  auto mic = read_helper_wav(capture + mic_name);
+  auto system = read_helper_wav(capture + system_name);
+  if (!mic || !system) return false;
+  r.mic = std::move(*mic);
+  r.system = std::move(*system);
+  return true;
+}
+
+// A microphone that hands its audio over in large blocks: PulseAudio's sine
+// source renders two seconds at a time and delivers each block at once, as a
+// high-latency device does. The audio it captured up to a pause, a stop or an
+// interruption must reach the leg, with no silence in its place, and the
+// microphone leg must stay as long as the system leg.
+TEST(TapwellOnPulse, ABlockDeliveringMicrophoneKeepsItsAudioUpToEachEnd) {
+  MURLO_START_PULSE_DAEMON(pulse);
+  auto sine = pulse.pactl(
+      {"load-module", "module-sine-source", "source_name=blockmic", "rate=48000", "frequency=1000"}, 5s);
+  ASSERT_TRUE(sine && sine->exit_code == 0) << (sine ? sine->err : "pactl did not run");
+  auto chosen = pulse.pactl({"set-default-source", "blockmic"}, 5s);
+  ASSERT_TRUE(chosen && chosen->exit_code == 0);
+  auto scratch = CaptureScratch::create("tapwell-blockmic");
+  ASSERT_TRUE(scratch.has_value());
+  TapwellLaunch l = launch_into(*scratch, pulse);
+  using Clock = std::chrono::steady_clock;
+  // The source delivers a block every 2 s from when a stream joins it. A
+  // stretch longer than that ends half a block after one arrived; a shorter
+  // one ends before the second arrives, with all its audio still held.
+  constexpr auto kLonger = 2500ms;
+  constexpr auto kShorter = 1500ms;
+
+  EndedRecording paused_and_stopped;
+  {
+    TapwellProcess p(l);
+    ASSERT_NO_FATAL_FAILURE(start_and_wait_recording(p));
+    auto began = Clock::now();
+    std::this_thread::sleep_for(kLonger);
+    ASSERT_TRUE(p.send("P"));
+    paused_and_stopped.recorded_at_least += seconds_between(began, Clock::now());
+    auto suspended = p.next_event(kWait);
+    ASSERT_TRUE(suspended.has_value());
+    ASSERT_EQ((*suspended)["event"], "suspended") << suspended->dump();
+    ASSERT_TRUE(p.send("R"));
+    auto resumed = p.next_event(kWait);
+    began = Clock::now();
+    ASSERT_TRUE(resumed.has_value());
+    ASSERT_EQ((*resumed)["event"], "resumed") << resumed->dump();
+    std::this_thread::sleep_for(kShorter);
+    ASSERT_TRUE(p.send("X"));
+    paused_and_stopped.recorded_at_least += seconds_between(began, Clock::now());
+    auto fin = p.next_event(kWait);
+    ASSERT_TRUE(fin.has_value());
+    ASSERT_EQ((*fin)["event"], "finalized") << fin->dump();
+    EXPECT_EQ(p.wait_exit(kWait), 0);
+    ASSERT_TRUE(read_legs(scratch->capture, "/mic.wav", "/system.wav", paused_and_stopped));
+  }
+  EndedRecording interrupted;
+  {
+    for (const char* name : {"/mic.wav", "/system.wav"}) fs::remove(scratch->capture + name);
+    TapwellProcess p(l);
+    ASSERT_NO_FATAL_FAILURE(start_and_wait_recording(p));
+    const auto began = Clock::now();
+    std::this_thread::sleep_for(kLonger);
+    p.close_liveness();
+    interrupted.recorded_at_least = seconds_between(began, Clock::now());
+    auto ev = p.next_event(kWait);
+    ASSERT_TRUE(ev.has_value());
+    ASSERT_EQ((*ev)["event"], "interrupted") << ev->dump();
+    EXPECT_EQ(p.wait_exit(kWait), 1);
+    // The partial files are whole WAV files after every block.
+    ASSERT_TRUE(read_legs(scratch->capture, "/.mic.wav.partial", "/.system.wav.partial", interrupted));
+  }
+  // Silence that the stream closing cuts off is at most the last few
+  // milliseconds the source had not yet handed over when it delivered through
+  // the end point; anything longer is audio the leg lost.
+  constexpr std::size_t kQuietAllowed = 800;  // 50 ms
+  for (const auto* r : {&paused_and_stopped, &interrupted}) {
+    const char* name = r == &paused_and_stopped ? "paused and stopped" : "interrupted";
+    const double mic_s = static_cast<double>(r->mic.size()) / 16000;
+    const double system_s = static_cast<double>(r->system.size()) / 16000;
+    EXPECT_GE(mic_s, r->recorded_at_least - 0.02) << name << ": the microphone leg lost time";
+    EXPECT_NEAR(mic_s, system_s, 0.02) << name << ": the legs differ in length";
+    int peak = 0;
+    for (std::int16_t x : r->mic) peak = std::max(peak, std::abs(static_cast<int>(x)));
+    ASSERT_GT(peak, 3000) << name << ": no tone in the microphone leg";
+    std::ostringstream runs;
+    std::size_t longest = 0;
+    for (const auto& q : quiet_runs(r->mic, peak / 10)) {
+      runs << " " << static_cast<double>(q.length) / 16 << " ms at " << static_cast<double>(q.at) / 16000 << " s;";
+      longest = std::max(longest, q.length);
+    }
+    std::cerr << name << ": mic " << mic_s << " s, system " << system_s << " s, at least " << r->recorded_at_least
+              << " s recorded; quiet runs in the mic leg:" << runs.str() << "\n";
+    EXPECT_LE(longest, kQuietAllowed) << name << ": silence in place of the microphone's audio:" << runs.str();
+  }
 }
 
 struct Move {

@@ -29,6 +29,8 @@ TEST(VoxletArguments, GrammarErrorsCarryTheirUsageText) {
       {{"--transcribe", "--out", "/r.json"}, "--transcribe requires --audio"},
       {{"--transcribe", "--audio", "a.wav", "--out", "/r.json"}, "--audio requires an absolute WAV path"},
       {{"--Capabilities", "--out", "/r.json"}, "unrecognized arguments"},
+      {{"--capabilities", "--utterance-offsets", "0", "--out", "/r.json"},
+       "--utterance-offsets is only accepted by --transcribe"},
   };
   for (const Case& c : cases) {
     auto parsed = parse_arguments(c.args);
@@ -36,6 +38,29 @@ TEST(VoxletArguments, GrammarErrorsCarryTheirUsageText) {
     EXPECT_EQ(parsed.error().kind, HelperError::Kind::Usage);
     EXPECT_EQ(parsed.error().text, c.text);
   }
+}
+
+// The utterance plan: sample offsets from 0, each above the one before.
+TEST(VoxletArguments, UtteranceOffsetsStartAtZeroAndIncrease) {
+  const std::vector<std::string> base = {"--transcribe", "--audio", "/a.wav", "--out", "/r.json"};
+  for (const std::string bad : {"", "5,10", "0,10,10", "0,20,10", "0,x", "0,,5", "0,", "-0", "0,1e3",
+                                "0,1234567890123456789"}) {
+    auto args = base;
+    args.insert(args.end(), {"--utterance-offsets", bad});
+    auto parsed = parse_arguments(args);
+    ASSERT_FALSE(parsed) << bad;
+    EXPECT_EQ(parsed.error().text, "--utterance-offsets requires increasing sample offsets from 0") << bad;
+  }
+  auto last = base;
+  last.push_back("--utterance-offsets");
+  EXPECT_FALSE(parse_arguments(last));
+
+  auto args = base;
+  args.insert(args.end(), {"--utterance-offsets", "0,16000,32160"});
+  auto parsed = parse_arguments(args);
+  ASSERT_TRUE(parsed) << parsed.error().text;
+  EXPECT_EQ(parsed->utterance_offsets, (std::vector<std::uint64_t>{0, 16000, 32160}));
+  EXPECT_FALSE(parse_arguments(base)->utterance_offsets);
 }
 
 TEST(VoxletArguments, OptionsComeInAnyOrderAndLaterValuesWin) {

@@ -81,8 +81,8 @@ class ScriptedEngine final : public voxlet::SpeechEngine {
     installed = install_takes;
     return true;
   }
-  std::expected<std::vector<EngineResult>, HelperError> analyze(voxlet::ValidatedAudio&,
-                                                                 const std::string&) override {
+  std::expected<std::vector<EngineResult>, HelperError> analyze(voxlet::ValidatedAudio&, const std::string&,
+                                                                 const std::vector<voxlet::SampleRange>&) override {
     return std::vector<EngineResult>{};
   }
   std::string os_version() const override { return "Test OS 1"; }

@@ -29,7 +29,6 @@ import sys
 import wave
 
 FRAME_RATE = 100.0  # pocketsphinx's default -frate
-MAX_ACTIVE_HMMS = 3000
 REAP_INTERVAL = 0.02  # seconds between checks for ended children
 # Fillers and sentence marks carry no words.
 _NOT_WORDS = ("<s>", "</s>", "<sil>")
@@ -60,21 +59,17 @@ def _utterance(decoder, duration):
     return {"start": round(start, 2), "end": round(max(end, start), 2), "text": " ".join(words)}
 
 
-# Decoded, and its answer dropped, before every piece: the decoder keeps a
-# little of the end of the utterance before (a piece's times moved by a frame
-# after some other pieces), and after this fixed one it is always the same.
-_LEAD_IN = b"\0\0" * 3200  # 0.2 s of quiet
-
-
 def _decode_piece(decoder, data):
     """One piece as one whole utterance, in seconds from its start. The
     cepstral mean is the piece's own (batch), no frame is dropped and the
-    lead-in comes first, so nothing of an earlier piece reaches this one: a
-    decoder that has decoded other pieces answers exactly what a fresh one
-    does."""
-    decoder.start_utt()
-    decoder.process_raw(_LEAD_IN, False, True)
-    decoder.end_utt()
+    stream starts anew (the front end's noise estimate with it), so nothing
+    of an earlier piece reaches this one: a decoder that has decoded other
+    pieces answers exactly what a fresh one does."""
+    # A new stream: the front end's noise estimate starts afresh instead of
+    # from what the pieces before it heard. (It also makes the 0.2 s of quiet
+    # once decoded ahead of every piece for that purpose needless: the same
+    # words and frames without it, for a sixth less CPU.)
+    decoder.start_stream()
     decoder.start_utt()
     decoder.process_raw(data, False, True)
     decoder.end_utt()
@@ -110,10 +105,10 @@ def _config(hmm, lm, dictionary, language_weight=None, beam=None):
     # frame numbers equal to time.
     config.set_string("-cmn", "batch")
     config.set_boolean("-remove_silence", False)
-    # At most this many HMMs stay active in a frame (the default allows ten
-    # times as many): about a quarter less CPU for the same words on generated
-    # speech of three voices.
-    config.set_int("-maxhmmpf", MAX_ACTIVE_HMMS)
+    # The search keeps the recogniser's own limits (beams, active HMMs), as
+    # pocketsphinx_continuous does: a cap of 3000 active HMMs a frame saved a
+    # quarter of the CPU but lost one word in a hundred on varied speech of
+    # two voices (118 errors against 108 in 1,081 words).
     # A transcript retry decodes again with other weights, so it can hear
     # what the first pass missed.
     if language_weight is not None:

@@ -230,7 +230,9 @@ def _store(meeting_fd, data):
             return
         if len(present) >= MAX_SETS:
             raise Declined("review-limit", REVIEW_LIMIT)
-        temporary = ".speaker-suggestion-%s.tmp" % uuid.uuid4().hex
+        # Named as every durable write's temporary is, so start-up clears one
+        # a kill leaves behind with the rest.
+        temporary = ".speaker-suggestion.%s.tmp" % uuid.uuid4()
         nofollow.write_new_private(meeting_fd, temporary, data)
         try:
             os.link(temporary, name, src_dir_fd=meeting_fd, dst_dir_fd=dir_fd, follow_symlinks=False)

@@ -354,7 +354,7 @@ def recognize_legs(recognizer, wav_paths, workers, plans=None):
     scratch = tempfile.mkdtemp(prefix="murlo-legs-")
     outstanding = {}
     try:
-        recognizer.start(workers)
+        workers = recognizer.start(workers)
         next_job = 0
         while next_job < len(jobs) or outstanding:
             # One segment ready beyond the pool, so no decoder waits for a copy.
@@ -413,6 +413,7 @@ class ServedRecognizer:
                 argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=null, cwd=package_parent, close_fds=True
             )
         lifecycle.track(self._process)
+        return workers
 
     def submit(self, audio, pieces, out):
         try:
@@ -462,23 +463,43 @@ class ServedRecognizer:
             lifecycle.untrack(process)
 
 
-class ThreadedRecognizer:
-    """A recogniser program run once a segment (`recognize(path)` answers its
-    utterances), up to the pool's size at once, each from its own thread."""
+# Runs of the speech helper at once, whatever the pool: each run loads its own
+# copy of the recogniser's model (about 110 MB, nearly all of it built in
+# memory from the model files, so runs cannot share it), where the other
+# engine's forked decoders share one. Four runs took the road to about 500 MB.
+HELPER_RUNS_MAX = 3
 
-    def __init__(self, recognize, progress):
+
+class ThreadedRecognizer:
+    """A recogniser program run once a segment (`recognize(path, pieces)`
+    answers one list of utterances for each piece, the pieces starting at the
+    given sample offsets, times from each piece's start), up to the pool's
+    size at once but never more than `max_runs`, each from its own thread."""
+
+    def __init__(self, recognize, progress, max_runs=HELPER_RUNS_MAX):
         self._recognize, self._progress = recognize, progress
+        self._max_runs = max(1, max_runs)
+        self._slots = threading.Semaphore(self._max_runs)
         self._done = queue.Queue()
 
     def start(self, workers):
-        pass
+        """The number of segments decoded at once."""
+        runs = min(workers, self._max_runs)
+        # A segment is handed over before a run is free for it (one waits
+        # ready beyond the pool), so runs are counted here, not by the caller.
+        self._slots = threading.Semaphore(runs)
+        return runs
 
     def submit(self, audio, pieces, out):
-        # The program hears the segment as one stream; it finds its own utterances.
+        # The program decodes each utterance of the segment on its own, as the
+        # other engine does: {"pieces": one list of utterances a piece, times
+        # from the piece's start}.
         def run():
             ok = False
             try:
-                data = json.dumps({"utterances": self._recognize(audio)}, ensure_ascii=False).encode("utf-8")
+                with self._slots:
+                    found = self._recognize(audio, pieces)
+                data = json.dumps({"pieces": found}, ensure_ascii=False).encode("utf-8")
                 fd = os.open(out, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
                 with os.fdopen(fd, "wb") as stream:
                     stream.write(data)
@@ -688,11 +709,31 @@ def verified_voxlet(manifest_path):
     return path
 
 
-def recognize_voxlet(helper, wav_path, locale, progress):
+def _by_piece(utterances, pieces):
+    """Utterances timed from the start of the file as one list a piece (the
+    pieces start at the given sample offsets), times from the piece's start.
+    An utterance belongs to the piece it starts in."""
+    starts = [offset / 16000.0 for offset in pieces]
+    found = [[] for _ in pieces]
+    for u in utterances:
+        index = 0
+        while index + 1 < len(starts) and u["start"] >= starts[index + 1]:
+            index += 1
+        found[index].append({"start": u["start"] - starts[index], "end": u["end"] - starts[index], "text": u["text"]})
+    return found
+
+
+def recognize_voxlet(helper, wav_path, locale, progress, pieces=(0,)):
+    """The utterances `voxlet --transcribe` hears in each piece of the file,
+    one list a piece, times from the piece's start. voxlet is told where the
+    pieces start and decodes each one alone, so a piece's words and times
+    depend on its own audio only, as with the other engine."""
+    pieces = list(pieces)
     scratch = tempfile.mkdtemp(prefix="murlo-voxlet-")
     try:
         out = os.path.join(scratch, "record.json")
-        run_child([helper, "--transcribe", "--audio", wav_path, "--locale", locale, "--out", out], progress)
+        run_child([helper, "--transcribe", "--audio", wav_path, "--locale", locale, "--out", out,
+                   "--utterance-offsets", ",".join(str(offset) for offset in pieces)], progress)
         fd = _open_regular(out)
         try:
             record = _json(_read_fd(fd, RECORD_MAX_BYTES))
@@ -705,7 +746,7 @@ def recognize_voxlet(helper, wav_path, locale, progress):
     runs = record.get("runs")
     if not isinstance(runs, list) or not runs or not isinstance(runs[0], dict):
         raise EngineError("speech helper answer is malformed")
-    return _utterances(runs[0].get("utterances"))
+    return _by_piece(_utterances(runs[0].get("utterances")), pieces)
 
 
 class Progress:

@@ -156,7 +156,7 @@ def create(meeting_id, context, progress):
             helper = speech_engines.verified_voxlet(context.arguments.runtime_manifest)
             locale = context.arguments.speech_locale
             recognizer = speech_engines.ThreadedRecognizer(
-                lambda path: speech_engines.recognize_voxlet(helper, path, locale, progress), progress
+                lambda path, pieces: speech_engines.recognize_voxlet(helper, path, locale, progress, pieces), progress
             )
             me, them = speech_engines.recognize_legs(recognizer, [mic, system], speech_engines.pool_size(), plans)
         else:

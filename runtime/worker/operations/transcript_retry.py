@@ -164,7 +164,7 @@ def retry(arguments, context):
             helper = speech_engines.verified_voxlet(context.arguments.runtime_manifest)
             locale = context.arguments.speech_locale
             recognizer = speech_engines.ThreadedRecognizer(
-                lambda path: speech_engines.recognize_voxlet(helper, path, locale, deadline), deadline)
+                lambda path, pieces: speech_engines.recognize_voxlet(helper, path, locale, deadline, pieces), deadline)
             me, them = speech_engines.recognize_legs(recognizer, [mic, system], speech_engines.pool_size(), plans)
         else:
             model = speech_engines.whisper_model(

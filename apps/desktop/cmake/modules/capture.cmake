@@ -34,6 +34,7 @@ if(TARGET desktop_core AND TARGET sc_meeting AND TARGET sc_runtime AND TARGET sc
       LIBS desktop_capture capture_test_support
       LABELS desktop
       ENV MURLO_TAPWELL=$<TARGET_FILE:tapwell>)
+    target_include_directories(desktop_capture_process_tests PRIVATE ${PROJECT_SOURCE_DIR}/session-core/tests)
     add_dependencies(desktop_capture_process_tests tapwell)
   endif()
 
@@ -48,6 +49,7 @@ if(TARGET desktop_core AND TARGET sc_meeting AND TARGET sc_runtime AND TARGET sc
       ENV MURLO_TEST_RESOURCE_DIR=${CMAKE_BINARY_DIR}/runtime/resources)
     target_compile_definitions(desktop_capture_recording_tests PRIVATE
       MURLO_TAPWELL_SCRIPTED="$<TARGET_FILE:tapwell-scripted>")
+    target_include_directories(desktop_capture_recording_tests PRIVATE ${PROJECT_SOURCE_DIR}/session-core/tests)
     add_dependencies(desktop_capture_recording_tests murlo_resources tapwell-scripted)
   endif()
 endif()

@@ -18,7 +18,7 @@ if(TARGET desktop_core AND TARGET sc_recovery AND TARGET sc_runtime AND TARGET s
     ${DESKTOP_STARTUP_SRC}/startup.cpp)
   target_include_directories(desktop_startup PUBLIC ${DESKTOP_STARTUP_SRC})
   target_link_libraries(desktop_startup
-    PUBLIC desktop_core desktop_transcripts desktop_transcription sc_recovery sc_runtime sc_supervision sc_spawn sc_storage sc_meeting
+    PUBLIC desktop_core desktop_transcripts desktop_transcription sc_startup_storage sc_recovery sc_runtime sc_supervision sc_spawn sc_storage sc_meeting
            sc_reducer sc_base Threads::Threads)
   # The shell core's command wiring attaches `retry_startup` and its state
   # holds the engine state, so the two static libraries link each other.

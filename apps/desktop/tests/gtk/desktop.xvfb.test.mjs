@@ -8,13 +8,14 @@ import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { Reports, graphicalSession, missingTools } from './session.mjs';
+import { noteMissing } from '../ui/skips.mjs';
 
 const IMAGE_TOOLS = ['/usr/bin/import', '/usr/bin/identify', '/usr/bin/xdotool'];
 
 test('tessaly-desktop under Xvfb: window, bridge, close and relaunch, settings, status item', async (t) => {
   const missing = missingTools(IMAGE_TOOLS);
   if (missing) {
-    if (process.env.CI === 'true') throw new Error(missing);
+    noteMissing(missing);
     t.skip(missing);
     return;
   }
@@ -157,8 +158,15 @@ test('tessaly-desktop under Xvfb: window, bridge, close and relaunch, settings, 
   await reports.wait((r) => r.stopItems === false, 'stop items off', stopping);
   await expectStatus({ capture: 'transcript-ready' }, '\u25CD', 'Your meeting is ready to read.');
 
-  // The end of the control channel quits the application.
-  desktop.stdin.end();
-  const status = await new Promise((resolve) => (desktop.exitCode !== null ? resolve(desktop.exitCode) : desktop.once('exit', resolve)));
+  // Ctrl+Q in the window is the platform's Quit: the application ends with
+  // its control channel still open.
+  xdotool('windowfocus', '--sync', mainWindow);
+  xdotool('key', '--clearmodifiers', 'ctrl+q');
+  let timer;
+  const status = await Promise.race([
+    new Promise((resolve) => (desktop.exitCode !== null ? resolve(desktop.exitCode) : desktop.once('exit', resolve))),
+    new Promise((resolve) => { timer = setTimeout(() => resolve('still running 60 s after Ctrl+Q'), 60_000); }),
+  ]);
+  clearTimeout(timer);
   assert.equal(status, 0);
 });

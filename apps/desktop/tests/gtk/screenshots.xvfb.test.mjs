@@ -11,6 +11,7 @@ import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { graphicalSession, launchTestControl as launch, missingTools } from './session.mjs';
 import { missingSoundTools, startPulseDaemon } from '../pulse-daemon.mjs';
+import { noteMissing } from '../ui/skips.mjs';
 
 const IMAGE_TOOLS = ['/usr/bin/import', '/usr/bin/identify'];
 // The window colour of each appearance, as the tokens give it.
@@ -21,7 +22,7 @@ const WINDOW = { light: 'rgb(228, 224, 231)', dark: 'rgb(38, 36, 46)' };
 // speech helper's assets prepared once so that start-up reaches ready.
 async function prepare(t, missing) {
   if (missing) {
-    if (process.env.CI === 'true') throw new Error(missing);
+    noteMissing(missing);
     t.skip(missing);
     return null;
   }

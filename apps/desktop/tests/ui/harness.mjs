@@ -1,7 +1,8 @@
 // Shared pieces of the page tests: Debian's headless chromium driven by the
 // pinned playwright-core, and the loopback page bridge (tessaly-page-bridge,
 // path in $MURLO_PAGE_BRIDGE). Under CI=true a missing browser or driver fails
-// the run; elsewhere the tests are skipped.
+// the run; elsewhere the tests are skipped and the suite reports a skip to
+// ctest (skips.mjs).
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { execFileSync, spawn } from 'node:child_process';
@@ -9,6 +10,7 @@ import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSy
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { noteMissing } from './skips.mjs';
 
 export const CHROMIUM = '/usr/bin/chromium';
 const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -29,12 +31,12 @@ export async function launchBrowser() {
     ({ chromium } = await import('playwright-core'));
   } catch (error) {
     const missing = `playwright-core is not installed (${error.message}); run scripts/test`;
-    if (process.env.CI === 'true') throw new Error(missing);
+    noteMissing(missing);
     return { missing };
   }
   if (!existsSync(CHROMIUM)) {
     const missing = `${CHROMIUM} is not installed; run scripts/test`;
-    if (process.env.CI === 'true') throw new Error(missing);
+    noteMissing(missing);
     return { missing };
   }
   return { browser: await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS }) };

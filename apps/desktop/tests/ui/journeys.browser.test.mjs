@@ -309,10 +309,16 @@ test('Settings: rows from stand-in answers, escaped outside text, a declined rem
   assert.ok((await tab.getAttribute('#permission-rows .row:nth-child(1) .pill', 'class')).includes('ready'));
 
   await tab.waitForSelector('[data-action="remove-model"]', WAIT);
-  const rows = await tab.$$eval('#model-rows .row', (list) => list.map((r) => [r.querySelector('strong').textContent, r.querySelector('.pill').textContent]));
+  const modelRows = () => tab.$$eval('#model-rows .row', (list) => list.map((r) => [r.querySelector('strong').textContent, r.querySelector('.pill').textContent]));
   // Whisper is not the selected engine (start-up picks Apple speech, whose
-  // assets are prepared), so the active download reads Stored and offers Use this model.
+  // assets are prepared), so the active download reads Stored and offers Use
+  // this model. The page may list the models before the engine's answer
+  // arrives (until then it takes Whisper for the engine in use): the rows are
+  // read once it shows that answer.
   assert.notEqual(await tab.evaluate(() => globalThis.__SHELL__.core.invoke('get_transcription_engine_settings').then((e) => e.selected)), 'whisper');
+  await tab.waitForFunction(() => document.querySelector('#model-rows .row:nth-child(1) .pill')?.textContent === 'Stored', null, WAIT)
+    .catch(async () => assert.fail(`the active model never read Stored: ${JSON.stringify(await modelRows())}`));
+  const rows = await modelRows();
   assert.deepEqual(rows, [['Base', 'Stored'], [hostile, 'On this Mac'], ['Large', '1.50 GB']]);
   assert.equal(await tab.textContent('#model-rows .row:nth-child(1) [data-action="use-model"]'), 'Use this model');
   assert.equal(await tab.textContent('#model-rows .row:nth-child(3) [data-action="use-model"]'), 'Download and use');

@@ -124,7 +124,8 @@ test('library browsing: day groups, row captions, the title filter, a locked row
   // The filter narrows after the debounce; nothing matching reads the sentence and no invitation.
   await tab.fill('#library-search', 'design');
   await tab.waitForFunction(() => document.querySelectorAll('.library-row').length === 1, null, WAIT);
-  assert.deepEqual(library[library.length - 1], { filter: { title: 'design' }, rebuild: false });
+  // (The open meeting, which the filter hides, is read again through an unfiltered list after it.)
+  assert.deepEqual(library.filter((args) => args.filter !== null).at(-1), { filter: { title: 'design' }, rebuild: false });
   await tab.fill('#library-search', 'nothing like this');
   await tab.waitForSelector('.sidebar-no-match', WAIT);
   assert.equal(await tab.textContent('.sidebar-no-match'), 'No meeting matches that title.');

@@ -249,7 +249,16 @@ test('a stale view recovers through "Refresh this meeting": the note is reopened
   await tab.waitForSelector('.library-row', { state: 'detached', ...WAIT });
   assert.ok(await tab.evaluate(readerFor, meetingId), 'the filter closed the meeting');
 
-  // The next save is refused by the library; the toast offers the way back.
+  // The page reads the open meeting again after its own lists, and sends a
+  // save refused for a voided handle once more with a fresh one; a view that
+  // still cannot save is what the library answers here twice, as it does
+  // when another window keeps listing in between. The toast offers the way back.
+  let refusals = 0;
+  await context.route('**/invoke/library_save_operator_note', (route) => {
+    if (route.request().method() !== 'POST' || refusals >= 2) return route.continue();
+    refusals += 1;
+    return fulfill(route, bridge, { ok: false, error: { code: 'meeting-changed-unavailable', message: 'This meeting changed or is no longer available. Reopen it and try again.' } });
+  });
   const refused = tab.waitForResponse((r) => r.url().endsWith('/invoke/library_save_operator_note'));
   await tab.fill(editor, 'Written into a stale view');
   const refusal = await (await refused).json();
@@ -283,5 +292,38 @@ test('a stale view recovers through "Refresh this meeting": the note is reopened
   assert.equal(await tab.locator('.library-row').count(), 0, 'the filtered list was replaced');
   assert.deepEqual(JSON.parse(readFileSync(join(dir, 'meetings', meetingId, 'operator-note.json'), 'utf8')),
     { schema: 'operator-note/1', text: 'Written into a stale view' });
+  assert.deepEqual(await violations(tab), []);
+});
+
+test('a row opened while a list voids its handle opens anyway: the list is read again and the meeting opened once more', async (t) => {
+  if (missing) return t.skip(missing);
+  const dir = dataDir('voided-open');
+  const first = '6f1d8c2a-0b41-4c1e-9a37-5d2e8f0a1c11';
+  const second = '6f1d8c2a-0b41-4c1e-9a37-5d2e8f0a1c12';
+  seed(dir, first, now() - 3_600, ['The newest meeting.']);
+  seed(dir, second, now() - 7_200, ['The older meeting.']);
+  const bridge = await startOn(t, dir);
+  const context = await newContext(t, bridge);
+  const tab = await context.newPage();
+  const sent = recordCommands(tab);
+  await tab.goto(bridge.info.windows.main);
+  await tab.waitForFunction(readerFor, first, WAIT);
+
+  // The first reading of the older meeting is refused as a list made in
+  // between (the state poll's quiet reload) would have it refused.
+  let refusals = 0;
+  await context.route('**/invoke/library_open_note', (route) => {
+    if (route.request().method() !== 'POST' || refusals >= 1) return route.continue();
+    refusals += 1;
+    return fulfill(route, bridge, { ok: false, error: { code: 'meeting-changed-unavailable', message: 'This meeting changed or is no longer available. Reopen it and try again.' } });
+  });
+  const before = sent.length;
+  await tab.click(`.library-row[data-meeting-id="${second}"]`);
+  await tab.waitForFunction(readerFor, second, WAIT);
+  assert.equal(refusals, 1);
+  const order = sent.slice(before).map((s) => s.command);
+  const opens = order.filter((c) => c === 'library_open_note').length;
+  assert.equal(opens, 2, order.join(' '));
+  assert.equal(await tab.locator('#toast-error').count(), 0);
   assert.deepEqual(await violations(tab), []);
 });

@@ -12,6 +12,7 @@ import { join } from 'node:path';
 
 import { missingSoundTools, startPulseDaemon } from '../pulse-daemon.mjs';
 import { WAIT, closePageSuite, keepScreenshot, openPageSuite, scriptedCaptureResources, startBridge, violations, watchViolations, fulfill } from './harness.mjs';
+import { skipMissing } from './skips.mjs';
 
 const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
 
@@ -178,8 +179,11 @@ test('record a meeting: Record gated by audio access, Ctrl+R, the start sheet, p
   assert.ok(titles.includes('Preparing capture') || titles.includes('New Recording'), titles.join(' | '));
 
   // Typing puts the text in the meeting's private note file once the typing
-  // has paused for 600 ms.
-  const saveSent = tab.waitForRequest((r) => r.url().endsWith('/invoke/save_operator_note'));
+  // has paused for 600 ms. A busy machine can pause the typing itself for that
+  // long, which saves what was typed so far: the save of the whole text is the
+  // one that must wait for the last key.
+  const saveSent = tab.waitForRequest((r) => r.url().endsWith('/invoke/save_operator_note')
+    && (r.postData() ?? '').includes('Budget owner: Dana'));
   await editor.pressSequentially('Budget owner: Dana', { delay: 15 });
   const lastKeyAt = Date.now();
   await saveSent;
@@ -273,10 +277,7 @@ test('a refused start keeps the start sheet open, and the next confirmation send
 test('record with the real capture helper on a private sound server: the operator speaks, the note is saved, Stop, and the speech becomes the meeting\'s "Me" turns', async (t) => {
   if (missing) return t.skip(missing);
   const soundMissing = missingSoundTools();
-  if (soundMissing) {
-    if (process.env.CI === 'true') throw new Error(soundMissing);
-    return t.skip(soundMissing);
-  }
+  if (soundMissing) return skipMissing(t, soundMissing);
   const pulse = await startPulseDaemon(t);
   const data = join(scratch, 'real-capture');
   mkdirSync(data, { recursive: true, mode: 0o700 });
@@ -424,14 +425,34 @@ test('the live note: loaded before it takes input, autosaved after 600 ms, kept 
   assert.equal(await editor.inputValue(), 'stored before');
   assert.equal(await tab.textContent('#note-save-state'), 'Saved on this Mac');
 
-  // Typing: "Stored on this Mac" at once, one save with the last text after the pause in typing.
+  // Typing: "Stored on this Mac" at every key; a save only once the typing
+  // has paused for 600 ms, with the text as of the key before the pause; the
+  // last save holds the whole text. (Typed without a pause, that is one save;
+  // a busy machine can itself hold the typing up for 600 ms and so save a part
+  // first, which is right too.)
   await editor.press('End');
-  const typedAt = Date.now();
+  await tab.evaluate(() => {
+    globalThis.__typed = [];
+    // On the document, so it runs after the page's own handling of the key.
+    document.addEventListener('input', (event) => {
+      if (event.target.dataset?.field !== 'operator-note') return;
+      globalThis.__typed.push([Date.now(), event.target.value, document.getElementById('note-save-state')?.textContent]);
+    });
+  });
   await editor.pressSequentially(' and after', { delay: 20 });
-  assert.equal(await tab.textContent('#note-save-state'), 'Stored on this Mac');
   await tab.waitForFunction(() => document.getElementById('note-save-state')?.textContent === 'Saved on this Mac', null, WAIT);
-  assert.deepEqual(store.saves.map(([kind, text]) => [kind, text]), [['note', 'stored before and after']]);
-  assert.ok(store.saves[0][2] - typedAt >= 600, `saved ${store.saves[0][2] - typedAt} ms after typing began`);
+  const typed = await tab.evaluate(() => globalThis.__typed);
+  const shown = JSON.stringify({ typed, saves: store.saves });
+  assert.equal(typed.length, ' and after'.length, shown);
+  assert.ok(typed.every(([, , state]) => state === 'Stored on this Mac'), shown);
+  assert.deepEqual(store.saves.at(-1)?.slice(0, 2), ['note', 'stored before and after'], shown);
+  for (const [kind, text, at] of store.saves) {
+    assert.equal(kind, 'note', shown);
+    const key = typed.findLastIndex(([, value]) => value === text);
+    assert.ok(key >= 0 && at - typed[key][0] >= 590, `a save not after a pause: ${shown}`);
+    assert.ok(key === typed.length - 1 || typed[key + 1][0] - typed[key][0] >= 590, `a save during typing: ${shown}`);
+  }
+  const saves = store.saves.length;
 
   // A reload during a pause reads the stored note before the editor takes input.
   await tab.click('[data-action="pause-recording"]');
@@ -446,7 +467,7 @@ test('the live note: loaded before it takes input, autosaved after 600 ms, kept 
   release();
   await tab.waitForFunction(() => document.querySelector('textarea[data-field="operator-note"]')?.disabled === false, null, WAIT);
   assert.equal(await editor.inputValue(), 'stored before and after');
-  assert.equal(store.saves.length, 1, 'the reload wrote the note');
+  assert.equal(store.saves.length, saves, 'the reload wrote the note');
 
   // Backspace in the note edits text; it never opens a sheet.
   await editor.press('End');

@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { WAIT, closePageSuite, openPageSuite, startBridge, violations, watchViolations, recordCommands, returningUserDir, seedMeeting, fulfill } from './harness.mjs';
@@ -195,10 +195,10 @@ async function searchFor(tab, query) {
   await tab.waitForSelector('.transcript-search-results [data-action="open-search-result"]', WAIT);
 }
 
-test('search across meetings: the hit opens its meeting with the matched turn focused and centred', async (t) => {
-  if (missing) return t.skip(missing);
-  const dir = dataDir('search', { searchProbe: true });
-  const hitCreated = now() - 7_200;
+// A library with search on: the hit's meeting (created at `hitCreated`,
+// "quartzite" in its turn 30) and a newer one, which the launch opens.
+async function openSearchLibrary(t, name, hitCreated) {
+  const dir = dataDir(name, { searchProbe: true });
   seed(dir, IDS['m-hit'], hitCreated, longMeeting('We ship the quartzite budget on Monday.', 30));
   seed(dir, IDS['m-other'], now() - 3_600, ['Nothing to see here.']);
   const bridge = await startOn(t, dir);
@@ -207,6 +207,13 @@ test('search across meetings: the hit opens its meeting with the matched turn fo
   const sent = recordCommands(tab);
   await tab.goto(bridge.info.windows.main);
   await tab.waitForFunction(readerFor, IDS['m-other'], WAIT);
+  return { dir, tab, sent };
+}
+
+test('search across meetings: the hit opens its meeting with the matched turn focused and centred', async (t) => {
+  if (missing) return t.skip(missing);
+  const hitCreated = now() - 7_200;
+  const { tab, sent } = await openSearchLibrary(t, 'search', hitCreated);
 
   // Words typed in the open meeting's notes just before searching are saved
   // before the lists void the note's handle.
@@ -248,6 +255,31 @@ test('search across meetings: the hit opens its meeting with the matched turn fo
   await tab.waitForFunction(() => document.querySelector('.turn.target') === null, null, WAIT);
   assert.equal(await tab.locator('#toast-notice').count(), 0);
   assert.equal(await tab.locator('#toast-error').count(), 0);
+  assert.deepEqual(await violations(tab), []);
+});
+
+test('search across meetings: a hit clicked after notes were typed and saved still opens at its turn', async (t) => {
+  if (missing) return t.skip(missing);
+  const { dir, tab, sent } = await openSearchLibrary(t, 'search-then-notes', now() - 7_200);
+  await searchFor(tab, 'quartzite');
+
+  // The search voided the open meeting's handles: before its note is saved
+  // the meeting is read again (by the save, or by a reload of the state poll
+  // in between), which voids the results' handles in turn.
+  const searchedAt = sent.map((s) => s.command).lastIndexOf('preview_library_search');
+  await tab.fill('[data-field="library-operator-note"]', 'typed after the search');
+  await tab.waitForFunction(() => document.getElementById('library-note-save-state')?.textContent === 'Saved on this Mac', null, WAIT);
+  const after = sent.slice(searchedAt + 1).map((s) => s.command);
+  assert.ok(after.includes('library_save_operator_note'), JSON.stringify(after));
+  assert.ok(after.indexOf('library_open_note') >= 0 && after.indexOf('library_open_note') < after.indexOf('library_save_operator_note'),
+    JSON.stringify(after));
+
+  await tab.click('.transcript-search-results [data-action="open-search-result"]');
+  await tab.waitForFunction(readerFor, IDS['m-hit'], WAIT);
+  await tab.waitForFunction(() => document.activeElement?.dataset?.turnIndex === '30', null, WAIT);
+  assert.equal(await tab.locator('#toast-notice').count(), 0);
+  assert.equal(await tab.locator('#toast-error').count(), 0);
+  assert.equal(JSON.parse(readFileSync(join(dir, 'meetings', IDS['m-other'], 'operator-note.json'), 'utf8')).text, 'typed after the search');
   assert.deepEqual(await violations(tab), []);
 });
 

@@ -6,7 +6,7 @@ import {
   byteSizeLabel, canOpenStart, canStartMeeting, contentView, decimalByteSizeLabel, elapsedAgoLabel,
   errorRecoveryPresentation, escapeHtml, firstRunSheetVisible, mergePermissions, modelSetupLead,
   modelSetupOptionsPresentation, modelSetupProgress, permissionAction, permissionSummary, pillLabel, pillTone,
-  shouldPollSnapshot, timeLabel, transcriptionEnginePresentation, autoProbeConditionHolds,
+  shouldPollSnapshot, timeLabel, transcriptionEnginePresentation, autoProbeConditionHolds, recordPermissionRecovery,
 } from '../../ui/view-model.mjs';
 
 test('permission merge keeps a measured value against a later unmeasured one', () => {
@@ -69,6 +69,31 @@ test('recording gate and the auto-probe condition', () => {
   assert.equal(autoProbeConditionHolds({ hasBridge: false, snapshot: ready, permissions: unmeasured }), false);
   assert.equal(autoProbeConditionHolds({ hasBridge: true, snapshot: ready, permissions: { ...unmeasured, probeUnavailable: true } }), false);
   assert.equal(autoProbeConditionHolds({ hasBridge: true, snapshot: { ...ready, capture: 'recording' }, permissions: unmeasured }), false);
+});
+
+test('the permission action beside a disabled Record: only in the reader, only when the capture and queue allow a start', () => {
+  const ready = { startup: 'ready', capture: 'idle', background_transcription_queued_count: 0 };
+  const mic = { microphone: 'not-determined', systemAudio: 'unmeasured' };
+  const reader = { view: 'meeting', hasSelectedMeeting: true };
+  const cases = [
+    ['microphone not asked', { snapshot: ready, permissions: mic, ...reader }, { action: 'request-microphone', label: 'Allow microphone', disabled: false }],
+    ['system audio unmeasured', { snapshot: ready, permissions: { microphone: 'authorized', systemAudio: 'unmeasured' }, ...reader },
+      { action: 'request-system-audio', label: 'Allow system audio', disabled: false }],
+    ['microphone denied', { snapshot: ready, permissions: { microphone: 'denied', systemAudio: 'authorized' }, ...reader },
+      { action: 'open-settings', label: 'Open Settings', disabled: false }],
+    ['probe unavailable', { snapshot: ready, permissions: { probeUnavailable: true }, ...reader }, { action: 'open-settings', label: 'Open Settings', disabled: false }],
+    ['a request running', { snapshot: ready, permissions: mic, ...reader, requesting: true }, { action: 'request-microphone', label: 'Checking…', disabled: true }],
+    ['after a finished capture', { snapshot: { ...ready, capture: 'transcript-ready' }, permissions: mic, ...reader },
+      { action: 'request-microphone', label: 'Allow microphone', disabled: false }],
+    ['access ready: Record is enabled', { snapshot: ready, permissions: { microphone: 'authorized', systemAudio: 'authorized' }, ...reader }, null],
+    ['still checking', { snapshot: ready, permissions: null, ...reader }, null],
+    ['the home pane', { snapshot: ready, permissions: mic, view: 'home', hasSelectedMeeting: false }, null],
+    ['Trash', { snapshot: ready, permissions: mic, view: 'trash', hasSelectedMeeting: false }, null],
+    ['two transcriptions queued', { snapshot: { ...ready, background_transcription_queued_count: 2 }, permissions: mic, ...reader }, null],
+    ['a capture that failed', { snapshot: { ...ready, capture: 'transcription-failed' }, permissions: mic, ...reader }, null],
+    ['start-up not ready', { snapshot: { ...ready, startup: 'checking' }, permissions: mic, ...reader }, null],
+  ];
+  for (const [name, input, expected] of cases) assert.deepEqual(recordPermissionRecovery(input), expected, name);
 });
 
 test('engine presentation', () => {

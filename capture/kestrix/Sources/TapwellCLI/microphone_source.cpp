@@ -2,6 +2,7 @@
 
 #include <pulse/def.h>
 
+#include <chrono>
 #include <vector>
 
 #include "Core/audio_format_converter.hpp"
@@ -38,6 +39,9 @@ struct MicrophoneMeetingAudioSource::Engine {
   // earliest estimate of it any read gave (a read is late, never early).
   std::optional<std::uint64_t> first_captured_ns;
   std::uint64_t received_frames = 0;
+  // The capture time just after the last frame read, by the earliest
+  // estimate (the source's mutex_).
+  std::uint64_t read_through_ns = 0;
   std::size_t input_frame_bytes = 0;
   double input_rate = 0;
   std::uint64_t emitted_samples = 0;
@@ -116,6 +120,7 @@ void MicrophoneMeetingAudioSource::report(TapwellFault fault, std::uint64_t gene
     failed_ = true;
     handler = failure_handler_;
   }
+  read_on_.notify_all();
   if (handler) handler(std::move(fault));
 }
 
@@ -195,6 +200,13 @@ void MicrophoneMeetingAudioSource::on_data(Engine& engine, const std::uint8_t* b
     const std::uint64_t estimate = captured_ns > before_ns ? captured_ns - before_ns : 0;
     if (!engine.first_captured_ns || estimate < *engine.first_captured_ns) engine.first_captured_ns = estimate;
     engine.received_frames += count / engine.input_frame_bytes;
+    const auto read_ns =
+        static_cast<std::uint64_t>(static_cast<double>(engine.received_frames) * 1e9 / engine.input_rate);
+    {
+      std::lock_guard lock(mutex_);
+      engine.read_through_ns = *engine.first_captured_ns + read_ns;
+    }
+    read_on_.notify_all();
   }
   engine.pending.insert(engine.pending.end(), bytes, bytes + count);
   std::size_t offset = 0;
@@ -222,6 +234,19 @@ void MicrophoneMeetingAudioSource::on_data(Engine& engine, const std::uint8_t* b
   engine.pending.erase(engine.pending.begin(), engine.pending.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
+void MicrophoneMeetingAudioSource::await_captured_through(std::uint64_t end_ns, std::uint64_t deadline_ns) {
+  const std::uint64_t now = kestrix::monotonic_ns();
+  if (deadline_ns <= now) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(deadline_ns - now);
+  std::unique_lock lock(mutex_);
+  const std::uint64_t generation = generation_;
+  // The reads' capture times leave out the device's own latency, as the other
+  // leg's do, so the stretch ends at the same point in both.
+  read_on_.wait_until(lock, until, [&] {
+    return cancelled_ || failed_ || generation != generation_ || !engine_ || engine_->read_through_ns >= end_ns;
+  });
+}
+
 void MicrophoneMeetingAudioSource::stop() {
   std::shared_ptr<Engine> engine;
   {
@@ -231,6 +256,7 @@ void MicrophoneMeetingAudioSource::stop() {
     engine_.reset();
     failure_handler_ = nullptr;
   }
+  read_on_.notify_all();
   if (engine) {
     engine->close();
     engine->flush();

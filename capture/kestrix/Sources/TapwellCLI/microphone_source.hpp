@@ -5,6 +5,7 @@
 // it is started again.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,8 @@ class MicrophoneMeetingAudioSource final : public kestrix::MeetingAudioSource,
   // queue and its problems arrive through on_failure.
   std::expected<void, kestrix::StartFailure> start(kestrix::OnPcm on_pcm, kestrix::OnFailure on_failure) override;
   void stop() override;
+  // Waits until the stream's reads reach `end_ns` by their capture times.
+  void await_captured_through(std::uint64_t end_ns, std::uint64_t deadline_ns) override;
 
   struct Engine;
 
@@ -38,6 +41,7 @@ class MicrophoneMeetingAudioSource final : public kestrix::MeetingAudioSource,
 
   std::unique_ptr<kestrix::SerialQueue> setup_queue_;
   std::mutex mutex_;
+  std::condition_variable read_on_;  // mutex_: the stream read more, failed or was stopped
   std::shared_ptr<Engine> engine_;
   bool cancelled_ = false;
   bool failed_ = false;

@@ -96,6 +96,17 @@ std::expected<void, kestrix::StartFailure> SystemMeetingAudioSource::start(kestr
   return {};
 }
 
+void SystemMeetingAudioSource::await_captured_through(std::uint64_t end_ns, std::uint64_t deadline_ns) {
+  // Only stop() takes the recorder away, and the coordinator never runs both
+  // at once.
+  kestrix::AudioRecorder* recorder = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    recorder = recorder_.get();
+  }
+  if (recorder) recorder->awaitCapturedThrough(end_ns, deadline_ns);
+}
+
 void SystemMeetingAudioSource::stop() {
   std::unique_ptr<kestrix::AudioRecorder> recorder;
   {

@@ -46,6 +46,7 @@ class SystemMeetingAudioSource final : public kestrix::MeetingAudioSource {
   // Returns once audio is flowing, or fails with nothing left running.
   std::expected<void, kestrix::StartFailure> start(kestrix::OnPcm on_pcm, kestrix::OnFailure on_failure) override;
   void stop() override;
+  void await_captured_through(std::uint64_t end_ns, std::uint64_t deadline_ns) override;
 
  private:
   std::mutex mutex_;

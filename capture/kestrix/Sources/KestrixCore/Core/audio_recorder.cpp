@@ -2,15 +2,21 @@
 
 #include <pulse/def.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 
+#include "Core/serial_queue.hpp"
 #include "Utils/kestrix_logging.hpp"
 
 namespace kestrix {
 namespace {
 constexpr auto kServerWait = std::chrono::seconds(5);
 constexpr unsigned kFragmentMs = 20;
+// How long a stream opened at an output switch reads before it is placed.
+constexpr double kSettleSeconds = 0.25;
 }  // namespace
 
 std::string text_form(const RecorderError& error) {
@@ -121,8 +127,43 @@ std::expected<std::unique_ptr<AudioRecorder>, RecorderError> AudioRecorder::crea
 
 AudioRecorder::~AudioRecorder() {
   stopFollowing();
-  stream_.reset();
+  if (current_ && current_->stream) current_->stream->close();
+  current_.reset();
   connection_.reset();
+}
+
+std::expected<std::unique_ptr<AudioRecorder::Segment>, PulseError> AudioRecorder::openSegment(
+    const std::string& source) {
+  auto segment = std::make_unique<Segment>();
+  segment->source = source;
+  Segment* s = segment.get();  // the stream, and so every callback, ends before the segment
+  RecordCallbacks callbacks;
+  callbacks.data = [this, s](const std::uint8_t* bytes, std::size_t count, std::uint64_t captured_ns) {
+    onData(*s, bytes, count, captured_ns);
+  };
+  auto gap = [this, s] {
+    bool gone = false;
+    {
+      std::lock_guard lock(timeline_mutex_);
+      gone = s->gone;
+    }
+    if (!gone) handler_->handleFailure(AudioOutputFailure::timelineDiscontinuity);
+  };
+  callbacks.hole = gap;
+  callbacks.overflow = gap;
+  callbacks.disrupted = [this, s](const char* what) {
+    // Suspension stops the clock of the stream; it is a gap wherever it happens.
+    if (follow_default_sink_ && std::string_view(what) != "suspended") {
+      onDisrupted(*s);
+    } else {
+      handler_->handleFailure(AudioOutputFailure::timelineDiscontinuity);
+    }
+  };
+  auto stream = connection_->record(source, device_format_, kFragmentMs, std::move(callbacks),
+                                    std::chrono::steady_clock::now() + kServerWait);
+  if (!stream) return std::unexpected(stream.error());
+  segment->stream = std::move(*stream);
+  return segment;
 }
 
 std::expected<void, KestrixError> AudioRecorder::startRecording() {
@@ -132,23 +173,141 @@ std::expected<void, KestrixError> AudioRecorder::startRecording() {
   handler_->handleMetadata(AudioStreamMetadata::from_format(final_format_));
   handler_->handleStreamStart();
   log->debug("Creating IO proc");
-  RecordCallbacks callbacks;
-  callbacks.data = [this](const std::uint8_t* bytes, std::size_t count, std::uint64_t captured_ns) {
-    processAudio(bytes, count, captured_ns);
-  };
-  callbacks.hole = [this] { handler_->handleFailure(AudioOutputFailure::timelineDiscontinuity); };
-  callbacks.overflow = [this] { handler_->handleFailure(AudioOutputFailure::timelineDiscontinuity); };
-  // The monitor moving to another sink, being suspended or going away breaks
-  // the timeline of the system leg just as a gap does.
-  callbacks.disrupted = [this](const char*) { handler_->handleFailure(AudioOutputFailure::timelineDiscontinuity); };
   log->debug("Starting audio device");
-  auto stream = connection_->record(device_.source, device_format_, kFragmentMs, std::move(callbacks),
-                                    std::chrono::steady_clock::now() + kServerWait);
-  if (!stream) return std::unexpected(KestrixError{KestrixError::Kind::deviceStartFailed, stream.error().code, {}, {}});
-  stream_ = std::move(*stream);
+  auto segment = openSegment(device_.source);
+  if (!segment) return std::unexpected(KestrixError{KestrixError::Kind::deviceStartFailed, segment.error().code, {}, {}});
+  {
+    // The first stream starts the timeline, with what it read while it was
+    // being set up.
+    std::lock_guard lock(timeline_mutex_);
+    current_ = std::move(*segment);
+    current_->first = true;
+    placeCurrent();
+  }
   if (follow_default_sink_) startFollowing();
   log->info("Audio device started successfully");
   return {};
+}
+
+void AudioRecorder::awaitCapturedThrough(std::uint64_t end_ns, std::uint64_t deadline_ns) {
+  const std::uint64_t now = monotonic_ns();
+  if (deadline_ns <= now) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(deadline_ns - now);
+  std::unique_lock lock(timeline_mutex_);
+  read_on_.wait_until(lock, until, [&] {
+    if (!current_ || current_->gone) return true;
+    const Segment& s = *current_;
+    if (!s.first_captured_ns || !(device_format_.sampleRate > 0)) return false;
+    const auto read_ns =
+        static_cast<std::uint64_t>(static_cast<double>(s.received_frames) * 1e9 / device_format_.sampleRate);
+    return *s.first_captured_ns + read_ns >= end_ns;
+  });
+}
+
+void AudioRecorder::onData(Segment& segment, const std::uint8_t* bytes, std::size_t count,
+                           std::uint64_t captured_ns) {
+  if (!bytes || count == 0) {
+    KestrixLogging::logger()->error("Received empty audio buffer");
+    return;
+  }
+  // Whoever waits for the stream to read through a point looks again.
+  struct Notify {
+    std::condition_variable& cv;
+    ~Notify() { cv.notify_all(); }
+  } notify{read_on_};
+  std::lock_guard lock(timeline_mutex_);
+  if (segment.gone) return;
+  const auto frame = device_format_.bytesPerFrame();
+  if (device_format_.sampleRate > 0) {
+    const auto before_ns =
+        static_cast<std::uint64_t>(static_cast<double>(segment.received_frames) * 1e9 / device_format_.sampleRate);
+    const std::uint64_t estimate = captured_ns > before_ns ? captured_ns - before_ns : 0;
+    if (!segment.first_captured_ns || estimate < *segment.first_captured_ns) segment.first_captured_ns = estimate;
+    if (segment.first) first_captured_ns_ = segment.first_captured_ns;
+  }
+  if (frame > 0) segment.received_frames += count / frame;
+  const bool current = &segment == current_.get();
+  if (current && segment.placed && !segment.holding) {
+    processAudio(bytes, count);
+    return;
+  }
+  segment.held.insert(segment.held.end(), bytes, bytes + count);
+  // A new stream's first reads can all come late on a busy machine; it is
+  // placed once it has read long enough for its estimate to settle.
+  if (current && !segment.placed && frame > 0 &&
+      static_cast<double>(segment.held.size() / frame) >= kSettleSeconds * device_format_.sampleRate) {
+    placeCurrent();
+  }
+}
+
+void AudioRecorder::placeCurrent() {
+  Segment& s = *current_;
+  if (s.placed) return;
+  s.placed = true;
+  if (s.first) first_captured_ns_ = s.first_captured_ns;
+  const auto frame = device_format_.bytesPerFrame();
+  if (frame == 0) return;
+  std::int64_t gap = 0;  // device frames between the timeline's end and the segment's first frame
+  if (!s.first && first_captured_ns_ && s.first_captured_ns && device_format_.sampleRate > 0) {
+    const double at = (static_cast<double>(*s.first_captured_ns) - static_cast<double>(*first_captured_ns_)) *
+                      device_format_.sampleRate / 1e9;
+    gap = std::llround(at) - static_cast<std::int64_t>(timeline_frames_);
+  }
+  if (!s.first) {
+    KestrixLogging::logger()->info("Placed the stream of an output switch",
+                                   LogContext{{"gap_frames", std::to_string(gap)},
+                                              {"previous_tail_frames", std::to_string(previous_tail_.size() / frame)},
+                                              {"held_frames", std::to_string(s.held.size() / frame)}});
+  }
+  // What the previous stream read after the switch began belongs to the
+  // timeline up to where this one starts.
+  if (gap > 0 && !previous_tail_.empty()) {
+    const auto take = std::min<std::size_t>(static_cast<std::size_t>(gap), previous_tail_.size() / frame);
+    appendFrames(previous_tail_.data(), take * frame);
+    gap -= static_cast<std::int64_t>(take);
+  }
+  previous_tail_.clear();
+  std::size_t skip = 0;
+  if (gap > 0) {
+    const double gap_ns = static_cast<double>(gap) * 1e9 / device_format_.sampleRate;
+    if (gap_ns > static_cast<double>(kSwitchGapBoundNs)) {
+      KestrixLogging::logger()->error("Output switch lost too much audio",
+                                      LogContext{{"gap_frames", std::to_string(gap)}});
+      handler_->handleFailure(AudioOutputFailure::timelineDiscontinuity);
+    } else {
+      // The server dropped this while the output changed: silence keeps the
+      // leg on the recording's timeline.
+      KestrixLogging::logger()->info("Filled an output switch with silence",
+                                     LogContext{{"frames", std::to_string(gap)}});
+      const std::vector<std::uint8_t> silence(static_cast<std::size_t>(gap) * frame, 0);
+      appendFrames(silence.data(), silence.size());
+    }
+  } else if (gap < 0) {
+    skip = std::min<std::size_t>(static_cast<std::size_t>(-gap), s.held.size() / frame) * frame;
+  }
+  if (s.held.size() > skip) appendFrames(s.held.data() + skip, s.held.size() - skip);
+  s.held.clear();
+  s.held.shrink_to_fit();
+}
+
+void AudioRecorder::appendFrames(const std::uint8_t* bytes, std::size_t count) {
+  // In pieces of at most a chunk, so a long fill never overflows the ring.
+  const std::size_t piece =
+      audio_buffer_ ? static_cast<std::size_t>(std::max<std::int64_t>(audio_buffer_->bytesPerChunk(), 1)) : count;
+  for (std::size_t at = 0; at < count; at += piece) processAudio(bytes + at, std::min(piece, count - at));
+}
+
+void AudioRecorder::onDisrupted(Segment& segment) {
+  {
+    std::lock_guard lock(timeline_mutex_);
+    if (segment.gone) return;
+    // Whatever it reads from now on comes from another source.
+    segment.gone = true;
+  }
+  read_on_.notify_all();
+  std::lock_guard lock(follow_mutex_);
+  follow_pending_ = true;
+  follow_wake_.notify_all();
 }
 
 void AudioRecorder::startFollowing() {
@@ -194,37 +353,84 @@ void AudioRecorder::stopFollowing() {
 }
 
 void AudioRecorder::followDefaultSink() {
+  if (follow_failed_) return;
   auto log = KestrixLogging::logger();
   const auto deadline = std::chrono::steady_clock::now() + kServerWait;
+  std::string recorded;
+  bool gone = false;
+  {
+    std::lock_guard lock(timeline_mutex_);
+    if (!current_) return;
+    recorded = current_->source;
+    gone = current_->gone;
+  }
+  if (gone) {
+    // The server moves or ends a stream itself only when its source goes
+    // away (the sink unplugged): that is a change of the output like any
+    // other. Anyone else moving it breaks the leg.
+    if (auto still = connection_->source(recorded, deadline); still || still.error().code != PA_ERR_NOENTITY) {
+      log->error("System audio stream was moved away from the output");
+      follow_failed_ = true;
+      handler_->handleFailure(AudioOutputFailure::timelineDiscontinuity);
+      return;
+    }
+  }
   auto defaults = connection_->defaults(deadline);
   std::expected<std::string, PulseError> monitor = std::unexpected(PulseError{PA_ERR_NOENTITY, ""});
   if (defaults && !defaults->first.empty()) monitor = connection_->sink_monitor(defaults->first, deadline);
   if (!monitor) {
-    // No default output any more: nothing to follow, and the stream is about
-    // to lose its source too.
+    // No default output any more: nothing to follow.
     log->error("Default output has no monitor", LogContext{{"status", std::to_string(monitor.error().code)}});
+    follow_failed_ = true;
     handler_->handleFailure(AudioOutputFailure::timelineDiscontinuity);
     return;
   }
-  if (!stream_ || stream_->device_name() == *monitor) return;
+  if (!gone && *monitor == recorded) return;
   log->info("Default output changed; following it", LogContext{{"source", *monitor}});
-  if (auto moved = connection_->move_record(*stream_, *monitor, deadline); !moved) {
-    log->error("Failed to follow the default output", LogContext{{"status", std::to_string(moved.error().code)}});
+  switchTo(*monitor);
+}
+
+void AudioRecorder::switchTo(const std::string& monitor) {
+  {
+    std::lock_guard lock(timeline_mutex_);
+    current_->holding = true;
+  }
+  // The new stream reads while the old one still runs, so nothing the old
+  // output played before the switch is lost; the old stream's frames from here
+  // on are cut where the new stream's first frame lies.
+  auto next = openSegment(monitor);
+  if (!next) {
+    KestrixLogging::logger()->error("Failed to follow the default output",
+                                    LogContext{{"status", std::to_string(next.error().code)}});
+    follow_failed_ = true;
     handler_->handleFailure(AudioOutputFailure::timelineDiscontinuity);
+    std::lock_guard lock(timeline_mutex_);
+    current_->holding = false;
+    return;
+  }
+  Segment* old = nullptr;
+  {
+    std::lock_guard lock(timeline_mutex_);
+    old = current_.get();
+  }
+  old->stream->close();  // no callback of it runs once this returns
+  std::unique_ptr<Segment> retired;
+  {
+    std::lock_guard lock(timeline_mutex_);
+    retired = std::move(current_);
+    previous_tail_ = std::move(retired->held);
+    current_ = std::move(*next);
+    read_on_.notify_all();
+    const auto frame = device_format_.bytesPerFrame();
+    if (frame > 0 &&
+        static_cast<double>(current_->held.size() / frame) >= kSettleSeconds * device_format_.sampleRate) {
+      placeCurrent();
+    }
   }
 }
 
-void AudioRecorder::processAudio(const std::uint8_t* bytes, std::size_t count, std::uint64_t captured_ns) {
-  if (!bytes || count == 0) {
-    KestrixLogging::logger()->error("Received empty audio buffer");
-    return;
-  }
-  if (device_format_.sampleRate > 0) {
-    const auto before_ns = static_cast<std::uint64_t>(static_cast<double>(received_frames_) * 1e9 / device_format_.sampleRate);
-    const std::uint64_t estimate = captured_ns > before_ns ? captured_ns - before_ns : 0;
-    if (!first_captured_ns_ || estimate < *first_captured_ns_) first_captured_ns_ = estimate;
-  }
-  if (const auto frame = device_format_.bytesPerFrame(); frame > 0) received_frames_ += count / frame;
+void AudioRecorder::processAudio(const std::uint8_t* bytes, std::size_t count) {
+  if (const auto frame = device_format_.bytesPerFrame(); frame > 0) timeline_frames_ += count / frame;
   if (!audio_buffer_ || !audio_buffer_->append(bytes, static_cast<std::int64_t>(count))) {
     handler_->handleFailure(AudioOutputFailure::bufferOverflow);
     return;
@@ -264,9 +470,14 @@ void AudioRecorder::emit(const std::uint8_t* bytes, std::int64_t count) {
 
 void AudioRecorder::stopRecording() {
   stopFollowing();
-  if (stream_) {
-    stream_->close();
-    stream_.reset();
+  if (current_ && current_->stream) current_->stream->close();
+  {
+    // A stream opened at a switch and still settling goes down with what it
+    // read.
+    std::lock_guard lock(timeline_mutex_);
+    if (current_ && !current_->gone) placeCurrent();
+    current_.reset();
+    previous_tail_.clear();
   }
   if (audio_buffer_) {
     processAudioBuffer();

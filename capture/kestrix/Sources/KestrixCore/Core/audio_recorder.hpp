@@ -13,7 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "Core/audio_buffer.hpp"
 #include "Core/audio_format_converter.hpp"
@@ -37,11 +39,20 @@ class AudioRecorder {
   bool isConverting() const { return converter_ != nullptr; }
 
   // Before startRecording: keep recording the monitor of whatever sink is the
-  // server's default, moving the stream when the default changes (a headset
-  // chosen or plugged in). A failed move is a timeline discontinuity.
+  // server's default. When the default changes (a headset chosen or plugged
+  // in), or the recorded sink goes away (unplugged), a fresh stream is opened
+  // on the new default's monitor and its audio is placed on the recording's
+  // timeline by capture time: a gap of up to kSwitchGapBound is filled with
+  // silence, a larger one (or a stream moved by someone else, or no default
+  // output left) is a timeline discontinuity.
   void followDefaultSinkMonitor(bool follow) { follow_default_sink_ = follow; }
+  static constexpr std::uint64_t kSwitchGapBoundNs = 5'000'000'000ULL;
 
   std::expected<void, KestrixError> startRecording();
+  // Returns once the current stream has read what was captured up to `end_ns`
+  // (monotonic ns, by the reads' capture-time estimates), at `deadline_ns`,
+  // or once the stream is gone; reading goes on meanwhile.
+  void awaitCapturedThrough(std::uint64_t end_ns, std::uint64_t deadline_ns);
   // Ends the stream (no callback runs afterwards), then delivers the remaining
   // chunks and the remainder on this thread, then the stream stop.
   void stopRecording();
@@ -53,39 +64,74 @@ class AudioRecorder {
   static void logFormatInfo(const StreamFormat& format);
 
  private:
+  // One record stream and what it delivered. The recording's timeline is a
+  // count of device frames; the first stream starts it, and each stream opened
+  // at an output switch is placed on it by the capture time of its first frame.
+  struct Segment {
+    std::string source;  // the monitor it was opened on
+    std::unique_ptr<PulseRecordStream> stream;
+    // Each read gives an estimate of when the stream's first frame was
+    // captured that is late by however long the server took to hand it over,
+    // never early, so the earliest is kept.
+    std::optional<std::uint64_t> first_captured_ns;
+    std::uint64_t received_frames = 0;
+    bool first = false;    // the recording's first stream: its estimate times the timeline
+    bool placed = false;   // its frames go straight onto the timeline
+    bool holding = false;  // a switch is under way: its frames wait in `held`
+    bool gone = false;     // moved away, failed or ended: what it reads is not ours
+    std::vector<std::uint8_t> held;
+  };
+
   AudioRecorder() = default;
-  void processAudio(const std::uint8_t* bytes, std::size_t count, std::uint64_t captured_ns);
+  std::expected<std::unique_ptr<Segment>, PulseError> openSegment(const std::string& source);
+  void onData(Segment& segment, const std::uint8_t* bytes, std::size_t count, std::uint64_t captured_ns);
+  void onDisrupted(Segment& segment);
+  // Places the current segment's held frames on the timeline (timeline_mutex_).
+  void placeCurrent();
+  // Appends device frames to the ring and hands on every whole chunk.
+  void appendFrames(const std::uint8_t* bytes, std::size_t count);
+  void processAudio(const std::uint8_t* bytes, std::size_t count);
   void emit(const std::uint8_t* bytes, std::int64_t count);
   void processAudioBuffer();
   void processChunk(const std::uint8_t* bytes, std::int64_t count, bool end_of_input);
   void startFollowing();
   void stopFollowing();
   void followDefaultSink();
+  void switchTo(const std::string& monitor);
 
   CaptureDevice device_;
   std::unique_ptr<PulseConnection> connection_;
-  std::unique_ptr<PulseRecordStream> stream_;
   StreamFormat device_format_;
   StreamFormat final_format_;
   std::unique_ptr<AudioBuffer> audio_buffer_;
   std::shared_ptr<AudioOutputHandler> handler_;
   std::unique_ptr<AudioFormatConverter> converter_;
   bool strict_ = true;
-  // Output frames are timed from the capture time of the first input frame.
-  // Each read gives an estimate that is late by however long the server took
-  // to hand it over, never early, so the earliest estimate is kept.
+
+  // Guards the segments and the timeline: data arrives on the sound server's
+  // thread, switches run on the follower, the final flush on the stopping
+  // thread.
+  std::mutex timeline_mutex_;
+  std::condition_variable read_on_;  // timeline_mutex_: the current stream read more or was replaced
+  std::unique_ptr<Segment> current_;
+  // The frames the previous segment delivered after its switch began, laid
+  // down up to where the current segment starts when that is placed.
+  std::vector<std::uint8_t> previous_tail_;
+  // Output frames are timed from the capture time of the first stream's first
+  // frame.
   std::optional<std::uint64_t> first_captured_ns_;
-  std::uint64_t received_frames_ = 0;
+  std::uint64_t timeline_frames_ = 0;  // device frames laid down, silence included
   std::uint64_t emitted_frames_ = 0;
 
   // The default-sink follower: the server's change notices (main loop thread)
-  // wake a thread of its own, which asks the server and moves the stream.
+  // wake a thread of its own, which asks the server and switches streams.
   bool follow_default_sink_ = false;
   std::thread follower_;
   std::mutex follow_mutex_;
   std::condition_variable follow_wake_;
   bool follow_pending_ = false;  // follow_mutex_
   bool follow_stop_ = false;     // follow_mutex_
+  bool follow_failed_ = false;   // follower only: the leg has failed; nothing more to follow
 };
 
 }  // namespace kestrix

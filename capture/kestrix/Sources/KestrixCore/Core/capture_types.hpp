@@ -104,6 +104,13 @@ class MeetingAudioSource {
   virtual TapwellLeg leg() const = 0;
   virtual std::expected<void, StartFailure> start(OnPcm on_pcm, OnFailure on_failure) = 0;
   virtual void stop() = 0;
+  // Returns once the source has handed over what it captured up to `end_ns`
+  // (monotonic_ns), or at `deadline_ns`, whichever comes first; it keeps
+  // delivering meanwhile. A source that hands its audio over in large blocks
+  // has captured up to a block more than it delivered, and a stretch that ends
+  // at `end_ns` keeps that audio instead of silence in its place. A source
+  // that cannot tell returns at once.
+  virtual void await_captured_through(std::uint64_t /*end_ns*/, std::uint64_t /*deadline_ns*/) {}
 };
 
 }  // namespace kestrix

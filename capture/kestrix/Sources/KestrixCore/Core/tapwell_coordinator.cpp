@@ -162,7 +162,12 @@ bool TapwellCoordinator::suspend() {
     // Both legs end at the same point in time, and each keeps its last blocks
     // up to it (a source's final flush included); only then is the acquisition
     // over and its stragglers dropped.
-    drain_sources(monotonic_ns());
+    bool keep = false;
+    {
+      std::lock_guard lock(mutex_);
+      keep = !stored_fault_;
+    }
+    drain_sources(monotonic_ns(), keep);
     std::shared_ptr<PrivateWAVPair> pair;
     {
       std::lock_guard lock(mutex_);
@@ -301,11 +306,21 @@ void TapwellCoordinator::open_start_boundary(std::uint64_t at_ns) {
   stretch_samples_.clear();
 }
 
-void TapwellCoordinator::drain_sources(std::uint64_t end_ns) {
+void TapwellCoordinator::drain_sources(std::uint64_t end_ns, bool await_capture) {
+  bool stretch_open = false;
   {
     std::lock_guard lock(mutex_);
     end_boundary_ns_ = end_ns;
     if (pair_) stop_draining_legs_ = {TapwellLeg::mic, TapwellLeg::system};
+    stretch_open = pair_ && start_boundary_ns_;
+  }
+  if (await_capture && stretch_open) {
+    // What a source captured before the end point but has not handed over
+    // yet belongs to the stretch; closing its stream now would put silence in
+    // its place. Both legs keep being written while either waits.
+    const std::uint64_t deadline = end_ns + kEndReadNs;
+    mic_->await_captured_through(end_ns, deadline);
+    system_->await_captured_through(end_ns, deadline);
   }
   mic_->stop();
   {
@@ -458,7 +473,14 @@ std::optional<TapwellReceipt> TapwellCoordinator::finish(bool promote, bool inte
     std::lock_guard lock(mutex_);
     state_ = TapwellState::stopping;
   }
-  drain_sources(monotonic_ns());
+  bool keep = !failure;
+  if (keep) {
+    std::lock_guard lock(mutex_);
+    keep = !stored_fault_;
+  }
+  // A failed recording waits for nothing: a source that failed or stalled
+  // would only hold up the report.
+  drain_sources(monotonic_ns(), keep);
   std::shared_ptr<PrivateWAVPair> pair;
   {
     std::lock_guard lock(mutex_);

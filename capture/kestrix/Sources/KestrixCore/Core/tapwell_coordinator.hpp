@@ -39,6 +39,10 @@ class TapwellCoordinator : public std::enable_shared_from_this<TapwellCoordinato
   void activate();
   // Pauses a running recording; false (and nothing changes) unless recording.
   bool suspend();
+  // How long a pause, a stop or an interruption waits for the legs' sources to
+  // hand over the audio they captured up to it: a block-delivering source
+  // (a sound server's high-latency device) delivers about every 2 s.
+  static constexpr std::uint64_t kEndReadNs = 2'500'000'000ULL;
   // Restarts both legs after a pause on the control queue; returns at once.
   void resume();
   // Finishes and promotes the pair; the receipt when the pair finished cleanly.
@@ -71,7 +75,9 @@ class TapwellCoordinator : public std::enable_shared_from_this<TapwellCoordinato
   // Fills each leg whose audio ended before the end point with silence up to it.
   void pad_to_end_boundary(const std::shared_ptr<PrivateWAVPair>& pair);
   // Stops mic, then system, writing what each still delivers up to `end_ns`.
-  void drain_sources(std::uint64_t end_ns);
+  // With `await_capture` (a recording that goes on being kept), first lets
+  // both deliver what they captured up to `end_ns`, for at most kEndReadNs.
+  void drain_sources(std::uint64_t end_ns, bool await_capture);
   void record(TapwellFault fault);
   void queue_finish(TapwellFault fault);
   std::optional<TapwellReceipt> finish(bool promote, bool interrupted, std::optional<TapwellFault> failure);
