@@ -141,11 +141,17 @@ test('retry: the comparison marks differing words, decide later keeps it for rev
     if (route.request().method() === 'POST') await held;
     return route.continue();
   });
-  const started = tab.waitForResponse((r) => r.url().endsWith('/invoke/transcript_retry_start') && r.request().method() === 'POST', RETRY_WAIT);
+  const isStart = (r) => r.url().endsWith('/invoke/transcript_retry_start') && r.method() === 'POST';
+  const requested = tab.waitForRequest(isStart, WAIT);
+  const started = tab.waitForResponse((r) => isStart(r.request()), RETRY_WAIT);
   await tab.click('[data-action="start-transcript-retry"]');
   assert.equal(await text(tab, '[data-action="start-transcript-retry"]'), 'Preparing retry…');
   assert.equal(await tab.isDisabled('[data-action="start-transcript-retry"]'), true);
+  // The page may send the request after the button shows it waits; the
+  // recorded command is there once the browser has sent it.
+  await requested;
   const start = sent.find((s) => s.command === 'transcript_retry_start');
+  assert.ok(start, 'the retry start was sent');
   await tab.click(`.library-row[data-meeting-id="${OTHER_ID}"]`);
   await tab.waitForFunction(readerFor, OTHER_ID, WAIT);
   // The other meeting's retry is its own: not marked as preparing.
