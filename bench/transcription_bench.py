@@ -59,48 +59,10 @@ SENTENCES = [
 ]
 
 
-VARIED = [
-    "the quarterly numbers are ready and the budget looks fine for the next release",
-    "thank you, I have a question about the schedule for the design review next week",
-    "we can move the design review to thursday if the team agrees with that plan",
-    "thursday works for me, and I will send the notes to everyone after the meeting",
-    "the new office opens in march and everyone will get a desk near the windows",
-    "our customers asked for a simpler way to export their reports every month",
-    "the server upgrade took longer than planned because the backup was slow",
-    "please remember to update the shared calendar before you leave on friday",
-    "the marketing team wants a short video that explains the main features",
-    "we should hire two more engineers before the summer holidays begin",
-    "the test results look good but the memory use is still a little high",
-    "could you check whether the invoices were sent to the right address",
-    "the training session for new staff starts at nine in the morning",
-    "I think the second option is cheaper and easier to maintain over time",
-    "the printer on the third floor has been broken since last tuesday",
-    "let us agree on the priorities first and then talk about the dates",
-    "the survey shows that most users open the app in the evening",
-    "we need a clear owner for each task on the list before we start",
-    "the contract renewal is due at the end of the month",
-    "my flight lands at six, so I will join the call from the hotel",
-    "the garden behind the building needs water during the dry weeks",
-    "a good plan today is better than a perfect plan next year",
-    "the kitchen will be closed on monday while the floor is cleaned",
-    "sales in the northern region grew faster than anyone expected",
-    "the documentation should explain how to install the tool step by step",
-    "I would like to hear what the support team thinks about this change",
-    "the old laptops can be donated to the local school next month",
-    "we spent most of the morning fixing a bug in the login page",
-    "the river was high after the storm and the bridge was closed",
-    "the library has a quiet room where you can work without noise",
-    "can we postpone the launch until the translations are finished",
-    "the team dinner is booked for seven at the small place by the park",
-    "our goal for the next quarter is to reduce the response time by half",
-    "the weather forecast says it will snow over the weekend",
-    "the security audit found three small issues that are easy to fix",
-    "I will prepare the slides and you can present the numbers",
-    "the bakery on the corner sells fresh bread every morning",
-    "we should ask legal to review the terms before we sign anything",
-    "the museum opens a new exhibition about old maps in april",
-    "the project is on track, and the next milestone is in two weeks",
-]
+# Forty different sentences, one a line, shared with the speaker-analysis tests.
+with open(os.path.join(os.path.dirname(HERE), "capture", "drumlin", "tests", "varied-sentences.txt"),
+          encoding="utf-8") as _sentences:
+    VARIED = [line for line in _sentences.read().splitlines() if line]
 TEXTS = {"plain": (SENTENCES, ["awb"]), "varied": (VARIED, ["slt", "rms"])}
 TEXT = "plain"
 

@@ -700,15 +700,32 @@ void retained_meeting(const TempRoot& root, const std::string& id, std::uint64_t
   m.write();
 }
 
+// A due retained meeting, a leased one (the caller leases it), one whose
+// deletion is pending, and ".DS_Store" in `meetings/`.
+void due_leased_pending_and_ds_store(const TempRoot& root) {
+  retained_meeting(root, "due-meeting", 100);
+  retained_meeting(root, "leased-meeting", 100);
+  retained_meeting(root, "pending-meeting", 100);
+  ::mkdir((root.path() / "deletions").c_str(), 0700);
+  md::MeetingDeletionReceipt pending{"pending-meeting", md::MeetingDeletionState::Staged, {}};
+  write_file(root.path() / "deletions/pending-meeting.json", *session_core::json::write_pretty(md::to_json(pending)));
+  write_file(root.meetings() / ".DS_Store", "x");
+}
+
+// The outcomes `expected` names, in the order the directory yields them.
+std::vector<retention::RetentionOutcome> in_directory_order(
+    const fs::path& meetings, const std::map<std::string, retention::RetentionOutcome::Kind>& expected) {
+  std::vector<retention::RetentionOutcome> order;
+  for (const auto& e : fs::directory_iterator(meetings)) {
+    const std::string name = e.path().filename().string();
+    if (auto it = expected.find(name); it != expected.end()) order.push_back({name, it->second});
+  }
+  return order;
+}
+
 TEST(RetentionPass, OutcomeTableInDirectoryOrderThenTheTrash) {
   Library lib;
-  retained_meeting(lib.temp, "due-meeting", 100);
-  retained_meeting(lib.temp, "leased-meeting", 100);
-  retained_meeting(lib.temp, "pending-meeting", 100);
-  ::mkdir((lib.temp.path() / "deletions").c_str(), 0700);
-  md::MeetingDeletionReceipt pending{"pending-meeting", md::MeetingDeletionState::Staged, {}};
-  write_file(lib.temp.path() / "deletions/pending-meeting.json", *session_core::json::write_pretty(md::to_json(pending)));
-  write_file(lib.temp.meetings() / ".DS_Store", "x");
+  due_leased_pending_and_ds_store(lib.temp);
   // Damaged audio: the release refuses, and the meeting is quarantined.
   retained_meeting(lib.temp, "damaged-meeting", 100);
   flip_byte(lib.temp.meetings() / "damaged-meeting/capture/mic.wav", 100);
@@ -726,16 +743,11 @@ TEST(RetentionPass, OutcomeTableInDirectoryOrderThenTheTrash) {
   mt::TrashEntryReceipt entry{"trashed-meeting", mt::TrashEntryState::Trashed, 1, 2, std::nullopt, {}};
   write_file(lib.temp.path() / "trash/trashed-meeting.json", *session_core::json::write_pretty(mt::to_json(entry)));
 
-  std::map<std::string, retention::RetentionOutcome::Kind> expected = {
-      {"due-meeting", retention::RetentionOutcome::Released},
-      {"leased-meeting", retention::RetentionOutcome::Leased},
-      {"damaged-meeting", retention::RetentionOutcome::Quarantined},
-      {"unqueued-meeting", retention::RetentionOutcome::TranscriptionPending}};
-  std::vector<retention::RetentionOutcome> order;
-  for (const auto& e : fs::directory_iterator(lib.temp.meetings())) {
-    const std::string name = e.path().filename().string();
-    if (expected.contains(name)) order.push_back({name, expected[name]});
-  }
+  auto order = in_directory_order(lib.temp.meetings(), {{"due-meeting", retention::RetentionOutcome::Released},
+                                                        {"leased-meeting", retention::RetentionOutcome::Leased},
+                                                        {"damaged-meeting", retention::RetentionOutcome::Quarantined},
+                                                        {"unqueued-meeting",
+                                                         retention::RetentionOutcome::TranscriptionPending}});
   order.push_back({"trashed-meeting", retention::RetentionOutcome::Released});
 
   auto outcomes = retention::execute_due_retention_excluding(lib.root, 1000, {"leased-meeting"});
@@ -767,30 +779,13 @@ void queued_meeting(const TempRoot& root, const std::string& id, std::string_vie
   ASSERT_TRUE(queued) << tq::display(queued.error());
 }
 
-// The outcomes `expected` names, in the order the directory yields them.
-std::vector<retention::RetentionOutcome> in_directory_order(
-    const fs::path& meetings, const std::map<std::string, retention::RetentionOutcome::Kind>& expected) {
-  std::vector<retention::RetentionOutcome> order;
-  for (const auto& e : fs::directory_iterator(meetings)) {
-    const std::string name = e.path().filename().string();
-    if (auto it = expected.find(name); it != expected.end()) order.push_back({name, it->second});
-  }
-  return order;
-}
-
 // One stray entry, or another meeting's damage, stops only itself: the
 // pass, manual deletion, the Trash move and the purge go on for every other
 // meeting, while a meeting's own damaged queue still quarantines it.
 TEST(RetentionPass, AStrayEntryOrAnotherMeetingsDamageStopsOnlyItself) {
   Library lib;
   const fs::path meetings = lib.temp.meetings();
-  retained_meeting(lib.temp, "due-meeting", 100);
-  retained_meeting(lib.temp, "leased-meeting", 100);
-  retained_meeting(lib.temp, "pending-meeting", 100);
-  ::mkdir((lib.temp.path() / "deletions").c_str(), 0700);
-  md::MeetingDeletionReceipt pending{"pending-meeting", md::MeetingDeletionState::Staged, {}};
-  write_file(lib.temp.path() / "deletions/pending-meeting.json", *session_core::json::write_pretty(md::to_json(pending)));
-  write_file(meetings / ".DS_Store", "x");
+  due_leased_pending_and_ds_store(lib.temp);
   write_file(meetings / "stray", "x");
 
   // A due retained meeting, a leased one, a pending deletion, ".DS_Store" and

@@ -125,6 +125,26 @@ class RecordingRoad : public ::testing::Test {
     desktop_test_support::install_speech_assets(generated_resources(), scratch_);
   }
 
+  // A resource directory whose `tapwell` is the capture helper with scripted
+  // legs (no sound server), its digest in the manifest; empty, with a failure
+  // recorded, when that helper was not built.
+  fs::path scripted_resources() {
+    const fs::path scripted = MURLO_TAPWELL_SCRIPTED;
+    if (!fs::is_regular_file(scripted)) {
+      ADD_FAILURE() << "no scripted capture helper at " << scripted;
+      return {};
+    }
+    const fs::path resources = resource_variant(scratch_ / "resources");
+    const fs::path tapwell = resources / "bin" / "tapwell";
+    replace_file(tapwell, read_file(scripted));
+    fs::permissions(tapwell, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    desktop_test_support::edit_manifest(resources, [&](Json& manifest) {
+      manifest["tap"]["sha256"] = session_core::digest::sha256_hex(read_file(tapwell));
+    });
+    return resources;
+  }
+
   // Starts the application and brings start-up to ready.
   std::unique_ptr<App> ready_app(const fs::path& resources = generated_resources()) {
     auto app = std::make_unique<App>(scratch_ / "data", resources);
@@ -338,16 +358,8 @@ TEST_F(RecordingRoad, AWorkerThatReportsAnUpperCaseDigestLeavesTheMeetingIncompl
 // The capture helper with scripted legs (no sound server) stands in for
 // `tapwell`; its failure codes reach the user as their own sentences.
 TEST_F(RecordingRoad, HelperFailuresEndInTheirCodesSentences) {
-  const fs::path scripted = MURLO_TAPWELL_SCRIPTED;
-  ASSERT_TRUE(fs::is_regular_file(scripted)) << scripted;
-  const fs::path resources = resource_variant(scratch_ / "resources");
-  replace_file(resources / "bin" / "tapwell", read_file(scripted));
-  fs::permissions(resources / "bin" / "tapwell", fs::perms::owner_all | fs::perms::group_read |
-                                                     fs::perms::group_exec | fs::perms::others_read |
-                                                     fs::perms::others_exec);
-  desktop_test_support::edit_manifest(resources, [&](Json& manifest) {
-    manifest["tap"]["sha256"] = session_core::digest::sha256_hex(read_file(resources / "bin" / "tapwell"));
-  });
+  const fs::path resources = scripted_resources();
+  ASSERT_FALSE(resources.empty());
 
   struct Case {
     const char* mic;
@@ -462,16 +474,8 @@ constexpr std::string_view kRestoreLibraryFull =
 // make 101 is refused the same way; once a meeting moved to the Trash,
 // recording works, and the library stays listed all along.
 TEST_F(RecordingRoad, AFullLibraryRefusesRecordAndRestoreUntilAMeetingMovesToTheTrash) {
-  const fs::path scripted = MURLO_TAPWELL_SCRIPTED;
-  ASSERT_TRUE(fs::is_regular_file(scripted)) << scripted;
-  const fs::path resources = resource_variant(scratch_ / "resources");
-  replace_file(resources / "bin" / "tapwell", read_file(scripted));
-  fs::permissions(resources / "bin" / "tapwell", fs::perms::owner_all | fs::perms::group_read |
-                                                     fs::perms::group_exec | fs::perms::others_read |
-                                                     fs::perms::others_exec);
-  desktop_test_support::edit_manifest(resources, [&](Json& manifest) {
-    manifest["tap"]["sha256"] = session_core::digest::sha256_hex(read_file(resources / "bin" / "tapwell"));
-  });
+  const fs::path resources = scripted_resources();
+  ASSERT_FALSE(resources.empty());
   ASSERT_EQ(::setenv("TAPWELL_SCRIPT_MIC", "stream=640", 1), 0);
   ASSERT_EQ(::setenv("TAPWELL_SCRIPT_SYSTEM", "stream=640", 1), 0);
   auto app = ready_app(resources);

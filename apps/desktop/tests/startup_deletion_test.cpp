@@ -91,13 +91,20 @@ void stop_after(std::string_view step, Operation operation) {
   ASSERT_TRUE(stopped) << step;
 }
 
-TEST(StartupDeletion, OneStartupFinishesEveryInterruptedOperationInOrder) {
-  desktop_test_support::ScratchDir scratch(desktop_test_support::generated_resources().parent_path() /
-                                           "startup-deletion-scratch");
-  ASSERT_EQ(::setenv("XDG_DATA_HOME", (scratch.path() / "xdg").c_str(), 1), 0);
+// The resources start-up runs with here, linked into `scratch` without the
+// catalog or helper of "internal-alpha"; XDG_DATA_HOME points into `scratch`.
+fs::path startup_resources(const desktop_test_support::ScratchDir& scratch) {
+  EXPECT_EQ(::setenv("XDG_DATA_HOME", (scratch.path() / "xdg").c_str(), 1), 0);
   const fs::path resources = scratch.path() / "resources";
   desktop_test_support::link_tree(desktop_test_support::generated_resources(), resources);
   desktop_test_support::without_catalog_or_helper(resources, "internal-alpha");
+  return resources;
+}
+
+TEST(StartupDeletion, OneStartupFinishesEveryInterruptedOperationInOrder) {
+  desktop_test_support::ScratchDir scratch(desktop_test_support::generated_resources().parent_path() /
+                                           "startup-deletion-scratch");
+  const fs::path resources = startup_resources(scratch);
   // The data directory is a fixture root, so the meeting fixtures write into it.
   deletion_test::TempRoot data;
   auto root = session_core::storage::StorageRoot::create(data.path(), resources);
@@ -178,10 +185,7 @@ std::vector<std::string> diagnostics_of(const fs::path& diagnostics_dir, std::st
 TEST(StartupDeletion, ADamagedDeletionOrAForgedTrashReceiptStopsOnlyItself) {
   desktop_test_support::ScratchDir scratch(desktop_test_support::generated_resources().parent_path() /
                                            "startup-deletion-damaged-scratch");
-  ASSERT_EQ(::setenv("XDG_DATA_HOME", (scratch.path() / "xdg").c_str(), 1), 0);
-  const fs::path resources = scratch.path() / "resources";
-  desktop_test_support::link_tree(desktop_test_support::generated_resources(), resources);
-  desktop_test_support::without_catalog_or_helper(resources, "internal-alpha");
+  const fs::path resources = startup_resources(scratch);
   deletion_test::TempRoot data;
   auto root = session_core::storage::StorageRoot::create(data.path(), resources);
   ASSERT_TRUE(root) << session_core::storage::display(root.error());

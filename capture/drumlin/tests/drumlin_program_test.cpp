@@ -142,47 +142,20 @@ TEST_F(DrumlinProgram, OneVoiceIsOneSpeakerAndSilenceIsNone) {
   EXPECT_EQ(quiet.out, "{\"segments\":[]}\n");
 }
 
-// Forty different sentences; a long recording says them in turn, again and
-// again, each by the next voice of its speakers.
-const std::vector<std::string> kSentences = {
-    kFirst, kSecond, kThird, kFourth,
-    "the new office opens in march and everyone will get a desk near the windows",
-    "our customers asked for a simpler way to export their reports every month",
-    "the server upgrade took longer than planned because the backup was slow",
-    "please remember to update the shared calendar before you leave on friday",
-    "the marketing team wants a short video that explains the main features",
-    "we should hire two more engineers before the summer holidays begin",
-    "the test results look good but the memory use is still a little high",
-    "could you check whether the invoices were sent to the right address",
-    "the training session for new staff starts at nine in the morning",
-    "I think the second option is cheaper and easier to maintain over time",
-    "the printer on the third floor has been broken since last tuesday",
-    "let us agree on the priorities first and then talk about the dates",
-    "the survey shows that most users open the app in the evening",
-    "we need a clear owner for each task on the list before we start",
-    "the contract renewal is due at the end of the month",
-    "my flight lands at six, so I will join the call from the hotel",
-    "the garden behind the building needs water during the dry weeks",
-    "a good plan today is better than a perfect plan next year",
-    "the kitchen will be closed on monday while the floor is cleaned",
-    "sales in the northern region grew faster than anyone expected",
-    "the documentation should explain how to install the tool step by step",
-    "I would like to hear what the support team thinks about this change",
-    "the old laptops can be donated to the local school next month",
-    "we spent most of the morning fixing a bug in the login page",
-    "the river was high after the storm and the bridge was closed",
-    "the library has a quiet room where you can work without noise",
-    "can we postpone the launch until the translations are finished",
-    "the team dinner is booked for seven at the small place by the park",
-    "our goal for the next quarter is to reduce the response time by half",
-    "the weather forecast says it will snow over the weekend",
-    "the security audit found three small issues that are easy to fix",
-    "I will prepare the slides and you can present the numbers",
-    "the bakery on the corner sells fresh bread every morning",
-    "we should ask legal to review the terms before we sign anything",
-    "the museum opens a new exhibition about old maps in april",
-    "the project is on track, and the next milestone is in two weeks",
-};
+// Forty different sentences, one a line (the transcription benchmark's varied
+// text too); a long recording says them in turn, again and again, each by the
+// next voice of its speakers. The first four are kFirst to kFourth.
+const std::vector<std::string>& sentences() {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> out;
+    std::ifstream in(DRUMLIN_SENTENCES);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) out.push_back(line);
+    }
+    return out;
+  }();
+  return lines;
+}
 
 // The 16-bit samples of a flite WAV file (16 kHz mono for these voices).
 std::vector<std::int16_t> wav_samples(const std::string& path) {
@@ -238,13 +211,18 @@ class DrumlinLongRecording : public DrumlinProgram {
     std::vector<std::int16_t> audio;
     std::vector<Turn> turns;
     const std::vector<std::int16_t> gap(9600, 0);
+    const auto& said = sentences();
+    if (said.empty()) {
+      ADD_FAILURE() << "no sentences in " << DRUMLIN_SENTENCES;
+      return turns;
+    }
     for (std::size_t i = 0; static_cast<double>(audio.size()) / 16000.0 < seconds; ++i) {
       const std::size_t voice = i % voices.size();
-      const std::size_t sentence = i % kSentences.size();
+      const std::size_t sentence = i % said.size();
       auto& cached = spoken_[{voices[voice], sentence}];
       if (cached.empty()) {
         const std::string raw = file("flite.wav");
-        make({"flite", "-voice", voices[voice], "-t", kSentences[sentence], "-o", raw});
+        make({"flite", "-voice", voices[voice], "-t", said[sentence], "-o", raw});
         cached = wav_samples(raw);
         if (cached.empty()) {
           ADD_FAILURE() << "flite wrote no speech";

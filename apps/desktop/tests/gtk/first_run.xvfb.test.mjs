@@ -9,20 +9,11 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join, relative } from 'node:path';
-import { Reports, collect, exited, graphicalSession, missingTools } from './session.mjs';
-import { noteMissing } from '../ui/skips.mjs';
+import { Reports, collect, exited, graphicalSession, skipWithoutTools } from './session.mjs';
 
 const app = process.env.MURLO_DESKTOP_APP;
 const product = process.env.MURLO_PRODUCT_APP;
 const QUIT_BOUND_MS = 5_000;
-
-function skipWithoutTools(t) {
-  const missing = missingTools();
-  if (!missing) return false;
-  noteMissing(missing);
-  t.skip(missing);
-  return true;
-}
 
 // Every file below `dir`, as paths relative to it.
 function filesBelow(dir) {

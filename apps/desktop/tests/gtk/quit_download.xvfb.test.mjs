@@ -13,22 +13,13 @@ import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { exited, graphicalSession, launchTestControl, missingTools } from './session.mjs';
-import { noteMissing } from '../ui/skips.mjs';
+import { exited, graphicalSession, launchTestControl, skipWithoutTools } from './session.mjs';
 
 const app = process.env.MURLO_DESKTOP_APP;
 const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
 const MODEL_FILES = process.env.MURLO_TEST_MODEL_FILES_DIR;
 const SERVER = process.env.MURLO_HTTPS_LOOPBACK_SERVER;
 const QUIT_BOUND_MS = 5_000;
-
-function skipWithoutTools(t) {
-  const missing = missingTools();
-  if (!missing) return false;
-  noteMissing(missing);
-  t.skip(missing);
-  return true;
-}
 
 // The loopback server with its own authority, serving the build's model files.
 async function modelServer(t, dir) {

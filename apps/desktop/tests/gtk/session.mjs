@@ -7,6 +7,7 @@ import { existsSync, mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { skipMissing } from '../ui/skips.mjs';
 
 export const WAIT_MS = 60_000;
 const TOOLS = ['/usr/bin/Xvfb', '/usr/bin/dbus-daemon'];
@@ -14,6 +15,13 @@ const TOOLS = ['/usr/bin/Xvfb', '/usr/bin/dbus-daemon'];
 export function missingTools(extra = []) {
   const missing = [...TOOLS, ...extra].filter((tool) => !existsSync(tool));
   return missing.length ? `missing ${missing.join(', ')}; run scripts/test` : null;
+}
+
+// Skips test `t` (fails it under CI=true) when a tool the session needs is
+// missing; true when it did.
+export function skipWithoutTools(t) {
+  const missing = missingTools();
+  return Boolean(missing) && skipMissing(t, missing);
 }
 
 // Reads the first line a child writes on `stream`.
