@@ -11,6 +11,14 @@
 
 namespace session_core::library_capacity {
 
+std::expected<bool, std::error_code> takes_a_place(int dir_fd, const dirent& entry) {
+  if (!meeting::valid_opaque_id(entry.d_name)) return false;
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+  auto st = fsx::status_path_nofollow(dir_fd, entry.d_name);
+  if (!st) return std::unexpected(st.error());
+  return S_ISDIR(st->mode);
+}
+
 storage::IoResult<std::set<std::string>> places_taken(const storage::StorageRoot& root,
                                                       const std::set<std::string>& arriving) {
   std::set<std::string> taken = arriving;
@@ -32,15 +40,9 @@ storage::IoResult<std::set<std::string>> places_taken(const storage::StorageRoot
       if (errno != 0) return std::unexpected(storage::IoError::last_errno());
       break;
     }
-    const std::string name = entry->d_name;
-    if (!meeting::valid_opaque_id(name)) continue;
-    bool is_dir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      auto st = fsx::status_path_nofollow(::dirfd(dir), name);
-      if (!st) return std::unexpected(storage::IoError::from_code(st.error()));
-      is_dir = S_ISDIR(st->mode);
-    }
-    if (is_dir) taken.insert(name);
+    auto takes = takes_a_place(::dirfd(dir), *entry);
+    if (!takes) return std::unexpected(storage::IoError::from_code(takes.error()));
+    if (*takes) taken.insert(entry->d_name);
   }
   return taken;
 }

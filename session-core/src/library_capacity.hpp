@@ -8,9 +8,13 @@
 // the Trash takes its directory out of meetings/ and frees its place.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstddef>
+#include <expected>
 #include <set>
 #include <string>
+#include <system_error>
 
 #include "storage.hpp"
 
@@ -18,6 +22,12 @@ namespace session_core::library_capacity {
 
 // The library scan's own limit on candidate meeting directories.
 inline constexpr std::size_t kMaxMeetings = 100;
+
+// Whether `entry`, read from the open meetings/ directory `dir_fd`, is one
+// the library scan takes as a candidate: a valid meeting id whose entry is
+// itself a directory (a link is not followed). The error is that of the
+// status call where the directory entry gives no type.
+std::expected<bool, std::error_code> takes_a_place(int dir_fd, const dirent& entry);
 
 // The meetings that take a place: each name in meetings/ that the library
 // scan would take as a candidate (a valid meeting id whose entry is itself a

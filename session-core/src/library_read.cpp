@@ -725,16 +725,10 @@ LibraryResult<LibraryProjection> LibraryProjection::rebuild_with_claim_source_ex
       if (name == "." || name == "..") continue;
       if (!utf8_text::is_valid(name)) continue;
       present.insert(name);
-      if (!meeting::valid_opaque_id(name) || excluded.contains(name)) continue;
-      bool is_dir = false;
-      if (entry->d_type == DT_UNKNOWN) {
-        auto st = fsx::status_path_nofollow(::dirfd(dir), name);
-        if (!st) return fail(LibraryReadError::ArtifactUnavailable);
-        is_dir = S_ISDIR(st->mode);
-      } else {
-        is_dir = entry->d_type == DT_DIR;
-      }
-      if (is_dir) candidates.push_back(Candidate{name, *meetings / name});
+      if (excluded.contains(name)) continue;
+      auto takes = library_capacity::takes_a_place(::dirfd(dir), *entry);
+      if (!takes) return fail(LibraryReadError::ArtifactUnavailable);
+      if (*takes) candidates.push_back(Candidate{name, *meetings / name});
     }
   }
   std::sort(candidates.begin(), candidates.end(),

@@ -33,6 +33,7 @@
 
 #include "capture_transcript.hpp"
 #include "json.hpp"
+#include "library_capacity.hpp"
 #include "library_metadata.hpp"
 #include "meeting.hpp"
 #include "note_projection.hpp"
@@ -41,7 +42,7 @@
 namespace session_core::library_read {
 
 struct RebuildLimits {
-  std::uint64_t max_entries = 100;
+  std::uint64_t max_entries = library_capacity::kMaxMeetings;
   std::uint64_t max_total_bytes = 67108864;
   std::uint64_t max_transcript_bytes = 16777216;
   friend bool operator==(const RebuildLimits&, const RebuildLimits&) = default;
