@@ -153,12 +153,7 @@ fs::path fresh_root(const char* name) {
 // read whole and hashed once.
 void read_and_hash(const std::vector<fs::path>& files) {
   for (const fs::path& path : files) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) std::abort();
-    auto content = fsx::read_up_to(fd, static_cast<std::size_t>(st.st_size) + 1);
-    ::close(fd);
-    if (!content || digest::sha256_hex(*content).empty()) std::abort();
+    if (digest::sha256_hex(library_bench_fixture::read_whole(path)).empty()) std::abort();
   }
 }
 

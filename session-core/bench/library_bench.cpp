@@ -85,26 +85,17 @@ int main() {
   auto rebuild_floor_run = [&] {
     bytes_read = 0;
     for (const fs::path& path : files) {
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      struct stat st {};
-      if (fd < 0 || ::fstat(fd, &st) != 0) std::abort();
-      auto content = fsx::read_up_to(fd, static_cast<std::size_t>(st.st_size) + 1);
-      ::close(fd);
-      if (!content) std::abort();
-      bytes_read += content->size();
-      if (digest::sha256_hex(*content).empty()) std::abort();
+      const std::string content = library_bench_fixture::read_whole(path);
+      bytes_read += content.size();
+      if (digest::sha256_hex(content).empty()) std::abort();
     }
   };
   // Not a floor the rebuild is held to, but what one strict JSON parse of
   // each file adds to it: the part of the rebuild no re-read can avoid.
   auto parse_floor_run = [&] {
     for (const fs::path& path : files) {
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      struct stat st {};
-      if (fd < 0 || ::fstat(fd, &st) != 0) std::abort();
-      auto content = fsx::read_up_to(fd, static_cast<std::size_t>(st.st_size) + 1);
-      ::close(fd);
-      if (!content || digest::sha256_hex(*content).empty() || !json::parse_strict(*content)) std::abort();
+      const std::string content = library_bench_fixture::read_whole(path);
+      if (digest::sha256_hex(content).empty() || !json::parse_strict(content)) std::abort();
     }
   };
   std::optional<library_read::LibraryProjection> projection;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "digest.hpp"
+#include "fsx.hpp"
 #include "json.hpp"
 #include "meeting.hpp"
 #include "uuid.hpp"
@@ -36,6 +37,17 @@ inline void make_private_dir(const fs::path& path) {
 }
 
 inline std::string sha(const std::string& bytes) { return session_core::digest::sha256_hex(bytes); }
+
+// A file read whole, as a floor run reads each file the rebuild reads.
+inline std::string read_whole(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) std::abort();
+  auto content = session_core::fsx::read_up_to(fd, static_cast<std::size_t>(st.st_size) + 1);
+  ::close(fd);
+  if (!content) std::abort();
+  return std::move(*content);
+}
 
 // An audio leg: `head`, then zeros up to `size` bytes, which the file system
 // need not store (a one-hour leg of silence costs no disk).
