@@ -108,10 +108,12 @@ class Store(unittest.TestCase):
             with mock.patch.object(speaker_suggest.os, "link", side_effect=Killed), \
                     mock.patch.object(speaker_suggest.os, "unlink"), self.assertRaises(Killed):
                 speaker_suggest._store(meeting_fd, b"{}")
-            left = [name for name in os.listdir(meeting) if name != speaker_suggest.SUGGESTIONS_DIR]
+            self.assertEqual(os.listdir(meeting), [speaker_suggest.SUGGESTIONS_DIR])
+            suggestions = os.path.join(meeting, speaker_suggest.SUGGESTIONS_DIR)
+            left = os.listdir(suggestions)
             self.assertEqual(len(left), 1, left)
             self.assertTrue(self.WRITE_TEMPORARY.fullmatch(left[0]), left[0])
-            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(meeting, left[0])).st_mode), 0o600)
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(suggestions, left[0])).st_mode), 0o600)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ import hashlib
 import contextlib
 import os
 import stat
+import uuid
 
 _DIR_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 _FILE_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC
@@ -34,25 +35,40 @@ def sha256_rest_of_path(path):
         os.close(fd)
 
 
+def temporary_name(name):
+    """The private temporary a durable write of `name` goes through: named as
+    the core's own (".<name>.<uuid4>.tmp" beside the target), so that start-up
+    clears one a kill left behind."""
+    return ".%s.%s.tmp" % (name, uuid.uuid4())
+
+
 def write_new_private(dir_fd, name, data):
     """Creates `name` below `dir_fd` as a new private (0600) file holding `data`,
-    durably. An existing name raises FileExistsError; any other failure leaves
-    no file behind and raises the OSError."""
-    fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600, dir_fd=dir_fd)
+    durably: whole or not at all, even when the process is killed meanwhile.
+    The bytes go to a private temporary in the same directory, are synced, and
+    the temporary is linked to `name` (an existing name is never replaced),
+    then the directory is synced. An existing name raises FileExistsError;
+    any other failure raises the OSError. Only a failure after the link leaves
+    `name` behind (whole); the temporary never outlives the call."""
+    temporary = temporary_name(name)
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
+                 dir_fd=dir_fd)
     try:
-        os.fchmod(fd, 0o600)
-        view = memoryview(data)
-        while view:
-            view = view[os.write(fd, view):]
-        os.fsync(fd)
-    except OSError:
-        os.close(fd)
         try:
-            os.unlink(name, dir_fd=dir_fd)
+            os.fchmod(fd, 0o600)
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.link(temporary, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd, follow_symlinks=False)
+        os.fsync(dir_fd)
+    finally:
+        try:
+            os.unlink(temporary, dir_fd=dir_fd)
         except OSError:
             pass
-        raise
-    os.close(fd)
     os.fsync(dir_fd)
 
 

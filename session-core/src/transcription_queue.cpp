@@ -308,13 +308,11 @@ QueueResult<QueueDiscovery> TranscriptionQueue::discover_items(DiscoveryMode mod
 
   QueueDiscovery out;
   for (const Entry& entry : *entries) {
-    auto skip = skip_or_refuse_non_directory(entry);
-    if (!skip) {
-      // A stray file or link beside the meetings is no meeting's work.
-      if (focused) continue;
-      return std::unexpected(skip.error());
-    }
-    if (*skip) continue;
+    // A stray file or link beside the meetings is no meeting's work: it is
+    // passed over in every mode, so that one such entry cannot stop the
+    // background transcription of every meeting (start-up's recovery scan
+    // still stops on it at the next start).
+    if (!is_directory(entry.status)) continue;
     auto record = meeting::load_meeting(entry.path);
     if (!record) continue;  // an unreadable meeting is left out with its queue
     // Focused on another meeting, only a readable item whose request names

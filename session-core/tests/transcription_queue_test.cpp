@@ -223,8 +223,16 @@ TEST_F(QueueTest, DiscoveryListsUnqueuedCapturedMeetingsAndSkipsUnreadableOnes) 
   EXPECT_EQ(discovery->items.size(), 1u);
   EXPECT_EQ(discovery->unqueued_captured_meetings, std::vector<std::string>{"meeting-b"});
 
+  // Entries that are not meeting directories are no meeting's work, for
+  // every kind of discovery.
   write_file(tmp.path() / "meetings" / "stray", "");
-  EXPECT_EQ(error_text(queue.discover()), "transcription queue storage is invalid");
+  fs::create_directory_symlink(tmp.meeting_dir(kOtherMeeting), tmp.path() / "meetings" / "linked");
+  for (const auto& again : {queue.discover(), queue.discover_verified()}) {
+    ASSERT_TRUE(again.has_value()) << error_text(again);
+    EXPECT_EQ(again->items.size(), 1u);
+    EXPECT_EQ(again->unqueued_captured_meetings, std::vector<std::string>{"meeting-b"});
+    EXPECT_TRUE(again->skipped.empty());
+  }
 }
 
 // A claim receipt written by hand into a new claim directory.

@@ -112,11 +112,11 @@ class Executor {
 
   Then pass() {
     // 2. Recovery.
-    auto discovery = recover_transcription_queue(state_, root_, identity_, queue_);
-    if (!discovery) {
-      write_diagnostic(state_, "transcription_queue_recovery_failed", discovery.error());
-      return Then::Wait;
-    }
+    std::vector<std::string> wrong;
+    auto discovery = recover_transcription_queue(state_, root_, identity_, queue_, &wrong);
+    if (!discovery) wrong.assign(1, discovery.error());
+    report_recovery(wrong);
+    if (!discovery) return Then::Wait;
     report_skipped(*discovery);
     // 3. Pending list.
     std::vector<const tq::TranscriptionQueueItem*> pending;
@@ -213,6 +213,17 @@ class Executor {
     return Then::NextPass;
   }
 
+  // What keeps recovery from going on, once per change: a failure that
+  // stays is not written again on every pass, and one that ends and comes
+  // back is written again.
+  void report_recovery(const std::vector<std::string>& wrong) {
+    std::set<std::string> now(wrong.begin(), wrong.end());
+    for (const auto& text : now) {
+      if (!recovery_reported_.contains(text)) write_diagnostic(state_, "transcription_queue_recovery_failed", text);
+    }
+    recovery_reported_ = std::move(now);
+  }
+
   // Each set-aside item once per executor run, by a diagnostic naming its meeting.
   void report_skipped(const tq::QueueDiscovery& discovery) {
     for (const auto& skipped : discovery.skipped) {
@@ -225,6 +236,7 @@ class Executor {
 
   ApplicationState& state_;
   std::set<std::string> reported_;
+  std::set<std::string> recovery_reported_;
   fs::path root_;
   RuntimeIdentity identity_;
   TranscriptionExecutorTiming timing_;
@@ -270,28 +282,46 @@ WorkerRequestOutcome request_worker_on(WorkerSlot& slot, protocol::Operation ope
 std::expected<tq::QueueDiscovery, std::string> recover_transcription_queue(ApplicationState& state,
                                                                           const fs::path& storage_root,
                                                                           const RuntimeIdentity& identity,
-                                                                          const tq::TranscriptionQueue& queue) {
+                                                                          const tq::TranscriptionQueue& queue,
+                                                                          std::vector<std::string>* set_aside) {
   // A damaged item is set aside (the caller reports it); the others go on.
+  // So is a meeting whose repair fails, when the caller takes such failures:
+  // one meeting's trouble must not hold up every other one.
+  std::set<std::string> failed_meetings;
+  auto meeting_failed = [&](const std::string& meeting_id, std::string text) -> bool {
+    if (set_aside == nullptr) return false;
+    if (failed_meetings.insert(meeting_id).second) set_aside->push_back("meeting " + meeting_id + ": " + text);
+    return true;
+  };
   auto discovery = queue.discover_verified();
   if (!discovery) return std::unexpected(tq::display(discovery.error()));
   for (const auto& item : discovery->items) {
     if (item.terminal) continue;
+    const std::string& meeting_id = item.request.meeting_id;
     if (item.live_claim) {
       auto released = queue.release_claim(item.request.request_id, item.live_claim->claim_id, now(state));
-      if (!released) return std::unexpected(tq::display(released.error()));
+      if (!released) {
+        if (meeting_failed(meeting_id, tq::display(released.error()))) continue;
+        return std::unexpected(tq::display(released.error()));
+      }
     }
     if (item.result && !item.commit) {
-      auto dir = meeting_dir(storage_root, item.request.meeting_id);
-      if (!dir) return std::unexpected(dir.error());
-      auto projection =
-          load_transcript_projection_with_corrections(*dir, item.request.meeting_id, item.result->transcript, true);
+      auto dir = meeting_dir(storage_root, meeting_id);
+      if (!dir) {
+        if (meeting_failed(meeting_id, dir.error())) continue;
+        return std::unexpected(dir.error());
+      }
+      auto projection = load_transcript_projection_with_corrections(*dir, meeting_id, item.result->transcript, true);
       if (!projection) {
         (void)queue.fail(item.request.request_id, tq::TranscriptionTerminalKind::Quarantined, now(state));
         write_diagnostic(state, "transcription_queue_projection_invalid", kProjectionRevalidation);
         continue;
       }
       auto committed = queue.commit(item.request.request_id, now(state));
-      if (!committed) return std::unexpected(tq::display(committed.error()));
+      if (!committed) {
+        if (meeting_failed(meeting_id, tq::display(committed.error()))) continue;
+        return std::unexpected(tq::display(committed.error()));
+      }
     }
   }
   std::shared_ptr<session_core::meeting_coordination::MeetingStorageCoordination> coordination;
@@ -308,20 +338,35 @@ std::expected<tq::QueueDiscovery, std::string> recover_transcription_queue(Appli
     auto lease = coordination->acquire(name);
     if (!lease) {
       if (lease.error() == session_core::meeting_coordination::MeetingCoordinationError::AlreadyActive) continue;
-      return std::unexpected(std::string(session_core::meeting_coordination::display(lease.error())));
+      std::string text(session_core::meeting_coordination::display(lease.error()));
+      if (meeting_failed(name, text)) continue;
+      return std::unexpected(std::move(text));
     }
+    auto this_meeting = [&](std::string text) -> std::optional<std::string> {
+      if (meeting_failed(name, text)) return std::nullopt;
+      return text;
+    };
     auto dir = meeting_dir(storage_root, name);
-    if (!dir) return std::unexpected(dir.error());
+    if (!dir) {
+      if (auto whole = this_meeting(dir.error())) return std::unexpected(std::move(*whole));
+      continue;
+    }
     if (tq::path_exists(*dir / tq::kQueueDirectory)) continue;
     auto record = meeting::load_meeting(*dir);
-    if (!record) return std::unexpected(meeting::display(record.error()));
+    if (!record) {
+      if (auto whole = this_meeting(meeting::display(record.error()))) return std::unexpected(std::move(*whole));
+      continue;
+    }
     if (record->lifecycle != meeting::MeetingLifecycle::Captured) continue;
     const auto& artifacts = record->artifacts;
-    if (!artifacts.capture_session) return std::unexpected(std::string("captured meeting has no session artifact"));
-    if (!artifacts.microphone_audio) {
-      return std::unexpected(std::string("captured meeting has no microphone artifact"));
+    const char* missing = !artifacts.capture_session    ? "captured meeting has no session artifact"
+                          : !artifacts.microphone_audio ? "captured meeting has no microphone artifact"
+                          : !artifacts.system_audio     ? "captured meeting has no system artifact"
+                                                        : nullptr;
+    if (missing != nullptr) {
+      if (auto whole = this_meeting(missing)) return std::unexpected(std::move(*whole));
+      continue;
     }
-    if (!artifacts.system_audio) return std::unexpected(std::string("captured meeting has no system artifact"));
     tq::TranscriptionRequest request;
     request.request_id = tq::new_uuid();
     request.meeting_id = name;
@@ -333,7 +378,9 @@ std::expected<tq::QueueDiscovery, std::string> recover_transcription_queue(Appli
     request.worker_runtime_identity = identity.runtime_sha256;
     request.enqueued_at_epoch_seconds = now(state);
     auto queued = queue.enqueue(request);
-    if (!queued) return std::unexpected(tq::display(queued.error()));
+    if (!queued) {
+      if (auto whole = this_meeting(tq::display(queued.error()))) return std::unexpected(std::move(*whole));
+    }
   }
   auto again = queue.discover_verified();
   if (!again) return std::unexpected(tq::display(again.error()));

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "app_state.hpp"
 #include "json.hpp"
@@ -69,10 +70,15 @@ void stop_transcription_queue_executor(ApplicationState& state);
 bool transcription_work_pending(ApplicationState& state);
 
 // The first step of every pass (see the header comment); the discovery after
-// the repairs, or the error text.
+// the repairs, or the error text. With `set_aside`, a repair that fails for
+// one meeting (a claim that cannot be released, an admitted result that
+// cannot be committed, a captured meeting that cannot be queued) leaves only
+// that meeting out of this pass and is named there, once per meeting, as
+// "meeting <id>: <error>"; without it, such a failure ends recovery.
 std::expected<session_core::transcription_queue::QueueDiscovery, std::string> recover_transcription_queue(
     ApplicationState& state, const std::filesystem::path& storage_root, const RuntimeIdentity& identity,
-    const session_core::transcription_queue::TranscriptionQueue& queue);
+    const session_core::transcription_queue::TranscriptionQueue& queue,
+    std::vector<std::string>* set_aside = nullptr);
 
 // The three ways one worker request ends.
 struct WorkerAnswered {

@@ -111,8 +111,9 @@ TEST_F(RecordingCommands, StartRefusalsInOrderChangeNothing) {
   }
 }
 
-// A queued meeting whose audio changed is set aside, not counted: it must
-// not keep every new recording out as a "full" queue. With one good request
+// A queued meeting whose audio changed is set aside, not counted, and a
+// stray file or link in meetings/ is passed over: neither may keep every new
+// recording out as a "full" queue. With one good request
 // waiting the start is accepted; the task then fails for want of a runtime,
 // and the escalation says so in the start-up message too.
 TEST_F(RecordingCommands, ADamagedQueuedMeetingDoesNotFillTheQueue) {
@@ -128,6 +129,10 @@ TEST_F(RecordingCommands, ADamagedQueuedMeetingDoesNotFillTheQueue) {
     mic.seekp(40);
     mic.put('\x5a');
   }
+  // Nor does an entry of meetings/ that is no meeting at all.
+  const auto meetings = storage.context.storage_root / "meetings";
+  std::ofstream(meetings / "notes.txt") << "a note";
+  std::filesystem::create_directory_symlink(meetings / ids[1], meetings / "linked");
   const Answer answer = call("start_meeting", start_body());
   ASSERT_TRUE(answer.ok) << answer.error_text();
   ASSERT_TRUE(wait_for_capture_tasks(30s));

@@ -344,6 +344,84 @@ TEST_F(ExecutorTest, ADamagedQueuedMeetingIsSkippedAndReportedOnceWhileTheOthers
   EXPECT_TRUE(desktop::transcription_work_pending(state_));
 }
 
+// Entries of meetings/ that are no meeting (a stray file, a link) and a
+// captured meeting that cannot be queued (its audio changed) stop only
+// themselves: the queued meeting beside them is transcribed, the failure to
+// queue the damaged one is written once however many passes meet it, and
+// nothing counts as pending work once the good meeting is done.
+TEST_F(ExecutorTest, StrayEntriesAndADamagedMeetingStopOnlyThemselves) {
+  auto a = captured_meeting(root_, kMeetingA, speech().me, speech().them);
+  ASSERT_TRUE(queue().enqueue(request_for(a, whisper_identity().producer)));
+  auto b = captured_meeting(root_, kMeetingB, speech().me, speech().them);
+  {
+    std::fstream file(root_.meeting_dir(kMeetingB) / b.artifacts.microphone_audio->relative_path,
+                      std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(100);
+    file.put('\x5a');
+  }
+  const fs::path meetings = root_.path() / "meetings";
+  std::ofstream(meetings / "notes.txt") << "remember the milk";
+  fs::create_directory_symlink(root_.meeting_dir(kMeetingA), meetings / "linked");
+
+  put_worker(dedicated_worker(root_.path()));
+  start();
+  ASSERT_TRUE(eventually([&] {
+    auto item = only_item_verified(kMeetingA);
+    return item && item->commit;
+  }));
+  EXPECT_TRUE(lifecycle_is(kMeetingA, meeting::MeetingLifecycle::TranscriptReady));
+  // The count is published by a pass after the commit, which met B again.
+  ASSERT_TRUE(eventually([&] { return state_.model.lock().value()->background_transcription_queued_count == 0; }));
+  desktop::stop_transcription_queue_executor(state_);
+
+  std::vector<std::string> failures;
+  for (const auto& [code, detail] : log_.entries()) {
+    if (code == "transcription_queue_recovery_failed") failures.push_back(detail);
+  }
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(failures[0].starts_with("meeting " + std::string(kMeetingB) + ": ")) << failures[0];
+  EXPECT_TRUE(lifecycle_is(kMeetingB, meeting::MeetingLifecycle::Captured));
+  EXPECT_FALSE(fs::exists(root_.meeting_dir(kMeetingB) / std::string(tq::kQueueDirectory)));
+  EXPECT_FALSE(desktop::transcription_work_pending(state_));
+}
+
+// What keeps recovery from going on is written again only when it changes:
+// a failure met on every pass is written once; a second one adds its own.
+TEST_F(ExecutorTest, ARecoveryFailureIsWrittenOncePerChange) {
+  auto damage = [&](std::string_view id) {
+    auto record = captured_meeting(root_, id, speech().me, speech().them);
+    std::fstream file(root_.meeting_dir(id) / record.artifacts.microphone_audio->relative_path,
+                      std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(100);
+    file.put('\x5a');
+  };
+  auto failures = [&] {
+    std::vector<std::string> found;
+    for (const auto& [code, detail] : log_.entries()) {
+      if (code == "transcription_queue_recovery_failed") found.push_back(detail);
+    }
+    return found;
+  };
+  // Without a worker nothing is claimed: the executor recovers and waits,
+  // pass after pass, and each pass publishes the count it found.
+  auto passes = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      state_.model.lock().value()->background_transcription_queued_count = 99;
+      ASSERT_TRUE(eventually([&] { return state_.model.lock().value()->background_transcription_queued_count != 99; }));
+    }
+  };
+  damage(kMeetingA);
+  start();
+  passes(5);
+  ASSERT_EQ(failures().size(), 1u);
+  EXPECT_TRUE(failures()[0].starts_with("meeting " + std::string(kMeetingA) + ": ")) << failures()[0];
+  damage(kMeetingB);
+  passes(5);
+  ASSERT_EQ(failures().size(), 2u);
+  EXPECT_TRUE(failures()[1].starts_with("meeting " + std::string(kMeetingB) + ": ")) << failures()[1];
+  desktop::stop_transcription_queue_executor(state_);
+}
+
 TEST_F(ExecutorTest, PendingWorkFollowsTheCaptureStateAndTheQueue) {
   EXPECT_FALSE(desktop::transcription_work_pending(state_));
   state_.model.lock().value()->reducer.capture = session_core::reducer::CaptureState::Recording;

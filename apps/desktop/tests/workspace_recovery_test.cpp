@@ -10,7 +10,8 @@
 // cleanly claimable or not there at all, with nothing wedged and no write
 // temporary or staged private copy left. MURLO_CRASH_RUNS sets the kills per
 // operation (20 here, 5 for the new meeting; scripts/crash-check runs 200 and
-// more and prints the tallies).
+// more and prints the tallies). The worker's durable writes are killed the
+// same way, from inside the real worker, and the queue then runs too (1 here).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -28,6 +30,8 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -48,6 +52,10 @@
 #include "recovery.hpp"
 #include "retention.hpp"
 #include "startup.hpp"
+#include "protocol.hpp"
+#include "supervision.hpp"
+#include "spawn.hpp"
+#include "runtime.hpp"
 #include "startup_fixture.hpp"
 #include "transcription_executor.hpp"
 #include "transcription_queue.hpp"
@@ -63,6 +71,7 @@ namespace meeting = session_core::meeting;
 namespace store = session_core::operation_store;
 namespace retention = session_core::retention;
 namespace supervision = session_core::supervision;
+namespace protocol = session_core::protocol;
 using namespace std::chrono_literals;
 using session_core::json::Json;
 using desktop_test_support::generated_resources;
@@ -711,6 +720,252 @@ TEST_F(RandomKill, NewMeeting) {
   Tally tally;
   random_kills(new_meeting(), tally);
   report("new meeting", tally);
+}
+
+// --- The worker's durable writes, killed inside -----------------------------------
+
+// The packaged worker runs under a wrapper that kills it inside one of its
+// durable writes (see the script); start-up and the queue then run on what
+// it left, through the real application and its own dedicated worker.
+const fs::path kWriteKill = MURLO_WORKER_WRITE_KILL;
+
+struct WorkerWrite {
+  std::string name;
+  std::string suffix;  // the written file's name ends so
+  std::function<void(const session_core::storage::StorageRoot&)> prepare;
+  protocol::Operation operation;
+  std::function<Json()> arguments;
+  std::function<supervision::ProgressCallback()> progress;  // a fresh filter for each request
+  // After start-up, with the application's state and runtime identity.
+  std::function<void(const session_core::storage::StorageRoot&, ApplicationState&, const RuntimeIdentity&)> check;
+  // After the check: files the killed write may have left damaged. Optional.
+  std::function<std::vector<std::string>(const session_core::storage::StorageRoot&)> damaged = {};
+};
+
+constexpr std::string_view kWorkerMeeting = "2d7c8b9a-a3b4-4fc6-8ad1-5c6d7e8f90a1";
+
+// Runs the worker's request with `kill` given to the wrapper; true when the
+// worker died before it answered.
+bool run_worker_killed(const WorkerWrite& write, const fs::path& data, const std::vector<std::string>& kill) {
+  const fs::path manifest_path = resources() / "app-runtime.json";
+  auto manifest = session_core::runtime::RuntimeManifest::load_and_verify(manifest_path);
+  EXPECT_TRUE(manifest);
+  if (!manifest) return false;
+  session_core::spawn::Command command;
+  command.program = (resources() / manifest->runtime.path).string();
+  command.working_directory = resources().string();
+  command.args = {"-E", "-s", "-B", kWriteKill.string(), write.suffix};
+  command.args.insert(command.args.end(), kill.begin(), kill.end());
+  command.args.insert(command.args.end(),
+                      {"--", "--app-data-root", data.string(), "--runtime-manifest", manifest_path.string()});
+  auto child = supervision::OwnedChild::spawn(std::move(command));
+  EXPECT_TRUE(child);
+  if (!child) return false;
+  auto ready = child->wait_ready(supervision::kReadyTimeout, supervision::internal_alpha_operations());
+  EXPECT_TRUE(ready) << (ready ? "" : supervision::display(ready.error()));
+  auto slot = make_shared_role_mutex<std::optional<supervision::OwnedChild>>(role::kTranscriptionWorkerProcess);
+  **slot->lock() = std::move(*child);
+  const auto outcome = request_worker_on(slot, write.operation, write.arguments(), 600, write.progress());
+  if (auto held = slot->lock(); held && (*held)->has_value()) {
+    (void)(**held)->stop_and_wait(supervision::kStopGrace);
+    (*held)->reset();
+  }
+  if (std::holds_alternative<WorkerRefused>(outcome)) {
+    ADD_FAILURE() << write.name << ": the worker refused the request";
+  }
+  return std::holds_alternative<WorkerRequestFailed>(outcome);
+}
+
+// One run: a fresh data directory, the worker killed as `kill` says, then
+// the application's start-up and the write's check.
+void worker_write_run(const WorkerWrite& write, const std::vector<std::string>& kill, Tally& tally) {
+  const fs::path base = generated_resources().parent_path() / "workspace-recovery-scratch";
+  desktop_test_support::ScratchDir dir(base);
+  const fs::path data = dir.path() / "data";
+  const auto root = make_root(data);
+  write.prepare(root);
+  const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+  ++tally.runs;
+  if (run_worker_killed(write, data, kill)) ++tally.killed;
+
+  auto services = std::make_shared<HeldExecutorServices>();
+  desktop_test_support::DesktopApp app(data, resources(), 60s, services);
+  const auto began = std::chrono::steady_clock::now();
+  const Json snap = app.start();
+  tally.startup_total += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  EXPECT_EQ(snap["startup"], "ready") << snap.dump();
+  auto identity = services->identity();
+  if (snap["startup"] == "ready" && identity) write.check(root, app.state, *identity);
+  const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  if (result->total_part_count() != failures_before) ++tally.wedged;
+  auto left = startup_test::write_temporaries_under(data);
+  if (write.damaged) {
+    const auto found = write.damaged(root);
+    left.insert(left.end(), found.begin(), found.end());
+  }
+  EXPECT_TRUE(left.empty()) << "a write temporary or a damaged file after start-up: " << left.front();
+  if (!left.empty()) ++tally.left_over;
+}
+
+// The queue after start-up: the executor, with the application's own
+// dedicated worker, must take the meeting to a transcript.
+void expect_transcribed(const session_core::storage::StorageRoot& root, ApplicationState& state,
+                        const RuntimeIdentity& identity) {
+  const fs::path dir = root.path() / "meetings" / std::string(kWorkerMeeting);
+  TranscriptionExecutorTiming timing;
+  timing.idle = 20ms;
+  timing.failure_backoff = 50ms;
+  timing.failure_backoff_max = 200ms;
+  start_transcription_queue_executor(state, root.path(), identity, timing);
+  tq::TranscriptionQueue queue(root);
+  auto settled = [&] {
+    auto record = meeting::load_meeting(dir);
+    if (record && record->lifecycle == meeting::MeetingLifecycle::TranscriptReady) return true;
+    auto found = queue.discover_for_meeting(kWorkerMeeting);
+    return found && std::ranges::any_of(found->items, [](const auto& item) { return item.terminal.has_value(); });
+  };
+  const auto until = std::chrono::steady_clock::now() + 180s;
+  while (!settled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  stop_transcription_queue_executor(state);
+  auto record = meeting::load_meeting(dir);
+  ASSERT_TRUE(record) << meeting::display(record.error());
+  EXPECT_EQ(record->lifecycle, meeting::MeetingLifecycle::TranscriptReady) << "the meeting is not transcribed";
+  if (record->artifacts.current_transcript) {
+    EXPECT_TRUE(meeting::verify_artifact_ref(dir, *record->artifacts.current_transcript));
+  }
+}
+
+supervision::ProgressCallback any_progress() {
+  return [](const protocol::WorkerProgress&) -> std::expected<void, protocol::ProtocolError> { return {}; };
+}
+
+// The transcript of a captured meeting (named by its digest), and the speech
+// regions kept beside it for a retry.
+WorkerWrite transcript_write(std::string name, std::string suffix) {
+  return WorkerWrite{
+      std::move(name),
+      std::move(suffix),
+      [](const auto& root) { captured_meeting(root.path() / "meetings", std::string(kWorkerMeeting)); },
+      protocol::Operation::TranscriptCreate,
+      [] { return Json{{"meeting_id", kWorkerMeeting}}; },
+      [] { return transcription_progress_pin(std::string(kWorkerMeeting)); },
+      expect_transcribed,
+      [](const auto& root) {
+        // A regions file, when there is one, is whole.
+        std::vector<std::string> out;
+        const fs::path transcript = root.path() / "meetings" / std::string(kWorkerMeeting) / "transcript";
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(transcript, ec)) {
+          const std::string file = entry.path().filename().string();
+          if (!file.ends_with(".speech-regions")) continue;
+          auto parsed = session_core::json::parse_strict(desktop_test_support::read_file(entry.path()));
+          if (!parsed || !parsed->is_object() || !parsed->contains("legs")) out.push_back(entry.path().string());
+        }
+        return out;
+      }};
+}
+
+// The capture receipt the worker writes when a recording stops, before the
+// application commits the meeting as captured. A kill there leaves an
+// "incomplete" meeting with both final WAV files, which start-up recovers
+// with its audio.
+WorkerWrite receipt_write() {
+  return WorkerWrite{
+      "capture receipt",
+      "session.json",
+      [](const auto& root) {
+        const fs::path dir = root.path() / "meetings" / std::string(kWorkerMeeting);
+        make_private_dir(dir / "capture");
+        write_private(dir / "attempt.json", R"({"schema":"capture-attempt/1"})");
+        const std::uint32_t pid = vanished_pid();
+        supervision::OwnershipReceipt receipt;
+        receipt.process_group_id = static_cast<std::int32_t>(pid);
+        receipt.application_build_sha256 = std::string(64, 'a');
+        receipt.worker_build_sha256 = std::string(64, 'b');
+        receipt.tap_build_sha256 = std::string(64, 'c');
+        receipt.children = {{pid, 1'690'000'000, "/usr/lib/murlo/worker", std::string(64, 'd')}};
+        write_private(dir / "ownership.json", supervision::ownership_receipt_bytes(receipt));
+        write_private(dir / "capture/mic.wav", wav(32000, 5));
+        write_private(dir / "capture/system.wav", wav(32000, 6));
+        meeting::MeetingRecord record = base_record(std::string(kWorkerMeeting), dir, kFarDeadline);
+        record.lifecycle = meeting::MeetingLifecycle::Incomplete;
+        record.retention.state = meeting::AudioState::NeverCreated;
+        ASSERT_TRUE(meeting::write_meeting(dir, record));
+      },
+      protocol::Operation::CaptureFinalize,
+      [] {
+        return Json{{"capture_elapsed_samples", 32000},
+                    {"meeting_id", kWorkerMeeting},
+                    {"pauses", nullptr},
+                    {"started_at_epoch_seconds", 1'690'000'000}};
+      },
+      any_progress,
+      [](const auto& root, ApplicationState&, const RuntimeIdentity&) {
+        const fs::path dir = root.path() / "meetings" / std::string(kWorkerMeeting);
+        auto record = meeting::load_meeting(dir);
+        ASSERT_TRUE(record) << meeting::display(record.error());
+        EXPECT_EQ(record->lifecycle, meeting::MeetingLifecycle::RecoveredInterrupted) << "the meeting was not recovered";
+        EXPECT_EQ(record->retention.state, meeting::AudioState::Retained);
+        EXPECT_TRUE(meeting::verify_record_static_artifacts(dir, *record));
+        EXPECT_EQ(names_in(dir / "capture"), (std::set<std::string>{"mic.wav", "session.json", "system.wav"}));
+      }};
+}
+
+std::vector<WorkerWrite> worker_writes() {
+  return {transcript_write("worker transcript", ".json"), transcript_write("worker speech regions", ".speech-regions"),
+          receipt_write()};
+}
+
+// Kills at chosen moments of each write, counted in the write's system calls
+// (create the temporary, set its mode, write, sync, close, link, sync the
+// directory, remove the temporary, sync again): before its bytes, before the
+// link, before the temporary's removal; and a write nobody kills.
+TEST_F(WorkspaceRecovery, AWorkerKilledInsideADurableWriteLeavesNothingThatWedges) {
+  const std::map<std::string, std::vector<int>> steps = {
+      {"worker transcript", {2, 5, 7, 99}}, {"worker speech regions", {2}}, {"capture receipt", {2, 5, 7, 99}}};
+  for (const auto& write : worker_writes()) {
+    Tally tally;
+    for (const int step : steps.at(write.name)) {
+      SCOPED_TRACE(write.name + " killed before system call " + std::to_string(step));
+      const int killed = tally.killed;
+      worker_write_run(write, {"step", std::to_string(step)}, tally);
+      EXPECT_EQ(tally.killed - killed, step < 99 ? 1 : 0) << "the kill did not come as planned";
+    }
+    report(write.name + " (steps)", tally);
+  }
+}
+
+// Random moments inside each write, as long as it takes when nobody kills it.
+TEST_F(RandomKill, WorkerWrites) {
+  const int runs = runs_per_operation(1);
+  const std::uint64_t s = seed();
+  std::mt19937_64 random(s);
+  for (const auto& write : worker_writes()) {
+    std::vector<std::int64_t> lengths;
+    for (int i = 0; i < (runs > 1 ? 3 : 1); ++i) {
+      desktop_test_support::ScratchDir dir(generated_resources().parent_path() / "workspace-recovery-scratch");
+      const fs::path data = dir.path() / "data";
+      const auto root = make_root(data);
+      write.prepare(root);
+      const fs::path measured = dir.path() / "length";
+      EXPECT_FALSE(run_worker_killed(write, data, {"measure", measured.string()})) << write.name;
+      std::int64_t micros = 0;
+      std::ifstream(measured) >> micros;
+      lengths.push_back(micros);
+    }
+    std::sort(lengths.begin(), lengths.end());
+    Tally tally;
+    tally.span = std::chrono::microseconds(lengths[lengths.size() / 2]);
+    ASSERT_GT(tally.span.count(), 0) << write.name;
+    std::uniform_int_distribution<std::int64_t> offset(0, tally.span.count());
+    for (int run = 0; run < runs; ++run) {
+      const std::int64_t at = offset(random);
+      SCOPED_TRACE(write.name + " run " + std::to_string(run) + " killed at " + std::to_string(at) + " us (seed " +
+                   std::to_string(s) + ")");
+      worker_write_run(write, {"after", std::to_string(at)}, tally);
+    }
+    report(write.name, tally);
+  }
 }
 
 }  // namespace

@@ -21,7 +21,6 @@ import math
 import os
 import stat
 import subprocess
-import uuid
 import wave
 
 from .. import lifecycle, nofollow
@@ -230,17 +229,10 @@ def _store(meeting_fd, data):
             return
         if len(present) >= MAX_SETS:
             raise Declined("review-limit", REVIEW_LIMIT)
-        # Named as every durable write's temporary is, so start-up clears one
-        # a kill leaves behind with the rest.
-        temporary = ".speaker-suggestion.%s.tmp" % uuid.uuid4()
-        nofollow.write_new_private(meeting_fd, temporary, data)
         try:
-            os.link(temporary, name, src_dir_fd=meeting_fd, dst_dir_fd=dir_fd, follow_symlinks=False)
-            os.fsync(dir_fd)
+            nofollow.write_new_private(dir_fd, name, data)
         except FileExistsError:
             pass
-        finally:
-            os.unlink(temporary, dir_fd=meeting_fd)
     finally:
         os.close(dir_fd)
 
