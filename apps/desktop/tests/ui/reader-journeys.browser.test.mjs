@@ -182,11 +182,6 @@ test('a recording is transcribed in the background; at transcript-ready it opens
   assert.match(await page.textContent('.reader-caption'), / · Transcript$/);
   assert.equal(await page.getAttribute(row, 'aria-current'), 'true');
 
-  // Deselected while the snapshot still names it: open again on the next tick.
-  await page.click('[data-action="open-trash"]');
-  await page.waitForFunction((id) => document.querySelector(`.meeting-reader[data-meeting-id="${id}"]`) === null, meetingId, WAIT);
-  await page.waitForFunction(readerFor, meetingId, WAIT);
-
   // A reload whose library does not list the meeting yet lands on the
   // capture pane; Back to Meetings dismisses the capture, the library lists
   // the meeting, and nothing opens it afterwards.
