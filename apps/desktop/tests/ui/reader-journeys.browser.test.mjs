@@ -141,7 +141,7 @@ async function hideFromLibrary(context) {
   return gate;
 }
 
-test('a recording is transcribed in the background; at transcript-ready it opens in the reader by itself, again after a deselection, and never after Back to Meetings', async (t) => {
+test('a recording is transcribed in the background; at transcript-ready it opens in the reader by itself, after a relaunch too, and never after Back to Meetings', async (t) => {
   if (missing) return t.skip(missing);
   const dir = dataDir('recorded');
   const first = await startOn(t, dir);
