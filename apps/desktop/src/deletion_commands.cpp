@@ -3,6 +3,7 @@
 #include "app_state.hpp"
 #include "library_capacity.hpp"
 #include "library_commands.hpp"
+#include "library_limit.hpp"
 #include "library_reader.hpp"
 #include "manual_delete_facade.hpp"
 #include "meeting_trash.hpp"
@@ -376,6 +377,14 @@ HandlerResult restore_meeting_from_trash_command(const Injected& in, const Trash
     return out;
   };
   const auto refused = [&] { return reply("unavailable", "Restore is unavailable. Reopen Trash and try again."); };
+  // A meetings/ already over the limit lists nothing, so the Trash is no way
+  // to free a place there: the sentence names the folder and the numbers.
+  const auto library_full = [&](const std::filesystem::path& root) {
+    if (auto held = library_limit::meetings_over_limit(root)) {
+      return reply("library-full", library_limit::refusal(root, *held, ", then restore this one."));
+    }
+    return reply("library-full", kRestoreLibraryFull);
+  };
 
   auto command = state.command_lock.lock();
   if (!command) return refused();
@@ -397,7 +406,14 @@ HandlerResult restore_meeting_from_trash_command(const Injected& in, const Trash
     if (!active) return refused();
     arriving.insert(active->begin(), active->end());
     auto slot = state.library_reader.lock();
-    if (!slot || !**slot) return refused();
+    if (!slot) return refused();
+    if (!**slot) {
+      // No library was listed: one over the limit is why, and reopening
+      // Trash would not change that.
+      const auto root = preview_storage_clone(state);
+      if (root && library_limit::meetings_over_limit(*root)) return library_full(*root);
+      return refused();
+    }
     access = (**slot)->authorize_trash_restore(args.meeting_id);
   }
   {
@@ -411,7 +427,7 @@ HandlerResult restore_meeting_from_trash_command(const Injected& in, const Trash
   if (!root) return refused();
   auto taken = session_core::library_capacity::places_taken(session_core::storage::StorageRoot::from_canonical(*root),
                                                             arriving);
-  if (taken && session_core::library_capacity::over_capacity(*taken)) return reply("library-full", kRestoreLibraryFull);
+  if (taken && session_core::library_capacity::over_capacity(*taken)) return library_full(*root);
 
   const FacadeAnswer answer = manual_delete_facade::MeetingRestoreFacade::restore_meeting(
       state.storage_coordination, args.meeting_id, now_epoch_seconds(state.clock()));
@@ -429,7 +445,7 @@ HandlerResult restore_meeting_from_trash_command(const Injected& in, const Trash
                    "Murlo could not restore this meeting because a meeting already occupies its place. Reopen Trash "
                    "and try again.");
     case 3: return reply("unavailable", "This meeting is being permanently removed and can no longer be restored.");
-    case 6: return reply("library-full", kRestoreLibraryFull);
+    case 6: return library_full(*root);
     default: return reply("unavailable", kCouldNotComplete);
   }
 }

@@ -112,6 +112,7 @@ std::expected<TranscriptionEngineSettingsSnapshot, std::string> select_transcrip
     if (auto moved = transition_startup(*model, StartupState::Retrying); !moved) {
       return std::unexpected(moved.error());
     }
+    model->startup_message = std::string(kMsgRestarting);
   }
 
   // The switch thread keeps the claim until the restart has ended.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "app_state.hpp"
+#include "library_limit.hpp"
 #include "library_reader.hpp"
 #include "note_projection.hpp"
 #include "note_projector_admission.hpp"
@@ -37,6 +38,8 @@ Json snapshot_reply(ApplicationState& state, const LibrarySnapshot& snapshot) {
 struct Refusal {
   std::string_view reason;
 };
+
+constexpr std::string_view kCapacityExceeded = "rebuild-capacity-exceeded";
 
 // The snapshot itself; a Refusal names why the library could not be reached.
 std::expected<LibrarySnapshot, Refusal> take_snapshot(ApplicationState& state, const LibrarySnapshotArgs& args,
@@ -129,6 +132,15 @@ HandlerResult library_snapshot_command(const Injected& in, const LibrarySnapshot
   } else {
     record_library_unavailable(state, taken.error().reason, rebuild);
     snapshot = library_reader::unavailable_snapshot();
+    // Reopening the app cannot help a meetings/ that holds more than the
+    // library can list: the sentence says how many and how to come back.
+    if (taken.error().reason == kCapacityExceeded) {
+      if (const auto root = preview_storage_clone(state)) {
+        if (auto held = library_limit::meetings_over_limit(*root)) {
+          snapshot.message = library_limit::library_message(*root, *held);
+        }
+      }
+    }
   }
   return snapshot_reply(state, snapshot);
 }

@@ -3,6 +3,7 @@
 #include "app_state.hpp"
 #include "capture_shortcut.hpp"
 #include "library_capacity.hpp"
+#include "library_limit.hpp"
 #include "retained_audio.hpp"
 #include "transcription_queue.hpp"
 #include "uuid.hpp"
@@ -47,21 +48,30 @@ std::optional<std::size_t> waiting_requests(ApplicationState& state) {
   return waiting;
 }
 
-// Whether a new meeting directory would make meetings/ hold more than the
-// library can list: with one more, no library rebuild succeeds and every
-// meeting, the new one included, becomes unavailable with no way back from
-// the window. A meetings/ that cannot be listed does not refuse here; the
-// recording then meets that failure itself.
-bool library_full(ApplicationState& state, const std::string& new_meeting_id) {
+// The refusal when a new meeting directory would make meetings/ hold more
+// than the library can list: with one more, no library rebuild succeeds and
+// every meeting, the new one included, becomes unavailable with no way back
+// from the window. A meetings/ that already holds more (an earlier build, a
+// backup copied back) gets a sentence with its folder and numbers, since no
+// meeting can be moved to the Trash from an empty list. A meetings/ that
+// cannot be listed does not refuse here; the recording then meets that
+// failure itself.
+std::optional<std::string> library_full(ApplicationState& state, const std::string& new_meeting_id) {
   std::optional<std::filesystem::path> root;
   {
     auto guard = state.storage_context->lock();
-    if (!guard || !(*guard)->has_value()) return false;
+    if (!guard || !(*guard)->has_value()) return std::nullopt;
     root = (**guard)->storage_root;
   }
   auto taken = session_core::library_capacity::places_taken(session_core::storage::StorageRoot::from_canonical(*root),
                                                             {new_meeting_id});
-  return taken && session_core::library_capacity::over_capacity(*taken);
+  if (!taken || !session_core::library_capacity::over_capacity(*taken)) return std::nullopt;
+  // The new meeting's id is fresh, so every other place is a directory.
+  const std::size_t held = taken->size() - 1;
+  if (held > session_core::library_capacity::kMaxMeetings) {
+    return library_limit::refusal(*root, held, " before recording another.");
+  }
+  return std::string(kLibraryFull);
 }
 
 }  // namespace
@@ -94,7 +104,7 @@ RecordingAnswer start_meeting(AppHandle& app, std::uint64_t retention_days, cons
 
   const std::string meeting_id = session_core::uuid::new_v4();
   const std::string attempt_id = session_core::uuid::new_v4();
-  if (library_full(state, meeting_id)) return refusal(kLibraryFull);
+  if (auto full = library_full(state, meeting_id)) return refusal(*full);
   auto [sender, receiver] = capture_command_channel();
 
   AppSnapshot snapshot;

@@ -36,6 +36,7 @@ void install_and_select(AppHandle& app, const fs::path& helper, const fs::path& 
     if (selected) {
       auto model = lock_or_panic(state.model);
       selected = transition_startup(*model, StartupState::Retrying);
+      if (selected) model->startup_message = std::string(kMsgRestarting);
     }
     if (selected) {
       run_startup_rerun(app, [&] {

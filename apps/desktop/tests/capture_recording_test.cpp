@@ -544,6 +544,43 @@ TEST_F(RecordingRoad, AFullLibraryRefusesRecordAndRestoreUntilAMeetingMovesToThe
   EXPECT_EQ(trash["entries"][0]["meetingId"], trashed_id);
   EXPECT_EQ(listed_rows().size(), 100u);
 
+  // Two more meetings arrive by hand (a backup copied back): the library can
+  // list none of the 102, and each refusal says how many, which folder, and
+  // how many meeting folders to move out of it. Nothing is lost.
+  const fs::path meetings = root / "meetings";
+  {
+    ::library_test::TempRoot seed;
+    for (const char* id : {"00000000-0000-4000-8000-100000000001", "00000000-0000-4000-8000-100000000002"}) {
+      ::library_test::LibraryMeeting m(seed, id, 5000);
+      m.set_turns({{"copied back"}});
+      m.write();
+      fs::copy(seed.meetings() / id, meetings / id, fs::copy_options::recursive);
+    }
+  }
+  const std::string held =
+      "The meetings folder " + meetings.string() + " holds 102 meetings, more than the 100 Murlo can list.";
+  auto [over_ok, over] = app->call("library_snapshot", Json{{"rebuild", true}});
+  ASSERT_TRUE(over_ok) << over.dump();
+  EXPECT_EQ(over["state"], "unavailable");
+  EXPECT_EQ(over["rows"].size(), 0u);
+  EXPECT_EQ(over["message"], held + " Nothing was deleted, but none can be listed. Move 2 meeting folders or more out "
+                                    "of that folder, then choose Check again.");
+  auto [record_ok, record_refusal] = app->call("start_meeting", start_body());
+  ASSERT_FALSE(record_ok) << record_refusal.dump();
+  EXPECT_EQ(record_refusal,
+            Json(held + " Move 3 meeting folders or more out of that folder before recording another."));
+  auto [over_restore_ok, over_restore] =
+      app->call("restore_meeting_from_trash_command", Json{{"meetingId", trashed_id}});
+  ASSERT_TRUE(over_restore_ok);
+  EXPECT_EQ(over_restore, (Json{{"state", "library-full"},
+                                {"message", held + " Move 3 meeting folders or more out of that folder, then restore "
+                                                   "this one."}}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(meetings), fs::directory_iterator()), 102);
+  // Moving two of them out brings the list back.
+  fs::remove_all(meetings / "00000000-0000-4000-8000-100000000001");
+  fs::remove_all(meetings / "00000000-0000-4000-8000-100000000002");
+  EXPECT_EQ(listed_rows().size(), 100u);
+
   ::unsetenv("TAPWELL_SCRIPT_MIC");
   ::unsetenv("TAPWELL_SCRIPT_SYSTEM");
 }

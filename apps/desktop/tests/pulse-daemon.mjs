@@ -18,8 +18,10 @@ export function missingSoundTools() {
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Starts the daemon; everything it started is stopped and its folder removed
-// after the test `t`. `env` is what a client needs (PULSE_SERVER).
-export async function startPulseDaemon(t) {
+// after the test `t`. `env` is what a client needs (PULSE_SERVER). With
+// `output: false` the daemon has a microphone ("mic", a null source) and no
+// output device at all until `addOutput` adds "sys".
+export async function startPulseDaemon(t, { output = true } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'murlo-pulse-'));
   const children = [];
   t.after(() => {
@@ -32,12 +34,18 @@ export async function startPulseDaemon(t) {
   mkdirSync(runtime, { mode: 0o700 });
   const socket = join(dir, 'pa.sock');
   const script = join(dir, 'custom.pa');
-  writeFileSync(script, [
-    `load-module module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
+  const devices = output ? [
     'load-module module-null-sink sink_name=sys rate=48000 channels=2 sink_properties=device.description=SystemOut',
     'load-module module-null-sink sink_name=micsink rate=48000 channels=1 sink_properties=device.description=MicFeed',
     'set-default-sink sys',
     'set-default-source micsink.monitor',
+  ] : [
+    'load-module module-null-source source_name=mic rate=48000 channels=1 description=Microphone',
+    'set-default-source mic',
+  ];
+  writeFileSync(script, [
+    `load-module module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
+    ...devices,
     '',
   ].join('\n'));
   const daemon = spawn('/usr/bin/pulseaudio', ['--daemonize=no', '--exit-idle-time=-1', '--system=false', '-n', '-F', script,
@@ -56,11 +64,24 @@ export async function startPulseDaemon(t) {
   }
   // Readers on both monitors keep the sinks rendering the way a recording
   // client would.
-  for (const monitor of ['sys.monitor', 'micsink.monitor']) {
+  for (const monitor of output ? ['sys.monitor', 'micsink.monitor'] : []) {
     children.push(spawn('/usr/bin/parec', ['--latency-msec=20', '--raw', '-d', monitor], { stdio: 'ignore', env: clientEnv }));
   }
+  const pactl = (...args) => execFileSync('/usr/bin/pactl', args, { env: clientEnv, encoding: 'utf8', timeout: 10_000 }).trim();
+  let outputModule = null;
   return {
     env,
+    // An output device plugged in: "sys" becomes the default sink.
+    addOutput() {
+      outputModule = pactl('load-module', 'module-null-sink', 'sink_name=sys', 'rate=48000', 'channels=2',
+        'sink_properties=device.description=SystemOut');
+      pactl('set-default-sink', 'sys');
+    },
+    // The output device added by `addOutput` unplugged again.
+    removeOutput() {
+      pactl('unload-module', outputModule);
+      outputModule = null;
+    },
     // A WAV of `text` spoken by flite's `voice`.
     speech(name, text, voice = 'awb') {
       const out = join(dir, `${name}.wav`);

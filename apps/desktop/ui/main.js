@@ -286,6 +286,7 @@ async function openTrash() {
   const epoch = ++meetingOpenEpoch;
   await flushRawSelectedNoteSave();
   if (epochIsStale(epoch)) return;
+  if (!(await dismissLingeringCapture(epoch))) return;
   leaveSelection();
   state.trashOpen = true;
   state.transcriptSearchResults = null;
@@ -510,12 +511,42 @@ function leaveCurrentCapture(another) {
   });
 }
 
+// A finished capture that the window shows, or takes back as soon as nothing
+// is selected (a transcript restored at launch comes back this way).
+function finishedCaptureLingers() {
+  const snapshot = state.snapshot;
+  if (!snapshot || snapshot.startup !== 'ready') return false;
+  const capture = snapshot.capture;
+  return capture !== 'idle' && capture !== 'summarizing' && !captureInProgress(capture);
+}
+
+// Leaving a finished capture by another route (Trash, Meetings, another
+// meeting) dismisses it the way Back to Meetings does, after the live saves;
+// otherwise the capture pane and the automatic selection would take the
+// window back. True when the route may go on: nothing lingered, or the
+// dismissal was accepted while this route was still the latest. A refusal
+// shows its sentence and leaves the window where it was.
+async function dismissLingeringCapture(epoch) {
+  if (!finishedCaptureLingers()) return true;
+  let dismissed = false;
+  await runBusy('dismiss', async () => {
+    await flushPendingNoteSave();
+    await flushPendingContextSave();
+    await snapshotCommand('dismiss_meeting');
+    for (const kind of LIVE_KINDS) clearLiveDocument(kind);
+    afterSnapshotStored();
+    dismissed = true;
+  });
+  return dismissed && !epochIsStale(epoch);
+}
+
 // Going back to the meeting list. The reader's pending note save goes out
 // and is answered first: the list voids the handle it would be saved with.
 async function openMeetings() {
   const epoch = ++meetingOpenEpoch;
   await flushRawSelectedNoteSave();
   if (epochIsStale(epoch)) return undefined;
+  if (!(await dismissLingeringCapture(epoch))) return undefined;
   leaveSelection();
   state.meetingManagementOpen = false;
   state.activeView = 'home';
@@ -561,6 +592,30 @@ function requestPermission(which) {
     const report = await invoke(command);
     state.permissions = mergePermissions(state.permissions, report);
   });
+}
+
+// Nothing on this platform prompts, and an output device that is missing
+// now may be there a minute later: the way to Settings from a permission
+// surface first measures both sources again through the probe, so that this
+// window and Settings (which reads the same answer) show what it says now.
+function recheckAudioAccess() {
+  return runBusy('permission', async () => {
+    await refreshPermissions();
+    if (!state.permissions || !state.permissions.probeUnavailable) {
+      const report = await invoke('first_run_request_system_audio');
+      state.permissions = mergePermissions(state.permissions, report);
+    }
+    await openSettings();
+  });
+}
+
+// A permission action's way to Settings measures again first.
+function recheckData(action) {
+  return action.action === 'open-settings' ? { recheck: 'audio-access' } : {};
+}
+
+function permissionButton(action, label, options = {}) {
+  return button(label, action.action, { ...options, data: recheckData(action) });
 }
 
 function autoProbeCondition() {
@@ -677,6 +732,9 @@ async function openMeeting(handle, match = null, epoch = undefined, meetingId = 
   const openEpoch = epoch === undefined ? ++meetingOpenEpoch : epoch;
   await flushRawSelectedNoteSave();
   if (epochIsStale(openEpoch)) return;
+  // The finished capture's own meeting is what the automatic selection opens;
+  // any other one leaves the capture behind.
+  if (row.meetingId !== liveMeetingId() && !(await dismissLingeringCapture(openEpoch))) return;
   state.trashOpen = false;
   await runBusy('meeting', async () => {
     await refreshLibraryQuietly();
@@ -1146,7 +1204,7 @@ function renderEmptyPane() {
     const action = permissionAction(state.permissions);
     const busy = state.busyAction === 'permission';
     return renderNeedsAttentionPane(summary.title, summary.detail,
-      { action: action.action, label: busy ? 'Checking…' : action.label, disabled: busy });
+      { action: action.action, label: busy ? 'Checking…' : action.label, disabled: busy, data: recheckData(action) });
   }
   const snapshot = state.snapshot || {};
   const queued = Number(snapshot.background_transcription_queued_count) || 0;
@@ -1322,7 +1380,7 @@ ${button(pause.label, pause.action, { disabled: pause.disabled })}
     requesting: state.busyAction === 'permission',
   });
   const recover = recovery
-    ? `\n${button(recovery.label, recovery.action, { tone: 'primary record-permission', disabled: recovery.disabled })}` : '';
+    ? `\n${permissionButton(recovery, recovery.label, { tone: 'primary record-permission', disabled: recovery.disabled })}` : '';
   return `<span id="record-unavailable-reason" class="caption record-reason" role="status" aria-live="polite">${escapeHtml(reason)}</span>
 <button type="button" class="button record" data-action="open-start" title="${attr(reason)}" aria-describedby="record-unavailable-reason" disabled>Record</button>${recover}`;
 }
@@ -1469,7 +1527,7 @@ function renderStartSheet() {
   let attention = '';
   if (summary.state !== 'ready') {
     const action = permissionAction(state.permissions);
-    attention = `<div class="sheet-attention"><strong>${escapeHtml(summary.title)}</strong><p>${escapeHtml(summary.detail)}</p>${button(action.label, action.action, { tone: 'quiet' })}</div>`;
+    attention = `<div class="sheet-attention"><strong>${escapeHtml(summary.title)}</strong><p>${escapeHtml(summary.detail)}</p>${permissionButton(action, action.label, { tone: 'quiet' })}</div>`;
   }
   const options = RETENTION_CHOICES.map((days) => `<option value="${days}"${Number(state.retentionDays) === days ? ' selected' : ''}>${escapeHtml(retentionLabel(days))}</option>`).join('');
   const boxes = ATTESTATIONS.map(({ key, text }) => `<label class="attestation"><input type="checkbox" data-field="attestation" data-attestation="${attr(key)}"${state.consent[key] ? ' checked' : ''}> ${escapeHtml(text)}</label>`).join('\n');
@@ -1630,8 +1688,14 @@ const meetingActions = createMeetingActions({
   state, invoke, render, runBusy, reportError, throwRecoverableResponse, button, flushSelectedNoteSave,
   reopenSelectedMeeting, refreshLibrary, refreshLibraryQuietly, freshRow, confirmLockedAction,
   closeModal: () => reviewSheets.closeModal(),
-  leaveSelectedMeeting: () => {
-    meetingOpenEpoch += 1;
+  // After the open meeting moved to the Trash. When it was the finished
+  // capture, that capture is left first: its pane would otherwise take the
+  // window, naming a meeting the list no longer holds.
+  leaveSelectedMeeting: async () => {
+    const epoch = ++meetingOpenEpoch;
+    const selected = state.selected;
+    if (selected && selected.meetingId && selected.meetingId === liveMeetingId()) await dismissLingeringCapture(epoch);
+    if (state.selected !== selected) return;
     state.selected = null;
     state.meetingManagementOpen = false;
     state.activeView = 'home';
@@ -1663,7 +1727,7 @@ const transcriptView = createTranscriptView({
 const CLICK_ACTIONS = {
   'clear-error': () => { state.error = ''; render(); },
   'clear-notice': () => { state.notice = ''; render(); },
-  'open-settings': () => openSettings(),
+  'open-settings': (target) => (target.dataset.recheck === 'audio-access' ? recheckAudioAccess() : openSettings()),
   'retry-startup': () => retryStartup(),
   'install-model': (target) => installModel(target.dataset.modelId),
   'prepare-voxlet': () => prepareVoxlet(),

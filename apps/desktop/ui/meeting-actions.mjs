@@ -275,9 +275,10 @@ export function createMeetingActions(page) {
       if (state.selected !== selected) return;
       const message = typeof reply.message === 'string' && reply.message.trim() ? reply.message.trim() : flow.succeeded;
       if (kind === 'delete-meeting') {
-        page.leaveSelectedMeeting();
+        const leaving = page.leaveSelectedMeeting();
         closeModal();
         state.notice = message;
+        await leaving;
         await page.refreshLibrary();
         return;
       }

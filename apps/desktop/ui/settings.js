@@ -86,12 +86,18 @@ function renderPermissions() {
   );
 }
 
-async function checkPermissions() {
+// The first load reads what the probe and the last measurement say. Check
+// again also measures system audio again: nothing on this platform prompts,
+// and an output device that was missing may be there now.
+async function checkPermissions({ measure = false } = {}) {
   const status = $('permission-status');
   setLine(status, 'Checking audio access…');
   try {
     const report = await invoke('first_run_permissions');
     permissions = mergePermissions(permissions, report);
+    if (measure && !permissions.probeUnavailable) {
+      permissions = mergePermissions(permissions, await invoke('first_run_request_system_audio'));
+    }
     setLine(status, permissions.probeUnavailable ? 'Murlo could not check audio access. Reopen the app and try again.' : '');
   } catch (_) {
     setLine(status, 'Murlo could not check audio access.');
@@ -357,7 +363,7 @@ async function installSpeaker() {
 // --- Start --------------------------------------------------------------------------
 
 const ACTIONS = {
-  refresh: () => checkPermissions(),
+  refresh: () => checkPermissions({ measure: true }),
   microphone: () => requestAccess('microphone'),
   'system-audio': () => requestAccess('system-audio'),
   'use-model': (target) => useModel(target.dataset.modelId),

@@ -75,6 +75,9 @@ export function captureInProgress(capture) {
 export function contentView({ hasBridge, snapshot, hasSelectedMeeting = false, trashOpen = false }) {
   if (!hasBridge) return 'browser-notice';
   if (!snapshot || snapshot.startup === 'checking') return 'startup-checking';
+  // A rerun of the start-up checks (Check again, a speech model or engine
+  // change) is not a failure: without an error it reads as checking.
+  if (snapshot.startup === 'retrying' && !snapshot.error) return 'startup-checking';
   if (snapshot.startup === 'model-required') return 'model-setup';
   if (snapshot.startup !== 'ready') return 'startup-attention';
   if (captureInProgress(snapshot.capture)) return 'capture';

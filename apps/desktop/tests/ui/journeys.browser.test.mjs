@@ -63,6 +63,16 @@ async function newContext(t) {
 
 const viewIs = (view) => document.querySelector(`#app > [data-view="${view}"]`) !== null;
 
+// The start-up states the page's polls were answered with, in order.
+function pollAnswers(tab) {
+  const answered = [];
+  tab.on('response', async (response) => {
+    if (!response.url().endsWith('/invoke/app_snapshot') || response.request().method() !== 'POST') return;
+    try { answered.push((await response.json()).value.startup); } catch (_) { /* page gone */ }
+  });
+  return answered;
+}
+
 test('first launch, real commands only: checking card, then the home pane with the first-run sheet', async (t) => {
   if (missing) return t.skip(missing);
   const { bridge } = await startupBridge(t, 'first-launch-real');
@@ -226,11 +236,7 @@ test('start-up failure, then Check again: retrying, the checking card, ready; a 
   await held;
   // What the polls answered from here on (the rerun may pass "checking"
   // between two polls).
-  const answered = [];
-  tab.on('response', async (response) => {
-    if (!response.url().endsWith('/invoke/app_snapshot') || response.request().method() !== 'POST') return;
-    try { answered.push((await response.json()).value.startup); } catch (_) { /* page gone */ }
-  });
+  const answered = pollAnswers(tab);
   const retried = tab.waitForResponse((r) => r.url().endsWith('/invoke/retry_startup'));
   await tab.click('[data-action="retry-startup"]');
   assert.equal((await (await retried).json()).value.startup, 'retrying');
@@ -239,9 +245,12 @@ test('start-up failure, then Check again: retrying, the checking card, ready; a 
   await tab.waitForFunction(viewIs, 'home', WAIT);
 
   const views = await tab.evaluate(() => globalThis.__views);
-  const retrying = views.findIndex((v) => v === 'startup-attention:retrying');
+  // The rerun is checking, not failing: the checking card from the retry on,
+  // never the attention card again.
+  const retrying = views.findIndex((v) => v === 'startup-checking:retrying');
   assert.ok(retrying > 0, views.join(' '));
   const afterRetry = views.slice(retrying);
+  assert.ok(!afterRetry.some((v) => v.startsWith('startup-attention')), views.join(' '));
   assert.ok(!afterRetry.some((v) => v.endsWith(':runtime-missing')), `a stale snapshot was stored: ${views.join(' ')}`);
   if (answered.includes('checking')) assert.ok(afterRetry.some((v) => v.startsWith('startup-checking')), `${answered} / ${views.join(' ')}`);
   assert.equal(afterRetry[afterRetry.length - 1], 'home');
@@ -416,12 +425,18 @@ test('model setup without speech assets: the recommended model, a refused downlo
     'The speech model could not be downloaded and verified. Choose it again to retry.');
   assert.equal(await tab.locator('#toast-error').count(), 0);
 
-  // Apple speech: prepared by the speech helper, then start-up reruns to ready.
+  // Apple speech: prepared by the speech helper, then start-up reruns to
+  // ready. The rerun is no failure: whenever a poll saw it, the window showed
+  // the checking card, never "Murlo cannot record yet.".
+  const answered = pollAnswers(tab);
   await tab.click('[data-action="prepare-voxlet"]');
   await tab.waitForFunction(viewIs, 'home', WAIT);
   assert.equal(await tab.locator('#toast-error').count(), 0);
   const views = await tab.evaluate(() => globalThis.__views);
   assert.ok(views.indexOf('model-setup') < views.lastIndexOf('home'), views.join(' '));
+  const afterSetup = views.slice(views.lastIndexOf('model-setup'));
+  assert.ok(!afterSetup.some((v) => v.startsWith('startup-attention')), `${answered.join(' ')} / ${views.join(' ')}`);
+  if (answered.includes('retrying')) assert.ok(afterSetup.includes('startup-checking:retrying'), `${answered.join(' ')} / ${views.join(' ')}`);
   assert.deepEqual(await violations(tab), []);
 });
 
@@ -494,6 +509,8 @@ test('model setup with progress: the model downloads from the loopback server, i
   assert.ok(lines.length >= 1 && lines.every((line) => /^\d+ KB of 1 KB downloaded$/.test(line)), lines.join(' | '));
   const views = await tab.evaluate(() => globalThis.__views);
   assert.ok(views.indexOf('model-setup') >= 0 && views.indexOf('model-setup') < views.lastIndexOf('home'), views.join(' '));
+  // Start-up rerunning after the download is no failure.
+  assert.ok(!views.slice(views.indexOf('model-setup')).some((v) => v.startsWith('startup-attention')), views.join(' '));
   // The installed model: its folder and receipt under the data directory.
   const installed = join(data, 'models', model.id, model.revision);
   assert.ok(existsSync(installed), `no ${installed}`);

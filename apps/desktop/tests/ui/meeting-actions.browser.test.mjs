@@ -444,10 +444,10 @@ test('move to Trash through Manage and through Backspace on a focused row; Backs
   assert.deepEqual(Object.keys(trashed.args).sort(), ['confirmed', 'handle']);
   assert.equal(trashed.args.confirmed, true);
 
-  // Start-up restored the newest meeting as the finished capture, so the page
-  // opens it again once nothing is selected; a click before that could be
-  // overtaken by it.
-  await tab.waitForFunction(readerFor, IDS.c, WAIT);
+  // Start-up restored the newest meeting as the finished capture; opening
+  // another meeting dismissed it, so nothing takes the window back to it.
+  await tab.waitForFunction(() => document.querySelector('#app > [data-view="home"]') !== null, null, WAIT);
+  assert.equal((await tab.evaluate(() => globalThis.__SHELL__.core.invoke('app_snapshot'))).capture, 'idle');
 
   // Backspace typed in the notes editor never deletes anything.
   await tab.click(rowOf('b'));
@@ -463,11 +463,12 @@ test('move to Trash through Manage and through Backspace on a focused row; Backs
   await tab.click('[data-action="confirm-delete-meeting"]');
   await tab.waitForFunction(gone, rowOf('b'), WAIT);
 
-  // Both are in Trash, as the library lists it. (The Trash pane itself does
-  // not stay: start-up restored the newest meeting as the finished capture,
-  // which the page reopens as soon as nothing is selected.)
+  // Both are in Trash, as the library lists it and the Trash pane shows it.
   const listed = await tab.evaluate(() => globalThis.__SHELL__.core.invoke('preview_list_trash'));
   assert.deepEqual(listed.entries.map((e) => e.meetingId).sort(), [IDS.a, IDS.b]);
+  await tab.click('[data-action="open-trash"]');
+  await tab.waitForFunction(() => document.querySelectorAll('[data-action="restore-trash-entry"]').length === 2, null, WAIT);
+  assert.ok(await tab.evaluate(() => document.querySelector('#app > [data-view="trash"]') !== null));
   assert.equal(sent.filter((s) => s.command === 'preview_delete_meeting').length, 2);
   assert.equal(await tab.locator('#toast-error').count(), 0);
   assert.deepEqual(await violations(tab), []);

@@ -141,7 +141,7 @@ async function hideFromLibrary(context) {
   return gate;
 }
 
-test('a recording is transcribed in the background; at transcript-ready it opens in the reader by itself, again after a deselection, and never after Back to Meetings', async (t) => {
+test('a recording is transcribed in the background; at transcript-ready it opens in the reader by itself, after a relaunch too, and never after Back to Meetings', async (t) => {
   if (missing) return t.skip(missing);
   const dir = dataDir('recorded');
   const first = await startOn(t, dir);
@@ -181,11 +181,6 @@ test('a recording is transcribed in the background; at transcript-ready it opens
   assert.equal(await page.getAttribute('.app-shell', 'data-capture'), 'transcript-ready');
   assert.match(await page.textContent('.reader-caption'), / · Transcript$/);
   assert.equal(await page.getAttribute(row, 'aria-current'), 'true');
-
-  // Deselected while the snapshot still names it: open again on the next tick.
-  await page.click('[data-action="open-trash"]');
-  await page.waitForFunction((id) => document.querySelector(`.meeting-reader[data-meeting-id="${id}"]`) === null, meetingId, WAIT);
-  await page.waitForFunction(readerFor, meetingId, WAIT);
 
   // A reload whose library does not list the meeting yet lands on the
   // capture pane; Back to Meetings dismisses the capture, the library lists

@@ -114,11 +114,14 @@ test('real meetings: launch opens the newest, a row click opens another with a f
   assert.equal(await tab.textContent('#library-note-save-state'), 'Saved on this Mac');
 
   await keepScreenshot(tab, 'reader-transcript-chromium.png');
-  // Start-up restored the newest meeting's transcript as the finished capture:
-  // leaving the reader for Trash opens that meeting again on the next tick.
-  assert.equal(await tab.getAttribute('.app-shell', 'data-capture'), 'transcript-ready');
+  // Start-up restored the newest meeting's transcript as the finished capture;
+  // opening another meeting left it behind (dismissed), so the reader gives
+  // way to Trash and nothing opens that meeting again.
+  assert.equal(await tab.getAttribute('.app-shell', 'data-capture'), 'idle');
+  assert.equal(sent.filter((s) => s.command === 'dismiss_meeting').length, 1);
   await tab.click('[data-action="open-trash"]');
-  await tab.waitForFunction(readerFor, IDS['m-newer'], WAIT);
+  await tab.waitForFunction(() => document.querySelector('#app > [data-view="trash"]') !== null, null, WAIT);
+  assert.equal(await tab.locator('.meeting-reader').count(), 0);
   assert.equal(await tab.locator('#toast-error').count(), 0);
   assert.deepEqual(await violations(tab), []);
 });
