@@ -12,12 +12,20 @@
 //    since they were last verified: at most 20 ms;
 //  - a title-filter answer (library_snapshot with a title, cached reader): at
 //    most 10 ms.
-// Then the note view of one meeting beside one full hash of a leg, to show
-// what the view would cost if it read its legs.
+//  - the first library_snapshot after one meeting goes and after one appears
+//    (the check that finds the change, the rebuild and the corpus index's
+//    full rewrite): at most 1.5 times the floor of that rewrite alone, the
+//    index written once from rows already in memory, measured in the same run.
+// Then, on one meeting with two one-hour legs: the commit's check of the legs
+// (hashed in full and remembered), the first note view after it (goal: at
+// most 20 ms), and a later view beside one full hash of a leg, to show what
+// the view would cost if it read its legs.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -30,12 +38,16 @@
 
 #include "app_state.hpp"
 #include "audio_verification.hpp"
+#include "corpus_index.hpp"
 #include "command_handlers.hpp"
 #include "digest.hpp"
 #include "fsx.hpp"
 #include "json.hpp"
 #include "library_bench_fixture.hpp"
+#include "capture_receipts.hpp"
 #include "library_commands.hpp"
+#include "library_currency.hpp"
+#include "library_read.hpp"
 #include "meeting.hpp"
 #include "retention.hpp"
 #include "storage.hpp"
@@ -157,6 +169,36 @@ void read_and_hash(const std::vector<fs::path>& files) {
   }
 }
 
+double cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// The corpus index's rows of a projection, as the library reader hands them over.
+std::vector<corpus_index::DerivedRow> index_rows(const library_read::LibraryProjection& projection) {
+  std::vector<corpus_index::DerivedRow> out;
+  for (const auto& row : projection.rows()) {
+    corpus_index::DerivedRow r;
+    r.meeting_id = row.meeting_id;
+    r.lifecycle = row.lifecycle;
+    r.created_at_epoch_seconds = row.created_at_epoch_seconds;
+    r.meeting_record_sha256 = row.record_sha256;
+    r.attempt_sha256 = row.attempt_sha256;
+    r.transcript_sha256 = row.transcript_sha256;
+    r.transcript_relative_path = row.transcript_path;
+    r.note_json_sha256 = row.note_sha256;
+    r.note_markdown_sha256 = row.note_markdown_sha256;
+    r.title = row.title;
+    r.folder = row.folder_name;
+    for (const auto& turn : row.turns) {
+      r.turns.push_back(corpus_window::CorpusTurn{turn.source_turn_index, turn.ordinal, turn.text, turn.withheld});
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 void goal(const char* what, double figure_ms, double limit_ms, const std::string& limit_text) {
   std::printf("goal: %-46s %8.2f ms  against %-34s %s\n", what, figure_ms, limit_text.c_str(),
               figure_ms <= limit_ms ? "met" : "over");
@@ -223,6 +265,59 @@ int main() {
                 "library_open_note, legs unchanged", note,
                 static_cast<unsigned long long>(after_notes.hashed - after_first.hashed),
                 static_cast<unsigned long long>(after_notes.proven - after_first.proven));
+    // One meeting goes and comes back: each time the first snapshot finds
+    // the change, rebuilds and rewrites the corpus index in full.
+    const fs::path moved = base / "meetings" / ("meeting-" + std::to_string(1000 + kMeetings - 1));
+    const fs::path aside = base / "aside";
+    double after_goes = 1e300, after_appears = 1e300, goes_cpu = 1e300, appears_cpu = 1e300;
+    const std::uint64_t reused_before = library_read::scan_reads_reused();
+    // The pages ask once told of the change, not within the same
+    // file-system tick: a snapshot taken while the changed directory's time
+    // stamps are that fresh cannot trust its signature, and its rebuilt
+    // reader's own check rescans once more (see the figure after this loop).
+    for (int i = 0; i < 3; ++i) {
+      library.snapshot();
+      fs::rename(moved, aside);
+      let_files_settle();
+      double cpu = cpu_ms();
+      after_goes = std::min(after_goes, ms_of([&] { library.snapshot(); }));
+      goes_cpu = std::min(goes_cpu, cpu_ms() - cpu);
+      fs::rename(aside, moved);
+      let_files_settle();
+      cpu = cpu_ms();
+      after_appears = std::min(after_appears, ms_of([&] { library.snapshot(); }));
+      appears_cpu = std::min(appears_cpu, cpu_ms() - cpu);
+    }
+    const auto reused = library_read::scan_reads_reused() - reused_before;
+    library.snapshot();
+    fs::rename(moved, aside);
+    const std::uint64_t rescans_before = library_read::currency_rescans();
+    const double at_once = ms_of([&] { library.snapshot(); });
+    const auto at_once_rescans = library_read::currency_rescans() - rescans_before;
+    fs::rename(aside, moved);
+    library.snapshot();
+    // The floor: the index written once, from the rows of a projection
+    // already in memory.
+    auto projection = library_read::LibraryProjection::rebuild_with_projector_excluding(
+        storage::StorageRoot::from_canonical(base), {}, nullptr, {});
+    if (!projection) std::abort();
+    const auto rows = index_rows(*projection);
+    auto index = corpus_index::CorpusIndex::open(storage::StorageRoot::from_canonical(base));
+    if (!index) std::abort();
+    double rewrite_cpu = 1e300;
+    const double rewrite = best_ms(3, [] {}, [&] {
+      const double cpu = cpu_ms();
+      if (!index->replace_from_projection_excluding(rows, {})) std::abort();
+      rewrite_cpu = std::min(rewrite_cpu, cpu_ms() - cpu);
+    });
+    report("library_snapshot, first after one goes", after_goes, kMeetings);
+    report("library_snapshot, first after one appears", after_appears, kMeetings);
+    std::printf("%-44s %9.1f ms   (%llu rescans)\n", "  the same, asked within the change's tick", at_once,
+                static_cast<unsigned long long>(at_once_rescans));
+    std::printf("%-44s %9.1f ms   (CPU: goes %.1f ms, appears %.1f ms, rewrite %.1f ms; %llu of 6 rebuilds "
+                "took the check's reads)\n",
+                "floor: the index rewritten from memory", rewrite, goes_cpu, appears_cpu, rewrite_cpu,
+                static_cast<unsigned long long>(reused));
     std::printf("floor: one read and SHA-256 of the %zu files a rebuild reads: %.2f ms\n", read_by_rebuild.size(),
                 floor);
     goal("library_snapshot, cached reader", cached, 10.0, "10 ms");
@@ -231,6 +326,10 @@ int main() {
     goal("library_snapshot, no cached reader", uncached, 2 * floor, text);
     goal("library_open_note, unchanged one-hour legs", note, 20.0, "20 ms");
     goal("title-filter answer", filtered, 10.0, "10 ms");
+    std::snprintf(text, sizeof text, "1.5x rewrite = %.2f ms (%.2fx)", 1.5 * rewrite, after_goes / rewrite);
+    goal("library_snapshot, first after one goes", after_goes, 1.5 * rewrite, text);
+    std::snprintf(text, sizeof text, "1.5x rewrite = %.2f ms (%.2fx)", 1.5 * rewrite, after_appears / rewrite);
+    goal("library_snapshot, first after one appears", after_appears, 1.5 * rewrite, text);
     fs::remove_all(base);
   }
   {
@@ -243,15 +342,35 @@ int main() {
                 static_cast<unsigned long long>(kHourLegBytes));
     std::string handle;
     auto fresh_handle = [&] { handle = library.snapshot()["rows"][0]["handle"]; };
+    // The legs as a capture's commit leaves them: hashed in full and
+    // remembered as verified (the commit's own check); then the meeting's
+    // first note view.
+    const fs::path meeting_dir = base / "meetings/meeting-1000";
+    auto record = meeting::load_meeting(meeting_dir);
+    if (!record) std::abort();
+    const double commit_check = ms_of([&] {
+      const audio_verification::VerificationScope remembered(base, audio_verification::ScopeKeeps::AlsoTheRest,
+                                                             audio_verification::ScopeProves::Never);
+      if (!meeting::verify_audio_ref(meeting_dir, *record->artifacts.microphone_audio) ||
+          !meeting::verify_audio_ref(meeting_dir, *record->artifacts.system_audio)) {
+        std::abort();
+      }
+    });
     fresh_handle();
-    library.note(handle);
+    const auto before_first = audio_verification::counters();
+    const double first_note = ms_of([&] { library.note(handle); });
+    const auto after_first = audio_verification::counters();
     const double note = best_ms(3, fresh_handle, [&] { library.note(handle); });
+    std::printf("%-44s %9.1f ms\n", "the commit's check of both legs (remembered)", commit_check);
+    std::printf("%-44s %9.1f ms   (%llu legs hashed)\n", "library_open_note, first after the commit", first_note,
+                static_cast<unsigned long long>(after_first.hashed - before_first.hashed));
     const double hash = best_ms(3, [] {}, [&] {
       if (!desktop::sha256_file(base / "meetings/meeting-1000/capture/mic.wav")) std::abort();
     });
     std::printf("%-44s %9.1f ms\n", "library_open_note, legs unchanged", note);
     std::printf("%-44s %9.1f ms   (the view costs %.2f leg hashes)\n", "one leg hashed (SHA-256, 64 KiB reads)", hash,
                 note / hash);
+    goal("library_open_note, first after a one-hour capture", first_note, 20.0, "20 ms");
     fs::remove_all(base);
   }
   return 0;

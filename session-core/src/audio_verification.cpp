@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -106,6 +107,20 @@ bool settled(const FileIdentity& id, std::int64_t hash_started_ns) {
   const bool whole_seconds = id.changed.nanoseconds == 0 && id.modified.nanoseconds == 0;
   const std::int64_t tick = whole_seconds ? kCoarseTick : kFineTick;
   return to_ns(id.changed) + tick < hash_started_ns && to_ns(id.modified) + tick < hash_started_ns;
+}
+
+// A file written moments ago has time stamps too fresh to be remembered. The
+// wait for them to settle is bounded to fine-grained time stamps: a file
+// system of whole seconds is hashed at once and not remembered.
+void wait_until_settled(const FileIdentity& id) {
+  if (id.changed.nanoseconds == 0 && id.modified.nanoseconds == 0) return;
+  constexpr std::int64_t kLongestWait = 50'000'000;
+  constexpr std::int64_t kStep = 1'000'000;
+  const std::int64_t gave_up = clock_ns(CLOCK_MONOTONIC) + kLongestWait;
+  while (!settled(id, clock_ns(CLOCK_REALTIME_COARSE)) && clock_ns(CLOCK_MONOTONIC) < gave_up) {
+    const timespec step{0, kStep};
+    ::nanosleep(&step, nullptr);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -245,6 +260,7 @@ struct ScopeState {
   std::set<Key> checked;  // every file this scope proved or hashed
   Entries small;          // small files this scope hashed, in memory only
   ScopeKeeps keeps = ScopeKeeps::OnlyWhatItChecked;
+  ScopeProves proves = ScopeProves::ByIdentity;
   bool trusted_cache = false;
 
   // What the scope leaves remembered.
@@ -274,11 +290,12 @@ void write_back(ScopeState& state, Entries entries) {
 
 }  // namespace
 
-VerificationScope::VerificationScope(const fs::path& root, ScopeKeeps keeps) : state_(nullptr) {
+VerificationScope::VerificationScope(const fs::path& root, ScopeKeeps keeps, ScopeProves proves) : state_(nullptr) {
   if (t_active != nullptr) return;
   state_ = new ScopeState;
   state_->root = root;
   state_->keeps = keeps;
+  state_->proves = proves;
   state_->started = now_stamp();
   std::optional<Remembered> candidate = load_cache(root);
   if (candidate && clock_unchanged(candidate->stamp, state_->started)) {
@@ -310,7 +327,10 @@ std::expected<FileCheck, std::error_code> check_file(int fd, std::string_view ex
   if (!before) return std::unexpected(before.error());
   ScopeState* scope = t_active;
   const Key key{before->device, before->inode};
-  if (scope != nullptr) {
+  if (scope != nullptr && scope->proves == ScopeProves::Never) {
+    scope->checked.insert(key);
+    wait_until_settled(*before);
+  } else if (scope != nullptr) {
     scope->checked.insert(key);
     auto it = scope->trusted.find(key);
     if (it != scope->trusted.end() && it->second.identity == *before && it->second.sha256 == expected_sha256 &&

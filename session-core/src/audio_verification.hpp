@@ -62,6 +62,16 @@ enum class ScopeKeeps : std::uint8_t {
   AlsoTheRest,
 };
 
+// Whether a check in the scope may take a file as proven by its identity.
+enum class ScopeProves : std::uint8_t {
+  ByIdentity,
+  // Every check hashes in full, as outside a scope, and only remembers: where
+  // a recording has just been written and is verified for the first time.
+  // Such a check waits (at most a few hundredths of a second) for the file's
+  // time stamps to settle, so that what it hashed can be remembered.
+  Never,
+};
+
 // Remembering and proving on the calling thread, for `root` (the storage
 // root). Loads the cache (from memory, else from the file) on construction;
 // on destruction writes back what `keeps` says, unless that is what the cache
@@ -69,7 +79,8 @@ enum class ScopeKeeps : std::uint8_t {
 // nothing: the outer one remembers for both.
 class VerificationScope {
  public:
-  explicit VerificationScope(const std::filesystem::path& root, ScopeKeeps keeps = ScopeKeeps::OnlyWhatItChecked);
+  explicit VerificationScope(const std::filesystem::path& root, ScopeKeeps keeps = ScopeKeeps::OnlyWhatItChecked,
+                             ScopeProves proves = ScopeProves::ByIdentity);
   ~VerificationScope();
   VerificationScope(const VerificationScope&) = delete;
   VerificationScope& operator=(const VerificationScope&) = delete;

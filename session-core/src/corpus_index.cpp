@@ -244,8 +244,11 @@ CorpusResult<void> insert_row(Inserts& ins, const DerivedRow& row, ReplaceCounts
     ++counts.turns;
   }
 
-  for (const auto& window : corpus_window::windows(row.turns)) {
-    auto text = corpus_window::window_text(window, row.turns);
+  const auto windows = corpus_window::windows(row.turns);
+  const auto texts = corpus_window::window_texts(windows, row.turns);
+  for (std::size_t n = 0; n < windows.size(); ++n) {
+    const auto& window = windows[n];
+    const auto& text = texts[n];
     if (!text) return fail(Kind::InvalidRow, "window text cannot be rebuilt");
     auto window_index = as_int(window.window_index);
     if (!window_index) return std::unexpected(window_index.error());

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <unordered_map>
+
 #include "digest.hpp"
 #include "meeting_title.hpp"
 
@@ -90,28 +92,106 @@ std::optional<std::string_view> scalar_slice(std::string_view text, std::size_t 
   return text.substr(*from, *to - *from);
 }
 
-std::optional<std::string> window_text(const CorpusWindow& window, const std::vector<CorpusTurn>& turns) {
-  std::string out;
-  std::uint64_t words = 0;
-  for (const auto& segment : window.segments) {
-    const CorpusTurn* turn = nullptr;
-    for (const auto& t : turns) {
-      if (t.source_turn_index == segment.source_turn_index) {
-        turn = &t;
-        break;
+namespace {
+
+// Walks one text forward by characters; moving back starts again from the
+// first character. Windows ask for a turn's ranges in increasing order, so the
+// texts of all of a meeting's windows cost one walk of each turn.
+class ScalarCursor {
+ public:
+  explicit ScalarCursor(std::string_view text) : text_(text) {}
+
+  // Moves to character `position`; false when the text is shorter.
+  bool seek(std::size_t position) {
+    if (position < position_) {
+      position_ = 0;
+      at_ = 0;
+    }
+    while (position_ < position) {
+      if (at_ >= text_.size()) return false;
+      at_ += next_scalar(text_, at_).length;
+      ++position_;
+    }
+    return true;
+  }
+  // The words of characters [position, end), each handed to `word` as bytes,
+  // exactly as `word_spans` finds them in that slice alone; the cursor ends at
+  // `end`. False when the text is shorter than `end`.
+  template <class Word>
+  bool words_until(std::size_t end, Word&& word) {
+    std::optional<std::size_t> start;
+    while (position_ < end) {
+      if (at_ >= text_.size()) return false;
+      const auto scalar = next_scalar(text_, at_);
+      if (is_separator(scalar.c)) {
+        if (start) word(text_.substr(*start, at_ - *start));
+        start.reset();
+      } else if (!start) {
+        start = at_;
+      }
+      at_ += scalar.length;
+      ++position_;
+    }
+    if (start) word(text_.substr(*start, at_ - *start));
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t position_ = 0;
+  std::size_t at_ = 0;
+};
+
+// The texts of windows over one set of turns, sharing one cursor per turn.
+class WindowTexts {
+ public:
+  explicit WindowTexts(const std::vector<CorpusTurn>& turns) : turns_(turns) {}
+
+  std::optional<std::string> text(const CorpusWindow& window) {
+    std::string out;
+    std::uint64_t words = 0;
+    for (const auto& segment : window.segments) {
+      ScalarCursor* cursor = cursor_for(segment.source_turn_index);
+      if (cursor == nullptr || segment.end < segment.start || !cursor->seek(segment.start)) return std::nullopt;
+      const bool whole = cursor->words_until(segment.end, [&](std::string_view piece) {
+        if (words++ > 0) out += ' ';
+        out += piece;
+      });
+      if (!whole) return std::nullopt;
+    }
+    if (words != window.word_count) return std::nullopt;
+    return out;
+  }
+
+ private:
+  // The first turn with that index, as a search from the front finds it.
+  ScalarCursor* cursor_for(std::uint64_t source_turn_index) {
+    auto known = cursors_.find(source_turn_index);
+    if (known != cursors_.end()) return &known->second;
+    for (const auto& turn : turns_) {
+      if (turn.source_turn_index == source_turn_index) {
+        return &cursors_.emplace(source_turn_index, ScalarCursor(turn.text)).first->second;
       }
     }
-    if (turn == nullptr) return std::nullopt;
-    auto slice = scalar_slice(turn->text, segment.start, segment.end);
-    if (!slice) return std::nullopt;
-    for (const auto& word : word_spans(*slice)) {
-      auto piece = scalar_slice(*slice, word.start, word.end);
-      if (!piece) return std::nullopt;
-      if (words++ > 0) out += ' ';
-      out += *piece;
-    }
+    return nullptr;
   }
-  if (words != window.word_count) return std::nullopt;
+
+  const std::vector<CorpusTurn>& turns_;
+  std::unordered_map<std::uint64_t, ScalarCursor> cursors_;
+};
+
+}  // namespace
+
+std::optional<std::string> window_text(const CorpusWindow& window, const std::vector<CorpusTurn>& turns) {
+  return WindowTexts(turns).text(window);
+}
+
+std::vector<std::optional<std::string>> window_texts(const std::vector<CorpusWindow>& windows,
+                                                     const std::vector<CorpusTurn>& turns) {
+  WindowTexts texts(turns);
+  std::vector<std::optional<std::string>> out;
+  out.reserve(windows.size());
+  for (const auto& window : windows) out.push_back(texts.text(window));
   return out;
 }
 

@@ -65,6 +65,10 @@ std::optional<std::string_view> scalar_slice(std::string_view text, std::size_t 
 // The window's words joined by single spaces, rebuilt from `turns`; nothing
 // when a turn is missing, a slice fails or the word count differs.
 std::optional<std::string> window_text(const CorpusWindow& window, const std::vector<CorpusTurn>& turns);
+// `window_text` of each window, in one walk of each turn when the windows come
+// in order (as `windows` gives them): linear in the turns' length.
+std::vector<std::optional<std::string>> window_texts(const std::vector<CorpusWindow>& windows,
+                                                     const std::vector<CorpusTurn>& turns);
 
 // SHA-256 of the window text, 64 lower-case hexadecimal digits.
 std::string window_digest(std::string_view text);

@@ -181,13 +181,26 @@ bool LibrarySignature::unchanged() const {
 
 LibraryResult<void> is_current_by_signature(const LibraryProjection& projection, const storage::StorageRoot& root,
                                             const std::set<std::string>& excluded, LibrarySignature& signature) {
+  std::optional<RescanReads> unused;
+  return is_current_by_signature(projection, root, excluded, signature, unused);
+}
+
+LibraryResult<void> is_current_by_signature(const LibraryProjection& projection, const storage::StorageRoot& root,
+                                            const std::set<std::string>& excluded, LibrarySignature& signature,
+                                            std::optional<RescanReads>& handed) {
+  handed.reset();
   if (excluded != projection.excluded()) return std::unexpected(LibraryReadError::SnapshotStale);
   if (signature.unchanged()) return {};
   g_rescans.fetch_add(1, std::memory_order_relaxed);
   // Taken before the rescan reads, as at the build.
   LibrarySignature renewed = LibrarySignature::take(root.path(), excluded);
-  auto current = projection.validate_snapshot_excluding(root, excluded);
-  if (current) signature = std::move(renewed);
+  ScanReads reads;
+  auto current = projection.validate_snapshot_excluding(root, excluded, &reads);
+  if (current) {
+    signature = std::move(renewed);
+  } else if (reads.complete) {
+    handed = RescanReads{std::move(reads), std::move(renewed)};
+  }
   return current;
 }
 

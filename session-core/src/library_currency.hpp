@@ -77,6 +77,18 @@ class LibrarySignature {
 LibraryResult<void> is_current_by_signature(const LibraryProjection& projection, const storage::StorageRoot& root,
                                             const std::set<std::string>& excluded, LibrarySignature& signature);
 
+// What a rescan that found the library changed read, with the signature taken
+// before it read: a rebuild right after can start from here.
+struct RescanReads {
+  ScanReads reads;
+  LibrarySignature signature;
+};
+// The same check; when it rescans and the answer is not current, the rescan's
+// complete reads go to `handed`.
+LibraryResult<void> is_current_by_signature(const LibraryProjection& projection, const storage::StorageRoot& root,
+                                            const std::set<std::string>& excluded, LibrarySignature& signature,
+                                            std::optional<RescanReads>& handed);
+
 // Process-wide count of full rescans this check fell back to, for tests and
 // benchmarks.
 std::uint64_t currency_rescans();

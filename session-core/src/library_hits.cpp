@@ -298,8 +298,15 @@ LibraryResult<OpenedLibraryHit> LibraryProjection::open_inner(const storage::Sto
 
 LibraryResult<void> LibraryProjection::validate_snapshot_excluding(const storage::StorageRoot& root,
                                                                    const std::set<std::string>& excluded) const {
+  return validate_snapshot_excluding(root, excluded, nullptr);
+}
+
+LibraryResult<void> LibraryProjection::validate_snapshot_excluding(const storage::StorageRoot& root,
+                                                                   const std::set<std::string>& excluded,
+                                                                   ScanReads* reads) const {
   if (excluded != excluded_) return fail(LibraryReadError::SnapshotStale);
-  auto rebuilt = rebuild_with_claim_source_excluding(root, limits_, ClaimSource::prior_rows(rows_), excluded);
+  auto rebuilt =
+      rebuild_with_claim_source_excluding(root, limits_, ClaimSource::prior_rows(rows_), excluded, reads, nullptr);
   if (!rebuilt) return fail(rebuilt.error());
   if (!same_library(*this, *rebuilt)) return fail(LibraryReadError::SnapshotStale);
   return {};

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
@@ -26,6 +27,7 @@ using meeting::MeetingRecord;
 
 namespace {
 
+std::atomic<std::uint64_t> g_reads_reused{0};
 
 std::unexpected<LibraryReadError> fail(LibraryReadError error) { return std::unexpected(error); }
 
@@ -132,7 +134,16 @@ std::optional<StoredClaim> stored_claim(const note_projection::ProjectedClaim& c
   return out;
 }
 
-Inspection inspect(const fs::path& dir, ScanState& scan) {
+// What the stability check compares against: the facts the reads rested on.
+struct ReadFacts {
+  MeetingRecord record;
+  meeting::ArtifactRef record_ref;
+  meeting::ArtifactRef attempt_ref;
+};
+
+// Steps up to the transcript: every read of the meeting's files. A row comes
+// back without claims, with the facts its stability check needs.
+Inspection read_meeting(const fs::path& dir, ScanState& scan, std::optional<ReadFacts>& facts) {
   const std::uint64_t total = scan.limits.max_total_bytes;
   if (auto bytes = bounded_read(dir / meeting::kMeetingFileName, kRecordReadCap, scan.consumed, total); !bytes) {
     return from_read_error(bytes.error());
@@ -245,11 +256,18 @@ Inspection inspect(const fs::path& dir, ScanState& scan) {
     row.transcript_path = current.relative_path;
   }
 
-  if (record->lifecycle == MeetingLifecycle::Ready) {
+  facts = ReadFacts{std::move(*record), std::move(*record_ref), std::move(*attempt_ref)};
+  return row;
+}
+
+// The claims of a "ready" row, from the scan's claim source.
+Inspection add_claims(LibraryRow row, const MeetingRecord& record, const ClaimSource& source) {
+  const auto& artifacts = record.artifacts;
+  if (record.lifecycle == MeetingLifecycle::Ready) {
     if (!artifacts.current_note) return Unreadable{};
     row.note_sha256 = artifacts.current_note->json.sha256;
     row.note_markdown_sha256 = artifacts.current_note->markdown.sha256;
-    if (const auto* projector = std::get_if<std::shared_ptr<const note_projection::NoteProjector>>(&scan.claims.source)) {
+    if (const auto* projector = std::get_if<std::shared_ptr<const note_projection::NoteProjector>>(&source.source)) {
       if (!*projector || !(*projector)->admitted()) {
         row.claims_unavailable = true;
       } else {
@@ -279,7 +297,7 @@ Inspection inspect(const fs::path& dir, ScanState& scan) {
         }
       }
     } else {
-      const auto* prior = std::get<const std::vector<LibraryRow>*>(scan.claims.source);
+      const auto* prior = std::get<const std::vector<LibraryRow>*>(source.source);
       const LibraryRow* match = nullptr;
       for (const LibraryRow& earlier : *prior) {
         if (earlier.meeting_id == row.meeting_id && earlier.note_sha256 && earlier.note_sha256 == row.note_sha256 &&
@@ -295,24 +313,57 @@ Inspection inspect(const fs::path& dir, ScanState& scan) {
     }
   }
 
-  // Nothing the row was built from may have moved while it was read.
+  return row;
+}
+
+// Nothing the row was built from may have moved while it was read.
+bool stable(const fs::path& dir, const std::optional<std::string>& transcript_path, const ReadFacts& facts) {
+  const auto& artifacts = facts.record.artifacts;
   auto again = meeting::load_meeting(dir);
-  if (!again || *again != *record) return Unreadable{};
+  if (!again || *again != facts.record) return false;
   auto record_again = meeting::artifact_ref(dir, meeting::kMeetingFileName);
-  if (!record_again || *record_again != *record_ref) return Unreadable{};
+  if (!record_again || *record_again != facts.record_ref) return false;
   auto attempt_again = meeting::artifact_ref(dir, meeting::kAttemptPath);
-  if (!attempt_again || *attempt_again != *attempt_ref) return Unreadable{};
-  if (row.transcript_path) {
-    auto transcript_again = meeting::artifact_ref(dir, *row.transcript_path);
-    if (!transcript_again || *transcript_again != *artifacts.current_transcript) return Unreadable{};
+  if (!attempt_again || *attempt_again != facts.attempt_ref) return false;
+  if (transcript_path) {
+    auto transcript_again = meeting::artifact_ref(dir, *transcript_path);
+    if (!transcript_again || *transcript_again != *artifacts.current_transcript) return false;
   }
   if (artifacts.current_note) {
     if (!meeting::verify_artifact_ref(dir, artifacts.current_note->json) ||
         !meeting::verify_artifact_ref(dir, artifacts.current_note->markdown)) {
-      return Unreadable{};
+      return false;
     }
   }
-  return row;
+  return true;
+}
+
+// One candidate whole: its reads, its claims, then the stability check.
+// `read` receives what the reads gave (a stable row without claims,
+// unreadable, or a failure of the rebuild) for a later scan to reuse; a claims
+// failure is then not returned at once but after the stability check, so the
+// reads are complete.
+Inspection inspect(const fs::path& dir, ScanState& scan, ScanReads::Outcome* read) {
+  std::optional<ReadFacts> facts;
+  Inspection outcome = read_meeting(dir, scan, facts);
+  if (!std::holds_alternative<LibraryRow>(outcome)) {
+    if (read != nullptr) {
+      if (auto* error = std::get_if<LibraryReadError>(&outcome)) read->failure = *error;
+    }
+    return outcome;
+  }
+  LibraryRow& bare = std::get<LibraryRow>(outcome);
+  const std::optional<std::string> transcript_path = bare.transcript_path;
+  Inspection claimed = add_claims(read != nullptr ? LibraryRow(bare) : std::move(bare), facts->record, scan.claims);
+  if (read == nullptr && !std::holds_alternative<LibraryRow>(claimed)) return claimed;
+  const bool steady = stable(dir, transcript_path, *facts);
+  if (read != nullptr && steady) {
+    read->row = std::move(std::get<LibraryRow>(outcome));
+    read->record = std::move(facts->record);
+  }
+  if (!std::holds_alternative<LibraryRow>(claimed)) return claimed;
+  if (!steady) return Unreadable{};
+  return claimed;
 }
 
 struct Candidate {
@@ -321,6 +372,8 @@ struct Candidate {
 };
 
 }  // namespace
+
+std::uint64_t scan_reads_reused() { return g_reads_reused.load(std::memory_order_relaxed); }
 
 std::string_view diagnostic_code(LibraryReadError error) {
   switch (error) {
@@ -695,6 +748,13 @@ LibraryResult<LibraryProjection> LibraryProjection::rebuild_with_projector_exclu
 LibraryResult<LibraryProjection> LibraryProjection::rebuild_with_claim_source_excluding(
     const storage::StorageRoot& root, const RebuildLimits& limits, const ClaimSource& claims,
     const std::set<std::string>& excluded) {
+  return rebuild_with_claim_source_excluding(root, limits, claims, excluded, nullptr, nullptr);
+}
+
+LibraryResult<LibraryProjection> LibraryProjection::rebuild_with_claim_source_excluding(
+    const storage::StorageRoot& root, const RebuildLimits& limits, const ClaimSource& claims,
+    const std::set<std::string>& excluded, ScanReads* record, ScanReads* reuse) {
+  if (record != nullptr) *record = ScanReads{};
   if (limits.max_entries == 0 || limits.max_total_bytes == 0 || limits.max_transcript_bytes == 0) {
     return fail(LibraryReadError::CapacityExceeded);
   }
@@ -735,10 +795,53 @@ LibraryResult<LibraryProjection> LibraryProjection::rebuild_with_claim_source_ex
             [](const Candidate& a, const Candidate& b) { return a.name < b.name; });
   if (candidates.size() > limits.max_entries) return fail(LibraryReadError::CapacityExceeded);
 
+  std::vector<std::string> names;
+  names.reserve(candidates.size());
+  for (const Candidate& candidate : candidates) names.push_back(candidate.name);
+  if (reuse != nullptr && !(reuse->complete && reuse->excluded == excluded && reuse->limits == limits &&
+                            reuse->present == present && reuse->candidates == names)) {
+    reuse = nullptr;
+  }
+  if (reuse != nullptr) g_reads_reused.fetch_add(1, std::memory_order_relaxed);
+  if (record != nullptr) {
+    record->excluded = excluded;
+    record->limits = limits;
+    record->present = present;
+    record->candidates = names;
+  }
+
   LibraryProjection projection;
   ScanState scan{limits, claims};
-  for (const Candidate& candidate : candidates) {
-    Inspection outcome = inspect(candidate.path, scan);
+  // With a record, a failure of the claims leaves the reads going to the end
+  // (or to a failure of the reads) and is returned then: it came first.
+  std::optional<LibraryReadError> first_failure;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    Inspection outcome = Unreadable{};
+    if (reuse != nullptr) {
+      if (i >= reuse->outcomes.size()) return fail(LibraryReadError::ArtifactUnavailable);
+      ScanReads::Outcome& read = reuse->outcomes[i];
+      if (read.failure) {
+        outcome = *read.failure;
+      } else if (read.row && read.record) {
+        outcome = add_claims(std::move(*read.row), *read.record, claims);
+      }
+    } else if (record != nullptr) {
+      ScanReads::Outcome read;
+      outcome = inspect(candidates[i].path, scan, &read);
+      const bool reads_failed = read.failure.has_value();
+      record->outcomes.push_back(std::move(read));
+      if (reads_failed) {
+        if (!first_failure) first_failure = std::get<LibraryReadError>(outcome);
+        break;
+      }
+      if (first_failure) continue;
+      if (auto* error = std::get_if<LibraryReadError>(&outcome)) {
+        first_failure = *error;
+        continue;
+      }
+    } else {
+      outcome = inspect(candidates[i].path, scan, nullptr);
+    }
     if (auto* error = std::get_if<LibraryReadError>(&outcome)) return fail(*error);
     if (std::holds_alternative<Unreadable>(outcome)) {
       ++projection.unreadable_count_;
@@ -746,6 +849,11 @@ LibraryResult<LibraryProjection> LibraryProjection::rebuild_with_claim_source_ex
     }
     projection.rows_.push_back(std::move(std::get<LibraryRow>(outcome)));
   }
+  if (record != nullptr) {
+    record->complete = record->outcomes.size() == candidates.size() ||
+                       (!record->outcomes.empty() && record->outcomes.back().failure.has_value());
+  }
+  if (first_failure) return fail(*first_failure);
   std::sort(projection.rows_.begin(), projection.rows_.end(), [](const LibraryRow& a, const LibraryRow& b) {
     if (a.created_at_epoch_seconds != b.created_at_epoch_seconds) {
       return a.created_at_epoch_seconds > b.created_at_epoch_seconds;

@@ -142,6 +142,30 @@ struct ClaimSource {
   static ClaimSource prior_rows(const std::vector<LibraryRow>& rows) { return ClaimSource{&rows}; }
 };
 
+// What one scan read of each meeting before taking its claims. A check that
+// finds the library changed hands it to the rebuild that follows, which then
+// takes each meeting's reads from it instead of reading the same files again:
+// that rebuild gives what a rebuild at the moment of the check would have
+// given. It is reused only when the rebuild finds the same candidates.
+struct ScanReads {
+  struct Outcome {
+    std::optional<LibraryRow> row;             // a stable row without claims
+    std::optional<meeting::MeetingRecord> record;  // the record the row was read under
+    std::optional<LibraryReadError> failure;   // the rebuild failed here
+    // Neither: the meeting is unreadable.
+  };
+  std::set<std::string> excluded;
+  RebuildLimits limits;
+  std::set<std::string> present;
+  std::vector<std::string> candidates;  // names in scan order
+  std::vector<Outcome> outcomes;        // in the same order; a failure ends them
+  bool complete = false;                // every candidate's reads are here
+};
+
+// Process-wide count of rebuilds that took their reads from a ScanReads, for
+// tests and benchmarks.
+std::uint64_t scan_reads_reused();
+
 // ---------------------------------------------------------------------------
 // Sealed hits
 
@@ -259,6 +283,12 @@ class LibraryProjection {
   static LibraryResult<LibraryProjection> rebuild_with_claim_source_excluding(
       const storage::StorageRoot& root, const RebuildLimits& limits, const ClaimSource& claims,
       const std::set<std::string>& excluded);
+  // The same scan, which also gives its reads to `record` (when not null) and
+  // takes them from `reuse` (when not null and it holds the same candidates;
+  // its rows are moved out).
+  static LibraryResult<LibraryProjection> rebuild_with_claim_source_excluding(
+      const storage::StorageRoot& root, const RebuildLimits& limits, const ClaimSource& claims,
+      const std::set<std::string>& excluded, ScanReads* record, ScanReads* reuse);
 
   const std::vector<LibraryRow>& rows() const { return rows_; }
   const library_metadata::MetadataState& metadata() const { return metadata_; }
@@ -283,6 +313,9 @@ class LibraryProjection {
   LibraryResult<OpenedLibraryHit> open_inner(const storage::StorageRoot* root, const LibraryHit& hit) const;
   LibraryResult<void> validate_snapshot_excluding(const storage::StorageRoot& root,
                                                   const std::set<std::string>& excluded) const;
+  // The same check; the rescan's reads go to `reads`.
+  LibraryResult<void> validate_snapshot_excluding(const storage::StorageRoot& root,
+                                                  const std::set<std::string>& excluded, ScanReads* reads) const;
   LibraryResult<ClaimEvidence> open_claim_evidence_excluding(const storage::StorageRoot& root,
                                                             const LibraryHit& hit, std::size_t locator_index,
                                                             const std::set<std::string>& excluded) const;

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -223,6 +225,84 @@ TEST(CorpusWindow, WordSpansCountCharacters) {
   EXPECT_EQ(cw::window_text(windows[0], changed), std::nullopt);
   EXPECT_EQ(cw::window_text(windows[0], {turns[0]}), std::nullopt);
   EXPECT_TRUE(cw::windows({turn(0, 0, "   ")}).empty());
+}
+
+// The window text as the plain reading of its rule gives it: each segment
+// sliced out of its turn from the turn's start, split into words, joined.
+std::optional<std::string> window_text_by_slicing(const cw::CorpusWindow& window,
+                                                  const std::vector<cw::CorpusTurn>& turns) {
+  std::string out;
+  std::uint64_t count = 0;
+  for (const auto& segment : window.segments) {
+    const cw::CorpusTurn* found = nullptr;
+    for (const auto& t : turns) {
+      if (t.source_turn_index == segment.source_turn_index) {
+        found = &t;
+        break;
+      }
+    }
+    if (found == nullptr) return std::nullopt;
+    auto slice = cw::scalar_slice(found->text, segment.start, segment.end);
+    if (!slice) return std::nullopt;
+    for (const auto& word : cw::word_spans(*slice)) {
+      if (count++ > 0) out += ' ';
+      out += *cw::scalar_slice(*slice, word.start, word.end);
+    }
+  }
+  if (count != window.word_count) return std::nullopt;
+  return out;
+}
+
+// The texts of all windows, cut in one walk of each turn, equal the plain
+// slicing's, for windows as `windows` cuts them and for any others: segments
+// out of order, past a turn's end, reversed, or naming a missing turn.
+TEST(CorpusWindow, WindowTextsEqualSlicingEachWindowFromItsTurnsStart) {
+  std::mt19937 random(57);
+  const std::vector<std::string> pieces = {"a", "bc", "\xC3\xA9t\xC3\xA9", "\xE2\x80\x8B", "\xFF", "\xC3",
+                                           "\xE2\x82", "word", "\xF0\x9F\x98\x80"};
+  const std::vector<std::string> gaps = {" ", "\t", "\x1F", "\xC2\xA0", "\xE3\x80\x80", "  \n"};
+  auto text_of = [&](int words_in_turn) {
+    std::string text;
+    for (int w = 0; w < words_in_turn; ++w) {
+      if (random() % 3 == 0) text += gaps[random() % gaps.size()];
+      text += pieces[random() % pieces.size()];
+      if (random() % 4 == 0) text += pieces[random() % pieces.size()];
+      text += gaps[random() % gaps.size()];
+    }
+    return text;
+  };
+  for (int round = 0; round < 40; ++round) {
+    std::vector<cw::CorpusTurn> turns;
+    const int count = 1 + static_cast<int>(random() % 6);
+    for (int t = 0; t < count; ++t) {
+      // Some turns far longer than a window, so windows walk on inside one turn.
+      const int length = random() % 3 == 0 ? 300 + static_cast<int>(random() % 400) : static_cast<int>(random() % 40);
+      turns.push_back(turn(static_cast<std::uint64_t>(t * 2), t, text_of(length), random() % 5 == 0));
+    }
+    auto windows = cw::windows(turns);
+    std::vector<cw::CorpusWindow> odd = windows;
+    for (auto& window : odd) {
+      for (auto& segment : window.segments) {
+        switch (random() % 6) {
+          case 0: std::swap(segment.start, segment.end); break;
+          case 1: segment.end += 1 + random() % 3; break;
+          case 2: segment.start = segment.start / 2; break;
+          case 3: segment.source_turn_index += 1; break;
+          default: break;
+        }
+      }
+    }
+    std::reverse(odd.begin(), odd.end());
+    for (const auto* set : {&windows, &odd}) {
+      const auto texts = cw::window_texts(*set, turns);
+      ASSERT_EQ(texts.size(), set->size());
+      for (std::size_t i = 0; i < set->size(); ++i) {
+        EXPECT_EQ(texts[i], window_text_by_slicing((*set)[i], turns)) << "round " << round << " window " << i;
+        EXPECT_EQ(cw::window_text((*set)[i], turns), texts[i]);
+      }
+    }
+    for (const auto& text : cw::window_texts(windows, turns)) EXPECT_TRUE(text.has_value());
+  }
 }
 
 TEST_F(CorpusIndex, VectorSurvivesOnlyAnUnchangedWindow) {

@@ -46,6 +46,40 @@ void rewrite_in_place(const fs::path& path) {
   put_back(path, before);
 }
 
+// Two rebuilds' answers: the same failure, or the same rows, claims,
+// unreadable count and organisation.
+void expect_same_projection(const library_read::LibraryResult<LibraryProjection>& a,
+                            const library_read::LibraryResult<LibraryProjection>& b) {
+  ASSERT_EQ(a.has_value(), b.has_value());
+  if (!a) {
+    EXPECT_EQ(a.error(), b.error());
+    return;
+  }
+  EXPECT_EQ(a->unreadable_count(), b->unreadable_count());
+  EXPECT_TRUE(a->metadata() == b->metadata());
+  ASSERT_EQ(a->rows().size(), b->rows().size());
+  for (std::size_t i = 0; i < a->rows().size(); ++i) {
+    const auto& x = a->rows()[i];
+    const auto& y = b->rows()[i];
+    SCOPED_TRACE(x.meeting_id);
+    EXPECT_EQ(x.meeting_id, y.meeting_id);
+    EXPECT_EQ(x.record_sha256, y.record_sha256);
+    EXPECT_EQ(x.attempt_sha256, y.attempt_sha256);
+    EXPECT_EQ(x.turns, y.turns);
+    EXPECT_EQ(x.claims, y.claims);
+    EXPECT_EQ(x.transcript_sha256, y.transcript_sha256);
+    EXPECT_EQ(x.transcript_path, y.transcript_path);
+    EXPECT_EQ(x.note_sha256, y.note_sha256);
+    EXPECT_EQ(x.note_markdown_sha256, y.note_markdown_sha256);
+    EXPECT_EQ(x.title, y.title);
+    EXPECT_EQ(x.folder_name, y.folder_name);
+    EXPECT_EQ(x.folder_id, y.folder_id);
+    EXPECT_EQ(x.created_at_epoch_seconds, y.created_at_epoch_seconds);
+    EXPECT_EQ(x.claims_unavailable, y.claims_unavailable);
+    EXPECT_EQ(x.lifecycle, y.lifecycle);
+  }
+}
+
 class LibraryCurrencyTest : public ::testing::Test {
  protected:
   storage::StorageRoot root() const { return storage::StorageRoot::from_canonical(tmp().path()); }
@@ -92,6 +126,7 @@ TEST_F(LibraryCurrencyTest, RandomEditSequencesGetTheFullRescansAnswer) {
     projector_->claims["m-alpha"] = {claim(0, "alpha claim")};
     int added = 0;
     int answered_alone = 0;
+    int rebuilt_from_reads = 0;
 
     for (int step = 0; step < 14; ++step) {
       meeting_test::wait_until_settled(fresh.path());
@@ -174,10 +209,26 @@ TEST_F(LibraryCurrencyTest, RandomEditSequencesGetTheFullRescansAnswer) {
 
       const auto full = built->validate_snapshot_excluding(root(), {});
       const bool alone = signature.unchanged();
-      const auto by_signature = library_read::is_current_by_signature(*built, root(), {}, signature);
+      std::optional<library_read::RescanReads> handed;
+      const auto by_signature = library_read::is_current_by_signature(*built, root(), {}, signature, handed);
       ASSERT_EQ(by_signature.has_value(), full.has_value());
       if (!full) {
         ASSERT_EQ(by_signature.error(), full.error());
+      }
+      // A rebuild that starts from the rescan's reads equals a fresh one.
+      if (full.has_value()) {
+        ASSERT_FALSE(handed.has_value());
+      } else if (full.error() == library_read::LibraryReadError::SnapshotStale) {
+        ASSERT_TRUE(handed.has_value()) << "a rescan that read everything handed nothing on";
+      }
+      if (handed) {
+        const std::uint64_t reused = library_read::scan_reads_reused();
+        auto fresh_build = LibraryProjection::rebuild_with_projector_excluding(root(), {}, projector_, {});
+        auto from_reads = LibraryProjection::rebuild_with_claim_source_excluding(
+            root(), {}, library_read::ClaimSource::projector(projector_), {}, nullptr, &handed->reads);
+        ASSERT_EQ(library_read::scan_reads_reused(), reused + 1);
+        expect_same_projection(fresh_build, from_reads);
+        ++rebuilt_from_reads;
       }
       if (alone) {
         ++answered_alone;
@@ -191,6 +242,7 @@ TEST_F(LibraryCurrencyTest, RandomEditSequencesGetTheFullRescansAnswer) {
       }
     }
     EXPECT_GT(answered_alone, 0);
+    EXPECT_GT(rebuilt_from_reads, 0);
     current_ = nullptr;
   }
 }

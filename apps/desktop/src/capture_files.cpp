@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "app_state.hpp"
+#include "audio_verification.hpp"
 #include "capture_receipts.hpp"
 #include "digest.hpp"
 #include "retention.hpp"
@@ -146,18 +147,44 @@ std::expected<meeting::ArtifactRef, std::string> verified_artifact(const std::fi
   return std::move(*reference);
 }
 
+namespace {
+
+// A recorded leg checked as `verified_artifact` checks it, through the check
+// that can remember what it hashed.
+std::expected<meeting::ArtifactRef, std::string> verified_leg(const std::filesystem::path& meeting_dir,
+                                                              std::string_view relative, std::string_view expected) {
+  meeting::ArtifactRef reference{std::string(relative), std::string(expected)};
+  auto checked = meeting::verify_audio_ref(meeting_dir, reference);
+  if (!checked) {
+    if (checked.error().kind == meeting::MeetingError::ArtifactChanged) {
+      return std::unexpected(std::string(kDigestMismatchText));
+    }
+    return std::unexpected(text_of(checked.error()));
+  }
+  return reference;
+}
+
+}  // namespace
+
 std::expected<void, std::string> commit_captured_meeting(const std::filesystem::path& meeting_dir,
-                                                         const DigestMap& digests) {
+                                                         const DigestMap& digests,
+                                                         const std::optional<std::filesystem::path>& remember_in) {
   auto digest_of = [&](std::string_view name) -> std::string {
     auto it = digests.find(std::string(name));
     return it == digests.end() ? std::string() : it->second;
   };
   auto session = verified_artifact(meeting_dir, meeting::kCaptureSessionPath, digest_of(kCaptureSessionDigest));
   if (!session) return std::unexpected(session.error());
-  auto mic = verified_artifact(meeting_dir, meeting::kMicrophoneFinalPath, digest_of(kCaptureMicDigest));
+  std::optional<session_core::audio_verification::VerificationScope> remembered;
+  if (remember_in) {
+    remembered.emplace(*remember_in, session_core::audio_verification::ScopeKeeps::AlsoTheRest,
+                       session_core::audio_verification::ScopeProves::Never);
+  }
+  auto mic = verified_leg(meeting_dir, meeting::kMicrophoneFinalPath, digest_of(kCaptureMicDigest));
   if (!mic) return std::unexpected(mic.error());
-  auto system = verified_artifact(meeting_dir, meeting::kSystemFinalPath, digest_of(kCaptureSystemDigest));
+  auto system = verified_leg(meeting_dir, meeting::kSystemFinalPath, digest_of(kCaptureSystemDigest));
   if (!system) return std::unexpected(system.error());
+  remembered.reset();
   auto record = meeting::load_meeting(meeting_dir);
   if (!record) return std::unexpected(text_of(record.error()));
   if (record->lifecycle != meeting::MeetingLifecycle::Incomplete || !record->artifacts.ownership) {

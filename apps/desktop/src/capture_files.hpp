@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -65,9 +66,13 @@ std::expected<void, std::string> write_ownership_receipt(const std::filesystem::
                                                          const session_core::supervision::OwnershipReceipt& receipt);
 
 // Verifies the three capture files against the digests and commits the
-// "incomplete" record as "captured" with audio "retained".
+// "incomplete" record as "captured" with audio "retained". With a storage
+// root, the two legs are hashed as always and also remembered there as
+// verified (audio_verification), so that the meeting's first note view does
+// not hash them again.
 std::expected<void, std::string> commit_captured_meeting(const std::filesystem::path& meeting_dir,
-                                                         const DigestMap& digests);
+                                                         const DigestMap& digests,
+                                                         const std::optional<std::filesystem::path>& remember_in = {});
 
 // The reference of `relative`, whose digest must equal `expected`.
 std::expected<session_core::meeting::ArtifactRef, std::string> verified_artifact(

@@ -500,7 +500,9 @@ stopped:
   auto digests = exact_digests(result->artifact_digests, {kCaptureSessionDigest, kCaptureMicDigest,
                                                           kCaptureSystemDigest});
   if (!digests) return std::unexpected(failure("capture_digest_set_invalid", digests.error()));
-  if (auto committed = commit_captured_meeting(meeting_dir, *digests); !committed) {
+  std::optional<std::filesystem::path> storage_root;
+  if (auto guard = state.storage_context->lock(); guard && (*guard)->has_value()) storage_root = (**guard)->storage_root;
+  if (auto committed = commit_captured_meeting(meeting_dir, *digests, storage_root); !committed) {
     return std::unexpected(failure("capture_meeting_commit_failed", committed.error()));
   }
 

@@ -65,6 +65,7 @@ std::expected<LibrarySnapshot, Refusal> take_snapshot(ApplicationState& state, c
   if (!active) return std::unexpected(Refusal{"active-meetings-lock-poisoned"});
   const library_reader::LibraryFilterArgs filter = args.filter.value_or(library_reader::LibraryFilterArgs{});
 
+  std::optional<lr::RescanReads> rescanned;
   {
     using ReaderGuard = RoleMutex<std::shared_ptr<LibraryReader>>::Guard;
     auto cached = [&]() -> std::expected<ReaderGuard, Refusal> {
@@ -79,11 +80,13 @@ std::expected<LibrarySnapshot, Refusal> take_snapshot(ApplicationState& state, c
     if (!rebuild && slot) {
       LibrarySnapshot snapshot = slot->snapshot_filtered(*active, filter);
       if (snapshot.state != "stale") return snapshot;
+      // Read just now, under the sequence lock still held.
+      rescanned = slot->take_rescan_reads();
     }
     slot.reset();
   }
 
-  auto built = LibraryReader::rebuild_with_projector(root, *active, admitted_note_projector(state));
+  auto built = LibraryReader::rebuild_with_projector(root, *active, admitted_note_projector(state), std::move(rescanned));
   if (!built) return std::unexpected(Refusal{lr::diagnostic_code(built.error())});
   auto reader = std::make_shared<LibraryReader>(std::move(*built));
   LibrarySnapshot snapshot = reader->snapshot_filtered(*active, filter);

@@ -157,13 +157,16 @@ lr::LibraryFilter to_filter(const LibraryFilterArgs& args) {
 
 lr::LibraryResult<LibraryReader> LibraryReader::rebuild_with_projector(
     const fs::path& root, const ActiveIds& active,
-    std::shared_ptr<const session_core::note_projection::NoteProjector> projector) {
+    std::shared_ptr<const session_core::note_projection::NoteProjector> projector,
+    std::optional<lr::RescanReads> rescanned) {
   const auto storage_root = session_core::storage::StorageRoot::from_canonical(root);
   std::set<std::string> excluded = ordered(active);
-  // Taken before the scan reads, so that a change during it shows later.
-  auto signature = lr::LibrarySignature::take(root, excluded);
-  auto projection = lr::LibraryProjection::rebuild_with_projector_excluding(storage_root, lr::RebuildLimits{},
-                                                                            std::move(projector), excluded);
+  // Taken before the scan reads, so that a change during it shows later; the
+  // rescan's own was taken before its reads.
+  auto signature = rescanned ? std::move(rescanned->signature) : lr::LibrarySignature::take(root, excluded);
+  auto projection = lr::LibraryProjection::rebuild_with_claim_source_excluding(
+      storage_root, lr::RebuildLimits{}, lr::ClaimSource::projector(std::move(projector)), excluded, nullptr,
+      rescanned ? &rescanned->reads : nullptr);
   if (!projection) return std::unexpected(projection.error());
 
   // The corpus index follows the projection; locked meetings stay out of it.
@@ -182,13 +185,14 @@ lr::LibraryResult<LibraryReader> LibraryReader::rebuild_with_projector(
 }
 
 bool LibraryReader::is_current(const ActiveIds& active) const {
+  rescanned_.reset();
   if (active.size() != excluded_.size()) return false;
   for (const auto& id : active) {
     if (!excluded_.contains(id)) return false;
   }
   // The rescan's answer, without rescanning when nothing it reads changed.
   return lr::is_current_by_signature(projection_, session_core::storage::StorageRoot::from_canonical(root_), excluded_,
-                                     signature_)
+                                     signature_, rescanned_)
       .has_value();
 }
 

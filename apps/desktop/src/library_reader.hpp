@@ -211,14 +211,21 @@ session_core::library_read::LibraryFilter to_filter(const LibraryFilterArgs& arg
 
 class LibraryReader {
  public:
+  // With `rescanned`, the reads of a current-view check that just found this
+  // library changed (under the same sequence lock) stand in for reading every
+  // meeting again; the rebuild is then the one that check's moment gives.
   static session_core::library_read::LibraryResult<LibraryReader> rebuild_with_projector(
       const std::filesystem::path& root, const ActiveIds& active,
-      std::shared_ptr<const session_core::note_projection::NoteProjector> projector);
+      std::shared_ptr<const session_core::note_projection::NoteProjector> projector,
+      std::optional<session_core::library_read::RescanReads> rescanned = std::nullopt);
 
   LibrarySnapshot snapshot_filtered(const ActiveIds& active, const LibraryFilterArgs& filter);
 
   // The current-view check every view runs first.
   bool is_current(const ActiveIds& active) const;
+  // What the last current-view check read when it rescanned and found the
+  // library changed; none after any other answer. Taken once.
+  std::optional<session_core::library_read::RescanReads> take_rescan_reads() { return std::exchange(rescanned_, {}); }
 
   std::string retain_handle(const LibraryHit& hit);
   std::optional<std::string> retain_transcript_handle(std::string_view meeting_id);
@@ -316,6 +323,7 @@ class LibraryReader {
   // What the projection was built from, as the file system described it just
   // before; renewed by a current-view check that had to rescan.
   mutable session_core::library_read::LibrarySignature signature_;
+  mutable std::optional<session_core::library_read::RescanReads> rescanned_;
   // What a snapshot row reads beside the projection, by meeting id, as read
   // while `signature_` had the serial `row_facts_serial_`.
   struct RowFacts {

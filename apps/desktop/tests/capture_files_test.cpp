@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "app_state.hpp"
+#include "audio_verification.hpp"
 #include "capture_files.hpp"
 #include "capture_receipts.hpp"
 #include "common/testing/process_fixture.hpp"
@@ -206,6 +207,47 @@ TEST_F(CaptureFiles, CommitVerifiesEveryFileThenRecordsTheCapture) {
   const std::string committed = read_file(dir / "meeting.json");
   EXPECT_EQ(commit_captured_meeting(dir, digests).error(), "meeting is not awaiting a finalized capture");
   EXPECT_EQ(read_file(dir / "meeting.json"), committed);
+}
+
+// A commit given the storage root hashes the legs as before and remembers
+// them: a later check that may prove by identity (as the note view's) reads
+// neither, and one that changed is hashed again and refused.
+TEST_F(CaptureFiles, ACommitRemembersTheLegsItVerified) {
+  namespace av = session_core::audio_verification;
+  DigestMap digests;
+  const std::string id = session_core::uuid::new_v4();
+  const fs::path dir = incomplete_meeting(id, digests);
+  const fs::path root = storage_.storage_root;
+
+  const auto before_commit = av::counters();
+  ASSERT_TRUE(commit_captured_meeting(dir, digests, root));
+  const auto after_commit = av::counters();
+  EXPECT_EQ(after_commit.hashed - before_commit.hashed, 2u) << "a commit hashes both legs in full";
+  EXPECT_EQ(after_commit.proven - before_commit.proven, 0u);
+  EXPECT_TRUE(fs::is_regular_file(root / av::kCacheFileName));
+
+  auto record = meeting::load_meeting(dir);
+  ASSERT_TRUE(record);
+  {
+    const av::VerificationScope view(root, av::ScopeKeeps::AlsoTheRest);
+    EXPECT_TRUE(meeting::verify_audio_ref(dir, *record->artifacts.microphone_audio));
+    EXPECT_TRUE(meeting::verify_audio_ref(dir, *record->artifacts.system_audio));
+  }
+  const auto after_view = av::counters();
+  EXPECT_EQ(after_view.hashed - after_commit.hashed, 0u);
+  EXPECT_EQ(after_view.proven - after_commit.proven, 2u);
+
+  // A leg changed since is not proven: it is hashed and found changed.
+  std::string mic = read_file(dir / "capture/mic.wav");
+  mic.back() = static_cast<char>(mic.back() ^ 1);
+  ASSERT_TRUE(session_core::storage::durable_replace(dir / "capture/mic.wav", mic));
+  {
+    const av::VerificationScope view(root, av::ScopeKeeps::AlsoTheRest);
+    auto checked = meeting::verify_audio_ref(dir, *record->artifacts.microphone_audio);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().kind, meeting::MeetingError::ArtifactChanged);
+  }
+  EXPECT_EQ(av::counters().hashed - after_view.hashed, 1u);
 }
 
 TEST_F(CaptureFiles, OwnershipReceiptIsValidatedAndWrittenOnce) {

@@ -20,6 +20,7 @@
 #include "app_handle.hpp"
 #include "app_state.hpp"
 #include "app_test_support.hpp"
+#include "audio_verification.hpp"
 #include "capture_receipts.hpp"
 #include "capture_task.hpp"
 #include "common/testing/pulse_daemon.hpp"
@@ -292,6 +293,23 @@ TEST_F(RecordingRoad, StartPauseResumeStopCommitsTheMeetingAndQueuesIt) {
   ASSERT_TRUE(transcribed);
   EXPECT_EQ(transcribed->lifecycle, meeting::MeetingLifecycle::TranscriptReady);
   EXPECT_TRUE(transcribed->artifacts.current_transcript.has_value());
+
+  // The legs were remembered as verified when the capture was committed: the
+  // meeting's first note view proves both by their identity and hashes none.
+  auto [listed_ok, library] = app->call("library_snapshot", Json{{"rebuild", true}});
+  ASSERT_TRUE(listed_ok) << library.dump();
+  std::string handle;
+  for (const auto& row : library["rows"]) {
+    if (row["meetingId"] == id) handle = row["handle"];
+  }
+  ASSERT_FALSE(handle.empty()) << library.dump();
+  const auto before_view = session_core::audio_verification::counters();
+  auto [opened_ok, note] = app->call("library_open_note", Json{{"handle", handle}, {"lockToken", nullptr}});
+  ASSERT_TRUE(opened_ok) << note.dump();
+  EXPECT_EQ(note["audioRetention"]["state"], "retained") << note.dump();
+  const auto after_view = session_core::audio_verification::counters();
+  EXPECT_EQ(after_view.hashed - before_view.hashed, 0u) << "the first note view hashed a leg it was handed verified";
+  EXPECT_EQ(after_view.proven - before_view.proven, 2u);
 }
 
 TEST_F(RecordingRoad, KillingTheHelperWhileRecordingInterruptsTheMeeting) {

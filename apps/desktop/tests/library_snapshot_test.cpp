@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +130,88 @@ TEST(LibrarySnapshot, RowsCarryTheirValuesAndFoldersAndRevision) {
   EXPECT_EQ(titled["labelSource"], "operator");
   EXPECT_EQ(titled["folderId"], kFolder);
   EXPECT_EQ(titled["locked"], false);
+}
+
+// Every row of the corpus index's tables, in key order.
+std::string index_rows(const fs::path& root) {
+  sqlite3* db = nullptr;
+  const std::string path = (root / "library" / "corpus.sqlite3").string();
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return "unopenable";
+  }
+  std::string out;
+  for (const char* query :
+       {"SELECT * FROM meeting ORDER BY meeting_id", "SELECT * FROM turn ORDER BY meeting_id, turn_index",
+        "SELECT * FROM corpus_window ORDER BY meeting_id, window_index",
+        "SELECT * FROM corpus_window_segment ORDER BY meeting_id, window_index, segment_index",
+        "SELECT schema, applied_migration, corpus_digest FROM index_identity"}) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, query, -1, &stmt, nullptr) != SQLITE_OK) {
+      out += "unpreparable ";
+      continue;
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+        const auto* text = sqlite3_column_text(stmt, c);
+        out += text != nullptr ? reinterpret_cast<const char*>(text) : "NULL";
+        out += '|';
+      }
+      out += '\n';
+    }
+    sqlite3_finalize(stmt);
+    out += "--\n";
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// The rows a snapshot shows, without their handles (new at every snapshot).
+Json rows_without_handles(Json snapshot) {
+  for (auto& row : snapshot["rows"]) row.erase("handle");
+  return snapshot;
+}
+
+// After a change, the snapshot that finds it rebuilds from what its own
+// current-view check just read; the rows it shows and the corpus index it
+// writes equal those of a rebuild from nothing.
+TEST(LibrarySnapshot, ARebuildFromTheChecksReadsEqualsAFreshOneIndexIncluded) {
+  LibraryApp app;
+  std::string long_turn;
+  for (int w = 0; w < 700; ++w) long_turn += (w ? " " : "") + std::string(w % 7 == 0 ? "caf\xC3\xA9" : "word") + std::to_string(w);
+  for (int i = 0; i < 4; ++i) app.meeting("m" + std::to_string(i), 10 + i, long_turn + " m" + std::to_string(i));
+  ASSERT_TRUE(app.snapshot().ok);
+
+  struct Change {
+    std::string name;
+    std::function<void()> make;
+  };
+  const std::vector<Change> changes = {
+      {"a meeting appears", [&] { app.meeting("m9", 50, "a new meeting with a few words"); }},
+      {"a meeting goes", [&] { fs::rename(app.dir("m1"), app.tmp.path() / "m1-elsewhere"); }},
+      {"a meeting comes back", [&] { fs::rename(app.tmp.path() / "m1-elsewhere", app.dir("m1")); }},
+      {"a transcript changes", [&] { app.meeting("m2", 12, "other words now"); }},
+      {"a meeting becomes unreadable", [&] { ASSERT_EQ(::chmod((app.dir("m3") / "attempt.json").c_str(), 0644), 0); }},
+      {"a title is given", [&] { write_metadata(app, R"({"meeting_id":"m0","title":"Launch","folder_id":null})"); }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    change.make();
+    const std::uint64_t reused = session_core::library_read::scan_reads_reused();
+    auto incremental = app.snapshot();
+    ASSERT_TRUE(incremental.ok) << incremental.error_text();
+    EXPECT_EQ(session_core::library_read::scan_reads_reused(), reused + 1) << "the check's reads were not used";
+    const std::string incremental_index = index_rows(app.tmp.path());
+
+    drop_library_reader(app.shell.state);
+    fs::remove(app.tmp.path() / "library" / "corpus.sqlite3");
+    auto fresh = app.snapshot();
+    ASSERT_TRUE(fresh.ok) << fresh.error_text();
+    EXPECT_EQ(session_core::library_read::scan_reads_reused(), reused + 1);
+    EXPECT_EQ(rows_without_handles(incremental.value).dump(), rows_without_handles(fresh.value).dump());
+    EXPECT_EQ(incremental_index, index_rows(app.tmp.path()));
+    EXPECT_NE(incremental_index.find("corpus-index/2"), std::string::npos);
+  }
 }
 
 TEST(LibrarySnapshot, EverySnapshotVoidsTheHandlesOfTheLastOne) {
