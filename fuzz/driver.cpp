@@ -19,6 +19,12 @@
 // a slow input into a hang. A crash while mutating saves ./fuzz-crash-input.
 // A replay ends by naming its slowest input with its processor time, its
 // limit and its time on the clock.
+//
+// Coverage comes from GCC's -fsanitize-coverage=trace-pc (the fuzz build turns
+// it on): every instrumented edge calls __sanitizer_cov_trace_pc below, which
+// marks a slot of a small map. Without it the driver still mutates, blindly.
+// The target's entry point has libFuzzer's signature, so the same targets run
+// under libFuzzer where a compiler offers it.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -28,8 +34,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
