@@ -4,16 +4,21 @@
 //   fuzz_<target> FILE|DIR...                    replay each file, in name order
 //   fuzz_<target> --fuzz SECONDS DIR [OUTDIR]    mutate the inputs of DIR; inputs
 //                                                that reach new code go to OUTDIR
+//   fuzz_<target> --fuzz-inputs N DIR [OUTDIR]   the same until N mutated inputs
+//                                                have run, however long it takes
 //
 // Either way one input of up to 256 KiB may use at most a second of processor
 // time (MURLO_FUZZ_INPUT_SECONDS changes it), a larger one that second per
-// 256 KiB (see limit_for), and ten times that on the clock for an input that
-// blocks: a parser that loops for ever is a fault like a crash, so the run
-// stops, names the input (in fuzz mode: saves it to ./fuzz-hang-input) and
-// exits with kHangExit. Processor time, because the machines that fuzz are
-// shared: a busy neighbour must not turn a slow input into a hang. A crash
-// while mutating saves ./fuzz-crash-input. A replay ends by naming its
-// slowest input with its processor time and its limit.
+// 256 KiB (see limit_for), and may be blocked (neither running nor waiting
+// for a processor: sleeping, waiting on a lock or a pipe) for at most ten
+// times that: a parser that loops for ever or waits for ever is a fault like
+// a crash, so the run stops, names the input and the limit it ran over (in
+// fuzz mode: saves it to ./fuzz-hang-input) and exits with kHangExit.
+// Neither limit counts the time an input waits for a processor, because the
+// machines that fuzz are shared: a busy neighbour, however many, must not turn
+// a slow input into a hang. A crash while mutating saves ./fuzz-crash-input.
+// A replay ends by naming its slowest input with its processor time, its
+// limit and its time on the clock.
 //
 // Coverage comes from GCC's -fsanitize-coverage=trace-pc (the fuzz build turns
 // it on): every instrumented edge calls __sanitizer_cov_trace_pc below, which
@@ -25,10 +30,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -71,6 +78,12 @@ bool g_fuzzing = false;
 // written from a signal handler).
 char g_current_file[4096] = "";
 double g_input_seconds = 1.0;
+// The running input's limits and where its clocks stood when it began, for
+// the signal handlers.
+double g_limit = 0;
+double g_blocked_bound = 0;
+std::int64_t g_started_clock_ns = 0;
+std::int64_t g_started_scheduled_ns = -1;
 
 void say(const char* text) { (void)!::write(2, text, std::strlen(text)); }
 
@@ -95,10 +108,65 @@ void save_crashing_input() {
   if (save_current_input("fuzz-crash-input")) say("fuzz: the crashing input is in ./fuzz-crash-input\n");
 }
 
-// SIGPROF or SIGALRM: the input has run over its time. Nothing is unwound; the process
-// ends here.
-void on_input_timeout(int) {
-  say("fuzz: hang: an input ran over its time limit");
+std::int64_t monotonic_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// The time this thread (the one that runs the inputs) spent on a processor
+// or waiting for one, from the scheduler's own account; -1 where the kernel
+// keeps none. Async-signal-safe.
+std::int64_t scheduled_ns() {
+  const int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  // "<on a processor> <waiting for one> <slices>", in nanoseconds.
+  std::int64_t sum = 0;
+  ssize_t at = 0;
+  for (int field = 0; field < 2; ++field) {
+    std::int64_t value = 0;
+    bool digits = false;
+    while (at < n && text[at] >= '0' && text[at] <= '9') {
+      value = value * 10 + (text[at++] - '0');
+      digits = true;
+    }
+    if (!digits) return -1;
+    sum += value;
+    while (at < n && text[at] == ' ') ++at;
+  }
+  return sum;
+}
+
+// Seconds with one decimal, for the signal handlers' reports.
+void say_seconds(double seconds) {
+  char text[32];
+  auto tenths = static_cast<long long>(seconds * 10 + 0.5);
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + tenths % 10);
+    tenths /= 10;
+  } while (tenths > 0 && n < 20);
+  if (n == 1) digits[n++] = '0';
+  int out = 0;
+  while (n > 1) text[out++] = digits[--n];
+  text[out++] = '.';
+  text[out++] = digits[0];
+  text[out] = '\0';
+  say(text);
+  say(" s");
+}
+
+[[noreturn]] void report_hang(const char* which, double limit) {
+  say("fuzz: hang: an input ran over its ");
+  say(which);
+  say(" limit (");
+  say_seconds(limit);
+  say(")");
   if (g_current_file[0] != '\0') {
     say(": ");
     say(g_current_file);
@@ -108,11 +176,30 @@ void on_input_timeout(int) {
   ::_exit(kHangExit);
 }
 
-itimerval timer_of(double seconds) {
+// SIGPROF: the input has used its processor time. Nothing is unwound; the
+// process ends here.
+void on_processor_limit(int) { report_hang("processor time", g_limit); }
+
+// SIGALRM, every g_limit seconds on the clock while an input runs: ends the
+// run once the input has been blocked for its bound. Time spent waiting for a
+// processor is not blocked time; where the kernel keeps no account of it the
+// whole clock time counts.
+void on_clock_tick(int) {
+  const int saved_errno = errno;
+  const std::int64_t clock = monotonic_ns() - g_started_clock_ns;
+  const std::int64_t scheduled = scheduled_ns();
+  std::int64_t blocked = clock;
+  if (scheduled >= 0 && g_started_scheduled_ns >= 0) blocked -= scheduled - g_started_scheduled_ns;
+  if (static_cast<double>(blocked) / 1e9 >= g_blocked_bound) report_hang("blocked-time", g_blocked_bound);
+  errno = saved_errno;
+}
+
+itimerval timer_of(double seconds, bool repeat = false) {
   itimerval timer{};
   const auto micros = static_cast<long long>(seconds * 1e6);
   timer.it_value.tv_sec = static_cast<time_t>(micros / 1000000);
   timer.it_value.tv_usec = static_cast<suseconds_t>(micros % 1000000);
+  if (repeat) timer.it_interval = timer.it_value;
   return timer;
 }
 
@@ -128,8 +215,14 @@ double limit_for(std::size_t size) {
 }
 
 void arm_input_timer(bool on, double seconds = 0) {
+  if (on) {
+    g_limit = seconds;
+    g_blocked_bound = 10 * seconds;
+    g_started_clock_ns = monotonic_ns();
+    g_started_scheduled_ns = scheduled_ns();
+  }
   const itimerval processor = on ? timer_of(seconds) : itimerval{};
-  const itimerval clock = on ? timer_of(10 * seconds) : itimerval{};
+  const itimerval clock = on ? timer_of(seconds, true) : itimerval{};
   ::setitimer(ITIMER_PROF, &processor, nullptr);
   ::setitimer(ITIMER_REAL, &clock, nullptr);
 }
@@ -168,15 +261,20 @@ double processor_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// Runs one input under its limit; returns the processor time it took.
-double run(const std::vector<std::uint8_t>& input) {
+struct Took {
+  double processor = 0;
+  double clock = 0;
+};
+
+// Runs one input under its limits; returns the time it took.
+Took run(const std::vector<std::uint8_t>& input) {
   g_current = input.data();
   g_current_size = input.size();
   const double before = processor_seconds();
   arm_input_timer(true, limit_for(input.size()));
   LLVMFuzzerTestOneInput(input.data(), input.size());
   arm_input_timer(false);
-  return processor_seconds() - before;
+  return Took{processor_seconds() - before, static_cast<double>(monotonic_ns() - g_started_clock_ns) / 1e9};
 }
 
 void remember_file(const std::filesystem::path& file) {
@@ -279,15 +377,15 @@ std::vector<std::uint8_t> mutate(std::vector<std::uint8_t> data, const std::vect
 
 int replay(int argc, char** argv) {
   std::size_t count = 0;
-  double slowest = -1;
+  Took slowest{-1, 0};
   std::size_t slowest_size = 0;
   std::filesystem::path slowest_file;
   for (int i = 1; i < argc; ++i) {
     for (const auto& file : inputs_of(argv[i])) {
       remember_file(file);
       const auto input = read_file(file);
-      const double took = run(input);
-      if (took > slowest) {
+      const Took took = run(input);
+      if (took.processor > slowest.processor) {
         slowest = took;
         slowest_size = input.size();
         slowest_file = file;
@@ -297,13 +395,14 @@ int replay(int argc, char** argv) {
   }
   std::printf("fuzz: replayed %zu inputs\n", count);
   if (count > 0) {
-    std::printf("fuzz: slowest %.3f s of processor time (limit %.1f s), %zu bytes: %s\n", slowest,
-                limit_for(slowest_size), slowest_size, slowest_file.c_str());
+    std::printf("fuzz: slowest %.3f s of processor time and %.3f s on the clock (limit %.1f s), %zu bytes: %s\n",
+                slowest.processor, slowest.clock, limit_for(slowest_size), slowest_size, slowest_file.c_str());
   }
   return count == 0 ? 1 : 0;
 }
 
-int fuzz(double seconds, const std::filesystem::path& seeds, const std::filesystem::path& out) {
+// Mutates for `seconds`, or (seconds 0) until `inputs` mutated inputs have run.
+int fuzz(double seconds, std::size_t inputs, const std::filesystem::path& seeds, const std::filesystem::path& out) {
   g_fuzzing = true;
   if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(save_crashing_input);
   for (int s : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) ::signal(s, on_fatal_signal);
@@ -321,8 +420,9 @@ int fuzz(double seconds, const std::filesystem::path& seeds, const std::filesyst
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::size_t runs = 0;
   std::size_t kept = 0;
-  while (std::chrono::steady_clock::now() < until) {
-    for (int batch = 0; batch < 256; ++batch) {
+  const auto more = [&] { return seconds > 0 ? std::chrono::steady_clock::now() < until : runs < inputs; };
+  while (more()) {
+    for (int batch = 0; batch < 256 && (seconds > 0 || runs < inputs); ++batch) {
       auto input = mutate(corpus[static_cast<std::size_t>(rng() % corpus.size())], corpus, rng);
       run(input);
       ++runs;
@@ -356,14 +456,30 @@ int main(int argc, char** argv) {
   if (const char* limit = std::getenv("MURLO_FUZZ_INPUT_SECONDS"); limit != nullptr && std::atof(limit) > 0) {
     g_input_seconds = std::atof(limit);
   }
-  ::signal(SIGPROF, on_input_timeout);
-  ::signal(SIGALRM, on_input_timeout);
+  // SA_RESTART: the clock tick returns into the target, whose reads and
+  // writes must not see EINTR for it.
+  struct sigaction processor{};
+  processor.sa_handler = on_processor_limit;
+  ::sigaction(SIGPROF, &processor, nullptr);
+  struct sigaction tick{};
+  tick.sa_handler = on_clock_tick;
+  tick.sa_flags = SA_RESTART;
+  ::sigaction(SIGALRM, &tick, nullptr);
   if (argc >= 4 && std::string_view(argv[1]) == "--fuzz") {
     const double seconds = std::atof(argv[2]);
-    return fuzz(seconds > 0 ? seconds : 10, argv[3], argc >= 5 ? argv[4] : "");
+    return fuzz(seconds > 0 ? seconds : 10, 0, argv[3], argc >= 5 ? argv[4] : "");
+  }
+  if (argc >= 4 && std::string_view(argv[1]) == "--fuzz-inputs") {
+    const long long inputs = std::atoll(argv[2]);
+    if (inputs <= 0) {
+      std::fprintf(stderr, "%s: --fuzz-inputs takes a positive number\n", argv[0]);
+      return 2;
+    }
+    return fuzz(0, static_cast<std::size_t>(inputs), argv[3], argc >= 5 ? argv[4] : "");
   }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FILE|DIR... | --fuzz SECONDS DIR [OUTDIR]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FILE|DIR... | --fuzz SECONDS DIR [OUTDIR] | --fuzz-inputs N DIR [OUTDIR]\n",
+                 argv[0]);
     return 2;
   }
   return replay(argc, argv);

@@ -55,10 +55,11 @@ if(TARGET sc_deletion AND TARGET sc_library AND TARGET sc_local_vocabulary AND T
                                                  sc_runtime desktop_library sc_corpus_index)
 endif()
 
-# The driver's time limit on one input, in replay and in fuzz mode: a target
-# that loops for ever on one seed must end the run as a hang (exit 3) naming
-# that seed, and in fuzz mode save it. The wrapper prints the exit status so
-# the expression checks both; a driver without the limit runs into TIMEOUT.
+# The driver's limits on one input, in replay and in fuzz mode: a target that
+# loops for ever (or sleeps for ever) on one seed must end the run as a hang
+# (exit 3) naming that seed and the limit it ran over, and in fuzz mode save
+# it. The wrapper prints the exit status so the expression checks both; a
+# driver without the limit runs into TIMEOUT.
 if(MURLO_BUILD_CORE_TESTS)
   add_executable(fuzz_hang_probe ${MURLO_FUZZ_DIR}/driver.cpp ${MURLO_FUZZ_DIR}/probe/hang_probe.cpp)
   set(hang_wrapper [["$0" "$@"; echo "fuzz exit status $?"]])
@@ -79,14 +80,39 @@ if(MURLO_BUILD_CORE_TESTS)
                            "$0" large && { "$0" small; echo "fuzz exit status $?"; }]]
                    $<TARGET_FILE:fuzz_hang_probe>
            WORKING_DIRECTORY ${scaled_dir})
+  # An input that sleeps uses no processor time: the clock catches it, once it
+  # has been blocked for ten times its processor limit (0.2 s here).
+  set(blocked_dir ${CMAKE_CURRENT_BINARY_DIR}/fuzz-blocked-input)
+  file(MAKE_DIRECTORY ${blocked_dir})
+  add_test(NAME fuzz_driver.blocked_input_is_a_hang
+           COMMAND sh -c [[printf wait >wait && MURLO_FUZZ_INPUT_SECONDS=0.2 "$0" wait; echo "fuzz exit status $?"]]
+                   $<TARGET_FILE:fuzz_hang_probe>
+           WORKING_DIRECTORY ${blocked_dir})
+  # A busy machine: the probe's input waits two and a half seconds for its
+  # processor, past ten times its processor limit (0.2 s), using some tens of
+  # milliseconds of it. Waiting for a processor is not being blocked: no hang.
+  # The clock time the replay reports shows the input really was held up.
+  set(starved_dir ${CMAKE_CURRENT_BINARY_DIR}/fuzz-starved-input)
+  file(MAKE_DIRECTORY ${starved_dir})
+  add_test(NAME fuzz_driver.starved_input_is_no_hang
+           COMMAND sh -c [[printf starved >starved && MURLO_FUZZ_INPUT_SECONDS=0.2 "$0" starved; echo "fuzz exit status $?"]]
+                   $<TARGET_FILE:fuzz_hang_probe>
+           WORKING_DIRECTORY ${starved_dir})
   set_tests_properties(fuzz_driver.limit_grows_with_large_inputs PROPERTIES
     LABELS "core;fuzz" TIMEOUT 60
     PASS_REGULAR_EXPRESSION
-      "\\(limit 4\\.0 s\\), 1048576 bytes: large\nfuzz: hang: an input ran over its time limit: small\nfuzz exit status 3")
+      "\\(limit 4\\.0 s\\), 1048576 bytes: large\nfuzz: hang: an input ran over its processor time limit \\(1\\.0 s\\): small\nfuzz exit status 3")
   set_tests_properties(fuzz_driver.replay_reports_hang PROPERTIES
     LABELS "core;fuzz" TIMEOUT 60
-    PASS_REGULAR_EXPRESSION "fuzz: hang: an input ran over its time limit: [^\n]*/b-loops\nfuzz exit status 3")
+    PASS_REGULAR_EXPRESSION "fuzz: hang: an input ran over its processor time limit \\(1\\.0 s\\): [^\n]*/b-loops\nfuzz exit status 3")
   set_tests_properties(fuzz_driver.fuzzing_saves_hang PROPERTIES
     LABELS "core;fuzz" TIMEOUT 60
     PASS_REGULAR_EXPRESSION "the hanging input is in ./fuzz-hang-input\nfuzz exit status 3\nloop")
+  set_tests_properties(fuzz_driver.blocked_input_is_a_hang PROPERTIES
+    LABELS "core;fuzz" TIMEOUT 60
+    PASS_REGULAR_EXPRESSION "fuzz: hang: an input ran over its blocked-time limit \\(2\\.0 s\\): wait\nfuzz exit status 3")
+  set_tests_properties(fuzz_driver.starved_input_is_no_hang PROPERTIES
+    LABELS "core;fuzz" TIMEOUT 180
+    PASS_REGULAR_EXPRESSION
+      "fuzz: replayed 1 inputs\nfuzz: slowest [0-9.]+ s of processor time and ([2-9]|[1-9][0-9]+)\\.[0-9]+ s on the clock \\(limit 0\\.2 s\\), 7 bytes: starved\nfuzz exit status 0")
 endif()

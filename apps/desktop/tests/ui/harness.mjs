@@ -182,6 +182,24 @@ export function seedMeeting(dir, meetingId, createdAtEpochSeconds, turns, option
   execFileSync(tool, [...options, ...channel, dir, meetingId, String(createdAtEpochSeconds), ...texts], { stdio: 'inherit' });
 }
 
+// Waits for the main window's home view. A start-up that came to rest
+// elsewhere (a worker that missed its ready bound on a busy machine, say)
+// fails with the view, start-up state, sentence and error the application
+// showed, not with a bare time-out.
+export async function homeShown(tab, wait = WAIT) {
+  try {
+    await tab.waitForFunction(() => document.querySelector('#app > [data-view="home"]') !== null, null, wait);
+  } catch (error) {
+    const view = await tab.evaluate(() => document.querySelector('#app > [data-view]')?.dataset.view ?? null)
+      .catch(() => null);
+    const snapshot = await tab.evaluate(() => globalThis.__SHELL__.core.invoke('app_snapshot'))
+      .catch((reason) => ({ unreadable: String(reason) }));
+    const shown = { view, startup: snapshot.startup, message: snapshot.startup_message, error: snapshot.error,
+      unreadable: snapshot.unreadable };
+    throw new Error(`home view not shown within ${wait.timeout} ms: ${JSON.stringify(shown)} (${error.message})`);
+  }
+}
+
 // Answers a command the page sent with `json`, with the headers the bridge's
 // own reply carries for the page's origin.
 export function fulfill(route, bridge, json) {

@@ -12,7 +12,7 @@ import { createInterface } from 'node:readline';
 import { existsSync, lstatSync, mkdirSync, readFileSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { WAIT, closePageSuite, openPageSuite, startBridge, violations, watchViolations, fulfill, standIn } from './harness.mjs';
+import { WAIT, homeShown, closePageSuite, openPageSuite, startBridge, violations, watchViolations, fulfill, standIn } from './harness.mjs';
 import { pillLabel } from '../../ui/view-model.mjs';
 
 const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
@@ -79,7 +79,7 @@ test('first launch, real commands only: checking card, then the home pane with t
   const context = await newContext(t);
   const tab = await context.newPage();
   await tab.goto(bridge.info.windows.main);
-  await tab.waitForFunction(viewIs, 'home', WAIT);
+  await homeShown(tab);
   const views = await tab.evaluate(() => globalThis.__views);
   assert.equal(views[0], 'startup-checking', views.join(' '));
   assert.equal(views[views.length - 1], 'home');
@@ -154,7 +154,7 @@ test('first launch, empty library: the first-run sheet, Continue, the marker, an
 
   const before = library.length;
   await tab.reload();
-  await tab.waitForFunction(viewIs, 'home', WAIT);
+  await homeShown(tab);
   assert.ok(library.length > before, 'the reloaded page asked for the library');
   assert.equal(await tab.locator('.first-run-sheet').count(), 0);
   assert.deepEqual(await violations(tab), []);
@@ -242,7 +242,7 @@ test('start-up failure, then Check again: retrying, the checking card, ready; a 
   assert.equal((await (await retried).json()).value.startup, 'retrying');
   await tab.waitForFunction(() => globalThis.__views.some((v) => v.endsWith(':retrying')));
   releaseHeld();
-  await tab.waitForFunction(viewIs, 'home', WAIT);
+  await homeShown(tab);
 
   const views = await tab.evaluate(() => globalThis.__views);
   // The rerun is checking, not failing: the checking card from the retry on,
@@ -289,7 +289,7 @@ test('Settings: rows from stand-in answers, escaped outside text, a declined rem
   // Start-up finished first, so that the engine allows changes.
   const main = await context.newPage();
   await main.goto(bridge.info.windows.main);
-  await main.waitForFunction(viewIs, 'home', WAIT);
+  await homeShown(main);
   await main.close();
   await standIn(context, bridge, 'first_run_permissions', () => ({
     ok: true, value: { microphone: 'authorized', systemAudio: 'unmeasured', probeUnavailable: false, prompted: false },
@@ -368,7 +368,7 @@ test('permissions on the home pane: the summary and its action, and one system-a
   }));
   const tab = await context.newPage();
   await tab.goto(bridge.info.windows.main);
-  await tab.waitForFunction(viewIs, 'home', WAIT);
+  await homeShown(tab);
   await tab.waitForFunction(() => document.querySelector('.needs-attention h1')?.textContent === 'Allow system audio', null, WAIT);
   assert.equal(await tab.textContent('.needs-attention .detail'), 'Microphone access is ready. Allow system audio before recording.');
   assert.equal(await tab.textContent('.needs-attention [data-action]'), 'Allow system audio');
@@ -430,7 +430,7 @@ test('model setup without speech assets: the recommended model, a refused downlo
   // the checking card, never "Murlo cannot record yet.".
   const answered = pollAnswers(tab);
   await tab.click('[data-action="prepare-voxlet"]');
-  await tab.waitForFunction(viewIs, 'home', WAIT);
+  await homeShown(tab);
   assert.equal(await tab.locator('#toast-error').count(), 0);
   const views = await tab.evaluate(() => globalThis.__views);
   assert.ok(views.indexOf('model-setup') < views.lastIndexOf('home'), views.join(' '));

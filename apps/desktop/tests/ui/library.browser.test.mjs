@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { WAIT, closePageSuite, keepScreenshot, openPageSuite, startBridge, violations, watchViolations, fulfill, standIn } from './harness.mjs';
+import { WAIT, homeShown, closePageSuite, keepScreenshot, openPageSuite, startBridge, violations, watchViolations, fulfill, standIn } from './harness.mjs';
 
 const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
 
@@ -70,7 +70,7 @@ test('library and Trash from the real commands: an empty library teaches, an emp
   const context = await newContext(t);
   const tab = await context.newPage();
   await tab.goto(bridge.info.windows.main);
-  await tab.waitForFunction(viewIs, 'home', WAIT);
+  await homeShown(tab);
   await tab.waitForSelector('.sidebar-empty', WAIT);
   assert.equal(await tab.locator('.sidebar-loading').count(), 0);
   await tab.click('[data-action="open-trash"]');
@@ -138,7 +138,7 @@ test('library browsing: day groups, row captions, the title filter, a locked row
   await tab.waitForFunction(viewIs, 'trash', WAIT);
   const reloaded = tab.waitForRequest((r) => r.url().endsWith('/invoke/library_snapshot'), WAIT);
   await tab.keyboard.press('Control+f');
-  await tab.waitForFunction(viewIs, 'home', WAIT);
+  await homeShown(tab);
   assert.equal(await tab.evaluate(() => document.activeElement?.id), 'library-search');
   await reloaded;
   assert.deepEqual(await violations(tab), []);
@@ -156,7 +156,7 @@ test('an empty library teaches and invites to a guided start; Try again after a 
   // Start-up finishes first, so that the page's first snapshot is ready.
   const first = await context.newPage();
   await first.goto(bridge.info.windows.main);
-  await first.waitForFunction(viewIs, 'home', WAIT);
+  await homeShown(first);
   await first.close();
   let release;
   const held = new Promise((resolve) => { release = resolve; });
@@ -254,7 +254,7 @@ test('Trash: entries with their dates, Restore, and the last restore closes Tras
   assert.equal(await tab.textContent('.trash-entry strong'), 'Meeting · 9f3c2a71');
   assert.equal(await tab.textContent('.trash-entry .caption'), `Deleted ${label(deleted)} · removed permanently ${label(deleted + 30 * DAY)}`);
   await tab.click('[data-action="restore-trash-entry"]');
-  await tab.waitForFunction(viewIs, 'home', WAIT);
+  await homeShown(tab);
   assert.deepEqual(restores, [{ meetingId: entry.meetingId }]);
   assert.equal(await tab.textContent('#toast-notice p'), 'The meeting was restored from Trash.');
   assert.equal(await tab.locator('.library-row[data-handle="h-back"]').count(), 1);

@@ -16,7 +16,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { WAIT, closePageSuite, openPageSuite, startBridge, violations, watchViolations, recordCommands, returningUserDir, seedMeeting, fulfill, standIn } from './harness.mjs';
+import { WAIT, homeShown, closePageSuite, openPageSuite, startBridge, violations, watchViolations, recordCommands, returningUserDir, seedMeeting, fulfill, standIn } from './harness.mjs';
 
 const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
 const ROUNDS = 20;
@@ -40,7 +40,6 @@ const IDS = {
 const EDITOR = '[data-field="library-operator-note"]';
 const rowOf = (name) => `.library-row[data-meeting-id="${IDS[name]}"]`;
 const readerFor = (meetingId) => document.querySelector(`.meeting-reader[data-meeting-id="${meetingId}"]`) !== null;
-const viewIs = (view) => document.querySelector(`#app > [data-view="${view}"]`) !== null;
 const now = () => Math.floor(Date.now() / 1000);
 
 // Alpha is the older meeting, Bravo the newer one (opened at launch).
@@ -239,7 +238,7 @@ test(`Ctrl+F and Back to meetings with a save still waiting, ${ROUNDS} rounds ea
       // Leaving lists the library once the words are written.
       const listed = tab.waitForResponse((r) => r.url().endsWith('/invoke/library_snapshot'), WAIT);
       await run();
-      await tab.waitForFunction(viewIs, 'home', WAIT);
+      await homeShown(tab);
       await listed;
       assert.equal(savedNote(dir, 'bravo'), words, `${leave}, round ${round}`);
     }
@@ -443,7 +442,7 @@ test('beside a disabled Record the reader offers the permission action, "Checkin
   // The home pane carries the action itself: nothing beside Record there.
   report = { microphone: 'denied', systemAudio: 'unmeasured', probeUnavailable: false, prompted: false };
   await tab.keyboard.press('Control+f');
-  await tab.waitForFunction(viewIs, 'home', WAIT);
+  await homeShown(tab);
   const again = tab.waitForResponse((r) => r.url().endsWith('/invoke/first_run_permissions'), WAIT);
   await tab.evaluate(() => window.dispatchEvent(new Event('focus')));
   await again;

@@ -12,7 +12,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, watch, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { WAIT, closePageSuite, openPageSuite, scriptedCaptureResources, startBridge, violations, watchViolations, recordCommands, returningUserDir, seedMeeting, fulfill } from './harness.mjs';
+import { WAIT, homeShown, closePageSuite, openPageSuite, scriptedCaptureResources, startBridge, violations, watchViolations, recordCommands, returningUserDir, seedMeeting, fulfill } from './harness.mjs';
 
 let browser = null;
 let missing = null;
@@ -149,7 +149,7 @@ test('a recording is transcribed in the background; at transcript-ready it opens
   const tab = await context.newPage();
   const sent = recordCommands(tab);
   await tab.goto(first.info.windows.main);
-  await tab.waitForFunction(viewIs, 'home', WAIT);
+  await homeShown(tab);
   await startRecording(tab);
   const [meetingId] = readdirSync(join(dir, 'meetings')).filter((name) => !name.startsWith('.'));
   const row = `.library-row[data-meeting-id="${meetingId}"]`;
@@ -200,7 +200,7 @@ test('a recording is transcribed in the background; at transcript-ready it opens
   const dismissed = page.waitForResponse((r) => r.url().endsWith('/invoke/dismiss_meeting'));
   await page.click('[data-action="dismiss-current"]');
   assert.equal((await (await dismissed).json()).value.capture, 'idle');
-  await page.waitForFunction(viewIs, 'home', WAIT);
+  await homeShown(page);
   await page.waitForSelector(row, WAIT);
   // Two more runs of the page's timer, each with its automatic selection: still home.
   const ticks = await page.evaluate(() => globalThis.__ticks);

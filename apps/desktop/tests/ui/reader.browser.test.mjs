@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { WAIT, closePageSuite, keepScreenshot, openPageSuite, startBridge, violations, watchViolations, recordCommands, returningUserDir, seedMeeting, fulfill, standIn } from './harness.mjs';
+import { WAIT, homeShown, closePageSuite, keepScreenshot, openPageSuite, startBridge, violations, watchViolations, recordCommands, returningUserDir, seedMeeting, fulfill, standIn } from './harness.mjs';
 
 const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
 
@@ -54,7 +54,6 @@ const IDS = {
 
 const rowOf = (name) => `.library-row[data-meeting-id="${IDS[name]}"]`;
 const readerFor = (meetingId) => document.querySelector(`.meeting-reader[data-meeting-id="${meetingId}"]`) !== null;
-const viewIs = (view) => document.querySelector(`#app > [data-view="${view}"]`) !== null;
 const now = () => Math.floor(Date.now() / 1000);
 const dateOf = (epoch) => new Date(epoch * 1000).toLocaleDateString(undefined, { day: 'numeric', month: 'short', year: 'numeric' });
 
@@ -231,7 +230,7 @@ test('answered by the test: the grouped note escapes every claim, recovery panes
   assert.equal(await tab.textContent('#toolbar-title'), 'Murlo');
   assert.equal(await tab.textContent('.needs-attention [data-action="meetings"]'), 'Back to meetings');
   await tab.click('.needs-attention [data-action="meetings"]');
-  await tab.waitForFunction(viewIs, 'home', WAIT);
+  await homeShown(tab);
   assert.equal(await tab.locator('#toast-error').count(), 0);
   assert.deepEqual(await violations(tab), []);
 });

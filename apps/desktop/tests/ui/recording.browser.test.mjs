@@ -11,7 +11,7 @@ import { mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'n
 import { join } from 'node:path';
 
 import { missingSoundTools, startPulseDaemon } from '../pulse-daemon.mjs';
-import { WAIT, closePageSuite, keepScreenshot, openPageSuite, scriptedCaptureResources, startBridge, violations, watchViolations, fulfill } from './harness.mjs';
+import { WAIT, homeShown, closePageSuite, keepScreenshot, openPageSuite, scriptedCaptureResources, startBridge, violations, watchViolations, fulfill } from './harness.mjs';
 import { skipMissing } from './skips.mjs';
 
 const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
@@ -95,7 +95,7 @@ test('record a meeting: Record gated by audio access, Ctrl+R, the start sheet, p
   const tab = await context.newPage();
   const sent = commandLog(tab);
   await tab.goto(bridge.info.windows.main);
-  await tab.waitForFunction(viewIs, 'home', WAIT);
+  await homeShown(tab);
 
   // Microphone not decided yet: Record is disabled and says why, as its
   // tooltip and as a caption the button names as its description.
@@ -367,7 +367,7 @@ test('a capture that fails while recording: after Check again its sentence on th
   const reply = await (await dismissed).json();
   assert.equal(reply.ok, true, JSON.stringify(reply));
   assert.equal(reply.value.capture, 'idle');
-  await tab.waitForFunction(viewIs, 'home', WAIT);
+  await homeShown(tab);
   // Leaving reloads the library.
   assert.ok(sent.lastIndexOf('library_snapshot') > sent.lastIndexOf('dismiss_meeting'), sent.join(' '));
   // The real note command wrote the meeting's note file before the dismissal.

@@ -158,7 +158,12 @@ test('retry: the comparison marks differing words, decide later keeps it for rev
   assert.equal(await text(tab, '[data-action="start-transcript-retry"]'), 'Retry transcript');
   assert.equal(await tab.isDisabled('[data-action="start-transcript-retry"]'), false);
   release();
-  start.reply = (await (await started).json()).value;
+  // The retry itself must have made a candidate: a refused start (the worker's
+  // 30 s deadline run out on a busy machine, say) leaves nothing to review,
+  // and says so here rather than as a missing "Review retry" below.
+  const startAnswer = await (await started).json();
+  assert.equal(startAnswer.ok, true, `the retry start was refused: ${JSON.stringify(startAnswer)}`);
+  start.reply = startAnswer.value;
   await context.unroute('**/invoke/transcript_retry_start');
   // Back on the first meeting the candidate waits in the library: the late
   // comparison opened nothing, the button is no longer preparing, and
