@@ -234,7 +234,8 @@ TEST(TranscriptionGuard, DiscoveryFailureIsCarried) {
 // The guard answers for one meeting: what is not a meeting and what another
 // meeting has damaged pass it by, while this meeting's own damaged queue and
 // a readable request naming it, wherever it lies, still answer for it. The
-// library-wide discovery refuses each library the guard finds safe.
+// library-wide discovery passes over what is not a meeting, as the guard
+// does, and refuses the rest of what the guard finds safe.
 TEST(TranscriptionGuard, OnlyWhatConcernsTheMeetingAnswersForIt) {
   constexpr std::string_view kOther = "meeting-b";
   constexpr std::string_view kMoved = "6a1f3c2e-8b4d-4e9a-9c1b-2d3e4f5a6b7c";
@@ -243,6 +244,7 @@ TEST(TranscriptionGuard, OnlyWhatConcernsTheMeetingAnswersForIt) {
     std::string name;
     std::function<void(const TempRoot&, const tq::TranscriptionQueue&, const meeting::MeetingRecord&)> damage;
     Answer answer;
+    bool discovery_refuses = false;
   };
   // Another meeting with its own unfinished request.
   auto other_queued = [&](const TempRoot& tmp, const tq::TranscriptionQueue& queue) {
@@ -280,13 +282,13 @@ TEST(TranscriptionGuard, OnlyWhatConcernsTheMeetingAnswersForIt) {
          other_queued(tmp, queue);
          write_file(tmp.meeting_dir(kOther) / "transcription-queue/stray", "x");
        },
-       Answer::Safe},
+       Answer::Safe, true},
       {"another meeting's unfinished request whose audio changed",
        [&](const TempRoot& tmp, const auto& queue, const auto&) {
          other_queued(tmp, queue);
          write_file(tmp.meeting_dir(kOther) / "capture/mic.wav", "changed");
        },
-       Answer::Safe},
+       Answer::Safe, true},
       {"a stray file in this meeting's own queue",
        [](const TempRoot& tmp, const auto&, const auto&) {
          write_file(tmp.meeting_dir(kMeeting) / "transcription-queue/stray", "x");
@@ -309,7 +311,9 @@ TEST(TranscriptionGuard, OnlyWhatConcernsTheMeetingAnswersForIt) {
     c.damage(tmp, queue, record);
     if (testing::Test::HasFatalFailure()) return;
     if (c.answer == Answer::Safe) {
-      EXPECT_FALSE(queue.discover()) << c.name << ": the library-wide discovery refuses it";
+      EXPECT_EQ(static_cast<bool>(queue.discover()), !c.discovery_refuses)
+          << c.name << (c.discovery_refuses ? ": the library-wide discovery refuses it"
+                                            : ": the library-wide discovery passes it over");
     }
 
     auto unfinished = destructive::has_unfinished_transcription_work(tmp.root(), kMeeting);
