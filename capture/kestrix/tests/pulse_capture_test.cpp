@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include "common/testing/pulse_daemon.hpp"
@@ -362,7 +364,13 @@ struct CpuLoad {
   std::vector<capture_common::testing::ChildProcess> spinners;
   static std::optional<CpuLoad> start() {
     CpuLoad load;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    // One per core this test may run on (a run pinned with taskset gets one
+    // per core of its set, not one per core of the machine).
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const unsigned cores = ::sched_getaffinity(0, sizeof set, &set) == 0
+                               ? static_cast<unsigned>(std::max(1, CPU_COUNT(&set)))
+                               : std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < cores; ++i) {
       auto spinner = capture_common::testing::ChildProcess::spawn({"sh", "-c", "while :; do :; done"}, {});
       if (!spinner) return std::nullopt;
@@ -434,18 +442,23 @@ struct OutputChanges {
   const char* name;
   std::vector<std::tuple<const char*, int>> sinks;  // idle sinks to add: name, rate
   std::vector<OutputStep> steps;
+  std::chrono::milliseconds between{2500};  // before the first step, between steps and after the last
 };
+using PulseServer = PulseDaemon::Server;
 void PrintTo(const OutputChanges& changes, std::ostream* out) { *out << changes.name; }
-class TapwellOutputChanges : public ::testing::TestWithParam<OutputChanges> {};
+class TapwellOutputChanges : public ::testing::TestWithParam<std::tuple<PulseServer, OutputChanges>> {};
 
-// The user picks other outputs while the machine is busy. Each new output is a
-// sink nothing else reads, as a headset just chosen; the player follows the
-// default output. One pulse train plays into both legs (a second player on the
-// microphone feed), so the system leg must keep every burst at the offset it
-// had from the start, and both files must end equally long.
+// The user picks other outputs while the machine is busy, on PulseAudio and on
+// PipeWire's pulse server. Each new output is a sink nothing else reads, as a
+// headset just chosen; the player follows the default output. One pulse train
+// plays into both legs (a second player on the microphone feed), so the system
+// leg must keep every burst, at the offset it had from the start, and both
+// files must end equally long.
 TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
-  const OutputChanges& changes = GetParam();
-  MURLO_START_PULSE_DAEMON(pulse);
+  const auto& [server, changes] = GetParam();
+  PulseDaemon::Options options;
+  options.server = server;
+  MURLO_START_SOUND_SERVER(pulse, options);
   auto scratch = CaptureScratch::create("tapwell-outputs");
   ASSERT_TRUE(scratch.has_value());
   std::map<std::string, std::string> modules;
@@ -457,7 +470,8 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
     modules[sink] = module_index(*loaded);
   }
   const std::string train = scratch->dir.file("train.wav");
-  ASSERT_TRUE(write_pulse_train(train, 60.0));
+  const auto recorded = changes.between * static_cast<long>(changes.steps.size() + 1);
+  ASSERT_TRUE(write_pulse_train(train, std::chrono::duration<double>(recorded).count() + 30.0));
   auto mic_player = pulse.start_playing(Feed::Microphone, train);
   ASSERT_TRUE(mic_player.has_value());
   // No device named: this player goes wherever the default output is.
@@ -469,8 +483,7 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
   TapwellProcess p(l);
   ASSERT_NO_FATAL_FAILURE(start_and_wait_recording(p));
   const auto began = std::chrono::steady_clock::now();
-  constexpr auto kBetween = 2500ms;
-  std::this_thread::sleep_for(kBetween);
+  std::this_thread::sleep_for(changes.between);
   // Where in the files each change lies, at most: from just before it was
   // asked for to when the server answered.
   std::vector<std::pair<double, double>> changed_at;
@@ -481,12 +494,23 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
                        : pulse.pactl({"unload-module", modules[step.sink]}, 5s);
     ASSERT_TRUE(done && done->exit_code == 0) << (choose ? "choosing " : "unplugging ") << step.sink;
     changed_at.emplace_back(asked, seconds_between(began, std::chrono::steady_clock::now()));
-    std::this_thread::sleep_for(kBetween);
+    std::this_thread::sleep_for(changes.between);
   }
   ASSERT_TRUE(p.send("X"));
   auto fin = p.next_event(kWait);
   load.reset();
   ASSERT_TRUE(fin.has_value());
+  auto print_switch_log = [&] {
+    if (auto log = capture_common::testing::read_file(l.stderr_path)) {
+      std::istringstream lines(*log);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("switch") != std::string::npos || line.find("output") != std::string::npos) {
+          std::cerr << line << "\n";
+        }
+      }
+    }
+  };
+  if ((*fin)["event"] != "finalized") print_switch_log();
   ASSERT_EQ((*fin)["event"], "finalized") << fin->dump();
   EXPECT_EQ(p.wait_exit(kWait), 0);
   auto mic = read_helper_wav(scratch->capture + "/mic.wav");
@@ -495,30 +519,16 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
   const double mic_s = static_cast<double>(mic->size()) / 16000;
   const double system_s = static_cast<double>(system->size()) / 16000;
   std::cerr << "lengths: mic " << mic_s << " s, system " << system_s << " s\n";
-  if (auto log = capture_common::testing::read_file(l.stderr_path)) {
-    std::istringstream lines(*log);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find("switch") != std::string::npos || line.find("Default output") != std::string::npos) {
-        std::cerr << line << "\n";
-      }
-    }
-  }
+  print_switch_log();
   EXPECT_NEAR(system_s, mic_s, 0.020);
   const auto m = match_bursts(*mic, *system, 4800);
-  // The one loss no reader that arrives after the change can undo: a sink
-  // nobody listened to renders up to 2 s ahead, and the server plays the moved
-  // player's next stretch into it at once. Every other burst must be there.
-  std::vector<std::size_t> lost_elsewhere;
-  for (std::size_t at : m.unmatched_mic) {
-    const double t = static_cast<double>(at) / 16000;
-    const bool after_a_change = std::ranges::any_of(
-        changed_at, [t](const auto& c) { return t >= c.first - 0.2 && t <= c.second + 2.3; });
-    if (!after_a_change) lost_elsewhere.push_back(at);
-  }
+  std::ostringstream changes_seen;
+  for (const auto& [asked, answered] : changed_at) changes_seen << " " << asked << "-" << answered;
   std::cerr << "mic bursts without a system twin: " << m.unmatched_mic.size() << " at" << positions(m.unmatched_mic)
-            << "\n";
-  EXPECT_TRUE(lost_elsewhere.empty()) << "mic bursts missing from the system leg away from a change at"
-                                      << positions(lost_elsewhere);
+            << "; changes at" << changes_seen.str() << "\n";
+  // Every burst played into the output while recording is in the system leg.
+  EXPECT_TRUE(m.unmatched_mic.empty()) << "mic bursts missing from the system leg at" << positions(m.unmatched_mic)
+                                       << "; changes at" << changes_seen.str();
   EXPECT_TRUE(m.unmatched_system.empty()) << "system bursts missing from the mic leg at"
                                           << positions(m.unmatched_system);
   ASSERT_FALSE(m.offsets.empty());
@@ -536,20 +546,40 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, TapwellOutputChanges,
-    ::testing::Values(
-        OutputChanges{"FourSwitchesBetweenIdleSinks",
-                      {{"headset", 48000}, {"speakers", 48000}},
-                      {{OutputStep::Kind::choose, "headset"},
-                       {OutputStep::Kind::choose, "speakers"},
-                       {OutputStep::Kind::choose, "headset"},
-                       {OutputStep::Kind::choose, "speakers"}}},
-        OutputChanges{"ToA44kSinkAndBack",
-                      {{"hifi", 44100}},
-                      {{OutputStep::Kind::choose, "hifi"}, {OutputStep::Kind::choose, PulseDaemon::kSystemSink}}},
-        OutputChanges{"ChosenHeadsetUnplugged",
-                      {{"headset", 48000}},
-                      {{OutputStep::Kind::choose, "headset"}, {OutputStep::Kind::unplug, "headset"}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(PulseServer::PulseAudio, PulseServer::PipeWire),
+        ::testing::Values(
+            OutputChanges{"FourSwitchesBetweenIdleSinks",
+                          {{"headset", 48000}, {"speakers", 48000}},
+                          {{OutputStep::Kind::choose, "headset"},
+                           {OutputStep::Kind::choose, "speakers"},
+                           {OutputStep::Kind::choose, "headset"},
+                           {OutputStep::Kind::choose, "speakers"}}},
+            // Each output idle for several seconds before it is chosen, the
+            // time a session manager takes to suspend it: the moment when it
+            // moves record streams soonest after a change.
+            OutputChanges{"EightSwitchesToLongIdleSinks",
+                          {{"headset", 48000}, {"speakers", 48000}, {"dock", 48000}},
+                          {{OutputStep::Kind::choose, "headset"},
+                           {OutputStep::Kind::choose, "speakers"},
+                           {OutputStep::Kind::choose, "dock"},
+                           {OutputStep::Kind::choose, "headset"},
+                           {OutputStep::Kind::choose, "speakers"},
+                           {OutputStep::Kind::choose, "dock"},
+                           {OutputStep::Kind::choose, "headset"},
+                           {OutputStep::Kind::choose, "speakers"}},
+                          3000ms},
+            OutputChanges{"ToA44kSinkAndBack",
+                          {{"hifi", 44100}},
+                          {{OutputStep::Kind::choose, "hifi"},
+                           {OutputStep::Kind::choose, PulseDaemon::kSystemSink}}},
+            OutputChanges{"ChosenHeadsetUnplugged",
+                          {{"headset", 48000}},
+                          {{OutputStep::Kind::choose, "headset"}, {OutputStep::Kind::unplug, "headset"}}})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) == PulseServer::PipeWire ? "PipeWire_" : "PulseAudio_") +
+             std::get<1>(info.param).name;
+    });
 
 // Runs of near-silence in a leg (a millisecond or longer): where each begins
 // and how many samples it lasts. A tone is never this quiet for more than a
