@@ -159,8 +159,14 @@ std::expected<std::unique_ptr<AudioRecorder::Segment>, PulseError> AudioRecorder
       handler_->handleFailure(AudioOutputFailure::timelineDiscontinuity);
     }
   };
+  // PipeWire's session manager moves every record stream on the old default's
+  // monitor to the new one when the output changes, in a race with our own
+  // switch; there the streams stay where they were opened, and a switch is
+  // ours alone. PulseAudio leaves a stream opened on a named source in place.
+  RecordFlags flags;
+  flags.pinned = connection_->is_pipewire();
   auto stream = connection_->record(source, device_format_, kFragmentMs, std::move(callbacks),
-                                    std::chrono::steady_clock::now() + kServerWait);
+                                    std::chrono::steady_clock::now() + kServerWait, flags);
   if (!stream) return std::unexpected(stream.error());
   segment->stream = std::move(*stream);
   return segment;

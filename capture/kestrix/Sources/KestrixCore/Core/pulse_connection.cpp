@@ -79,6 +79,31 @@ std::expected<std::unique_ptr<PulseConnection>, PulseError> PulseConnection::con
     const int err = pa_context_errno(c->context_);
     return std::unexpected(PulseError{err, pulse_error_text(err)});
   }
+  struct Name {
+    pa_threaded_mainloop* loop;
+    bool done = false;
+    std::string server;
+  } name{c->mainloop_, false, {}};
+  pa_operation* op = pa_context_get_server_info(
+      c->context_,
+      [](pa_context*, const pa_server_info* info, void* self) {
+        auto* n = static_cast<Name*>(self);
+        if (info && info->server_name) n->server = info->server_name;
+        n->done = true;
+        pa_threaded_mainloop_signal(n->loop, 0);
+      },
+      &name);
+  if (!op) {
+    const int err = pa_context_errno(c->context_);
+    return std::unexpected(PulseError{err, pulse_error_text(err)});
+  }
+  const bool answered = c->wait_locked([&] { return name.done || pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
+                                       deadline);
+  if (!answered) pa_operation_cancel(op);
+  pa_operation_unref(op);
+  if (!answered) return std::unexpected(timeout_error());
+  // "PulseAudio (on PipeWire 0.3.65)"
+  c->pipewire_ = name.server.find("PipeWire") != std::string::npos;
   return c;
 }
 
@@ -304,7 +329,7 @@ std::expected<void, PulseError> PulseConnection::move_record(PulseRecordStream& 
 
 std::expected<std::unique_ptr<PulseRecordStream>, PulseError> PulseConnection::record(
     const std::string& source, const StreamFormat& format, unsigned fragment_ms, RecordCallbacks callbacks,
-    PulseDeadline deadline) {
+    PulseDeadline deadline, RecordFlags record_flags) {
   pa_sample_spec sample_format{};
   sample_format.format = PA_SAMPLE_FLOAT32LE;
   sample_format.rate = static_cast<std::uint32_t>(format.sampleRate);
@@ -329,7 +354,10 @@ std::expected<std::unique_ptr<PulseRecordStream>, PulseError> PulseConnection::r
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(pa_usec_t{fragment_ms} * 1000, &sample_format));
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
+  int flag_bits = PA_STREAM_ADJUST_LATENCY;
+  if (record_flags.pinned) flag_bits |= PA_STREAM_DONT_MOVE;
+  if (record_flags.let_suspend) flag_bits |= PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND;
+  const auto flags = static_cast<pa_stream_flags_t>(flag_bits);
   if (pa_stream_connect_record(rs->stream_, source.c_str(), &attr, flags) < 0) {
     const int err = pa_context_errno(context_);
     return std::unexpected(PulseError{err, pulse_error_text(err)});

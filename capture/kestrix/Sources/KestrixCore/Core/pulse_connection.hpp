@@ -46,6 +46,11 @@ struct RecordCallbacks {
 
 class PulseRecordStream;
 
+struct RecordFlags {
+  bool pinned = false;       // the server may not move the stream (it ends with its source)
+  bool let_suspend = false;  // the stream does not keep an idle source running
+};
+
 class PulseConnection {
  public:
   // Connects as `client_name`; fails at the deadline or when the server refuses.
@@ -70,13 +75,18 @@ class PulseConnection {
   std::expected<void, PulseError> move_record(PulseRecordStream& stream, const std::string& source,
                                               PulseDeadline deadline);
 
+  // True for PipeWire's pulse server, whose session manager moves record
+  // streams on its own when the default output changes.
+  bool is_pipewire() const { return pipewire_; }
+
   // Opens a record stream of 32-bit float samples in `format` on `source` and
   // waits until it runs. Fragments of about `fragment_ms` milliseconds.
   std::expected<std::unique_ptr<PulseRecordStream>, PulseError> record(const std::string& source,
                                                                          const StreamFormat& format,
                                                                          unsigned fragment_ms,
                                                                          RecordCallbacks callbacks,
-                                                                         PulseDeadline deadline);
+                                                                         PulseDeadline deadline,
+                                                                         RecordFlags flags = {});
 
  private:
   friend class PulseRecordStream;
@@ -89,6 +99,7 @@ class PulseConnection {
   pa_threaded_mainloop* mainloop_ = nullptr;
   pa_context* context_ = nullptr;
   std::function<void()> on_server_change_;  // main loop's thread, under its lock
+  bool pipewire_ = false;
 };
 
 class PulseRecordStream {
