@@ -252,10 +252,44 @@ std::expected<SourceDescription, PulseError> PulseConnection::source(const std::
   return q.source;
 }
 
+std::expected<std::vector<std::string>, PulseError> PulseConnection::sink_monitors(PulseDeadline deadline) {
+  Lock lock(mainloop_);
+  struct List {
+    pa_threaded_mainloop* loop;
+    bool done = false;
+    std::vector<std::string> monitors;
+  } list{mainloop_, false, {}};
+  pa_operation* op = pa_context_get_sink_info_list(
+      context_,
+      [](pa_context*, const pa_sink_info* info, int eol, void* self) {
+        auto* l = static_cast<List*>(self);
+        if (info && info->monitor_source_name) l->monitors.emplace_back(info->monitor_source_name);
+        if (eol != 0) {
+          l->done = true;
+          pa_threaded_mainloop_signal(l->loop, 0);
+        }
+      },
+      &list);
+  if (!op) {
+    const int err = pa_context_errno(context_);
+    return std::unexpected(PulseError{err, pulse_error_text(err)});
+  }
+  const bool finished = wait_locked([&] { return list.done || !operation_pending(op); }, deadline);
+  if (!finished) pa_operation_cancel(op);
+  pa_operation_unref(op);
+  if (!finished) return std::unexpected(timeout_error());
+  return list.monitors;
+}
+
 void PulseConnection::on_subscription(pa_context*, int event, std::uint32_t, void* self) {
   auto* c = static_cast<PulseConnection*>(self);
-  if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
-  if (c->on_server_change_) c->on_server_change_();
+  const int facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  if (facility == PA_SUBSCRIPTION_EVENT_SINK &&
+      (event & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_CHANGE) {
+    return;  // volume and state changes of a sink that stays
+  }
+  if (facility != PA_SUBSCRIPTION_EVENT_SERVER && facility != PA_SUBSCRIPTION_EVENT_SINK) return;
+  if (c->on_server_change_) c->on_server_change_(facility == PA_SUBSCRIPTION_EVENT_SERVER);
 }
 
 namespace {
@@ -272,7 +306,7 @@ void complete(pa_context*, int success, void* self) {
 }
 }  // namespace
 
-std::expected<void, PulseError> PulseConnection::subscribe_server(std::function<void()> on_change,
+std::expected<void, PulseError> PulseConnection::subscribe_server(std::function<void(bool)> on_change,
                                                                   PulseDeadline deadline) {
   Lock lock(mainloop_);
   on_server_change_ = std::move(on_change);
@@ -282,7 +316,10 @@ std::expected<void, PulseError> PulseConnection::subscribe_server(std::function<
   pa_context_set_subscribe_callback(context_, on ? notice : nullptr, on ? this : nullptr);
   Completion q{mainloop_};
   pa_operation* op = pa_context_subscribe(
-      context_, on ? PA_SUBSCRIPTION_MASK_SERVER : PA_SUBSCRIPTION_MASK_NULL, complete, &q);
+      context_,
+      on ? static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK)
+         : PA_SUBSCRIPTION_MASK_NULL,
+      complete, &q);
   if (!op) {
     const int err = pa_context_errno(context_);
     return std::unexpected(PulseError{err, pulse_error_text(err)});
