@@ -3,7 +3,14 @@ processes recording the same two streams, on a private PulseAudio daemon with
 two null sinks fed by looping tones, in the same run: CPU, peak memory
 (summed proportional set size) and samples against wall time.
 
+Then the cost of following the output: with 2 and 4 output sinks (the extra
+ones idle, as a headset nobody plays into), with idle sinks suspended (the
+usual desktop set-up, module-suspend-on-idle) and not, the CPU of `tapwell`
+plus the sound server's own against two `parec` plus the server's, each from a
+fresh daemon.
+
     /usr/bin/python3 -B bench/capture_bench.py --tapwell BUILD/capture/kestrix/tapwell [--seconds 60]
+        [--follow-seconds 30]
 """
 
 import argparse
@@ -21,8 +28,15 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from transcription_bench import tree_pss_kb  # noqa: E402
 
 
+def process_cpu(pid):
+    """User and system time of a running process so far, in seconds."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class Daemon:
-    def __init__(self, scratch):
+    def __init__(self, scratch, idle_sinks=0, suspend=False):
         self.dir = scratch
         self.socket = os.path.join(scratch, "pa.sock")
         home, run = os.path.join(scratch, "home"), os.path.join(scratch, "run")
@@ -33,6 +47,10 @@ class Daemon:
             pa.write("load-module module-native-protocol-unix auth-anonymous=1 socket=%s\n" % self.socket)
             pa.write("load-module module-null-sink sink_name=sys rate=48000 channels=2\n")
             pa.write("load-module module-null-sink sink_name=micsink rate=48000 channels=1\n")
+            for n in range(idle_sinks):
+                pa.write("load-module module-null-sink sink_name=idle%d rate=48000 channels=2\n" % n)
+            if suspend:
+                pa.write("load-module module-suspend-on-idle timeout=1\n")
             pa.write("set-default-sink sys\nset-default-source micsink.monitor\n")
         self.env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=run, XDG_CONFIG_HOME=home + "/.config",
                         DBUS_SESSION_BUS_ADDRESS="disabled:", PULSE_SERVER="unix:" + self.socket)
@@ -153,10 +171,40 @@ def run_parec(daemon, seconds):
     return cpu, sum(peak[0] for peak, _ in samplers) / 1024.0, samples, wall
 
 
+def follow_cost(binary, seconds):
+    """tapwell plus the server against two parec plus the server, per output set-up."""
+    for sinks in (2, 4):
+        for suspend in (True, False):
+            ratios = []
+            for reader in ("tapwell", "parec"):
+                scratch = tempfile.mkdtemp(prefix="murlo-capture-bench-")
+                daemon = None
+                try:
+                    daemon = Daemon(scratch, idle_sinks=sinks - 2, suspend=suspend)
+                    # Let idle sinks reach their resting state first.
+                    time.sleep(3)
+                    server_before = process_cpu(daemon.process.pid)
+                    if reader == "tapwell":
+                        cpu, _, _, wall = run_tapwell(binary, daemon, seconds)
+                    else:
+                        cpu, _, _, wall = run_parec(daemon, seconds)
+                    server = process_cpu(daemon.process.pid) - server_before
+                    ratios.append(((cpu + server) / wall, cpu / wall, server / wall))
+                finally:
+                    if daemon is not None:
+                        daemon.close()
+                    shutil.rmtree(scratch, ignore_errors=True)
+            (t_all, t_own, t_server), (p_all, p_own, p_server) = ratios
+            print("%d output sinks, idle sinks %s: tapwell %.3f + server %.3f CPU s/s against parec %.3f + server "
+                  "%.3f: %.2fx" % (sinks, "suspended" if suspend else "running", t_own, t_server, p_own, p_server,
+                                   t_all / p_all))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tapwell", required=True)
     parser.add_argument("--seconds", type=float, default=60)
+    parser.add_argument("--follow-seconds", type=float, default=30)
     args = parser.parse_args()
     scratch = tempfile.mkdtemp(prefix="murlo-capture-bench-")
     daemon = None
@@ -179,6 +227,7 @@ def main():
         if daemon is not None:
             daemon.close()
         shutil.rmtree(scratch, ignore_errors=True)
+    follow_cost(os.path.abspath(args.tapwell), args.follow_seconds)
 
 
 if __name__ == "__main__":

@@ -21,8 +21,9 @@ constexpr double kSettleSeconds = 0.25;
 // A standby keeps between this and twice this of its last reads.
 constexpr double kStandbyKeepSeconds = 0.5;
 // A read that comes this much later than the ones before it predict follows
-// a stop of the stream (its sink was suspended): the estimate starts anew.
-constexpr std::uint64_t kStandbyStopNs = 100'000'000;
+// a stop of the stream that was not announced: the estimate starts anew. Far
+// above how late a busy server delivers, far below how long a sink sleeps.
+constexpr std::uint64_t kStandbyStopNs = 750'000'000;
 // The fragments of the stream that keeps the output running: it is read only
 // to be dropped, so rarely.
 constexpr unsigned kKeeperFragmentMs = 1000;
@@ -185,6 +186,13 @@ std::expected<std::unique_ptr<AudioRecorder::Segment>, PulseError> AudioRecorder
       std::lock_guard lock(timeline_mutex_);
       standing_by = s->standby;
       lets_suspend = s->lets_suspend;
+      if (standing_by && suspended) {
+        // What it reads after the sink wakes is not continuous with what
+        // it read before.
+        s->held.clear();
+        s->held_start_ns.reset();
+        s->kept_start_ns.reset();
+      }
     }
     // A stream opened to let its sink sleep sees it do so; a standby that
     // ends (its sink unplugged) is dropped by the follower.
@@ -206,7 +214,11 @@ std::expected<std::unique_ptr<AudioRecorder::Segment>, PulseError> AudioRecorder
   // ours alone. PulseAudio leaves a stream opened on a named source in place.
   RecordFlags flags;
   flags.pinned = standby || connection_->is_pipewire();
-  flags.let_suspend = standby;
+  // PipeWire delivers a monitor's first reads after its sink wakes late by a
+  // varying amount (up to a few hundred milliseconds), which would misplace
+  // the next segment: there standbys keep their sinks running.
+  flags.let_suspend = standby && !connection_->is_pipewire();
+  segment->lets_suspend = flags.let_suspend;
   auto stream = connection_->record(source, device_format_, kFragmentMs, std::move(callbacks),
                                     std::chrono::steady_clock::now() + kServerWait, flags);
   if (!stream) return std::unexpected(stream.error());
@@ -328,7 +340,10 @@ void AudioRecorder::placeCurrent() {
   }
   // From another sink, the rest of the tail overlaps this stream's first
   // frames: the player moved from one to the other somewhere in there, so
-  // the two are summed. From the same sink it is the same audio, and is cut.
+  // each frame keeps the louder of the two. (Not their sum: the old sink
+  // rendered a little ahead, and the server plays that stretch again into
+  // the new sink, so a few milliseconds can be in both, apart.) From the same
+  // sink it is the same audio, and is cut.
   if (mix_tail_ && previous_tail_.size() > tail_used) {
     mix_pending_.assign(previous_tail_.begin() + static_cast<std::ptrdiff_t>(tail_used), previous_tail_.end());
   } else {
@@ -371,8 +386,8 @@ void AudioRecorder::mixIn(std::vector<std::uint8_t>& frames) {
     float b = 0;
     std::memcpy(&a, frames.data() + i * sizeof(float), sizeof a);
     std::memcpy(&b, mix_pending_.data() + i * sizeof(float), sizeof b);
-    const float sum = std::clamp(a + b, -1.0f, 1.0f);
-    std::memcpy(frames.data() + i * sizeof(float), &sum, sizeof sum);
+    const float kept = std::fabs(b) > std::fabs(a) ? b : a;
+    std::memcpy(frames.data() + i * sizeof(float), &kept, sizeof kept);
   }
   mix_pending_.erase(mix_pending_.begin(), mix_pending_.begin() + static_cast<std::ptrdiff_t>(n * sizeof(float)));
 }

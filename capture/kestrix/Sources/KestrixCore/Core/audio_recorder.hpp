@@ -128,7 +128,7 @@ class AudioRecorder {
   void stopFollowing();
   void followDefaultSink();
   void switchTo(const std::string& monitor, bool same_source = false);
-  // Adds `mix_pending_` into device frames about to be placed.
+  // Lays `mix_pending_` over device frames about to be placed.
   void mixIn(std::vector<std::uint8_t>& frames);
 
   CaptureDevice device_;
@@ -150,8 +150,9 @@ class AudioRecorder {
   // down up to where the current segment starts when that is placed.
   std::vector<std::uint8_t> previous_tail_;
   // At a switch between two sinks the old stream's tail and the new stream
-  // overlap: the player was in one sink or the other, so the two are summed.
-  // What of the tail lies beyond the new stream's first reads waits here.
+  // overlap: the player was in one sink or the other, so each frame keeps the
+  // louder of the two. What of the tail lies beyond the new stream's first
+  // reads waits here.
   std::vector<std::uint8_t> mix_pending_;
   bool mix_tail_ = false;  // the current segment's placement sums the tail in
   std::map<std::string, std::unique_ptr<Segment>> standbys_;  // by monitor source
