@@ -3,11 +3,12 @@ processes recording the same two streams, on a private PulseAudio daemon with
 two null sinks fed by looping tones, in the same run: CPU, peak memory
 (summed proportional set size) and samples against wall time.
 
-Then the cost of following the output: with 2 and 4 output sinks (the extra
-ones idle, as a headset nobody plays into), with idle sinks suspended (the
-usual desktop set-up, module-suspend-on-idle) and not, the CPU of `tapwell`
-plus the sound server's own against two `parec` plus the server's, each from a
-fresh daemon.
+Then the cost of following the output: with 2 and 4 output sinks (one
+playing a tone, the others idle, as a headset nobody plays into) and a
+microphone that is a source of its own, with idle sinks suspended (the usual
+desktop set-up, module-suspend-on-idle) and not, the CPU of `tapwell` plus the
+sound server's own against two `parec` plus the server's, each from a fresh
+daemon.
 
     /usr/bin/python3 -B bench/capture_bench.py --tapwell BUILD/capture/kestrix/tapwell [--seconds 60]
         [--follow-seconds 30]
@@ -36,7 +37,7 @@ def process_cpu(pid):
 
 
 class Daemon:
-    def __init__(self, scratch, idle_sinks=0, suspend=False):
+    def __init__(self, scratch, idle_sinks=0, suspend=False, sine_mic=False):
         self.dir = scratch
         self.socket = os.path.join(scratch, "pa.sock")
         home, run = os.path.join(scratch, "home"), os.path.join(scratch, "run")
@@ -46,12 +47,17 @@ class Daemon:
         with open(script, "w") as pa:
             pa.write("load-module module-native-protocol-unix auth-anonymous=1 socket=%s\n" % self.socket)
             pa.write("load-module module-null-sink sink_name=sys rate=48000 channels=2\n")
-            pa.write("load-module module-null-sink sink_name=micsink rate=48000 channels=1\n")
+            if sine_mic:
+                # A microphone that is a source of its own, so every sink is an output.
+                pa.write("load-module module-sine-source source_name=mic rate=48000 frequency=660\n")
+            else:
+                pa.write("load-module module-null-sink sink_name=micsink rate=48000 channels=1\n")
             for n in range(idle_sinks):
                 pa.write("load-module module-null-sink sink_name=idle%d rate=48000 channels=2\n" % n)
             if suspend:
                 pa.write("load-module module-suspend-on-idle timeout=1\n")
-            pa.write("set-default-sink sys\nset-default-source micsink.monitor\n")
+            self.mic_source = "mic" if sine_mic else "micsink.monitor"
+            pa.write("set-default-sink sys\nset-default-source %s\n" % self.mic_source)
         self.env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=run, XDG_CONFIG_HOME=home + "/.config",
                         DBUS_SESSION_BUS_ADDRESS="disabled:", PULSE_SERVER="unix:" + self.socket)
         self.process = subprocess.Popen(
@@ -65,7 +71,7 @@ class Daemon:
                 raise RuntimeError("pulseaudio did not start")
             time.sleep(0.1)
         self.players = []
-        for sink, hz in (("sys", 440), ("micsink", 660)):
+        for sink, hz in (("sys", 440),) if sine_mic else (("sys", 440), ("micsink", 660)):
             tone = os.path.join(scratch, "%s.wav" % sink)
             subprocess.run(["sox", "-n", "-r", "48000", "-c", "1", "-b", "16", tone, "synth", "30", "sine", str(hz),
                             "vol", "0.5"], check=True)
@@ -148,7 +154,7 @@ def run_parec(daemon, seconds):
     # The format tapwell asks the server for: 32-bit float at each source's
     # own rate and channels, so the server does the same work for both.
     readers = []
-    for device, channels in (("micsink.monitor", 1), ("sys.monitor", 2)):
+    for device, channels in ((daemon.mic_source, 1), ("sys.monitor", 2)):
         out = open(os.path.join(daemon.dir, device + ".raw"), "wb")
         readers.append((subprocess.Popen(
             ["parec", "--raw", "-d", device, "--rate=48000", "--channels=%d" % channels, "--format=float32le",
@@ -180,7 +186,7 @@ def follow_cost(binary, seconds):
                 scratch = tempfile.mkdtemp(prefix="murlo-capture-bench-")
                 daemon = None
                 try:
-                    daemon = Daemon(scratch, idle_sinks=sinks - 2, suspend=suspend)
+                    daemon = Daemon(scratch, idle_sinks=sinks - 1, suspend=suspend, sine_mic=True)
                     # Let idle sinks reach their resting state first.
                     time.sleep(3)
                     server_before = process_cpu(daemon.process.pid)
@@ -219,8 +225,8 @@ def main():
                   100 * (t_samples["mic"] / expected(t_wall) - 1), 100 * (t_samples["system"] / expected(t_wall) - 1)))
         print("two parec, %.1f s:          CPU %.2f s (%.2f s/min), peak %.1f MB, samples mic %d system %d "
               "(%+.2f%% / %+.2f%% of wall time)" % (
-                  p_wall, p_cpu, 60 * p_cpu / p_wall, p_mem, p_samples["micsink.monitor"], p_samples["sys.monitor"],
-                  100 * (p_samples["micsink.monitor"] / expected(p_wall) - 1),
+                  p_wall, p_cpu, 60 * p_cpu / p_wall, p_mem, p_samples[daemon.mic_source], p_samples["sys.monitor"],
+                  100 * (p_samples[daemon.mic_source] / expected(p_wall) - 1),
                   100 * (p_samples["sys.monitor"] / expected(p_wall) - 1)))
         print("tapwell / parec CPU: %.2fx" % ((t_cpu / t_wall) / (p_cpu / p_wall)))
     finally:
