@@ -499,7 +499,17 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
   }
   if (!p.send("X")) {
     auto ended = p.next_event(kWait);
-    FAIL() << "the helper ended before the stop: " << (ended ? ended->dump() : std::string("no event"));
+    std::string errors;
+    if (auto log = capture_common::testing::read_file(l.stderr_path)) {
+      std::istringstream lines(*log);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("\"error\"") != std::string::npos || line.find("output") != std::string::npos) {
+          errors += line + "\n";
+        }
+      }
+    }
+    FAIL() << "the helper ended before the stop: " << (ended ? ended->dump() : std::string("no event")) << "\n"
+           << errors;
   }
   auto fin = p.next_event(kWait);
   load.reset();

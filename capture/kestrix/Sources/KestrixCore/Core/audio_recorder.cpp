@@ -605,17 +605,39 @@ void AudioRecorder::followDefaultSink() {
   if (gone) {
     // The server moves or ends a stream itself only when its source goes
     // away (the sink unplugged): that is a change of the output like any
-    // other. Anyone else moving it breaks the leg.
-    if (auto still = connection_->source(recorded, deadline); still || still.error().code != PA_ERR_NOENTITY) {
+    // other. Anyone else moving it breaks the leg. A pinned stream cannot be
+    // moved; the server ends it while it takes the sink away, which can
+    // still be listed for a moment.
+    auto still = connection_->source(recorded, deadline);
+    if (connection_->is_pipewire()) {
+      const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (still && std::chrono::steady_clock::now() < settled) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        still = connection_->source(recorded, deadline);
+      }
+    }
+    if (still || still.error().code != PA_ERR_NOENTITY) {
       log->error("System audio stream was moved away from the output");
       follow_failed_ = true;
       handler_->handleFailure(AudioOutputFailure::timelineDiscontinuity);
       return;
     }
   }
-  auto defaults = connection_->defaults(deadline);
-  std::expected<std::string, PulseError> monitor = std::unexpected(PulseError{PA_ERR_NOENTITY, ""});
-  if (defaults && !defaults->first.empty()) monitor = connection_->sink_monitor(defaults->first, deadline);
+  auto default_monitor = [&] {
+    auto defaults = connection_->defaults(deadline);
+    std::expected<std::string, PulseError> found = std::unexpected(PulseError{PA_ERR_NOENTITY, ""});
+    if (defaults && !defaults->first.empty()) found = connection_->sink_monitor(defaults->first, deadline);
+    return found;
+  };
+  auto monitor = default_monitor();
+  // When the default output goes away, PipeWire's session manager names the
+  // next one a moment later; until then the server names none, or the one
+  // that is gone.
+  const auto named = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!monitor && monitor.error().code == PA_ERR_NOENTITY && std::chrono::steady_clock::now() < named) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    monitor = default_monitor();
+  }
   if (!monitor) {
     // No default output any more: nothing to follow.
     log->error("Default output has no monitor", LogContext{{"status", std::to_string(monitor.error().code)}});
