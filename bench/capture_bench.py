@@ -3,7 +3,15 @@ processes recording the same two streams, on a private PulseAudio daemon with
 two null sinks fed by looping tones, in the same run: CPU, peak memory
 (summed proportional set size) and samples against wall time.
 
+Then the cost of following the output: with 2 and 4 output sinks (one
+playing a tone, the others idle, as a headset nobody plays into) and a
+microphone that is a source of its own, with idle sinks suspended (the usual
+desktop set-up, module-suspend-on-idle) and not, the CPU of `tapwell` plus the
+sound server's own against two `parec` plus the server's, each from a fresh
+daemon.
+
     /usr/bin/python3 -B bench/capture_bench.py --tapwell BUILD/capture/kestrix/tapwell [--seconds 60]
+        [--follow-seconds 30]
 """
 
 import argparse
@@ -21,8 +29,15 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from transcription_bench import tree_pss_kb  # noqa: E402
 
 
+def process_cpu(pid):
+    """User and system time of a running process so far, in seconds."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class Daemon:
-    def __init__(self, scratch):
+    def __init__(self, scratch, idle_sinks=0, suspend=False, sine_mic=False):
         self.dir = scratch
         self.socket = os.path.join(scratch, "pa.sock")
         home, run = os.path.join(scratch, "home"), os.path.join(scratch, "run")
@@ -32,8 +47,17 @@ class Daemon:
         with open(script, "w") as pa:
             pa.write("load-module module-native-protocol-unix auth-anonymous=1 socket=%s\n" % self.socket)
             pa.write("load-module module-null-sink sink_name=sys rate=48000 channels=2\n")
-            pa.write("load-module module-null-sink sink_name=micsink rate=48000 channels=1\n")
-            pa.write("set-default-sink sys\nset-default-source micsink.monitor\n")
+            if sine_mic:
+                # A microphone that is a source of its own, so every sink is an output.
+                pa.write("load-module module-sine-source source_name=mic rate=48000 frequency=660\n")
+            else:
+                pa.write("load-module module-null-sink sink_name=micsink rate=48000 channels=1\n")
+            for n in range(idle_sinks):
+                pa.write("load-module module-null-sink sink_name=idle%d rate=48000 channels=2\n" % n)
+            if suspend:
+                pa.write("load-module module-suspend-on-idle timeout=1\n")
+            self.mic_source = "mic" if sine_mic else "micsink.monitor"
+            pa.write("set-default-sink sys\nset-default-source %s\n" % self.mic_source)
         self.env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=run, XDG_CONFIG_HOME=home + "/.config",
                         DBUS_SESSION_BUS_ADDRESS="disabled:", PULSE_SERVER="unix:" + self.socket)
         self.process = subprocess.Popen(
@@ -47,7 +71,7 @@ class Daemon:
                 raise RuntimeError("pulseaudio did not start")
             time.sleep(0.1)
         self.players = []
-        for sink, hz in (("sys", 440), ("micsink", 660)):
+        for sink, hz in (("sys", 440),) if sine_mic else (("sys", 440), ("micsink", 660)):
             tone = os.path.join(scratch, "%s.wav" % sink)
             subprocess.run(["sox", "-n", "-r", "48000", "-c", "1", "-b", "16", tone, "synth", "30", "sine", str(hz),
                             "vol", "0.5"], check=True)
@@ -130,7 +154,7 @@ def run_parec(daemon, seconds):
     # The format tapwell asks the server for: 32-bit float at each source's
     # own rate and channels, so the server does the same work for both.
     readers = []
-    for device, channels in (("micsink.monitor", 1), ("sys.monitor", 2)):
+    for device, channels in ((daemon.mic_source, 1), ("sys.monitor", 2)):
         out = open(os.path.join(daemon.dir, device + ".raw"), "wb")
         readers.append((subprocess.Popen(
             ["parec", "--raw", "-d", device, "--rate=48000", "--channels=%d" % channels, "--format=float32le",
@@ -153,10 +177,40 @@ def run_parec(daemon, seconds):
     return cpu, sum(peak[0] for peak, _ in samplers) / 1024.0, samples, wall
 
 
+def follow_cost(binary, seconds):
+    """tapwell plus the server against two parec plus the server, per output set-up."""
+    for sinks in (2, 4):
+        for suspend in (True, False):
+            ratios = []
+            for reader in ("tapwell", "parec"):
+                scratch = tempfile.mkdtemp(prefix="murlo-capture-bench-")
+                daemon = None
+                try:
+                    daemon = Daemon(scratch, idle_sinks=sinks - 1, suspend=suspend, sine_mic=True)
+                    # Let idle sinks reach their resting state first.
+                    time.sleep(3)
+                    server_before = process_cpu(daemon.process.pid)
+                    if reader == "tapwell":
+                        cpu, _, _, wall = run_tapwell(binary, daemon, seconds)
+                    else:
+                        cpu, _, _, wall = run_parec(daemon, seconds)
+                    server = process_cpu(daemon.process.pid) - server_before
+                    ratios.append(((cpu + server) / wall, cpu / wall, server / wall))
+                finally:
+                    if daemon is not None:
+                        daemon.close()
+                    shutil.rmtree(scratch, ignore_errors=True)
+            (t_all, t_own, t_server), (p_all, p_own, p_server) = ratios
+            print("%d output sinks, idle sinks %s: tapwell %.3f + server %.3f CPU s/s against parec %.3f + server "
+                  "%.3f: %.2fx" % (sinks, "suspended" if suspend else "running", t_own, t_server, p_own, p_server,
+                                   t_all / p_all))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tapwell", required=True)
     parser.add_argument("--seconds", type=float, default=60)
+    parser.add_argument("--follow-seconds", type=float, default=30)
     args = parser.parse_args()
     scratch = tempfile.mkdtemp(prefix="murlo-capture-bench-")
     daemon = None
@@ -171,14 +225,15 @@ def main():
                   100 * (t_samples["mic"] / expected(t_wall) - 1), 100 * (t_samples["system"] / expected(t_wall) - 1)))
         print("two parec, %.1f s:          CPU %.2f s (%.2f s/min), peak %.1f MB, samples mic %d system %d "
               "(%+.2f%% / %+.2f%% of wall time)" % (
-                  p_wall, p_cpu, 60 * p_cpu / p_wall, p_mem, p_samples["micsink.monitor"], p_samples["sys.monitor"],
-                  100 * (p_samples["micsink.monitor"] / expected(p_wall) - 1),
+                  p_wall, p_cpu, 60 * p_cpu / p_wall, p_mem, p_samples[daemon.mic_source], p_samples["sys.monitor"],
+                  100 * (p_samples[daemon.mic_source] / expected(p_wall) - 1),
                   100 * (p_samples["sys.monitor"] / expected(p_wall) - 1)))
         print("tapwell / parec CPU: %.2fx" % ((t_cpu / t_wall) / (p_cpu / p_wall)))
     finally:
         if daemon is not None:
             daemon.close()
         shutil.rmtree(scratch, ignore_errors=True)
+    follow_cost(os.path.abspath(args.tapwell), args.follow_seconds)
 
 
 if __name__ == "__main__":

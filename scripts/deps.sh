@@ -16,6 +16,9 @@ MURLO_APT_PACKAGES=(
   libseccomp-dev
   # audio
   libpulse-dev libsoxr-dev libfftw3-dev pulseaudio pulseaudio-utils sox flite
+  # the capture tests' second sound server: PipeWire, its session manager and its pulse server, started
+  # privately on their own session bus
+  pipewire pipewire-pulse wireplumber dbus-daemon
   # speech
   libpocketsphinx-dev pocketsphinx-en-us python3-pocketsphinx pocketsphinx python3
   # desktop shell

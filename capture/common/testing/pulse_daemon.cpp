@@ -2,8 +2,10 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <string_view>
 
 #include "common/testing/wav_fixture.hpp"
 
@@ -32,13 +34,17 @@ std::expected<std::unique_ptr<PulseDaemon>, FixtureError> PulseDaemon::start() {
 }
 
 std::expected<std::unique_ptr<PulseDaemon>, FixtureError> PulseDaemon::start(Options options) {
-  if (auto missing = missing_tools({"pulseaudio", "pactl", "parec", "paplay"})) {
-    return std::unexpected(*missing);
-  }
+  if (auto missing = missing_tools({"pactl", "parec", "paplay"})) return std::unexpected(*missing);
+  auto missing = options.server == Server::PipeWire
+                     ? missing_tools({"pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon"})
+                     : missing_tools({"pulseaudio"});
+  if (missing) return std::unexpected(*missing);
   auto dir = TempDir::create("murlo-pulse");
   if (!dir) return std::unexpected(dir.error());
   std::unique_ptr<PulseDaemon> daemon(new PulseDaemon(std::move(*dir)));
-  if (auto started = daemon->launch(options); !started) return std::unexpected(started.error());
+  daemon->kind_ = options.server;
+  if (options.server == Server::PipeWire) daemon->server_ = "unix:" + daemon->dir_.file("run/pulse/native");
+  if (auto started = options.server == Server::PipeWire ? daemon->launch_pipewire(options) : daemon->launch(options); !started) return std::unexpected(started.error());
   return daemon;
 }
 
@@ -78,21 +84,118 @@ std::expected<void, FixtureError> PulseDaemon::launch(const Options& options) {
   if (!daemon) return std::unexpected(daemon.error());
   daemon_.emplace(std::move(*daemon));
 
+  if (auto ready = await_ready(options, log); !ready) return ready;
+  return start_readers();
+}
+
+std::expected<void, FixtureError> PulseDaemon::await_ready(const Options& options, const std::string& log) {
   // Poll the server until it answers; between attempts wait on the daemon's
   // own exit, so a daemon that dies is noticed at once.
+  ChildProcess& watched = daemon_ ? *daemon_ : pipewire_.back();
+  const char* what = daemon_ ? "pulseaudio" : "pipewire-pulse";
   const auto deadline = steady_clock::now() + options.ready_timeout;
   for (;;) {
     auto info = pactl({"info"}, milliseconds(5000));
-    if (info && info->exit_code == 0) break;
+    if (info && info->exit_code == 0) return {};
     if (steady_clock::now() >= deadline) {
-      return std::unexpected(FixtureError{false, "pulseaudio did not become ready: " + tail_of_log(log)});
+      return std::unexpected(FixtureError{false, std::string(what) + " did not become ready: " + tail_of_log(log)});
     }
-    if (auto status = daemon_->wait_for(milliseconds(20))) {
-      daemon_.reset();
-      return std::unexpected(FixtureError{false, "pulseaudio exited at start: " + tail_of_log(log)});
+    if (auto status = watched.wait_for(milliseconds(20))) {
+      return std::unexpected(FixtureError{false, std::string(what) + " exited at start: " + tail_of_log(log)});
     }
   }
+}
 
+std::expected<void, FixtureError> PulseDaemon::launch_pipewire(const Options& options) {
+  const std::string home = dir_.file("home");
+  const std::string runtime = dir_.file("run");
+  if (::mkdir(home.c_str(), 0700) != 0 || ::mkdir(runtime.c_str(), 0700) != 0) {
+    return std::unexpected(FixtureError{false, "cannot create the daemons' private directories"});
+  }
+  const std::string bus = dir_.file("bus");
+  // Nothing of the user's own session reaches the private server: its own bus,
+  // runtime directory and state (WirePlumber remembers default devices there).
+  std::vector<std::string> env = {"HOME=" + home,
+                                  "XDG_RUNTIME_DIR=" + runtime,
+                                  "XDG_CONFIG_HOME=" + home + "/.config",
+                                  "XDG_STATE_HOME=" + home + "/.local/state",
+                                  "XDG_DATA_HOME=" + home + "/.local/share",
+                                  "DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus,
+                                  "PULSE_SERVER",
+                                  "PIPEWIRE_REMOTE",
+                                  "PIPEWIRE_RUNTIME_DIR",
+                                  "DISPLAY",
+                                  "WAYLAND_DISPLAY"};
+  const std::string log = dir_.file("pa.log");
+  auto dbus = ChildProcess::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                   "--address=unix:path=" + bus},
+                                  env, log, log);
+  if (!dbus) return std::unexpected(dbus.error());
+  pipewire_.push_back(std::move(*dbus));
+  const auto deadline = steady_clock::now() + options.ready_timeout;
+  // Each daemon listens before the next one starts: WirePlumber and the pulse
+  // server give up at once when PipeWire's socket is not there yet.
+  auto await_socket = [&](const std::string& socket, const char* program) -> std::expected<void, FixtureError> {
+    while (::access(socket.c_str(), F_OK) != 0) {
+      if (steady_clock::now() >= deadline) {
+        return std::unexpected(FixtureError{false, std::string(program) + " did not start: " + tail_of_log(log)});
+      }
+      if (pipewire_.back().wait_for(milliseconds(20))) {
+        return std::unexpected(FixtureError{false, std::string(program) + " exited at start: " + tail_of_log(log)});
+      }
+    }
+    return {};
+  };
+  if (auto up = await_socket(bus, "dbus-daemon"); !up) return up;
+  for (const char* program : {"pipewire", "wireplumber", "pipewire-pulse"}) {
+    auto started = ChildProcess::spawn({program}, env, log, log);
+    if (!started) return std::unexpected(started.error());
+    pipewire_.push_back(std::move(*started));
+    if (std::string_view(program) == "pipewire") {
+      if (auto up = await_socket(runtime + "/pipewire-0", program); !up) return up;
+    }
+  }
+  if (auto ready = await_ready(options, log); !ready) return ready;
+  // The same devices as the PulseAudio set-up, made through the pulse server.
+  for (const std::vector<std::string>& step :
+       {std::vector<std::string>{"load-module", "module-null-sink", "sink_name=sys", "rate=48000", "channels=2",
+                                 "sink_properties=device.description=SystemOut"},
+        std::vector<std::string>{"load-module", "module-null-sink", "sink_name=micsink", "rate=48000", "channels=1",
+                                 "sink_properties=device.description=MicFeed"},
+        std::vector<std::string>{"set-default-sink", kSystemSink},
+        std::vector<std::string>{"set-default-source", kMicrophoneSource}}) {
+    // WirePlumber takes a moment after the pulse server answers to offer the
+    // default devices ("Not supported" until then).
+    auto done = pactl(step, milliseconds(5000));
+    while (done && done->exit_code != 0 && step[0] != "load-module" && steady_clock::now() < deadline &&
+           !pipewire_[2].wait_for(milliseconds(20))) {
+      done = pactl(step, milliseconds(5000));
+    }
+    if (!done || done->exit_code != 0) {
+      return std::unexpected(FixtureError{false, "pactl " + step[0] + " " + step[1] + " failed on pipewire-pulse: " +
+                                                     (done ? done->err : done.error().detail)});
+    }
+  }
+  // WirePlumber applies a chosen default a little later: wait until the
+  // server reports both.
+  for (;;) {
+    auto info = pactl({"info"}, milliseconds(5000));
+    if (info && info->exit_code == 0 &&
+        info->out.find(std::string("Default Sink: ") + kSystemSink + "\n") != std::string::npos &&
+        info->out.find(std::string("Default Source: ") + kMicrophoneSource + "\n") != std::string::npos) {
+      break;
+    }
+    if (steady_clock::now() >= deadline) {
+      return std::unexpected(FixtureError{false, "pipewire did not take the default devices: " + tail_of_log(log)});
+    }
+    if (pipewire_.back().wait_for(milliseconds(20))) {
+      return std::unexpected(FixtureError{false, "pipewire-pulse exited at start: " + tail_of_log(log)});
+    }
+  }
+  return start_readers();
+}
+
+std::expected<void, FixtureError> PulseDaemon::start_readers() {
   for (const char* monitor : {kSystemMonitor, kMicrophoneSource}) {
     auto reader = ChildProcess::spawn({"parec", "--latency-msec=20", "--raw", "-d", monitor},
                                       {environment_entry()});
@@ -148,6 +251,11 @@ void PulseDaemon::stop() {
   if (daemon_) {
     daemon_->stop(SIGTERM, milliseconds(3000));
     daemon_.reset();
+  }
+  // The pulse server first, the bus last.
+  while (!pipewire_.empty()) {
+    pipewire_.back().stop(SIGTERM, milliseconds(3000));
+    pipewire_.pop_back();
   }
 }
 

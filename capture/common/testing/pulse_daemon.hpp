@@ -1,4 +1,6 @@
-// Test support: a private PulseAudio daemon with two null sinks.
+// Test support: a private sound server with two null sinks: PulseAudio, or
+// PipeWire with WirePlumber and its pulse server (each started privately, with
+// a session bus of their own), both reached through the pulse protocol.
 //
 //   sink "sys"      (default sink, 48 kHz stereo)  -> source "sys.monitor": system audio
 //   sink "micsink"  (48 kHz mono)                  -> source "micsink.monitor": the
@@ -8,9 +10,9 @@
 // a module's stream follows the server's default-source policy and could be
 // moved onto another monitor, mixing the two feeds.
 //
-// The daemon runs as the current user with its own HOME and XDG_RUNTIME_DIR in a
-// temporary directory, listens only on a unix socket there, and is killed (and
-// the directory removed) when the object is destroyed. Readiness is detected by
+// The daemons run as the current user with their own HOME and XDG_RUNTIME_DIR
+// in a temporary directory, listen only on unix sockets there, and are killed
+// (and the directory removed) when the object is destroyed. Readiness is detected by
 // polling `pactl info` against its socket, never by sleeping a fixed time.
 //
 // Low-latency `parec` readers stay attached to both sink monitors: a null sink
@@ -46,12 +48,15 @@ class PulseDaemon {
   static constexpr const char* kMicrophoneSink = "micsink";
   static constexpr const char* kMicrophoneSource = "micsink.monitor";
 
+  enum class Server { PulseAudio, PipeWire };
   struct Options {
     std::chrono::milliseconds ready_timeout{20000};
+    Server server = Server::PulseAudio;
   };
 
-  // Starts the daemon and waits until it answers. `missing_tool` is set when
-  // pulseaudio, pactl, parec or paplay is not installed.
+  // Starts the server and waits until it answers. `missing_tool` is set when
+  // pulseaudio (or pipewire, wireplumber, pipewire-pulse and dbus-daemon),
+  // pactl, parec or paplay is not installed.
   static std::expected<std::unique_ptr<PulseDaemon>, FixtureError> start(Options options);
   static std::expected<std::unique_ptr<PulseDaemon>, FixtureError> start();
   ~PulseDaemon();
@@ -66,6 +71,7 @@ class PulseDaemon {
   std::string absent_server() const { return "unix:" + dir_.path() + "/absent.sock"; }
   // The daemon's private directory (its log is "pa.log" there).
   const std::string& directory() const { return dir_.path(); }
+  Server server_kind() const { return kind_; }
 
   // Plays a WAV file into a feed and waits until it has played (paplay).
   std::expected<void, FixtureError> play(Feed feed, const std::string& wav_path,
@@ -87,10 +93,16 @@ class PulseDaemon {
  private:
   explicit PulseDaemon(TempDir dir);
   std::expected<void, FixtureError> launch(const Options& options);
+  std::expected<void, FixtureError> launch_pipewire(const Options& options);
+  // Polls the server until it answers, noticing at once a daemon that exits.
+  std::expected<void, FixtureError> await_ready(const Options& options, const std::string& log);
+  std::expected<void, FixtureError> start_readers();
 
   TempDir dir_;
+  Server kind_ = Server::PulseAudio;
   std::string server_;
   std::optional<ChildProcess> daemon_;
+  std::vector<ChildProcess> pipewire_;  // the session bus, pipewire, wireplumber, pipewire-pulse
   std::vector<ChildProcess> readers_;
   int tone_count_ = 0;
 };
@@ -100,8 +112,11 @@ class PulseDaemon {
 // Declares `name` (a PulseDaemon&) in the current test, or skips the test on a
 // developer machine without PulseAudio (fails under CI=true, and always fails
 // when the daemon is installed but does not start).
-#define MURLO_START_PULSE_DAEMON(name)                                                      \
-  auto name##_started_ = ::capture_common::testing::PulseDaemon::start();                 \
+#define MURLO_START_PULSE_DAEMON(name) MURLO_START_SOUND_SERVER(name, ::capture_common::testing::PulseDaemon::Options{})
+
+// The same with given options (the PipeWire server, for one).
+#define MURLO_START_SOUND_SERVER(name, options)                                             \
+  auto name##_started_ = ::capture_common::testing::PulseDaemon::start(options);          \
   if (!name##_started_) {                                                                   \
     if (name##_started_.error().missing_tool &&                                             \
         !::capture_common::testing::running_under_ci()) {                                   \

@@ -1,6 +1,7 @@
 #include "tapwell_process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -36,6 +37,9 @@ int high(int fd) {
 }  // namespace
 
 TapwellProcess::TapwellProcess(const TapwellLaunch& launch) {
+  // A control byte sent after the helper ended must fail the send, not kill
+  // the test program before it reports anything.
+  ::signal(SIGPIPE, SIG_IGN);
   int control[2], events[2], liveness[2], audio[2] = {-1, -1};
   if (::pipe2(control, O_CLOEXEC) != 0 || ::pipe2(events, O_CLOEXEC) != 0 || ::pipe2(liveness, O_CLOEXEC) != 0) return;
   int capture = -1;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <thread>
 
@@ -17,6 +18,15 @@ constexpr auto kServerWait = std::chrono::seconds(5);
 constexpr unsigned kFragmentMs = 20;
 // How long a stream opened at an output switch reads before it is placed.
 constexpr double kSettleSeconds = 0.25;
+// A standby keeps between this and twice this of its last reads.
+constexpr double kStandbyKeepSeconds = 0.5;
+// A read that comes this much later than the ones before it predict follows
+// a stop of the stream that was not announced: the estimate starts anew. Far
+// above how late a busy server delivers, far below how long a sink sleeps.
+constexpr std::uint64_t kStandbyStopNs = 750'000'000;
+// The fragments of the stream that keeps the output running: it is read only
+// to be dropped, so rarely.
+constexpr unsigned kKeeperFragmentMs = 1000;
 }  // namespace
 
 std::string text_form(const RecorderError& error) {
@@ -128,14 +138,24 @@ std::expected<std::unique_ptr<AudioRecorder>, RecorderError> AudioRecorder::crea
 AudioRecorder::~AudioRecorder() {
   stopFollowing();
   if (current_ && current_->stream) current_->stream->close();
+  if (keeper_) keeper_->close();
+  std::map<std::string, std::unique_ptr<Segment>> standbys;
+  {
+    std::lock_guard lock(timeline_mutex_);
+    standbys.swap(standbys_);
+  }
+  for (auto& [name, standby] : standbys) standby->stream->close();
+  standbys.clear();
   current_.reset();
   connection_.reset();
 }
 
 std::expected<std::unique_ptr<AudioRecorder::Segment>, PulseError> AudioRecorder::openSegment(
-    const std::string& source) {
+    const std::string& source, bool standby) {
   auto segment = std::make_unique<Segment>();
   segment->source = source;
+  segment->standby = standby;
+  segment->lets_suspend = standby;
   Segment* s = segment.get();  // the stream, and so every callback, ends before the segment
   RecordCallbacks callbacks;
   callbacks.data = [this, s](const std::uint8_t* bytes, std::size_t count, std::uint64_t captured_ns) {
@@ -146,21 +166,61 @@ std::expected<std::unique_ptr<AudioRecorder::Segment>, PulseError> AudioRecorder
     {
       std::lock_guard lock(timeline_mutex_);
       gone = s->gone;
+      if (s->standby) {
+        // Nothing of a standby is on the timeline yet: it starts afresh.
+        s->held.clear();
+        s->held_start_ns.reset();
+        s->kept_start_ns.reset();
+        return;
+      }
     }
     if (!gone) handler_->handleFailure(AudioOutputFailure::timelineDiscontinuity);
   };
   callbacks.hole = gap;
   callbacks.overflow = gap;
   callbacks.disrupted = [this, s](const char* what) {
+    const bool suspended = std::string_view(what) == "suspended";
+    bool standing_by = false;
+    bool lets_suspend = false;
+    {
+      std::lock_guard lock(timeline_mutex_);
+      standing_by = s->standby;
+      lets_suspend = s->lets_suspend;
+      if (standing_by && suspended) {
+        // What it reads after the sink wakes is not continuous with what
+        // it read before.
+        s->held.clear();
+        s->held_start_ns.reset();
+        s->kept_start_ns.reset();
+      }
+    }
+    // A stream opened to let its sink sleep sees it do so; a standby that
+    // ends (its sink unplugged) is dropped by the follower.
+    if (suspended && lets_suspend) return;
+    if (standing_by) {
+      onDisrupted(*s);
+      return;
+    }
     // Suspension stops the clock of the stream; it is a gap wherever it happens.
-    if (follow_default_sink_ && std::string_view(what) != "suspended") {
+    if (follow_default_sink_ && !suspended) {
       onDisrupted(*s);
     } else {
       handler_->handleFailure(AudioOutputFailure::timelineDiscontinuity);
     }
   };
+  // PipeWire's session manager moves every record stream on the old default's
+  // monitor to the new one when the output changes, in a race with our own
+  // switch; there the streams stay where they were opened, and a switch is
+  // ours alone. PulseAudio leaves a stream opened on a named source in place.
+  RecordFlags flags;
+  flags.pinned = standby || connection_->is_pipewire();
+  // PipeWire delivers a monitor's first reads after its sink wakes late by a
+  // varying amount (up to a few hundred milliseconds), which would misplace
+  // the next segment: there standbys keep their sinks running.
+  flags.let_suspend = standby && !connection_->is_pipewire();
+  segment->lets_suspend = flags.let_suspend;
   auto stream = connection_->record(source, device_format_, kFragmentMs, std::move(callbacks),
-                                    std::chrono::steady_clock::now() + kServerWait);
+                                    std::chrono::steady_clock::now() + kServerWait, flags);
   if (!stream) return std::unexpected(stream.error());
   segment->stream = std::move(*stream);
   return segment;
@@ -217,6 +277,10 @@ void AudioRecorder::onData(Segment& segment, const std::uint8_t* bytes, std::siz
   } notify{read_on_};
   std::lock_guard lock(timeline_mutex_);
   if (segment.gone) return;
+  if (segment.standby) {
+    onStandbyData(segment, bytes, count, captured_ns);
+    return;
+  }
   const auto frame = device_format_.bytesPerFrame();
   if (device_format_.sampleRate > 0) {
     const auto before_ns =
@@ -228,7 +292,13 @@ void AudioRecorder::onData(Segment& segment, const std::uint8_t* bytes, std::siz
   if (frame > 0) segment.received_frames += count / frame;
   const bool current = &segment == current_.get();
   if (current && segment.placed && !segment.holding) {
-    processAudio(bytes, count);
+    if (mix_pending_.empty()) {
+      processAudio(bytes, count);
+    } else {
+      std::vector<std::uint8_t> frames(bytes, bytes + count);
+      mixIn(frames);
+      processAudio(frames.data(), frames.size());
+    }
     return;
   }
   segment.held.insert(segment.held.end(), bytes, bytes + count);
@@ -261,11 +331,25 @@ void AudioRecorder::placeCurrent() {
   }
   // What the previous stream read after the switch began belongs to the
   // timeline up to where this one starts.
+  std::size_t tail_used = 0;
   if (gap > 0 && !previous_tail_.empty()) {
     const auto take = std::min<std::size_t>(static_cast<std::size_t>(gap), previous_tail_.size() / frame);
     appendFrames(previous_tail_.data(), take * frame);
     gap -= static_cast<std::int64_t>(take);
+    tail_used = take * frame;
   }
+  // From another sink, the rest of the tail overlaps this stream's first
+  // frames: the player moved from one to the other somewhere in there, so
+  // each frame keeps the louder of the two. (Not their sum: the old sink
+  // rendered a little ahead, and the server plays that stretch again into
+  // the new sink, so a few milliseconds can be in both, apart.) From the same
+  // sink it is the same audio, and is cut.
+  if (mix_tail_ && previous_tail_.size() > tail_used) {
+    mix_pending_.assign(previous_tail_.begin() + static_cast<std::ptrdiff_t>(tail_used), previous_tail_.end());
+  } else {
+    mix_pending_.clear();
+  }
+  mix_tail_ = false;
   previous_tail_.clear();
   std::size_t skip = 0;
   if (gap > 0) {
@@ -285,9 +369,161 @@ void AudioRecorder::placeCurrent() {
   } else if (gap < 0) {
     skip = std::min<std::size_t>(static_cast<std::size_t>(-gap), s.held.size() / frame) * frame;
   }
-  if (s.held.size() > skip) appendFrames(s.held.data() + skip, s.held.size() - skip);
+  if (s.held.size() > skip) {
+    std::vector<std::uint8_t> frames(s.held.begin() + static_cast<std::ptrdiff_t>(skip), s.held.end());
+    mixIn(frames);
+    appendFrames(frames.data(), frames.size());
+  }
   s.held.clear();
   s.held.shrink_to_fit();
+}
+
+void AudioRecorder::mixIn(std::vector<std::uint8_t>& frames) {
+  if (mix_pending_.empty()) return;
+  const std::size_t n = std::min(frames.size(), mix_pending_.size()) / sizeof(float);
+  for (std::size_t i = 0; i < n; ++i) {
+    float a = 0;
+    float b = 0;
+    std::memcpy(&a, frames.data() + i * sizeof(float), sizeof a);
+    std::memcpy(&b, mix_pending_.data() + i * sizeof(float), sizeof b);
+    const float kept = std::fabs(b) > std::fabs(a) ? b : a;
+    std::memcpy(frames.data() + i * sizeof(float), &kept, sizeof kept);
+  }
+  mix_pending_.erase(mix_pending_.begin(), mix_pending_.begin() + static_cast<std::ptrdiff_t>(n * sizeof(float)));
+}
+
+void AudioRecorder::onStandbyData(Segment& segment, const std::uint8_t* bytes, std::size_t count,
+                                  std::uint64_t captured_ns) {
+  const auto frame = device_format_.bytesPerFrame();
+  const double rate = device_format_.sampleRate;
+  if (frame == 0 || !(rate > 0)) return;
+  const auto held_ns = static_cast<std::uint64_t>(static_cast<double>(segment.held.size() / frame) * 1e9 / rate);
+  const std::uint64_t estimate = captured_ns > held_ns ? captured_ns - held_ns : 0;
+  std::optional<std::uint64_t> start = segment.held_start_ns;
+  if (segment.kept_start_ns && (!start || *segment.kept_start_ns < *start)) start = segment.kept_start_ns;
+  if (!start || segment.held.empty() || estimate > *start + kStandbyStopNs) {
+    // The first read, or the first after the sink slept: what was kept
+    // before is not continuous with it.
+    segment.held.clear();
+    segment.kept_start_ns.reset();
+    segment.held_start_ns = captured_ns;
+  } else if (!segment.held_start_ns || estimate < *segment.held_start_ns) {
+    segment.held_start_ns = estimate;
+  }
+  segment.held.insert(segment.held.end(), bytes, bytes + count);
+  const auto keep = static_cast<std::size_t>(kStandbyKeepSeconds * rate) * frame;
+  if (segment.retain || segment.held.size() <= 2 * keep) return;
+  const std::size_t drop = (segment.held.size() - keep) / frame * frame;
+  std::optional<std::uint64_t> window = segment.held_start_ns ? segment.held_start_ns : segment.kept_start_ns;
+  segment.held.erase(segment.held.begin(), segment.held.begin() + static_cast<std::ptrdiff_t>(drop));
+  if (window) segment.kept_start_ns = *window + static_cast<std::uint64_t>(static_cast<double>(drop / frame) * 1e9 / rate);
+  segment.held_start_ns.reset();
+}
+
+void AudioRecorder::holdForChange() {
+  std::lock_guard lock(timeline_mutex_);
+  if (current_ && current_->placed && !current_->gone) current_->holding = true;
+  for (auto& [name, standby] : standbys_) standby->retain = true;
+}
+
+void AudioRecorder::releaseHold() {
+  std::lock_guard lock(timeline_mutex_);
+  for (auto& [name, standby] : standbys_) standby->retain = false;
+  if (!current_ || !current_->placed || !current_->holding) return;
+  current_->holding = false;
+  std::vector<std::uint8_t> frames = std::move(current_->held);
+  current_->held.clear();
+  if (current_->gone) return;
+  mixIn(frames);
+  appendFrames(frames.data(), frames.size());
+}
+
+void AudioRecorder::retire(std::unique_ptr<Segment> old) {
+  if (old && old->stream) old->stream->close();
+}
+
+void AudioRecorder::syncStandbys() {
+  auto monitors = connection_->sink_monitors(std::chrono::steady_clock::now() + kServerWait);
+  if (!monitors) return;
+  std::vector<std::unique_ptr<Segment>> dropped;
+  std::vector<std::string> wanted;
+  {
+    std::lock_guard lock(timeline_mutex_);
+    for (auto it = standbys_.begin(); it != standbys_.end();) {
+      const bool listed = std::ranges::find(*monitors, it->first) != monitors->end();
+      const bool is_current = current_ && current_->source == it->first;
+      if (it->second->gone || !listed || is_current) {
+        dropped.push_back(std::move(it->second));
+        it = standbys_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const auto& m : *monitors) {
+      if ((!current_ || current_->source != m) && !standbys_.contains(m)) wanted.push_back(m);
+    }
+  }
+  for (auto& d : dropped) retire(std::move(d));
+  for (const auto& m : wanted) {
+    auto opened = openSegment(m, true);
+    if (!opened) {
+      KestrixLogging::logger()->info("No standby on an output",
+                                     LogContext{{"source", m}, {"status", std::to_string(opened.error().code)}});
+      continue;
+    }
+    std::unique_ptr<Segment> extra;
+    {
+      std::lock_guard lock(timeline_mutex_);
+      auto& slot = standbys_[m];
+      if (slot) extra = std::move(*opened);
+      else slot = std::move(*opened);
+    }
+    retire(std::move(extra));
+  }
+}
+
+bool AudioRecorder::promoteStandby(const std::string& monitor) {
+  Segment* old = nullptr;
+  std::unique_ptr<Segment> next;
+  {
+    std::lock_guard lock(timeline_mutex_);
+    auto it = standbys_.find(monitor);
+    if (it == standbys_.end() || it->second->gone || !current_) return false;
+    next = std::move(it->second);
+    standbys_.erase(it);
+    old = current_.get();
+    old->holding = true;
+    // From here its reads are held whole, timed from the first one kept.
+    next->standby = false;
+    next->retain = false;
+    std::optional<std::uint64_t> start = next->held_start_ns;
+    if (next->kept_start_ns && (!start || *next->kept_start_ns < *start)) start = next->kept_start_ns;
+    const auto frame = device_format_.bytesPerFrame();
+    if (start && !next->held.empty() && frame > 0) {
+      next->first_captured_ns = start;
+      next->received_frames = next->held.size() / frame;
+    } else {
+      next->held.clear();
+      next->first_captured_ns.reset();
+      next->received_frames = 0;
+    }
+  }
+  old->stream->close();  // no callback of it runs once this returns
+  std::unique_ptr<Segment> retired;
+  {
+    std::lock_guard lock(timeline_mutex_);
+    retired = std::move(current_);
+    previous_tail_ = std::move(retired->held);
+    current_ = std::move(next);
+    mix_tail_ = true;
+    read_on_.notify_all();
+    const auto frame = device_format_.bytesPerFrame();
+    if (frame > 0 && current_->first_captured_ns &&
+        static_cast<double>(current_->held.size() / frame) >= kSettleSeconds * device_format_.sampleRate) {
+      placeCurrent();
+    }
+  }
+  return true;
 }
 
 void AudioRecorder::appendFrames(const std::uint8_t* bytes, std::size_t count) {
@@ -324,11 +560,13 @@ void AudioRecorder::startFollowing() {
       follow_pending_ = false;
       lock.unlock();
       followDefaultSink();
+      if (!follow_failed_) syncStandbys();
       lock.lock();
     }
   });
   auto subscribed = connection_->subscribe_server(
-      [this] {
+      [this](bool server) {
+        if (server) holdForChange();
         std::lock_guard lock(follow_mutex_);
         follow_pending_ = true;
         follow_wake_.notify_all();
@@ -367,17 +605,39 @@ void AudioRecorder::followDefaultSink() {
   if (gone) {
     // The server moves or ends a stream itself only when its source goes
     // away (the sink unplugged): that is a change of the output like any
-    // other. Anyone else moving it breaks the leg.
-    if (auto still = connection_->source(recorded, deadline); still || still.error().code != PA_ERR_NOENTITY) {
+    // other. Anyone else moving it breaks the leg. A pinned stream cannot be
+    // moved; the server ends it while it takes the sink away, which can
+    // still be listed for a moment.
+    auto still = connection_->source(recorded, deadline);
+    if (connection_->is_pipewire()) {
+      const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (still && std::chrono::steady_clock::now() < settled) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        still = connection_->source(recorded, deadline);
+      }
+    }
+    if (still || still.error().code != PA_ERR_NOENTITY) {
       log->error("System audio stream was moved away from the output");
       follow_failed_ = true;
       handler_->handleFailure(AudioOutputFailure::timelineDiscontinuity);
       return;
     }
   }
-  auto defaults = connection_->defaults(deadline);
-  std::expected<std::string, PulseError> monitor = std::unexpected(PulseError{PA_ERR_NOENTITY, ""});
-  if (defaults && !defaults->first.empty()) monitor = connection_->sink_monitor(defaults->first, deadline);
+  auto default_monitor = [&] {
+    auto defaults = connection_->defaults(deadline);
+    std::expected<std::string, PulseError> found = std::unexpected(PulseError{PA_ERR_NOENTITY, ""});
+    if (defaults && !defaults->first.empty()) found = connection_->sink_monitor(defaults->first, deadline);
+    return found;
+  };
+  auto monitor = default_monitor();
+  // When the default output goes away, PipeWire's session manager names the
+  // next one a moment later; until then the server names none, or the one
+  // that is gone.
+  const auto named = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!monitor && monitor.error().code == PA_ERR_NOENTITY && std::chrono::steady_clock::now() < named) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    monitor = default_monitor();
+  }
   if (!monitor) {
     // No default output any more: nothing to follow.
     log->error("Default output has no monitor", LogContext{{"status", std::to_string(monitor.error().code)}});
@@ -385,12 +645,33 @@ void AudioRecorder::followDefaultSink() {
     handler_->handleFailure(AudioOutputFailure::timelineDiscontinuity);
     return;
   }
-  if (!gone && *monitor == recorded) return;
+  if (!gone && *monitor == recorded) {
+    releaseHold();
+    return;
+  }
   log->info("Default output changed; following it", LogContext{{"source", *monitor}});
-  switchTo(*monitor);
+  std::unique_ptr<PulseRecordStream> keeper = std::move(keeper_);
+  if (!promoteStandby(*monitor)) {
+    switchTo(*monitor);
+  } else {
+    // The standby lets its sink sleep; while its sink is the output, a
+    // stream that is never read from keeps the sink running, as the first
+    // stream did.
+    RecordFlags flags;
+    flags.pinned = true;
+    auto opened = connection_->record(*monitor, device_format_, kKeeperFragmentMs, RecordCallbacks{},
+                                      std::chrono::steady_clock::now() + kServerWait, flags);
+    if (opened) {
+      keeper_ = std::move(*opened);
+    } else {
+      log->info("Cannot keep the output running", LogContext{{"status", std::to_string(opened.error().code)}});
+    }
+  }
+  if (keeper) keeper->close();
+  releaseHold();
 }
 
-void AudioRecorder::switchTo(const std::string& monitor) {
+void AudioRecorder::switchTo(const std::string& monitor, bool same_source) {
   {
     std::lock_guard lock(timeline_mutex_);
     current_->holding = true;
@@ -418,8 +699,9 @@ void AudioRecorder::switchTo(const std::string& monitor) {
   {
     std::lock_guard lock(timeline_mutex_);
     retired = std::move(current_);
-    previous_tail_ = std::move(retired->held);
+    previous_tail_ = retired->placed ? std::move(retired->held) : std::vector<std::uint8_t>{};
     current_ = std::move(*next);
+    mix_tail_ = !same_source;
     read_on_.notify_all();
     const auto frame = device_format_.bytesPerFrame();
     if (frame > 0 &&
@@ -471,6 +753,15 @@ void AudioRecorder::emit(const std::uint8_t* bytes, std::int64_t count) {
 void AudioRecorder::stopRecording() {
   stopFollowing();
   if (current_ && current_->stream) current_->stream->close();
+  if (keeper_) keeper_->close();
+  {
+    std::map<std::string, std::unique_ptr<Segment>> standbys;
+    {
+      std::lock_guard lock(timeline_mutex_);
+      standbys.swap(standbys_);
+    }
+    for (auto& [name, standby] : standbys) retire(std::move(standby));
+  }
   {
     // A stream opened at a switch and still settling goes down with what it
     // read.

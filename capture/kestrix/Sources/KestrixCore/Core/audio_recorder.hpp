@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,11 +41,18 @@ class AudioRecorder {
 
   // Before startRecording: keep recording the monitor of whatever sink is the
   // server's default. When the default changes (a headset chosen or plugged
-  // in), or the recorded sink goes away (unplugged), a fresh stream is opened
-  // on the new default's monitor and its audio is placed on the recording's
-  // timeline by capture time: a gap of up to kSwitchGapBound is filled with
-  // silence, a larger one (or a stream moved by someone else, or no default
-  // output left) is a timeline discontinuity.
+  // in), or the recorded sink goes away (unplugged), the new default's monitor
+  // takes over, placed on the recording's timeline by capture time: a gap of
+  // up to kSwitchGapBound is filled with silence, a larger one (or a stream
+  // moved by someone else, or no default output left) is a timeline
+  // discontinuity.
+  //
+  // An idle sink renders far ahead into its monitor the moment a player moves
+  // in, and the monitor drops what no reader takes: a reader that arrives
+  // after the switch has lost that stretch. So every other sink's monitor has
+  // a standby stream, read from the start and opened on every sink that
+  // appears, which lets idle sinks suspend; at a switch the new default's
+  // standby is already reading and becomes the next segment.
   void followDefaultSinkMonitor(bool follow) { follow_default_sink_ = follow; }
   static constexpr std::uint64_t kSwitchGapBoundNs = 5'000'000'000ULL;
 
@@ -80,10 +88,32 @@ class AudioRecorder {
     bool holding = false;  // a switch is under way: its frames wait in `held`
     bool gone = false;     // moved away, failed or ended: what it reads is not ours
     std::vector<std::uint8_t> held;
+    // A standby keeps only its last reads, unless `retain` (an output change
+    // is being looked at), and times the first of them by `held_start_ns`.
+    bool standby = false;
+    bool retain = false;
+    bool lets_suspend = false;  // opened not to keep its sink running
+    std::optional<std::uint64_t> held_start_ns;
+    // The estimate of the window before the last trim, moved to the start of
+    // what was kept: the current window alone may hold only a read or two.
+    std::optional<std::uint64_t> kept_start_ns;
   };
 
   AudioRecorder() = default;
-  std::expected<std::unique_ptr<Segment>, PulseError> openSegment(const std::string& source);
+  std::expected<std::unique_ptr<Segment>, PulseError> openSegment(const std::string& source,
+                                                                  bool standby = false);
+  void onStandbyData(Segment& segment, const std::uint8_t* bytes, std::size_t count, std::uint64_t captured_ns);
+  // On the main loop's thread, as the server reports a change: whatever the
+  // current stream reads from here on waits until the follower has looked.
+  void holdForChange();
+  // No switch after all: the held frames go onto the timeline.
+  void releaseHold();
+  // Opens standbys on the sinks that have none and drops those that ended.
+  void syncStandbys();
+  // Makes the standby on `monitor` the current segment; false when there is
+  // none that still reads.
+  bool promoteStandby(const std::string& monitor);
+  void retire(std::unique_ptr<Segment> old);
   void onData(Segment& segment, const std::uint8_t* bytes, std::size_t count, std::uint64_t captured_ns);
   void onDisrupted(Segment& segment);
   // Places the current segment's held frames on the timeline (timeline_mutex_).
@@ -97,7 +127,9 @@ class AudioRecorder {
   void startFollowing();
   void stopFollowing();
   void followDefaultSink();
-  void switchTo(const std::string& monitor);
+  void switchTo(const std::string& monitor, bool same_source = false);
+  // Lays `mix_pending_` over device frames about to be placed.
+  void mixIn(std::vector<std::uint8_t>& frames);
 
   CaptureDevice device_;
   std::unique_ptr<PulseConnection> connection_;
@@ -117,6 +149,16 @@ class AudioRecorder {
   // The frames the previous segment delivered after its switch began, laid
   // down up to where the current segment starts when that is placed.
   std::vector<std::uint8_t> previous_tail_;
+  // At a switch between two sinks the old stream's tail and the new stream
+  // overlap: the player was in one sink or the other, so each frame keeps the
+  // louder of the two. What of the tail lies beyond the new stream's first
+  // reads waits here.
+  std::vector<std::uint8_t> mix_pending_;
+  bool mix_tail_ = false;  // the current segment's placement sums the tail in
+  std::map<std::string, std::unique_ptr<Segment>> standbys_;  // by monitor source
+  // Keeps the current output running when its stream is a standby that lets
+  // it sleep; follower only.
+  std::unique_ptr<PulseRecordStream> keeper_;
   // Output frames are timed from the capture time of the first stream's first
   // frame.
   std::optional<std::uint64_t> first_captured_ns_;

@@ -79,6 +79,31 @@ std::expected<std::unique_ptr<PulseConnection>, PulseError> PulseConnection::con
     const int err = pa_context_errno(c->context_);
     return std::unexpected(PulseError{err, pulse_error_text(err)});
   }
+  struct Name {
+    pa_threaded_mainloop* loop;
+    bool done = false;
+    std::string server;
+  } name{c->mainloop_, false, {}};
+  pa_operation* op = pa_context_get_server_info(
+      c->context_,
+      [](pa_context*, const pa_server_info* info, void* self) {
+        auto* n = static_cast<Name*>(self);
+        if (info && info->server_name) n->server = info->server_name;
+        n->done = true;
+        pa_threaded_mainloop_signal(n->loop, 0);
+      },
+      &name);
+  if (!op) {
+    const int err = pa_context_errno(c->context_);
+    return std::unexpected(PulseError{err, pulse_error_text(err)});
+  }
+  const bool answered = c->wait_locked([&] { return name.done || pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
+                                       deadline);
+  if (!answered) pa_operation_cancel(op);
+  pa_operation_unref(op);
+  if (!answered) return std::unexpected(timeout_error());
+  // "PulseAudio (on PipeWire 0.3.65)"
+  c->pipewire_ = name.server.find("PipeWire") != std::string::npos;
   return c;
 }
 
@@ -227,10 +252,44 @@ std::expected<SourceDescription, PulseError> PulseConnection::source(const std::
   return q.source;
 }
 
+std::expected<std::vector<std::string>, PulseError> PulseConnection::sink_monitors(PulseDeadline deadline) {
+  Lock lock(mainloop_);
+  struct List {
+    pa_threaded_mainloop* loop;
+    bool done = false;
+    std::vector<std::string> monitors;
+  } list{mainloop_, false, {}};
+  pa_operation* op = pa_context_get_sink_info_list(
+      context_,
+      [](pa_context*, const pa_sink_info* info, int eol, void* self) {
+        auto* l = static_cast<List*>(self);
+        if (info && info->monitor_source_name) l->monitors.emplace_back(info->monitor_source_name);
+        if (eol != 0) {
+          l->done = true;
+          pa_threaded_mainloop_signal(l->loop, 0);
+        }
+      },
+      &list);
+  if (!op) {
+    const int err = pa_context_errno(context_);
+    return std::unexpected(PulseError{err, pulse_error_text(err)});
+  }
+  const bool finished = wait_locked([&] { return list.done || !operation_pending(op); }, deadline);
+  if (!finished) pa_operation_cancel(op);
+  pa_operation_unref(op);
+  if (!finished) return std::unexpected(timeout_error());
+  return list.monitors;
+}
+
 void PulseConnection::on_subscription(pa_context*, int event, std::uint32_t, void* self) {
   auto* c = static_cast<PulseConnection*>(self);
-  if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
-  if (c->on_server_change_) c->on_server_change_();
+  const int facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  if (facility == PA_SUBSCRIPTION_EVENT_SINK &&
+      (event & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_CHANGE) {
+    return;  // volume and state changes of a sink that stays
+  }
+  if (facility != PA_SUBSCRIPTION_EVENT_SERVER && facility != PA_SUBSCRIPTION_EVENT_SINK) return;
+  if (c->on_server_change_) c->on_server_change_(facility == PA_SUBSCRIPTION_EVENT_SERVER);
 }
 
 namespace {
@@ -247,7 +306,7 @@ void complete(pa_context*, int success, void* self) {
 }
 }  // namespace
 
-std::expected<void, PulseError> PulseConnection::subscribe_server(std::function<void()> on_change,
+std::expected<void, PulseError> PulseConnection::subscribe_server(std::function<void(bool)> on_change,
                                                                   PulseDeadline deadline) {
   Lock lock(mainloop_);
   on_server_change_ = std::move(on_change);
@@ -257,7 +316,10 @@ std::expected<void, PulseError> PulseConnection::subscribe_server(std::function<
   pa_context_set_subscribe_callback(context_, on ? notice : nullptr, on ? this : nullptr);
   Completion q{mainloop_};
   pa_operation* op = pa_context_subscribe(
-      context_, on ? PA_SUBSCRIPTION_MASK_SERVER : PA_SUBSCRIPTION_MASK_NULL, complete, &q);
+      context_,
+      on ? static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK)
+         : PA_SUBSCRIPTION_MASK_NULL,
+      complete, &q);
   if (!op) {
     const int err = pa_context_errno(context_);
     return std::unexpected(PulseError{err, pulse_error_text(err)});
@@ -304,7 +366,7 @@ std::expected<void, PulseError> PulseConnection::move_record(PulseRecordStream& 
 
 std::expected<std::unique_ptr<PulseRecordStream>, PulseError> PulseConnection::record(
     const std::string& source, const StreamFormat& format, unsigned fragment_ms, RecordCallbacks callbacks,
-    PulseDeadline deadline) {
+    PulseDeadline deadline, RecordFlags record_flags) {
   pa_sample_spec sample_format{};
   sample_format.format = PA_SAMPLE_FLOAT32LE;
   sample_format.rate = static_cast<std::uint32_t>(format.sampleRate);
@@ -329,7 +391,10 @@ std::expected<std::unique_ptr<PulseRecordStream>, PulseError> PulseConnection::r
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(pa_usec_t{fragment_ms} * 1000, &sample_format));
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
+  int flag_bits = PA_STREAM_ADJUST_LATENCY;
+  if (record_flags.pinned) flag_bits |= PA_STREAM_DONT_MOVE;
+  if (record_flags.let_suspend) flag_bits |= PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND;
+  const auto flags = static_cast<pa_stream_flags_t>(flag_bits);
   if (pa_stream_connect_record(rs->stream_, source.c_str(), &attr, flags) < 0) {
     const int err = pa_context_errno(context_);
     return std::unexpected(PulseError{err, pulse_error_text(err)});

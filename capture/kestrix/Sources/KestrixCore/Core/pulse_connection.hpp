@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Core/audio_format.hpp"
 
@@ -46,6 +47,11 @@ struct RecordCallbacks {
 
 class PulseRecordStream;
 
+struct RecordFlags {
+  bool pinned = false;       // the server may not move the stream (it ends with its source)
+  bool let_suspend = false;  // the stream does not keep an idle source running
+};
+
 class PulseConnection {
  public:
   // Connects as `client_name`; fails at the deadline or when the server refuses.
@@ -62,13 +68,21 @@ class PulseConnection {
   std::expected<SourceDescription, PulseError> source(const std::string& name, PulseDeadline deadline);
 
   // Calls `on_change` (on the main loop's thread) after every change of the
-  // server's settings, the default sink and source among them. Replaces any
-  // earlier subscription; an empty function ends it.
-  std::expected<void, PulseError> subscribe_server(std::function<void()> on_change, PulseDeadline deadline);
+  // server's settings, the default sink and source among them, with `server`
+  // true, and after every sink that comes or goes, with `server` false.
+  // Replaces any earlier subscription; an empty function ends it.
+  std::expected<void, PulseError> subscribe_server(std::function<void(bool server)> on_change,
+                                                   PulseDeadline deadline);
+  // The monitor sources of every sink.
+  std::expected<std::vector<std::string>, PulseError> sink_monitors(PulseDeadline deadline);
   // Moves a record stream of this connection to `source`. The stream does not
   // report this move of its own as a disruption.
   std::expected<void, PulseError> move_record(PulseRecordStream& stream, const std::string& source,
                                               PulseDeadline deadline);
+
+  // True for PipeWire's pulse server, whose session manager moves record
+  // streams on its own when the default output changes.
+  bool is_pipewire() const { return pipewire_; }
 
   // Opens a record stream of 32-bit float samples in `format` on `source` and
   // waits until it runs. Fragments of about `fragment_ms` milliseconds.
@@ -76,7 +90,8 @@ class PulseConnection {
                                                                          const StreamFormat& format,
                                                                          unsigned fragment_ms,
                                                                          RecordCallbacks callbacks,
-                                                                         PulseDeadline deadline);
+                                                                         PulseDeadline deadline,
+                                                                         RecordFlags flags = {});
 
  private:
   friend class PulseRecordStream;
@@ -88,7 +103,8 @@ class PulseConnection {
 
   pa_threaded_mainloop* mainloop_ = nullptr;
   pa_context* context_ = nullptr;
-  std::function<void()> on_server_change_;  // main loop's thread, under its lock
+  std::function<void(bool)> on_server_change_;  // main loop's thread, under its lock
+  bool pipewire_ = false;
 };
 
 class PulseRecordStream {
