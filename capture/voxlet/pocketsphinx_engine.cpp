@@ -142,6 +142,7 @@ struct PocketsphinxEngine::Recogniser {
   std::unique_ptr<cmd_ln_t, ConfigDeleter> config;
   std::unique_ptr<ps_decoder_t, DecoderDeleter> decoder;
   double frame_rate = 100;
+  std::string receipt_sha256;  // of the verified assets it was built from
 };
 
 PocketsphinxEngine::~PocketsphinxEngine() = default;
@@ -165,6 +166,7 @@ std::expected<std::unique_ptr<PocketsphinxEngine::Recogniser>, HelperError> Pock
   built->decoder.reset(ps_init(built->config.get()));
   if (!built->decoder) return engine_failure("the recogniser could not load its model");
   built->frame_rate = cmd_ln_int32_r(built->config.get(), "-frate");
+  built->receipt_sha256 = model->receipt_sha256;
   return built;
 }
 
@@ -245,8 +247,14 @@ std::string PocketsphinxEngine::engine_version() const {
 }
 
 std::string PocketsphinxEngine::model_identity(const std::string& locale) const {
-  auto model = store_.installed(locale);
-  const std::string receipt = model ? model->receipt_sha256 : std::string("unverified");
+  // A prepared recogniser names the assets it was built from, verified then.
+  std::string receipt;
+  if (prepared_ && prepared_locale_ == locale) {
+    receipt = prepared_->receipt_sha256;
+  } else {
+    auto model = store_.installed(locale);
+    receipt = model ? model->receipt_sha256 : std::string("unverified");
+  }
   return "pocketsphinx en-us acoustic model, language model and dictionary for " + locale +
          "; private copy, asset receipt sha256 " + receipt;
 }
