@@ -108,6 +108,10 @@ ProgramOutcome serve(const Arguments& args, SpeechEngine& engine, int in_fd, int
         // A transcription ends with the server that forked it.
         (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != server) ::_exit(1);
+        // The exchange is the server's alone: a caller reading the answers
+        // sees their end when the server ends, not when its last child does.
+        ::close(in_fd);
+        ::close(out_fd);
         auto result = transcribe_ready(engine, request.audio, *locale, request.utterance_offsets, identity);
         if (result && write_record(request.out, to_json(*result))) {
           status = 0;
