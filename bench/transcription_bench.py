@@ -7,7 +7,7 @@ time and peak memory (summed proportional set size of the whole process
 tree), all measured in the same run.
 
     /usr/bin/python3 -B bench/transcription_bench.py [--minutes 2] [--workers 4] [--scaling-minutes 60]
-        [--text plain,varied,heldout,several] [--voxlet PATH] [--voxlet-memory-minutes 8,32]
+        [--text plain,varied,heldout,several] [--voxlet PATH] [--voxlet-memory-minutes 8,32] [--repeats 1]
 
 Sets of speech (--text): "plain" is twelve short sentences in flite's awb
 voice; "varied" is forty different sentences said in turn by the voices slt
@@ -305,6 +305,8 @@ def main():
     parser.add_argument("--text", default="plain,varied,heldout,several")
     parser.add_argument("--voxlet", help="a built voxlet: the speech helper's road is measured too")
     parser.add_argument("--voxlet-memory-minutes", default="8,32")
+    parser.add_argument("--repeats", type=int, default=1,
+                        help="runs of the reference and of each engine per conversation; the least CPU counts")
     parser.add_argument("--run-ours", nargs=3, metavar=("ROOT", "MANIFEST", "ENGINE"))
     args = parser.parse_args()
     if args.run_ours is not None:
@@ -328,12 +330,25 @@ def main():
                     scratch = tempfile.mkdtemp(prefix="murlo-bench-")
                     try:
                         paths, truth = make_meeting(scratch, m, 2, both_speak=kind == "continuous")
-                        r_words, r_wall, r_cpu, r_peak = reference(paths)
+                        # Each run of the reference comes right before the
+                        # worker's runs it is compared with; of repeated
+                        # runs the least CPU of each counts (other programs
+                        # only ever add to it).
+                        runs = {}
+                        for _ in range(max(1, args.repeats)):
+                            for name in ["reference"] + engines:
+                                if name == "reference":
+                                    found = reference(paths)
+                                else:
+                                    found = ours(args.workers, paths,
+                                                 voxlet=voxlet if name == "apple-native" else None)
+                                if name not in runs or found[2] < runs[name][2]:
+                                    runs[name] = found
+                        r_words, r_wall, r_cpu, r_peak = runs["reference"]
                         words = sum(truth, [])
                         r_errors = round(wer(words, sum(r_words, [])) * len(words))
                         for engine in engines:
-                            o_words, o_wall, o_cpu, o_peak = ours(
-                                args.workers, paths, voxlet=voxlet if engine == "apple-native" else None)
+                            o_words, o_wall, o_cpu, o_peak = runs[engine]
                             o_errors = round(wer(words, sum(o_words, [])) * len(words))
                             line = totals.setdefault((kind, engine), [0.0, 0.0, 0, 0, 0, 0.0])
                             for index, value in enumerate((o_cpu, r_cpu, o_errors, r_errors, len(words))):
