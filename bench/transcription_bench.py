@@ -1,24 +1,29 @@
-"""Transcription benchmark: the worker's segmented, pooled recognition, with
-either engine ("whisper": forked pocketsphinx decoders; "apple-native": the
-speech helper voxlet, one run a segment), against pocketsphinx_continuous on
-the same generated speech, with word error rate, CPU, wall time and peak
-memory (summed proportional set size of the whole process tree), all
-measured in the same run.
+"""Transcription benchmark: the worker's whole "transcript.create" of a
+captured meeting of two legs, as the application asks for it, with either
+engine ("whisper": forked pocketsphinx decoders; "apple-native": the speech
+helper, `voxlet --serve`, forking a transcription a segment), against
+pocketsphinx_continuous on the same generated speech, with errors, CPU, wall
+time and peak memory (summed proportional set size of the whole process
+tree), all measured in the same run.
 
-    /usr/bin/python3 -B bench/transcription_bench.py [--minutes 1,2,4,8] [--workers 4] [--scaling-minutes 60]
-        [--text plain,varied] [--voxlet PATH] [--voxlet-memory-minutes 8,32]
+    /usr/bin/python3 -B bench/transcription_bench.py [--minutes 2] [--workers 4] [--scaling-minutes 60]
+        [--text plain,varied,heldout,several] [--voxlet PATH] [--voxlet-memory-minutes 8,32] [--repeats 1]
 
-Two texts: "plain" is twelve short sentences in flite's awb voice; "varied"
-is forty different sentences said in turn by the voices slt and rms. With
+Sets of speech (--text): "plain" is twelve short sentences in flite's awb
+voice; "varied" is forty different sentences said in turn by the voices slt
+and rms; "heldout" the same in kal16, a voice no other set uses; "several"
+the same in awb, slt and rms, so each leg speaks in three voices. With
 --voxlet (a built voxlet), the speech helper's road is measured too, and
 `voxlet --transcribe` alone on one leg of speech of each
 --voxlet-memory-minutes, for its peak memory.
 
-For each length: one leg (speech throughout, with pauses) and two legs (a
-conversation: turns alternate between the legs, the other leg silent). The
+For each set and length, two conversations of two legs: "alternating" (turns
+alternate between the legs, the other leg silent) and "continuous" (both legs
+speak throughout, each its own sentences and pauses). The worker runs on the
+first --workers cores this process may use (its pool follows them); the
 reference decodes each leg with pocketsphinx_continuous, one leg after the
-other. The worker's figures are for the two legs together, as one
-"transcript.create" decodes them.
+other. The pooled lines sum each kind's CPU and errors over every set, with
+the CPU ratio against the reference and the highest peak.
 
 The scaling lines decode a meeting with speech throughout on both legs (the
 most work a meeting of that length can hold) pinned to one core and to
@@ -42,7 +47,8 @@ import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUNTIME = os.path.join(os.path.dirname(HERE), "runtime")
-MODEL = "/usr/share/pocketsphinx/model/en-us"
+MODEL_DIR = "/usr/share/pocketsphinx/model/en-us"
+MODEL = MODEL_DIR
 SENTENCES = [
     "the quick brown fox jumps over the lazy dog",
     "we will meet again on thursday to review the budget",
@@ -63,7 +69,10 @@ SENTENCES = [
 with open(os.path.join(os.path.dirname(HERE), "capture", "drumlin", "tests", "varied-sentences.txt"),
           encoding="utf-8") as _sentences:
     VARIED = [line for line in _sentences.read().splitlines() if line]
-TEXTS = {"plain": (SENTENCES, ["awb"]), "varied": (VARIED, ["slt", "rms"])}
+# Sets of speech: a text and the flite voices that take turns saying it. "heldout"
+# is a voice no other set uses; in "several" each leg speaks in three voices.
+TEXTS = {"plain": (SENTENCES, ["awb"]), "varied": (VARIED, ["slt", "rms"]), "heldout": (VARIED, ["kal16"]),
+         "several": (VARIED, ["awb", "slt", "rms"])}
 TEXT = "plain"
 
 
@@ -175,26 +184,93 @@ def measure(argv, cores=None):
     return out, wall, usage.ru_utime + usage.ru_stime, peak[0] / 1024.0
 
 
-def run_ours(workers, paths, voxlet=None):
-    """Child mode: the worker's recognition of the legs, printed as JSON; with
-    `voxlet`, through the speech helper."""
-    sys.path.insert(0, RUNTIME)
-    from worker.operations import speech_engines as se
+MEETING_ID = "6d1f4a2e-8b3c-4e5d-9f6a-7b8c9d0e1f2a"
+BUNDLED_MODEL = "models/pocketsphinx-en-us"
+BUNDLED_FILES = ["en-us.lm.bin", "cmudict-en-us.dict"] + [
+    "en-us/" + name for name in ("feat.params", "mdef", "means", "noisedict", "sendump", "transition_matrices",
+                                 "variances")]
 
+
+def sha256_file(path):
+    import hashlib
+
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def worker_setup(directory, paths, voxlet=None):
+    """A data root holding one captured meeting whose legs are `paths`, and a
+    runtime manifest naming the speech model and voxlet, as the application
+    hands them to the worker. Answers (data root, manifest path)."""
+    root = os.path.join(directory, "data")
+    meeting = os.path.join(root, "meetings", MEETING_ID)
+    os.makedirs(os.path.join(meeting, "capture"), 0o700)
+    artifacts = {}
+    for key, path in zip(("microphone_audio", "system_audio"), paths):
+        relative = "capture/" + os.path.basename(path)
+        target = os.path.join(meeting, relative)
+        try:
+            os.link(path, target)
+        except OSError:
+            shutil.copyfile(path, target)
+        artifacts[key] = {"relative_path": relative, "sha256": sha256_file(target)}
+    with open(os.path.join(meeting, "meeting.json"), "w") as f:
+        json.dump({"lifecycle": "captured", "retention": {"state": "retained"}, "artifacts": artifacts}, f)
+    resources = os.path.join(directory, "resources")
+    os.makedirs(os.path.join(resources, "models"))
+    os.symlink(MODEL_DIR, os.path.join(resources, BUNDLED_MODEL))
+    models = [{"id": name, "path": BUNDLED_MODEL + "/" + name,
+               "sha256": sha256_file(os.path.join(MODEL_DIR, name))} for name in BUNDLED_FILES]
+    manifest = {"models": models}
     if voxlet:
-        recognizer = se.ThreadedRecognizer(
-            lambda path, pieces: se.recognize_voxlet(voxlet, path, "en-US", lambda: None, pieces), lambda: None)
-    else:
-        model = se.PocketsphinxModel(MODEL + "/en-us", MODEL + "/en-us.lm.bin", MODEL + "/cmudict-en-us.dict")
-        recognizer = se.ServedRecognizer(model, lambda: None)
-    legs = se.recognize_legs(recognizer, paths, workers)
-    print(json.dumps([[u["text"] for u in leg] for leg in legs]))
+        os.makedirs(os.path.join(resources, "bin"))
+        shutil.copy(voxlet, os.path.join(resources, "bin", "voxlet"))
+        manifest["voxlet"] = {"path": "bin/voxlet", "sha256": sha256_file(voxlet)}
+    manifest_path = os.path.join(resources, "app-runtime.json")
+    with open(manifest_path, "w") as f:
+        json.dump(manifest, f)
+    return root, manifest_path
+
+
+def run_ours(root, manifest, engine):
+    """Child mode: "transcript.create" of the meeting, as the worker answers
+    the application's request; prints each leg's words as JSON."""
+    import types
+
+    sys.path.insert(0, RUNTIME)
+    from worker.operations import transcript_create
+    from worker.protocol import Request
+
+    arguments = types.SimpleNamespace(app_data_root=root, transcription_engine=engine, runtime_manifest=manifest,
+                                      speech_locale="en-US", transcript_model_receipt=None)
+    channel = types.SimpleNamespace(send_progress=lambda *_: None)
+    context = types.SimpleNamespace(arguments=arguments, channel=channel)
+    result = transcript_create.handle(Request("bench", "transcript.create", {"meeting_id": MEETING_ID}), context)
+    if not result.ok:
+        raise SystemExit("transcript.create failed")
+    digest = result.artifact_digests["transcript"]
+    with open(os.path.join(root, "meetings", MEETING_ID, "transcript", digest + ".json")) as f:
+        turns = json.load(f)["turns"]
+    print(json.dumps([[t["text"] for t in turns if t["speaker"] == speaker] for speaker in ("Me", "Them")]))
 
 
 def ours(workers, paths, cores=None, voxlet=None):
-    argv = [sys.executable, "-B", os.path.abspath(__file__), "--run-ours", str(workers)]
-    argv += ["--voxlet", voxlet] if voxlet else []
-    out, wall, cpu, peak = measure(argv + paths, cores)
+    """The worker's "transcript.create" of a meeting of the two legs, on
+    `cores` (the worker's pool follows them) or on the first `workers` cores
+    this process may use."""
+    if cores is None:
+        cores = set(sorted(os.sched_getaffinity(0))[:workers])
+    scratch = tempfile.mkdtemp(prefix="murlo-bench-worker-")
+    try:
+        root, manifest = worker_setup(scratch, paths, voxlet)
+        argv = [sys.executable, "-B", os.path.abspath(__file__), "--run-ours", root, manifest,
+                "apple-native" if voxlet else "whisper"]
+        out, wall, cpu, peak = measure(argv, cores)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
     return [" ".join(texts).split() for texts in json.loads(out)], wall, cpu, peak
 
 
@@ -220,19 +296,21 @@ def voxlet_assets(voxlet):
 def main():
     global TEXT
     parser = argparse.ArgumentParser()
-    parser.add_argument("--minutes", default="1,2,4,8")
+    parser.add_argument("--minutes", default="2")
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--scaling-minutes", type=int,
                         help="length of the scaling meeting (the longest of --minutes); 0 leaves it out")
     parser.add_argument("--scaling-pool-only", action="store_true",
                         help="leave out the scaling meeting's 1-core run (a one-hour meeting takes half an hour there)")
-    parser.add_argument("--text", default="plain,varied")
+    parser.add_argument("--text", default="plain,varied,heldout,several")
     parser.add_argument("--voxlet", help="a built voxlet: the speech helper's road is measured too")
     parser.add_argument("--voxlet-memory-minutes", default="8,32")
-    parser.add_argument("--run-ours", type=int)
-    args, rest = parser.parse_known_args()
+    parser.add_argument("--repeats", type=int, default=1,
+                        help="runs of the reference and of each engine per conversation; the least CPU counts")
+    parser.add_argument("--run-ours", nargs=3, metavar=("ROOT", "MANIFEST", "ENGINE"))
+    args = parser.parse_args()
     if args.run_ours is not None:
-        return run_ours(args.run_ours, rest, args.voxlet)
+        return run_ours(*args.run_ours)
     # An empty list (or a scaling length of 0) leaves that part out, so the
     # long runs can be made one at a time.
     minutes = [int(m) for m in args.minutes.split(",") if m]
@@ -240,28 +318,55 @@ def main():
     data = voxlet_assets(voxlet) if voxlet else None
     print("cores available: %d; worker pool: %d; load average %s" % (
         len(os.sched_getaffinity(0)), args.workers, load()))
-    print("%-26s | %-38s | %-38s" % ("audio", "worker (both legs at once)", "pocketsphinx_continuous (leg by leg)"))
+    print("%-34s | %-38s | %-38s" % ("audio (two legs)", "worker: transcript.create", "pocketsphinx_continuous (leg by leg)"))
+    engines = ["whisper"] + (["apple-native"] if voxlet else [])
+    # Per kind of conversation and engine: [our CPU, reference CPU, our errors,
+    # reference errors, words, our peak MB].
+    totals = {}
     try:
         for TEXT in [text for text in args.text.split(",") if text]:
             for m in minutes:
-                for legs in (1, 2):
+                for kind in ("alternating", "continuous"):
                     scratch = tempfile.mkdtemp(prefix="murlo-bench-")
                     try:
-                        paths, truth = make_meeting(scratch, m, legs)
-                        r_words, r_wall, r_cpu, r_peak = reference(paths)
-                        r_wer = wer(sum(truth, []), sum(r_words, []))
-                        for engine in ["whisper"] + (["apple-native"] if voxlet else []):
-                            o_words, o_wall, o_cpu, o_peak = ours(
-                                args.workers, paths, voxlet=voxlet if engine == "apple-native" else None)
-                            o_wer = wer(sum(truth, []), sum(o_words, []))
-                            print("%-6s %2d min, %d leg%s %-12s | WER %5.1f%% CPU %6.1fs wall %6.1fs %5.0f MB | "
-                                  "WER %5.1f%% CPU %6.1fs wall %6.1fs %5.0f MB (%d words; errors %d against %d)" % (
-                                      TEXT, m, legs, "s" if legs > 1 else " ", engine, 100 * o_wer, o_cpu, o_wall,
-                                      o_peak, 100 * r_wer, r_cpu, r_wall, r_peak, len(sum(truth, [])),
-                                      round(o_wer * len(sum(truth, []))), round(r_wer * len(sum(truth, [])))))
+                        paths, truth = make_meeting(scratch, m, 2, both_speak=kind == "continuous")
+                        # Each run of the reference comes right before the
+                        # worker's runs it is compared with; of repeated
+                        # runs the least CPU of each counts (other programs
+                        # only ever add to it).
+                        runs = {}
+                        for _ in range(max(1, args.repeats)):
+                            for name in ["reference"] + engines:
+                                if name == "reference":
+                                    found = reference(paths)
+                                else:
+                                    found = ours(args.workers, paths,
+                                                 voxlet=voxlet if name == "apple-native" else None)
+                                if name not in runs or found[2] < runs[name][2]:
+                                    runs[name] = found
+                        r_words, r_wall, r_cpu, r_peak = runs["reference"]
+                        words = sum(truth, [])
+                        r_errors = round(wer(words, sum(r_words, [])) * len(words))
+                        for engine in engines:
+                            o_words, o_wall, o_cpu, o_peak = runs[engine]
+                            o_errors = round(wer(words, sum(o_words, [])) * len(words))
+                            line = totals.setdefault((kind, engine), [0.0, 0.0, 0, 0, 0, 0.0])
+                            for index, value in enumerate((o_cpu, r_cpu, o_errors, r_errors, len(words))):
+                                line[index] += value
+                            line[5] = max(line[5], o_peak)
+                            print("%-7s %2d min %-11s %-12s | errors %4d CPU %6.1fs wall %6.1fs %5.0f MB | "
+                                  "errors %4d CPU %6.1fs wall %6.1fs %5.0f MB | %d words, CPU %.2fx" % (
+                                      TEXT, m, kind, engine, o_errors, o_cpu, o_wall, o_peak, r_errors, r_cpu,
+                                      r_wall, r_peak, len(words), o_cpu / r_cpu))
                             sys.stdout.flush()
                     finally:
                         shutil.rmtree(scratch, ignore_errors=True)
+        for (kind, engine), (o_cpu, r_cpu, o_errors, r_errors, words, peak) in sorted(totals.items()):
+            print("pooled %-11s %-12s: CPU %7.1fs against %7.1fs = %.2fx (goal <= 1.1x); errors %d against %d "
+                  "in %d words (%.1f%% against %.1f%%); peak %.0f MB (goal <= 400)" % (
+                      kind, engine, o_cpu, r_cpu, o_cpu / r_cpu, o_errors, r_errors, words,
+                      100.0 * o_errors / words, 100.0 * r_errors / words, peak))
+        sys.stdout.flush()
         if voxlet:
             voxlet_memory(voxlet, [int(m) for m in args.voxlet_memory_minutes.split(",") if m])
         TEXT = "plain"

@@ -31,6 +31,18 @@ std::optional<std::vector<std::uint64_t>> parse_offsets(const std::string& text)
   return offsets;
 }
 
+// "4": a decimal count from 1 to kMaxWorkers.
+std::optional<unsigned> parse_workers(const std::string& text) {
+  if (text.empty() || text.size() > 2) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value < 1 || value > kMaxWorkers) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 std::expected<Arguments, HelperError> parse_arguments(const std::vector<std::string>& args) {
@@ -38,16 +50,24 @@ std::expected<Arguments, HelperError> parse_arguments(const std::vector<std::str
   Arguments parsed;
   std::optional<Command> command;
   std::optional<std::string> output;
+  bool workers_given = false;
   std::size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
     const bool has_value = i + 1 < args.size();
-    if (arg == "--capabilities" || arg == "--install-assets" || arg == "--transcribe") {
+    if (arg == "--capabilities" || arg == "--install-assets" || arg == "--transcribe" || arg == "--serve") {
       if (command) return usage("exactly one command is required");
       command = arg == "--capabilities"     ? Command::Capabilities
                 : arg == "--install-assets" ? Command::InstallAssets
-                                            : Command::Transcribe;
+                : arg == "--transcribe"     ? Command::Transcribe
+                                            : Command::Serve;
       i += 1;
+    } else if (arg == "--workers") {
+      auto workers = has_value ? parse_workers(args[i + 1]) : std::nullopt;
+      if (!workers) return usage("--workers requires a count from 1 to 64");
+      parsed.workers = *workers;
+      workers_given = true;
+      i += 2;
     } else if (arg == "--locale") {
       if (!has_value || args[i + 1].empty()) return usage("--locale requires a BCP-47 identifier");
       parsed.locale = args[i + 1];
@@ -69,7 +89,16 @@ std::expected<Arguments, HelperError> parse_arguments(const std::vector<std::str
       return usage("unrecognized arguments");
     }
   }
+  // Serving answers each request in the record file the request names.
+  if (command == Command::Serve) {
+    if (output) return usage("--out is not accepted by --serve");
+    if (parsed.audio) return usage("--audio is only accepted by --transcribe");
+    if (parsed.utterance_offsets) return usage("--utterance-offsets is only accepted by --transcribe");
+    parsed.command = Command::Serve;
+    return parsed;
+  }
   if (!command || !output) return usage("command and --out are required");
+  if (workers_given) return usage("--workers is only accepted by --serve");
   if (*command != Command::Transcribe && parsed.audio) {
     return usage("--audio is only accepted by --transcribe");
   }

@@ -9,18 +9,24 @@
 
 namespace voxlet {
 
-enum class Command { Capabilities, InstallAssets, Transcribe };
+// Serve: transcribes many files for one caller from one model, built once
+// (requests on standard input, answers on standard output).
+enum class Command { Capabilities, InstallAssets, Transcribe, Serve };
 
 struct Arguments {
   Command command = Command::Capabilities;
   std::string locale = "en-US";      // as requested; not checked further
-  std::string output;                // absolute path of the record file
+  std::string output;                // absolute path of the record file; none with Serve
   std::optional<std::string> audio;  // absolute WAV path; only with Transcribe
   // Sample offsets where the file's utterances start ("--utterance-offsets",
   // only with Transcribe): 0 first, then increasing. Each utterance is decoded
   // alone; without them voxlet finds the utterances itself.
   std::optional<std::vector<std::uint64_t>> utterance_offsets;
+  // Transcriptions that run at once ("--workers", only with Serve).
+  unsigned workers = 1;
 };
+
+inline constexpr unsigned kMaxWorkers = 64;
 
 // A failure of this program. The description a failure record reports is
 // `text`, unchanged.

@@ -138,8 +138,17 @@ std::expected<bool, HelperError> PocketsphinxEngine::install_assets(const std::s
   return true;
 }
 
-std::expected<std::vector<EngineResult>, HelperError> PocketsphinxEngine::analyze(
-    ValidatedAudio& audio, const std::string& locale, const std::vector<SampleRange>& utterances) {
+struct PocketsphinxEngine::Recogniser {
+  std::unique_ptr<cmd_ln_t, ConfigDeleter> config;
+  std::unique_ptr<ps_decoder_t, DecoderDeleter> decoder;
+  double frame_rate = 100;
+  std::string receipt_sha256;  // of the verified assets it was built from
+};
+
+PocketsphinxEngine::~PocketsphinxEngine() = default;
+
+std::expected<std::unique_ptr<PocketsphinxEngine::Recogniser>, HelperError> PocketsphinxEngine::build(
+    const std::string& locale) const {
   auto model = store_.installed(locale);
   if (!model) return std::unexpected(HelperError{HelperError::Kind::Unavailable, model.error()});
 
@@ -149,14 +158,41 @@ std::expected<std::vector<EngineResult>, HelperError> PocketsphinxEngine::analyz
   // next. This also keeps frame numbers equal to time. The search keeps the
   // recogniser's own limits, as the worker's decoder does: capping the active
   // HMMs saves CPU but loses words on varied speech.
-  std::unique_ptr<cmd_ln_t, ConfigDeleter> config(
-      cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model->acoustic_model.c_str(), "-lm",
-                  model->language_model.c_str(), "-dict", model->dictionary.c_str(), "-cmn", "batch",
-                  "-remove_silence", "no", "-logfn", "/dev/null", nullptr));
-  if (!config) return engine_failure("the recogniser rejected its configuration");
-  std::unique_ptr<ps_decoder_t, DecoderDeleter> decoder(ps_init(config.get()));
-  if (!decoder) return engine_failure("the recogniser could not load its model");
-  const double frame_rate = cmd_ln_int32_r(config.get(), "-frate");
+  auto built = std::make_unique<Recogniser>();
+  built->config.reset(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model->acoustic_model.c_str(), "-lm",
+                                  model->language_model.c_str(), "-dict", model->dictionary.c_str(), "-cmn",
+                                  "batch", "-remove_silence", "no", "-logfn", "/dev/null", nullptr));
+  if (!built->config) return engine_failure("the recogniser rejected its configuration");
+  built->decoder.reset(ps_init(built->config.get()));
+  if (!built->decoder) return engine_failure("the recogniser could not load its model");
+  built->frame_rate = cmd_ln_int32_r(built->config.get(), "-frate");
+  built->receipt_sha256 = model->receipt_sha256;
+  return built;
+}
+
+std::expected<void, HelperError> PocketsphinxEngine::prepare(const std::string& locale) {
+  auto built = build(locale);
+  if (!built) return std::unexpected(built.error());
+  prepared_ = std::move(*built);
+  prepared_locale_ = locale;
+  return {};
+}
+
+std::expected<std::vector<EngineResult>, HelperError> PocketsphinxEngine::analyze(
+    ValidatedAudio& audio, const std::string& locale, const std::vector<SampleRange>& utterances) {
+  // A prepared recogniser has decoded nothing when a serving process forks a
+  // transcription from it, and every utterance below starts a new stream, so
+  // it hears exactly what one built here would.
+  std::unique_ptr<Recogniser> own;
+  Recogniser* recogniser = prepared_ && prepared_locale_ == locale ? prepared_.get() : nullptr;
+  if (recogniser == nullptr) {
+    auto built = build(locale);
+    if (!built) return std::unexpected(built.error());
+    own = std::move(*built);
+    recogniser = own.get();
+  }
+  ps_decoder_t* const decoder = recogniser->decoder.get();
+  const double frame_rate = recogniser->frame_rate;
 
   // One utterance at a time: memory holds the model and one utterance, however
   // long the file is.
@@ -176,12 +212,11 @@ std::expected<std::vector<EngineResult>, HelperError> PocketsphinxEngine::analyz
     // A new stream, so the front end's noise estimate starts afresh instead of
     // from what the utterances before this one heard; no quiet needs decoding
     // ahead of the utterance for that.
-    if (ps_start_stream(decoder.get()) < 0 || ps_start_utt(decoder.get()) < 0 ||
-        ps_process_raw(decoder.get(), samples.data(), have, FALSE, TRUE) < 0 ||
-        ps_end_utt(decoder.get()) < 0) {
+    if (ps_start_stream(decoder) < 0 || ps_start_utt(decoder) < 0 ||
+        ps_process_raw(decoder, samples.data(), have, FALSE, TRUE) < 0 || ps_end_utt(decoder) < 0) {
       return engine_failure("the recogniser failed on the audio");
     }
-    EngineResult result = utterance_result(decoder.get(), frame_rate,
+    EngineResult result = utterance_result(decoder, frame_rate,
                                            static_cast<double>(utterance.start) / ValidatedAudio::kSampleRate,
                                            static_cast<double>(have) / ValidatedAudio::kSampleRate);
     if (!result.runs.empty()) results.push_back(std::move(result));
@@ -212,8 +247,14 @@ std::string PocketsphinxEngine::engine_version() const {
 }
 
 std::string PocketsphinxEngine::model_identity(const std::string& locale) const {
-  auto model = store_.installed(locale);
-  const std::string receipt = model ? model->receipt_sha256 : std::string("unverified");
+  // A prepared recogniser names the assets it was built from, verified then.
+  std::string receipt;
+  if (prepared_ && prepared_locale_ == locale) {
+    receipt = prepared_->receipt_sha256;
+  } else {
+    auto model = store_.installed(locale);
+    receipt = model ? model->receipt_sha256 : std::string("unverified");
+  }
   return "pocketsphinx en-us acoustic model, language model and dictionary for " + locale +
          "; private copy, asset receipt sha256 " + receipt;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 
 #include "asset_store.hpp"
 #include "speech_engine.hpp"
@@ -28,6 +29,7 @@ class PocketsphinxEngine final : public SpeechEngine {
   std::vector<std::string> installed_locales() const override;
   std::vector<std::string> selected_locales(const std::string& locale) const override { return {locale}; }
   std::expected<bool, HelperError> install_assets(const std::string& locale) override;
+  std::expected<void, HelperError> prepare(const std::string& locale) override;
   std::expected<std::vector<EngineResult>, HelperError> analyze(
       ValidatedAudio& audio, const std::string& locale, const std::vector<SampleRange>& utterances) override;
 
@@ -36,7 +38,15 @@ class PocketsphinxEngine final : public SpeechEngine {
   std::string model_identity(const std::string& locale) const override;
   std::string timing_granularity() const override;
 
+  ~PocketsphinxEngine() override;
+
  private:
+  struct Recogniser;
+  // Verifies the locale's assets and builds a recogniser from them.
+  std::expected<std::unique_ptr<Recogniser>, HelperError> build(const std::string& locale) const;
+
+  std::unique_ptr<Recogniser> prepared_;  // built by prepare(), for prepared_locale_
+  std::string prepared_locale_;
   AssetStore store_;
   ModelSource source_;
   std::filesystem::path os_release_;

@@ -48,6 +48,11 @@ class SpeechEngine {
   // Installs the assets of `locale`. False when there is nothing to install
   // them from (no installation request); an error carries its description.
   virtual std::expected<bool, HelperError> install_assets(const std::string& locale) = 0;
+  // Builds what recognising `locale` needs (the model) ahead of the
+  // transcriptions that follow, so that they share it; analyze() builds it
+  // itself when nothing was prepared. Preparing leaves no trace in the words:
+  // each utterance is still recognised as if by a recogniser built for it.
+  virtual std::expected<void, HelperError> prepare(const std::string& /*locale*/) { return {}; }
   // Recognises the given utterances of the file, each on its own, and
   // returns the results in order, timed from the start of the file.
   virtual std::expected<std::vector<EngineResult>, HelperError> analyze(

@@ -1,6 +1,7 @@
 #include "voxlet.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -188,17 +189,16 @@ Run collect_run(const std::vector<EngineResult>& results) {
   return run;
 }
 
-std::expected<Result, HelperError> transcribe(SpeechEngine& engine, const std::string& audio_path,
-                                              const std::string& requested_locale,
-                                              const std::optional<std::vector<std::uint64_t>>& utterance_offsets) {
-  auto locale = ready_locale(engine, requested_locale);
-  if (!locale) return std::unexpected(locale.error());
+std::expected<Result, HelperError> transcribe_ready(SpeechEngine& engine, const std::string& audio_path,
+                                                    const std::string& engine_locale,
+                                                    const std::optional<std::vector<std::uint64_t>>& utterance_offsets,
+                                                    const std::string& model_identity) {
   const double started = monotonic_seconds();
   auto audio = ValidatedAudio::open(audio_path);
   if (!audio) return std::unexpected(audio.error());
   auto utterances = plan_utterances(*audio, utterance_offsets);
   if (!utterances) return std::unexpected(utterances.error());
-  auto results = engine.analyze(*audio, *locale, *utterances);
+  auto results = engine.analyze(*audio, engine_locale, *utterances);
   if (!results) return std::unexpected(results.error());
   const double ended = monotonic_seconds();
 
@@ -211,12 +211,27 @@ std::expected<Result, HelperError> transcribe(SpeechEngine& engine, const std::s
 
   Result result;
   result.engine_version = engine.engine_version();
-  result.model_identity = engine.model_identity(*locale);
-  result.locale = *locale;
+  result.model_identity = model_identity;
+  result.locale = engine_locale;
   result.setup_seconds = 0;
   result.runs.push_back(std::move(run));
   result.status = "ok";
   return result;
+}
+
+std::expected<Result, HelperError> transcribe(SpeechEngine& engine, const std::string& audio_path,
+                                              const std::string& requested_locale,
+                                              const std::optional<std::vector<std::uint64_t>>& utterance_offsets) {
+  auto locale = ready_locale(engine, requested_locale);
+  if (!locale) return std::unexpected(locale.error());
+  auto result = transcribe_ready(engine, audio_path, *locale, utterance_offsets, std::string());
+  if (result) result->model_identity = engine.model_identity(*locale);
+  return result;
+}
+
+std::expected<std::string, HelperError> transcription_locale(const SpeechEngine& engine,
+                                                             const std::string& requested_locale) {
+  return ready_locale(engine, requested_locale);
 }
 
 ProgramOutcome run_program(const std::vector<std::string>& argv, SpeechEngine& engine) {
@@ -224,6 +239,7 @@ ProgramOutcome run_program(const std::vector<std::string>& argv, SpeechEngine& e
   auto args = parse_arguments(argv);
   if (!args) return failed;
 
+  if (args->command == Command::Serve) return serve(*args, engine, STDIN_FILENO, STDOUT_FILENO);
   if (args->command == Command::Transcribe) {
     auto result = transcribe(engine, *args->audio, args->locale, args->utterance_offsets);
     if (result && write_record(args->output, to_json(*result))) return ProgramOutcome{0, ""};

@@ -24,6 +24,18 @@ std::expected<Result, HelperError> transcribe(SpeechEngine& engine, const std::s
                                               const std::string& requested_locale,
                                               const std::optional<std::vector<std::uint64_t>>& utterance_offsets = {});
 
+// The gate before a transcription: the engine locale when the requested one
+// is ready, else the `unavailable` failure.
+std::expected<std::string, HelperError> transcription_locale(const SpeechEngine& engine,
+                                                             const std::string& requested_locale);
+
+// Transcribes one file past the gate, for the engine locale the gate gave;
+// the record names `model_identity` as the model.
+std::expected<Result, HelperError> transcribe_ready(SpeechEngine& engine, const std::string& audio_path,
+                                                    const std::string& engine_locale,
+                                                    const std::optional<std::vector<std::uint64_t>>& utterance_offsets,
+                                                    const std::string& model_identity);
+
 // The timed segments of one result's runs, and how many pieces had text but
 // no usable time.
 struct TimedSegments {
@@ -47,5 +59,10 @@ struct ProgramOutcome {
 // The whole program after the process arguments: parse, run one command,
 // write its record.
 ProgramOutcome run_program(const std::vector<std::string>& args, SpeechEngine& engine);
+
+// "--serve": passes the gate and prepares the engine once, then transcribes
+// every file requested on `in_fd`, each in a process forked from the prepared
+// engine, up to `args.workers` at once (serve.cpp describes the exchange).
+ProgramOutcome serve(const Arguments& args, SpeechEngine& engine, int in_fd, int out_fd);
 
 }  // namespace voxlet

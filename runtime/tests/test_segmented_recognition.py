@@ -252,6 +252,39 @@ class SegmentedRecognition(unittest.TestCase):
             se.SEGMENT_FRAMES = old
             shutil.rmtree(scratch, ignore_errors=True)
 
+    def test_the_served_speech_helper_hears_what_one_run_a_segment_hears(self):
+        # `voxlet --serve` builds its model once and forks a transcription a
+        # segment; each must give exactly the words and times of a run of its
+        # own (`voxlet --transcribe` a segment), whatever was transcribed
+        # before or beside it, and so exactly what the other engine gives.
+        scratch = tempfile.mkdtemp(prefix="murlo-recognition-test-")
+        old = se.SEGMENT_FRAMES
+        try:
+            helper = voxlet_helper(self, scratch)
+            legs = two_legs(scratch) + [flite_speech(scratch)]
+            model = se.PocketsphinxModel(MODEL + "/en-us", MODEL + "/en-us.lm.bin", MODEL + "/cmudict-en-us.dict")
+            se.SEGMENT_FRAMES = 800
+            self.assertGreaterEqual(len(se.plan_segments(se._levels(legs[2]))), 3)
+            one_run_a_segment = se.recognize_legs(se.ThreadedRecognizer(
+                lambda path, pieces: se.recognize_voxlet(helper, path, "en-US", lambda: None, pieces), lambda: None),
+                legs, 3)
+            self.assertTrue(all(one_run_a_segment), one_run_a_segment)
+            for workers in (1, 4):
+                with self.subTest(workers=workers):
+                    calls = []
+                    served = se.recognize_legs(se.ServedVoxlet(helper, "en-US", lambda: calls.append(1)), legs, workers)
+                    self.assertEqual(served, one_run_a_segment)
+                    self.assertTrue(calls)
+            self.assertEqual(se.recognize_legs(se.ServedRecognizer(model, lambda: None), legs, 2), one_run_a_segment)
+
+            # A helper that cannot serve (its assets gone) fails the request.
+            shutil.rmtree(os.path.join(scratch, "data"))
+            with self.assertRaises(se.EngineError):
+                se.recognize_legs(se.ServedVoxlet(helper, "en-US", lambda: None), legs[:1], 2)
+        finally:
+            se.SEGMENT_FRAMES = old
+            shutil.rmtree(scratch, ignore_errors=True)
+
     def test_both_engines_search_as_widely_as_the_recogniser_does(self):
         # A sentence of flite's slt voice whose middle a capped search (3000
         # active HMMs a frame) hears as "to a blonde and and plan"; the

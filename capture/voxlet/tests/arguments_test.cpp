@@ -79,4 +79,45 @@ TEST(VoxletArguments, OptionsComeInAnyOrderAndLaterValuesWin) {
   EXPECT_FALSE(defaults->audio);
 }
 
+// The serving command: its answers go where each request says, so it takes
+// no record path, and only it takes a worker count.
+TEST(VoxletArguments, ServingTakesAWorkerCountAndNoRecordPath) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"--serve", "--out", "/r.json"}, "--out is not accepted by --serve"},
+      {{"--serve", "--audio", "/a.wav"}, "--audio is only accepted by --transcribe"},
+      {{"--serve", "--utterance-offsets", "0"}, "--utterance-offsets is only accepted by --transcribe"},
+      {{"--serve", "--transcribe", "--audio", "/a.wav", "--out", "/r.json"}, "exactly one command is required"},
+      {{"--transcribe", "--audio", "/a.wav", "--out", "/r.json", "--workers", "2"},
+       "--workers is only accepted by --serve"},
+      {{"--capabilities", "--out", "/r.json", "--workers", "2"}, "--workers is only accepted by --serve"},
+      {{"--serve", "--workers"}, "--workers requires a count from 1 to 64"},
+      {{"--serve", "--workers", "0"}, "--workers requires a count from 1 to 64"},
+      {{"--serve", "--workers", "65"}, "--workers requires a count from 1 to 64"},
+      {{"--serve", "--workers", "-1"}, "--workers requires a count from 1 to 64"},
+      {{"--serve", "--workers", "4x"}, "--workers requires a count from 1 to 64"},
+      {{"--serve", "--workers", "004"}, "--workers requires a count from 1 to 64"},
+      {{"--workers", "2"}, "command and --out are required"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_arguments(c.args);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.error().kind, HelperError::Kind::Usage);
+    EXPECT_EQ(parsed.error().text, c.text);
+  }
+
+  auto plain = parse_arguments({"--serve"});
+  ASSERT_TRUE(plain) << plain.error().text;
+  EXPECT_EQ(plain->command, Command::Serve);
+  EXPECT_EQ(plain->workers, 1u);
+  EXPECT_EQ(plain->locale, "en-US");
+  auto four = parse_arguments({"--locale", "en_US", "--workers", "64", "--serve", "--workers", "4"});
+  ASSERT_TRUE(four) << four.error().text;
+  EXPECT_EQ(four->workers, 4u);
+  EXPECT_EQ(four->locale, "en_US");
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "common/testing/process_fixture.hpp"
@@ -280,6 +281,113 @@ TEST_F(VoxletProgram, SpokenWordsComeBackAsTimedSegmentsAndUtterances) {
                                     "0," + std::to_string(audio->total_samples() + 1), "--out", file("bad.json")});
   EXPECT_EQ(outside.exit_code, 1);
   EXPECT_EQ(record(file("bad.json"))["status"], "error");
+}
+
+// The serving mode builds the model once and forks a transcription per
+// request: each record is the one "--transcribe" writes for the same file and
+// plan, whatever the serving process transcribed before or beside it.
+TEST_F(VoxletProgram, ServingAnswersEachRequestWithTheRecordOfItsOwnRun) {
+  MURLO_REQUIRE_TOOLS("flite", "sox");
+  const std::vector<std::vector<std::string>> steps = {
+      {"flite", "-voice", "slt", "-t", "please send the report to the whole team before noon", "-o", file("a.wav")},
+      {"flite", "-voice", "awb", "-t", "we will meet again on thursday to review the budget", "-o", file("b.wav")},
+      {"sox", "-D", "-n", "-r", "16000", "-c", "1", "-b", "16", file("gap.wav"), "trim", "0", "1"},
+      {"sox", "-D", file("a.wav"), file("gap.wav"), file("b.wav"), "-r", "16000", "-c", "1", "-b", "16", "-e",
+       "signed-integer", file("speech.wav")},
+  };
+  for (const auto& step : steps) {
+    auto made = capture_common::testing::run_program(step, {}, seconds(60));
+    ASSERT_TRUE(made && made->exit_code == 0) << step[0] << ": " << (made ? made->err : made.error().detail);
+  }
+  const auto serve = [&](const std::string& requests, const std::string& workers) {
+    std::ofstream(file("requests")) << requests;
+    return capture_common::testing::run_program(
+        {"/bin/sh", "-c", "exec \"$0\" --serve --workers \"$1\" < \"$2\"", VOXLET_BINARY, workers,
+         file("requests")},
+        {"XDG_DATA_HOME=" + file("data")}, seconds(120));
+  };
+  // Without assets the server fails before it reads a request.
+  auto early = serve("{\"audio\":\"" + file("speech.wav") + "\",\"out\":\"" + file("x.json") + "\"}\n", "1");
+  ASSERT_TRUE(early) << early.error().detail;
+  EXPECT_EQ(early->exit_code, 1);
+  EXPECT_EQ(early->err, "voxlet failed\n");
+  EXPECT_EQ(early->out, "");
+  EXPECT_FALSE(fs::exists(file("x.json")));
+
+  ASSERT_EQ(voxlet({"--install-assets", "--out", file("i.json")}).exit_code, 0);
+  // What a run reports of itself (time, memory) differs from run to run.
+  const auto words_of = [&](const std::string& path) {
+    Json r = record(path);
+    for (const char* key : {"process_seconds", "total_seconds", "process_peak_rss_bytes"}) {
+      EXPECT_TRUE(r["runs"][0].contains(key));
+      r["runs"][0].erase(key);
+    }
+    return r;
+  };
+  ASSERT_EQ(voxlet({"--transcribe", "--audio", file("speech.wav"), "--out", file("alone-whole.json")}).exit_code, 0);
+  ASSERT_EQ(voxlet({"--transcribe", "--audio", file("speech.wav"), "--utterance-offsets", "0,20000,41000", "--out",
+                    file("alone-split.json")})
+                .exit_code,
+            0);
+  const Json whole = words_of(file("alone-whole.json"));
+  const Json split = words_of(file("alone-split.json"));
+  EXPECT_GE(whole["runs"][0]["utterances"].size(), 2u);
+  EXPECT_NE(whole, split);
+
+  for (const std::string workers : {"1", "3"}) {
+    SCOPED_TRACE(workers);
+    std::string requests;
+    std::vector<std::string> expected_lines;
+    const auto request = [&](const std::string& audio, const std::string& out, const std::string& extra) {
+      requests += "{\"audio\":\"" + audio + "\",\"out\":\"" + file(out) + "\"" + extra + "}\n";
+    };
+    request(file("speech.wav"), "s1.json", "");
+    request(file("speech.wav"), "s2.json", ",\"utterance_offsets\":[0,20000,41000]");
+    request(file("missing.wav"), "s3.json", "");
+    request(file("speech.wav"), "s4.json", "");
+    requests.pop_back();  // the last request needs no line break
+    auto served = serve(requests, workers);
+    ASSERT_TRUE(served) << served.error().detail;
+    EXPECT_EQ(served->exit_code, 0) << served->err;
+    EXPECT_EQ(served->err, "");
+    // One answer a request, in the order the transcriptions end.
+    std::vector<std::string> lines;
+    std::istringstream in(served->out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "{\"ok\":false,\"out\":\"" + file("s3.json") + "\"}",
+                         "{\"ok\":true,\"out\":\"" + file("s1.json") + "\"}",
+                         "{\"ok\":true,\"out\":\"" + file("s2.json") + "\"}",
+                         "{\"ok\":true,\"out\":\"" + file("s4.json") + "\"}",
+                     }));
+    EXPECT_EQ(words_of(file("s1.json")), whole);
+    EXPECT_EQ(words_of(file("s4.json")), whole);
+    EXPECT_EQ(words_of(file("s2.json")), split);
+    const Json failure = record(file("s3.json"));
+    EXPECT_EQ(failure["status"], "error");
+    EXPECT_EQ(failure["runs"], Json::array());
+    for (const char* out : {"s1.json", "s2.json", "s3.json", "s4.json"}) fs::remove(file(out));
+  }
+
+  // A malformed request ends the server: what ran before it is answered,
+  // nothing after it is read.
+  for (const std::string& bad : std::vector<std::string>{"not json", "{\"audio\":\"speech.wav\",\"out\":\"" + file("r.json") + "\"}",
+                                "{\"audio\":\"" + file("speech.wav") + "\",\"out\":\"" + file("r.json") +
+                                    "\",\"utterance_offsets\":[5]}"}) {
+    SCOPED_TRACE(bad);
+    auto served = serve("{\"audio\":\"" + file("speech.wav") + "\",\"out\":\"" + file("first.json") + "\"}\n" + bad +
+                            "\n{\"audio\":\"" + file("speech.wav") + "\",\"out\":\"" + file("after.json") + "\"}\n",
+                        "1");
+    ASSERT_TRUE(served) << served.error().detail;
+    EXPECT_EQ(served->exit_code, 1);
+    EXPECT_EQ(served->err, "voxlet failed\n");
+    EXPECT_EQ(served->out, "{\"ok\":true,\"out\":\"" + file("first.json") + "\"}\n");
+    EXPECT_EQ(words_of(file("first.json")), whole);
+    EXPECT_FALSE(fs::exists(file("r.json")));
+    EXPECT_FALSE(fs::exists(file("after.json")));
+    fs::remove(file("first.json"));
+  }
 }
 
 }  // namespace

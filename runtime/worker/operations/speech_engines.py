@@ -13,8 +13,10 @@ seconds from the start of the file, for one 16 kHz mono WAV segment.
   settings only) from the speech model the runtime manifest bundles, each
   file checked against its manifest digest. Without a receipt the bundled
   model is used as it stands.
-- "apple-native": the speech helper, `voxlet --transcribe`, checked against
-  the digest the runtime manifest pins for it.
+- "apple-native": the speech helper, `voxlet --serve` (one process a
+  request that forks a transcription a segment; `voxlet --transcribe` once a
+  segment is the older road, kept for callers that want one run), checked
+  against the digest the runtime manifest pins for it.
 
 Every child process runs with standard error on the null device and is
 tracked, so the worker's shutdown ends it.
@@ -335,7 +337,7 @@ ANSWER_MAX_BYTES = 16 * 1024 * 1024
 
 def recognize_legs(recognizer, wav_paths, workers, plans=None):
     """Decodes the speech of every leg, segment by segment, through
-    `recognizer` (ServedRecognizer or ThreadedRecognizer) with up to `workers`
+    `recognizer` (ServedRecognizer, ServedVoxlet or ThreadedRecognizer) with up to `workers`
     segments at once; both legs share the pool, their segments interleaved.
     Each segment is copied into a scratch file just before it is handed over
     and removed once answered, so scratch space and memory stay bounded.
@@ -383,6 +385,9 @@ def recognize_legs(recognizer, wav_paths, workers, plans=None):
             os.unlink(out)
             if isinstance(answer, dict) and "pieces" in answer:
                 results[leg][index] = chunk.map_pieces(answer["pieces"])
+            elif isinstance(answer, dict) and "schema" in answer:
+                # The speech helper's own record of the segment (ServedVoxlet).
+                results[leg][index] = chunk.map_pieces(record_pieces(answer, chunk.pieces[0]))
             else:
                 found = answer.get("utterances") if isinstance(answer, dict) else None
                 results[leg][index] = chunk.map([_utterances(found)])
@@ -392,32 +397,25 @@ def recognize_legs(recognizer, wav_paths, workers, plans=None):
     return [[u for segment in leg for u in segment] for leg in results]
 
 
-class ServedRecognizer:
-    """One pocketsphinx process for the request (worker.operations.recognize
-    --serve): the model is loaded once and every segment is decoded in a child
-    forked from it, so the model's memory is shared by the whole pool."""
+class _ServedProcess:
+    """A recogniser process serving the whole request: one JSON request a line
+    on its standard input, one {"out", "ok"} line on its standard output once
+    that segment's answer is in "out"."""
 
-    def __init__(self, model, progress, decoder_settings=()):
-        self._model, self._progress = model, progress
-        self._decoder_settings = list(decoder_settings)
+    def __init__(self, progress):
+        self._progress = progress
         self._process = None
         self._pending = b""
 
-    def start(self, workers):
-        package_parent = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-        argv = [sys.executable, "-E", "-s", "-B", "-m", "worker.operations.recognize",
-                "--hmm", self._model.hmm, "--lm", self._model.lm, "--dict", self._model.dictionary,
-                "--serve", "--workers", str(workers)] + self._decoder_settings
+    def _spawn(self, argv, cwd=None):
         with open(os.devnull, "wb") as null:
             self._process = subprocess.Popen(
-                argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=null, cwd=package_parent, close_fds=True
+                argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=null, cwd=cwd, close_fds=True
             )
         lifecycle.track(self._process)
-        return workers
 
-    def submit(self, audio, pieces, out):
+    def _request(self, request):
         try:
-            request = {"audio": audio, "pieces": pieces, "out": out}
             self._process.stdin.write((json.dumps(request) + "\n").encode("utf-8"))
             self._process.stdin.flush()
         except OSError as error:
@@ -463,10 +461,58 @@ class ServedRecognizer:
             lifecycle.untrack(process)
 
 
-# Runs of the speech helper at once, whatever the pool: each run loads its own
-# copy of the recogniser's model (about 110 MB, nearly all of it built in
-# memory from the model files, so runs cannot share it), where the other
-# engine's forked decoders share one. Four runs took the road to about 500 MB.
+class ServedRecognizer(_ServedProcess):
+    """One pocketsphinx process for the request (worker.operations.recognize
+    --serve): the model is loaded once and every segment is decoded in a child
+    forked from it, so the model's memory is shared by the whole pool."""
+
+    def __init__(self, model, progress, decoder_settings=()):
+        super().__init__(progress)
+        self._model = model
+        self._decoder_settings = list(decoder_settings)
+
+    def start(self, workers):
+        package_parent = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        argv = [sys.executable, "-E", "-s", "-B", "-m", "worker.operations.recognize",
+                "--hmm", self._model.hmm, "--lm", self._model.lm, "--dict", self._model.dictionary,
+                "--serve", "--workers", str(workers)] + self._decoder_settings
+        self._spawn(argv, package_parent)
+        return workers
+
+    def submit(self, audio, pieces, out):
+        self._request({"audio": audio, "pieces": pieces, "out": out})
+
+
+# The speech helper serves at most this many transcriptions at once.
+HELPER_WORKERS_MAX = 64
+
+
+class ServedVoxlet(_ServedProcess):
+    """One speech helper for the request (`voxlet --serve`): it builds its
+    model once and transcribes every segment in a process forked from it, so
+    the pool shares one model, as with the other engine, and no segment pays
+    for building it. Each segment's answer is the helper's own
+    "speech-engine-result/1" record, which recognize_legs reads."""
+
+    def __init__(self, helper, locale, progress):
+        super().__init__(progress)
+        self._helper, self._locale = helper, locale
+
+    def start(self, workers):
+        workers = max(1, min(workers, HELPER_WORKERS_MAX))
+        self._spawn([self._helper, "--serve", "--locale", self._locale, "--workers", str(workers)])
+        return workers
+
+    def submit(self, audio, pieces, out):
+        # The helper decodes each utterance of the segment on its own.
+        self._request({"audio": audio, "out": out, "utterance_offsets": list(pieces)})
+
+
+# Runs of the speech helper at once, whatever the pool, when it is run once a
+# segment: each run loads its own copy of the recogniser's model (about
+# 110 MB, nearly all of it built in memory from the model files, so runs
+# cannot share it). Four runs took the road to about 500 MB. ServedVoxlet's
+# forked transcriptions share one model and need no such bound.
 HELPER_RUNS_MAX = 3
 
 
@@ -741,12 +787,19 @@ def recognize_voxlet(helper, wav_path, locale, progress, pieces=(0,)):
             os.close(fd)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+    return record_pieces(record, pieces)
+
+
+def record_pieces(record, pieces):
+    """The utterances of a speech helper's record of a file whose pieces
+    start at the given sample offsets: one list a piece, times from the
+    piece's start."""
     if not isinstance(record, dict) or record.get("schema") != "speech-engine-result/1" or record.get("status") != "ok":
         raise EngineError("speech helper did not transcribe")
     runs = record.get("runs")
     if not isinstance(runs, list) or not runs or not isinstance(runs[0], dict):
         raise EngineError("speech helper answer is malformed")
-    return _by_piece(_utterances(runs[0].get("utterances")), pieces)
+    return _by_piece(_utterances(runs[0].get("utterances")), list(pieces))
 
 
 class Progress:

@@ -155,9 +155,7 @@ def create(meeting_id, context, progress):
         if engine == "apple-native":
             helper = speech_engines.verified_voxlet(context.arguments.runtime_manifest)
             locale = context.arguments.speech_locale
-            recognizer = speech_engines.ThreadedRecognizer(
-                lambda path, pieces: speech_engines.recognize_voxlet(helper, path, locale, progress, pieces), progress
-            )
+            recognizer = speech_engines.ServedVoxlet(helper, locale, progress)
             me, them = speech_engines.recognize_legs(recognizer, [mic, system], speech_engines.pool_size(), plans)
         else:
             model = speech_engines.whisper_model(

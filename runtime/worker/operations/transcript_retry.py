@@ -163,8 +163,7 @@ def retry(arguments, context):
         if engine == "apple-native":
             helper = speech_engines.verified_voxlet(context.arguments.runtime_manifest)
             locale = context.arguments.speech_locale
-            recognizer = speech_engines.ThreadedRecognizer(
-                lambda path, pieces: speech_engines.recognize_voxlet(helper, path, locale, deadline, pieces), deadline)
+            recognizer = speech_engines.ServedVoxlet(helper, locale, deadline)
             me, them = speech_engines.recognize_legs(recognizer, [mic, system], speech_engines.pool_size(), plans)
         else:
             model = speech_engines.whisper_model(
