@@ -6,13 +6,13 @@
 // added by murlo-library-seed --note-runtime) admit that projector, exactly
 // as the application admits one. The page's clock is paused while the test
 // hovers, so the 350 ms are the page's own, never a sleep.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { linkSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { WAIT, closePageSuite, openPageSuite, startBridge, violations, watchViolations, recordCommands, fulfill } from './harness.mjs';
+import { WAIT, startBridge, violations, watchViolations, recordCommands, fulfill, browser, missing, scratch, xdgData, pageSuite } from './harness.mjs';
 
 const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
 const SEED = process.env.MURLO_LIBRARY_SEED;
@@ -21,16 +21,7 @@ const SEED = process.env.MURLO_LIBRARY_SEED;
 const BUILT_BRIDGE = process.env.MURLO_PAGE_BRIDGE;
 let installs = 0;
 
-let browser = null;
-let missing = null;
-let scratch = null;
-let xdgData = null;
-
-before(async () => {
-  ({ browser, missing, scratch, xdgData } = await openPageSuite('pages-evidence-'));
-});
-
-after(() => closePageSuite({ browser, scratch }));
+pageSuite('pages-evidence-');
 
 const MEETING = '6f1d8c2a-0b41-4c1e-9a37-5d2e8f0a1c01';
 

@@ -4,6 +4,7 @@
 // the run; elsewhere the tests are skipped and the suite reports a skip to
 // ctest (skips.mjs).
 import assert from 'node:assert/strict';
+import { after, before } from 'node:test';
 import { createHash } from 'node:crypto';
 import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
@@ -122,6 +123,47 @@ export async function openPageSuite(prefix) {
 export async function closePageSuite({ browser, scratch }) {
   if (browser) await browser.close();
   if (scratch) rmSync(scratch, { recursive: true, force: true });
+}
+
+// The running page suite, once pageSuite's set-up ran: its browser (null when
+// it cannot run), why it cannot run, its scratch folder, the speech helper's
+// assets (XDG_DATA_HOME) and the resources its bridges start from.
+export let browser = null;
+export let missing = null;
+export let scratch = null;
+export let xdgData = null;
+export let resources = process.env.MURLO_TEST_RESOURCE_DIR;
+
+// Opens the page suite before its first test and closes it after its last:
+// the set-up every suite that runs the real start-up begins with. With
+// scriptedCapture its bridges start from a copy of the resources whose
+// capture helper is the scripted one.
+export function pageSuite(prefix, { scriptedCapture = false } = {}) {
+  before(async () => {
+    ({ browser, missing, scratch, xdgData } = await openPageSuite(prefix));
+    if (missing) return;
+    if (scriptedCapture) resources = scriptedCaptureResources(scratch);
+  });
+  after(() => closePageSuite({ browser, scratch }));
+}
+
+// A bridge on data directory `dir`, started from the suite's resources with
+// its speech assets, ended after test `t`; `args` follow the directories and
+// `env` is added to the environment.
+export async function suiteBridge(t, dir, { args = [], env = {} } = {}) {
+  const bridge = await startBridge(['--data-dir', dir, '--resource-dir', resources, ...args],
+    { ...process.env, XDG_DATA_HOME: xdgData, ...env });
+  t.after(() => bridge.stop());
+  return bridge;
+}
+
+// A browser context (`options` as for newContext) that collects policy
+// violations, closed after test `t`.
+export async function suiteContext(t, options = {}) {
+  const context = await browser.newContext(options);
+  t.after(() => context.close());
+  await watchViolations(context);
+  return context;
 }
 
 // A copy of the generated resources (hard links, under `scratch`) whose

@@ -3,7 +3,7 @@
 // start-up against the generated resource directory ($MURLO_TEST_RESOURCE_DIR).
 // Where a command the pages call is not built yet, a test that needs its
 // answer stands in for that one command only and says so.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { execFileSync, spawn } from 'node:child_process';
@@ -12,21 +12,12 @@ import { createInterface } from 'node:readline';
 import { existsSync, lstatSync, mkdirSync, readFileSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { WAIT, homeShown, closePageSuite, openPageSuite, startBridge, violations, watchViolations, fulfill, standIn } from './harness.mjs';
+import { WAIT, homeShown, startBridge, violations, fulfill, standIn, browser, missing, scratch, xdgData, pageSuite, suiteContext } from './harness.mjs';
 import { pillLabel } from '../../ui/view-model.mjs';
 
 const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
 
-let browser = null;
-let missing = null;
-let scratch = null;
-let xdgData = null;
-
-before(async () => {
-  ({ browser, missing, scratch, xdgData } = await openPageSuite('pages-journeys-'));
-});
-
-after(() => closePageSuite({ browser, scratch }));
+pageSuite('pages-journeys-');
 
 // A bridge running the real start-up on a fresh data directory.
 async function startupBridge(t, name, resources = RESOURCES, xdg = xdgData, { returning = false } = {}) {
@@ -44,9 +35,7 @@ async function startupBridge(t, name, resources = RESOURCES, xdg = xdgData, { re
 // A page context that records every view (and start-up state) the main
 // window showed, in order, and every policy violation.
 async function newContext(t) {
-  const context = await browser.newContext();
-  t.after(() => context.close());
-  await watchViolations(context);
+  const context = await suiteContext(t);
   await context.addInitScript(() => {
     globalThis.__views = [];
     const note = () => {

@@ -4,41 +4,24 @@
 // shows how the page answers their refusals; the others answer
 // `library_snapshot`, `preview_list_trash` and
 // `restore_meeting_from_trash_command` from the test and say so.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { WAIT, homeShown, closePageSuite, keepScreenshot, openPageSuite, startBridge, violations, watchViolations, fulfill, standIn } from './harness.mjs';
+import { WAIT, homeShown, keepScreenshot, violations, fulfill, standIn, missing, scratch, pageSuite, suiteBridge, suiteContext } from './harness.mjs';
 
-const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
-
-let browser = null;
-let missing = null;
-let scratch = null;
-let xdgData = null;
-
-before(async () => {
-  ({ browser, missing, scratch, xdgData } = await openPageSuite('pages-library-'));
-});
-
-after(() => closePageSuite({ browser, scratch }));
+pageSuite('pages-library-');
 
 async function readyBridge(t, name) {
   // A returning user: the first-run sheet was dismissed on an earlier launch.
   mkdirSync(join(scratch, name), { recursive: true, mode: 0o700 });
   writeFileSync(join(scratch, name, 'first-run-seen.flag'), '', { mode: 0o600 });
-  const bridge = await startBridge(['--data-dir', join(scratch, name), '--resource-dir', RESOURCES],
-    { ...process.env, XDG_DATA_HOME: xdgData });
-  t.after(() => bridge.stop());
-  return bridge;
+  return suiteBridge(t, join(scratch, name));
 }
 
 async function newContext(t, viewport = { width: 1200, height: 800 }) {
-  const context = await browser.newContext({ viewport });
-  t.after(() => context.close());
-  await watchViolations(context);
-  return context;
+  return suiteContext(t, { viewport });
 }
 
 const viewIs = (view) => document.querySelector(`#app > [data-view="${view}"]`) !== null;

@@ -6,36 +6,22 @@
 // test tells it, the opener and the player record what they were asked, and
 // the player's leg ends when the test says so. The last journey answers the
 // note from the test to reach a meeting with nothing readable, and says so.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { WAIT, closePageSuite, openPageSuite, startBridge, violations, watchViolations, recordCommands, returningUserDir, seedMeeting, fulfill, standIn } from './harness.mjs';
+import { WAIT, violations, recordCommands, returningUserDir, seedMeeting, fulfill, standIn, missing, scratch, pageSuite, suiteBridge, suiteContext } from './harness.mjs';
 
-const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
-
-let browser = null;
-let missing = null;
-let scratch = null;
-let xdgData = null;
-
-before(async () => {
-  ({ browser, missing, scratch, xdgData } = await openPageSuite('pages-actions-'));
-});
-
-after(() => closePageSuite({ browser, scratch }));
+pageSuite('pages-actions-');
 
 const dataDir = (name) => returningUserDir(scratch, name);
 
 const seed = seedMeeting;
 
 async function startOn(t, dir) {
-  const bridge = await startBridge(['--data-dir', dir, '--resource-dir', RESOURCES, '--test-fakes'],
-    { ...process.env, XDG_DATA_HOME: xdgData });
-  t.after(() => bridge.stop());
-  return bridge;
+  return suiteBridge(t, dir, { args: ['--test-fakes'] });
 }
 
 async function ask(bridge, line) {
@@ -43,9 +29,7 @@ async function ask(bridge, line) {
 }
 
 async function newPage(t) {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-  t.after(() => context.close());
-  await watchViolations(context);
+  const context = await suiteContext(t, { viewport: { width: 1200, height: 800 } });
   return { context, tab: await context.newPage() };
 }
 

@@ -11,26 +11,16 @@
 // while it holds, and the reload follows when the mark goes. "Check again"
 // and "Back to meetings" are clicked as the page's own toasts and recovery
 // panes offer them: buttons with their action.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { WAIT, homeShown, closePageSuite, openPageSuite, startBridge, violations, watchViolations, recordCommands, returningUserDir, seedMeeting, fulfill, standIn } from './harness.mjs';
+import { WAIT, homeShown, violations, recordCommands, returningUserDir, seedMeeting, fulfill, standIn, browser, missing, scratch, pageSuite, suiteBridge, suiteContext } from './harness.mjs';
 
-const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
 const ROUNDS = 20;
 
-let browser = null;
-let missing = null;
-let scratch = null;
-let xdgData = null;
-
-before(async () => {
-  ({ browser, missing, scratch, xdgData } = await openPageSuite('pages-notes-'));
-});
-
-after(() => closePageSuite({ browser, scratch }));
+pageSuite('pages-notes-');
 
 const IDS = {
   alpha: '5b1c2d3e-4f50-4a61-8b72-9c83d4e5f601',
@@ -56,17 +46,11 @@ function savedNote(dir, meeting) {
 }
 
 async function startOn(t, dir) {
-  const bridge = await startBridge(['--data-dir', dir, '--resource-dir', RESOURCES, '--test-fakes'],
-    { ...process.env, XDG_DATA_HOME: xdgData });
-  t.after(() => bridge.stop());
-  return bridge;
+  return suiteBridge(t, dir, { args: ['--test-fakes'] });
 }
 
 async function newContext(t) {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-  t.after(() => context.close());
-  await watchViolations(context);
-  return context;
+  return suiteContext(t, { viewport: { width: 1200, height: 800 } });
 }
 
 // The state replies pass through unchanged except, while `held` is true,

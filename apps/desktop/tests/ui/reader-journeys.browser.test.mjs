@@ -6,37 +6,22 @@
 // recorded with the scripted capture helper ($MURLO_TAPWELL_SCRIPTED) or
 // written by murlo-library-seed ($MURLO_LIBRARY_SEED). Only the machine's
 // audio access (`first_run_permissions`) is answered by the test.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, readdirSync, watch, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { WAIT, homeShown, closePageSuite, openPageSuite, scriptedCaptureResources, startBridge, violations, watchViolations, recordCommands, returningUserDir, seedMeeting, fulfill } from './harness.mjs';
+import { WAIT, homeShown, violations, recordCommands, returningUserDir, seedMeeting, fulfill, missing, scratch, pageSuite, suiteBridge, suiteContext } from './harness.mjs';
 
-let browser = null;
-let missing = null;
-let scratch = null;
-let xdgData = null;
-let resources = null;
-
-before(async () => {
-  ({ browser, missing, scratch, xdgData } = await openPageSuite('pages-reader-journeys-'));
-  if (missing) return;
-  resources = scriptedCaptureResources(scratch);
-});
-
-after(() => closePageSuite({ browser, scratch }));
+pageSuite('pages-reader-journeys-', { scriptedCapture: true });
 
 const dataDir = (name) => returningUserDir(scratch, name);
 
 const seed = seedMeeting;
 
 async function startOn(t, dir) {
-  const env = { ...process.env, XDG_DATA_HOME: xdgData, TAPWELL_SCRIPT_MIC: 'stream=640', TAPWELL_SCRIPT_SYSTEM: 'stream=640' };
-  const bridge = await startBridge(['--data-dir', dir, '--resource-dir', resources], env);
-  t.after(() => bridge.stop());
-  return bridge;
+  return suiteBridge(t, dir, { env: { TAPWELL_SCRIPT_MIC: 'stream=640', TAPWELL_SCRIPT_SYSTEM: 'stream=640' } });
 }
 
 const AUTHORIZED = { microphone: 'authorized', systemAudio: 'authorized', probeUnavailable: false, prompted: false };
@@ -44,9 +29,7 @@ const AUTHORIZED = { microphone: 'authorized', systemAudio: 'authorized', probeU
 // A context whose audio access is granted, and which records every view and
 // capture state the page showed, in order.
 async function newContext(t, bridge) {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-  t.after(() => context.close());
-  await watchViolations(context);
+  const context = await suiteContext(t, { viewport: { width: 1200, height: 800 } });
   await context.route('**/invoke/first_run_permissions', (route) => {
     if (route.request().method() !== 'POST') return route.continue();
     return fulfill(route, bridge, { ok: true, value: AUTHORIZED });

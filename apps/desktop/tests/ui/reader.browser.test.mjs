@@ -4,42 +4,26 @@
 // $MURLO_LIBRARY_SEED) through the real library commands; the last ones answer
 // `library_snapshot` and `library_open_note` from the test, to show note
 // shapes and recovery states a seeded meeting cannot have, and say so.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { WAIT, homeShown, closePageSuite, keepScreenshot, openPageSuite, startBridge, violations, watchViolations, recordCommands, returningUserDir, seedMeeting, fulfill, standIn } from './harness.mjs';
+import { WAIT, homeShown, keepScreenshot, violations, recordCommands, returningUserDir, seedMeeting, fulfill, standIn, missing, scratch, pageSuite, suiteBridge, suiteContext } from './harness.mjs';
 
-const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
-
-let browser = null;
-let missing = null;
-let scratch = null;
-let xdgData = null;
-
-before(async () => {
-  ({ browser, missing, scratch, xdgData } = await openPageSuite('pages-reader-'));
-});
-
-after(() => closePageSuite({ browser, scratch }));
+pageSuite('pages-reader-');
 
 const dataDir = (name) => returningUserDir(scratch, name);
 
 const seed = seedMeeting;
 
 async function startOn(t, dir) {
-  const bridge = await startBridge(['--data-dir', dir, '--resource-dir', RESOURCES], { ...process.env, XDG_DATA_HOME: xdgData });
-  t.after(() => bridge.stop());
-  return bridge;
+  return suiteBridge(t, dir);
 }
 
 async function newContext(t) {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-  t.after(() => context.close());
-  await watchViolations(context);
-  return context;
+  return suiteContext(t, { viewport: { width: 1200, height: 800 } });
 }
 
 // The commands the page sent, in order.

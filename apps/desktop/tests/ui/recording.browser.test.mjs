@@ -5,39 +5,25 @@
 // recording road tests install it. Its permission preflight cannot run
 // without a sound server, so the test answers `first_run_permissions` (the
 // machine's audio access) and nothing else.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { missingSoundTools, startPulseDaemon } from '../pulse-daemon.mjs';
-import { WAIT, homeShown, closePageSuite, keepScreenshot, openPageSuite, scriptedCaptureResources, startBridge, violations, watchViolations, fulfill } from './harness.mjs';
+import { WAIT, homeShown, keepScreenshot, startBridge, violations, fulfill, missing, scratch, xdgData, pageSuite, suiteBridge, suiteContext } from './harness.mjs';
 import { skipMissing } from './skips.mjs';
 
 const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
 
-let browser = null;
-let missing = null;
-let scratch = null;
-let xdgData = null;
-let resources = null;
-
-before(async () => {
-  ({ browser, missing, scratch, xdgData } = await openPageSuite('pages-recording-'));
-  if (missing) return;
-  resources = scriptedCaptureResources(scratch);
-});
-
-after(() => closePageSuite({ browser, scratch }));
+pageSuite('pages-recording-', { scriptedCapture: true });
 
 async function recordingBridge(t, name, mic = 'stream=640') {
   const data = join(scratch, name);
   // A returning user: the first-run sheet was dismissed on an earlier launch.
   mkdirSync(data, { recursive: true, mode: 0o700 });
   writeFileSync(join(data, 'first-run-seen.flag'), '', { mode: 0o600 });
-  const env = { ...process.env, XDG_DATA_HOME: xdgData, TAPWELL_SCRIPT_MIC: mic, TAPWELL_SCRIPT_SYSTEM: 'stream=640' };
-  const bridge = await startBridge(['--data-dir', data, '--resource-dir', resources], env);
-  t.after(() => bridge.stop());
+  const bridge = await suiteBridge(t, data, { env: { TAPWELL_SCRIPT_MIC: mic, TAPWELL_SCRIPT_SYSTEM: 'stream=640' } });
   return { bridge, data };
 }
 
@@ -57,9 +43,7 @@ const NOT_DETERMINED = { microphone: 'not-determined', systemAudio: 'unmeasured'
 // Records every text the toolbar's record control and title showed, in order,
 // and every command the page sent.
 async function newContext(t) {
-  const context = await browser.newContext();
-  t.after(() => context.close());
-  await watchViolations(context);
+  const context = await suiteContext(t);
   await context.addInitScript(() => {
     globalThis.__control = [];
     globalThis.__titles = [];

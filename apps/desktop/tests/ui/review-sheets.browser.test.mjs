@@ -3,28 +3,18 @@
 // murlo-library-seed. The retry runs for real: the meeting's recordings are
 // flite speech and the packaged stand-in worker decodes them again. The
 // speaker and vocabulary sheets open from the transcript workspace's buttons.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { WAIT, closePageSuite, openPageSuite, startBridge, violations, watchViolations, recordCommands, returningUserDir, seedMeeting, fulfill } from './harness.mjs';
+import { WAIT, violations, recordCommands, returningUserDir, seedMeeting, fulfill, missing, scratch, pageSuite, suiteBridge, suiteContext } from './harness.mjs';
 
-const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
 // The retry decodes the speech again under a 30 s deadline.
 const RETRY_WAIT = { timeout: 120_000 };
 
-let browser = null;
-let missing = null;
-let scratch = null;
-let xdgData = null;
-
-before(async () => {
-  ({ browser, missing, scratch, xdgData } = await openPageSuite('pages-review-'));
-});
-
-after(() => closePageSuite({ browser, scratch }));
+pageSuite('pages-review-');
 
 const dataDir = (name) => returningUserDir(scratch, name);
 
@@ -37,15 +27,11 @@ function speech(name, text) {
 }
 
 async function startOn(t, dir) {
-  const bridge = await startBridge(['--data-dir', dir, '--resource-dir', RESOURCES], { ...process.env, XDG_DATA_HOME: xdgData });
-  t.after(() => bridge.stop());
-  return bridge;
+  return suiteBridge(t, dir);
 }
 
 async function newPage(t) {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
-  t.after(() => context.close());
-  await watchViolations(context);
+  const context = await suiteContext(t, { viewport: { width: 1200, height: 900 } });
   return { context, tab: await context.newPage() };
 }
 

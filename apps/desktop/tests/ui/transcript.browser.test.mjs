@@ -4,46 +4,30 @@
 // transcript, withheld turns, copy as plain text read back from the clipboard,
 // the menu event that opens the full transcript, and the search across
 // meetings whose hit opens the reader at the matched turn.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { WAIT, closePageSuite, openPageSuite, startBridge, violations, watchViolations, recordCommands, returningUserDir, seedMeeting, fulfill } from './harness.mjs';
+import { WAIT, violations, recordCommands, returningUserDir, seedMeeting, fulfill, missing, scratch, pageSuite, suiteBridge, suiteContext } from './harness.mjs';
 
-const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
-
-let browser = null;
-let missing = null;
-let scratch = null;
-let xdgData = null;
-
-before(async () => {
-  ({ browser, missing, scratch, xdgData } = await openPageSuite('pages-transcript-'));
-});
-
-after(() => closePageSuite({ browser, scratch }));
+pageSuite('pages-transcript-');
 
 const dataDir = (name, options) => returningUserDir(scratch, name, options);
 
 const seed = seedMeeting;
 
 async function startOn(t, dir) {
-  const bridge = await startBridge(['--data-dir', dir, '--resource-dir', RESOURCES], { ...process.env, XDG_DATA_HOME: xdgData });
-  t.after(() => bridge.stop());
-  return bridge;
+  return suiteBridge(t, dir);
 }
 
 async function newContext(t, bridge) {
   // Reduced motion: the page scrolls at once, so the centring can be measured.
-  const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, reducedMotion: 'reduce' });
-  t.after(() => context.close());
+  const context = await suiteContext(t, { viewport: { width: 1200, height: 800 }, reducedMotion: 'reduce' });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: bridge.info.pageOrigin });
-  await watchViolations(context);
   return context;
 }
-
 
 const IDS = {
   'm-work': '7a2e9d3b-1c52-4d2f-8b48-6e3f9a1b2c01',

@@ -5,40 +5,24 @@
 // output device appears (the real permission probe on a private sound
 // server), and a meetings folder that holds more meetings than the library
 // can list.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, renameSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { missingSoundTools, startPulseDaemon } from '../pulse-daemon.mjs';
-import { WAIT, closePageSuite, openPageSuite, returningUserDir, seedMeeting, startBridge, violations, watchViolations, fulfill } from './harness.mjs';
+import { WAIT, returningUserDir, seedMeeting, violations, fulfill, missing, scratch, pageSuite, suiteBridge, suiteContext } from './harness.mjs';
 import { skipMissing } from './skips.mjs';
 
-const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
-
-let browser = null;
-let missing = null;
-let scratch = null;
-let xdgData = null;
-
-before(async () => {
-  ({ browser, missing, scratch, xdgData } = await openPageSuite('pages-ways-back-'));
-});
-
-after(() => closePageSuite({ browser, scratch }));
+pageSuite('pages-ways-back-');
 
 async function launch(t, dir, env = {}) {
-  const bridge = await startBridge(['--data-dir', dir, '--resource-dir', RESOURCES],
-    { ...process.env, XDG_DATA_HOME: xdgData, ...env });
-  t.after(() => bridge.stop());
-  return bridge;
+  return suiteBridge(t, dir, { env });
 }
 
 // A page context that records every view the main window showed, in order.
 async function newContext(t) {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-  t.after(() => context.close());
-  await watchViolations(context);
+  const context = await suiteContext(t, { viewport: { width: 1200, height: 800 } });
   await context.addInitScript(() => {
     globalThis.__views = [];
     const note = () => {
