@@ -7,18 +7,12 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { Reports, graphicalSession, missingTools } from './session.mjs';
-import { noteMissing } from '../ui/skips.mjs';
+import { Reports, graphicalSession, skipWithoutTools } from './session.mjs';
 
 const IMAGE_TOOLS = ['/usr/bin/import', '/usr/bin/identify', '/usr/bin/xdotool'];
 
 test('tessaly-desktop under Xvfb: window, bridge, close and relaunch, settings, status item', async (t) => {
-  const missing = missingTools(IMAGE_TOOLS);
-  if (missing) {
-    noteMissing(missing);
-    t.skip(missing);
-    return;
-  }
+  if (skipWithoutTools(t, IMAGE_TOOLS)) return;
   const app = process.env.MURLO_DESKTOP_APP;
   assert.ok(app && existsSync(app), `MURLO_DESKTOP_APP must name the built application (got ${app})`);
 

@@ -9,8 +9,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { graphicalSession, launchTestControl, missingTools } from './session.mjs';
-import { noteMissing } from '../ui/skips.mjs';
+import { graphicalSession, launchTestControl, skipWithoutTools } from './session.mjs';
 
 const IMAGE_TOOLS = ['/usr/bin/import', '/usr/bin/identify'];
 // The window colour of each appearance, as the tokens give it.
@@ -37,11 +36,7 @@ function whenInPage(condition) {
 }
 
 test('tessaly-desktop under Xvfb: the meeting reader with its transcript, in both themes', async (t) => {
-  const missing = missingTools(IMAGE_TOOLS);
-  if (missing) {
-    noteMissing(missing);
-    return t.skip(missing);
-  }
+  if (skipWithoutTools(t, IMAGE_TOOLS)) return;
   const app = process.env.MURLO_DESKTOP_APP;
   const resources = process.env.MURLO_TEST_RESOURCE_DIR;
   const shots = process.env.MURLO_SCREENSHOT_DIR;

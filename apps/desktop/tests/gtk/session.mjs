@@ -17,10 +17,10 @@ export function missingTools(extra = []) {
   return missing.length ? `missing ${missing.join(', ')}; run scripts/test` : null;
 }
 
-// Skips test `t` (fails it under CI=true) when a tool the session needs is
-// missing; true when it did.
-export function skipWithoutTools(t) {
-  const missing = missingTools();
+// Skips test `t` (fails it under CI=true) when a tool the session needs, or
+// one of `extra`, is missing; true when it did.
+export function skipWithoutTools(t, extra = []) {
+  const missing = missingTools(extra);
   return Boolean(missing) && skipMissing(t, missing);
 }
 
