@@ -234,6 +234,8 @@ export function createLibraryList(page) {
     }, FILTER_DEBOUNCE_MS);
   }
 
+  // --- Rendering ---
+
   function sidebarCollapsed() {
     return state.sidebarCollapsed || (Number(window.innerWidth) || 0) < SIDEBAR_MIN_WIDTH;
   }

@@ -365,6 +365,8 @@ export function createReader(page) {
     openFullTranscriptFromInspector();
   }
 
+  // --- Rendering ---
+
   // Every text that comes from a reply goes through escapeHtml; line breaks in
   // it are kept by the stylesheet, never by markup.
 

@@ -20,6 +20,8 @@ export function createRecording(page) {
   let startJourney = null;
   let activityInterval = null;
 
+  // --- Live note and context ---
+
   const LIVE_KINDS = ['note', 'context'];
   const LIVE_DOCUMENTS = {
     note: { load: 'operator_note', save: 'save_operator_note', failed: 'Murlo could not save this note.' },
@@ -134,6 +136,8 @@ export function createRecording(page) {
 
   const flushPendingNoteSave = () => flushLiveSave('note');
   const flushPendingContextSave = () => flushLiveSave('context');
+
+  // --- Recording ---
 
   // What every stored snapshot implies for the live note and context: they
   // belong to the snapshot's meeting, are cleared when it names none, and are
@@ -275,6 +279,8 @@ export function createRecording(page) {
     editor.setSelectionRange(end, end, 'forward');
     state.noteCaptureFocusPending = false;
   }
+
+  // --- Rendering ---
 
   function elapsedText(snapshot, fallback) {
     const seconds = elapsedSeconds(snapshot.capture_state_started_at_epoch_seconds, Date.now());

@@ -11,6 +11,8 @@ export function createStartupSurfaces(page) {
   const { state, invoke, hasBridge, render, button, snapshotCommand, runBusy, reportError } = page;
   const attr = escapeHtml;
 
+  // --- Audio access ---
+
   let permissionTask = null;
   let autoProbeRan = false;
   let autoProbeTask = null;
@@ -70,6 +72,8 @@ export function createStartupSurfaces(page) {
     return autoProbeTask;
   }
 
+  // --- Actions of the start-up surfaces ---
+
   function retryStartup() {
     return runBusy('retry', async () => {
       await snapshotCommand('retry_startup');
@@ -123,6 +127,8 @@ export function createStartupSurfaces(page) {
       reportError(error);
     }
   }
+
+  // --- Rendering ---
 
   function startupCard({ attention, title, lines, actions = '' }) {
     const startup = state.snapshot ? state.snapshot.startup : '';
