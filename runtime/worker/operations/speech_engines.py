@@ -102,12 +102,17 @@ def _json(data):
         raise EngineError("document is not JSON") from error
 
 
-def _manifest_document(manifest_path):
-    fd = _open_regular(manifest_path)
+def _read_json(path, limit):
+    """The JSON document in a regular file of at most `limit` bytes."""
+    fd = _open_regular(path)
     try:
-        document = _json(_read_fd(fd, CONFIG_MAX_BYTES * 4))
+        return _json(_read_fd(fd, limit))
     finally:
         os.close(fd)
+
+
+def _manifest_document(manifest_path):
+    document = _read_json(manifest_path, CONFIG_MAX_BYTES * 4)
     if not isinstance(document, dict):
         raise EngineError("runtime manifest is malformed")
     return document, os.path.dirname(os.path.realpath(manifest_path))
@@ -377,11 +382,7 @@ def recognize_legs(recognizer, wav_paths, workers, plans=None):
             os.unlink(chunk.path)
             if not ok:
                 raise EngineError("recogniser failed")
-            fd = _open_regular(out)
-            try:
-                answer = _json(_read_fd(fd, ANSWER_MAX_BYTES))
-            finally:
-                os.close(fd)
+            answer = _read_json(out, ANSWER_MAX_BYTES)
             os.unlink(out)
             if isinstance(answer, dict) and "pieces" in answer:
                 results[leg][index] = chunk.map_pieces(answer["pieces"])
@@ -639,11 +640,7 @@ class PocketsphinxModel:
 
 
 def _receipt_files(receipt_path):
-    fd = _open_regular(receipt_path)
-    try:
-        receipt = _json(_read_fd(fd, RECEIPT_MAX_BYTES))
-    finally:
-        os.close(fd)
+    receipt = _read_json(receipt_path, RECEIPT_MAX_BYTES)
     if not isinstance(receipt, dict) or receipt.get("schema") != INSTALL_RECEIPT_SCHEMA:
         raise EngineError("model receipt is invalid")
     files = {}
@@ -780,11 +777,7 @@ def recognize_voxlet(helper, wav_path, locale, progress, pieces=(0,)):
         out = os.path.join(scratch, "record.json")
         run_child([helper, "--transcribe", "--audio", wav_path, "--locale", locale, "--out", out,
                    "--utterance-offsets", ",".join(str(offset) for offset in pieces)], progress)
-        fd = _open_regular(out)
-        try:
-            record = _json(_read_fd(fd, RECORD_MAX_BYTES))
-        finally:
-            os.close(fd)
+        record = _read_json(out, RECORD_MAX_BYTES)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     return record_pieces(record, pieces)
