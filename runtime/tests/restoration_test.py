@@ -10,7 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
-from runtime.worker.operations import gate, transcript_create, transcript_restore  # noqa: E402
+from runtime.worker.operations import gate, transcript_document, transcript_restore  # noqa: E402
 from runtime.worker.protocol import Request  # noqa: E402
 
 MEETING = "3f2b8c1e-9a4d-4e6f-8b7a-1c2d3e4f5a6b"
@@ -41,7 +41,7 @@ class GateRule(unittest.TestCase):
     def test_document_gates_only_quiet_me_turns(self):
         me = [{"start": float(i), "end": i + 0.5, "text": "me %d" % i} for i in range(4)]
         them = [{"start": 0.2, "end": 0.4, "text": "them"}]
-        doc = transcript_create.build_document("whisper", me, them, {}, [-20.0, -45.0, -21.0, -19.5])
+        doc = transcript_document.build_document("whisper", me, them, {}, [-20.0, -45.0, -21.0, -19.5])
         gated = [t for t in doc["turns"] if t.get("gated")]
         self.assertEqual([t["text"] for t in gated], ["me 1"])
         self.assertEqual(gated[0]["gate_score"], -24.5)

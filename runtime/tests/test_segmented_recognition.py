@@ -165,7 +165,7 @@ class Segments(unittest.TestCase):
                         out.writeframes(tone if second % 10 < 8 else second_of_quiet)
             tracemalloc.start()
             try:
-                segments = se.plan_segments(se._levels(path))
+                segments = se.plan_segments(se.frame_levels(path))
                 chunk = se.ChunkAudio(path, segments, os.path.join(scratch, "copy.wav"))
                 _, peak = tracemalloc.get_traced_memory()
             finally:
@@ -185,7 +185,7 @@ class SegmentedRecognition(unittest.TestCase):
         try:
             wav = flite_speech(scratch)
             model = se.PocketsphinxModel(MODEL + "/en-us", MODEL + "/en-us.lm.bin", MODEL + "/cmudict-en-us.dict")
-            utterances = [piece for segment in se.plan_segments(se._levels(wav)) for piece in segment]
+            utterances = [piece for segment in se.plan_segments(se.frame_levels(wav)) for piece in segment]
             self.assertGreaterEqual(len(utterances), 8)
 
             # One pass: every utterance of the leg in one file, one decoder
@@ -206,7 +206,7 @@ class SegmentedRecognition(unittest.TestCase):
             for segment_frames, legs, workers in ((800, 2, 3), (1, 1, 4), (800, 1, 1)):
                 with self.subTest(segment_frames=segment_frames, legs=legs, workers=workers):
                     se.SEGMENT_FRAMES = segment_frames
-                    segments = se.plan_segments(se._levels(wav))
+                    segments = se.plan_segments(se.frame_levels(wav))
                     self.assertGreaterEqual(len(segments), 3)
                     calls = []
                     found = se.recognize_legs(se.ServedRecognizer(model, lambda: calls.append(1)), [wav] * legs, workers)
@@ -264,7 +264,7 @@ class SegmentedRecognition(unittest.TestCase):
             legs = two_legs(scratch) + [flite_speech(scratch)]
             model = se.PocketsphinxModel(MODEL + "/en-us", MODEL + "/en-us.lm.bin", MODEL + "/cmudict-en-us.dict")
             se.SEGMENT_FRAMES = 800
-            self.assertGreaterEqual(len(se.plan_segments(se._levels(legs[2]))), 3)
+            self.assertGreaterEqual(len(se.plan_segments(se.frame_levels(legs[2]))), 3)
             one_run_a_segment = se.recognize_legs(se.ThreadedRecognizer(
                 lambda path, pieces: se.recognize_voxlet(helper, path, "en-US", lambda: None, pieces), lambda: None),
                 legs, 3)

@@ -8,7 +8,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
-from runtime.worker.operations import transcript_create  # noqa: E402
+from runtime.worker.operations import transcript_document  # noqa: E402
 
 
 class BuildDocument(unittest.TestCase):
@@ -17,7 +17,7 @@ class BuildDocument(unittest.TestCase):
         them = [{"start": 0.5, "end": 2.0, "text": "there"}]
         for health in (None, [], "ok", 3, {}, {"mic": "ok"}):
             with self.subTest(health=health):
-                doc = transcript_create.build_document("whisper", me, them, health)
+                doc = transcript_document.build_document("whisper", me, them, health)
                 self.assertIsInstance(doc["capture_health"], dict)
                 if isinstance(health, dict):
                     self.assertEqual(doc["capture_health"], health)

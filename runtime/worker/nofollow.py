@@ -15,6 +15,14 @@ _FILE_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC
 _CHUNK = 1024 * 1024
 
 
+def plain_relative(path):
+    """Whether `path` is a relative path of plain names: no empty, "." or ".."
+    piece, no leading slash, no NUL."""
+    if not isinstance(path, str) or path in ("", ".", "..") or path.startswith("/") or "\0" in path:
+        return False
+    return all(piece not in ("", ".", "..") for piece in path.split("/"))
+
+
 def sha256_rest(fd):
     """The SHA-256 (lower-case hex) of the bytes from `fd`'s offset to its end."""
     digest = hashlib.sha256()

@@ -30,6 +30,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -368,16 +369,20 @@ std::uint64_t seed() {
   return std::random_device{}();
 }
 
+using RootCheck =
+    std::function<void(const session_core::storage::StorageRoot&, ApplicationState&, const RuntimeIdentity&)>;
+using RootPaths = std::function<std::vector<std::string>(const session_core::storage::StorageRoot&)>;
+
 // One storage operation under test: the meetings it starts from, what the
 // child does, and what must hold after the next start-up.
 struct Operation {
   std::string name;
   std::function<void(const session_core::storage::StorageRoot&)> prepare;
   std::function<bool(const session_core::storage::StorageRoot&)> act;  // in the child
-  std::function<void(const session_core::storage::StorageRoot&, ApplicationState&, const RuntimeIdentity&)> check;
+  RootCheck check;
   // After start-up: private copies the killed operation may have left where
   // nothing reads them (paths under the root); none may be there. Optional.
-  std::function<std::vector<std::string>(const session_core::storage::StorageRoot&)> private_leftovers = {};
+  RootPaths private_leftovers = {};
   int runs_without_setting = 20;  // kills per run of the test when MURLO_CRASH_RUNS is not set
 };
 
@@ -437,6 +442,37 @@ struct Tally {
   std::chrono::milliseconds startup_total{0};
 };
 
+int failures_so_far() {
+  return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+}
+
+// The application's start-up on `data` after a kill: it must come up ready,
+// `check` must hold, and neither a write temporary nor any of `leftovers`
+// (optional; paths under the root, reported after `leftover_message`) may be
+// there. A run with a failure since `failures_before` (when not given: since
+// start-up ended) counts as wedged.
+void start_up_and_tally(const fs::path& data, const session_core::storage::StorageRoot& root, const RootCheck& check,
+                        const RootPaths& leftovers, std::string_view leftover_message,
+                        std::optional<int> failures_before, Tally& tally) {
+  auto services = std::make_shared<HeldExecutorServices>();
+  desktop_test_support::DesktopApp app(data, resources(), 60s, services);
+  const auto began = std::chrono::steady_clock::now();
+  const Json snap = app.start();
+  tally.startup_total += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  const int failures = failures_before ? *failures_before : failures_so_far();
+  EXPECT_EQ(snap["startup"], "ready") << snap.dump();
+  auto identity = services->identity();
+  if (snap["startup"] == "ready" && identity) check(root, app.state, *identity);
+  if (failures_so_far() != failures) ++tally.wedged;
+  auto left = startup_test::write_temporaries_under(data);
+  if (leftovers) {
+    const auto found = leftovers(root);
+    left.insert(left.end(), found.begin(), found.end());
+  }
+  EXPECT_TRUE(left.empty()) << leftover_message << left.front();
+  if (!left.empty()) ++tally.left_over;
+}
+
 void random_kills(const Operation& op, Tally& tally) {
   const int runs = runs_per_operation(op.runs_without_setting);
   const std::uint64_t s = seed();
@@ -467,28 +503,10 @@ void random_kills(const Operation& op, Tally& tally) {
     const ChildRun child = run_child(op, root, at);
     ++tally.runs;
     if (child.killed) ++tally.killed;
-
-    auto services = std::make_shared<HeldExecutorServices>();
-    desktop_test_support::DesktopApp app(data, resources(), 60s, services);
-    const auto began = std::chrono::steady_clock::now();
-    const Json snap = app.start();
-    tally.startup_total +=
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-    const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-    EXPECT_EQ(snap["startup"], "ready") << snap.dump();
-    auto identity = services->identity();
-    if (snap["startup"] == "ready" && identity) op.check(root, app.state, *identity);
-    const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
-    if (result->total_part_count() != failures_before) ++tally.wedged;
     // A killed durable write's private copy is gone once start-up is done,
     // and so is what the operation staged aside.
-    auto left = startup_test::write_temporaries_under(data);
-    if (op.private_leftovers) {
-      const auto copies = op.private_leftovers(root);
-      left.insert(left.end(), copies.begin(), copies.end());
-    }
-    EXPECT_TRUE(left.empty()) << "a write temporary or private copy after start-up: " << left.front();
-    if (!left.empty()) ++tally.left_over;
+    start_up_and_tally(data, root, op.check, op.private_leftovers, "a write temporary or private copy after start-up: ",
+                       std::nullopt, tally);
   }
 }
 
@@ -737,9 +755,9 @@ struct WorkerWrite {
   std::function<Json()> arguments;
   std::function<supervision::ProgressCallback()> progress;  // a fresh filter for each request
   // After start-up, with the application's state and runtime identity.
-  std::function<void(const session_core::storage::StorageRoot&, ApplicationState&, const RuntimeIdentity&)> check;
+  RootCheck check;
   // After the check: files the killed write may have left damaged. Optional.
-  std::function<std::vector<std::string>(const session_core::storage::StorageRoot&)> damaged = {};
+  RootPaths damaged = {};
 };
 
 constexpr std::string_view kWorkerMeeting = "2d7c8b9a-a3b4-4fc6-8ad1-5c6d7e8f90a1";
@@ -784,27 +802,11 @@ void worker_write_run(const WorkerWrite& write, const std::vector<std::string>& 
   const fs::path data = dir.path() / "data";
   const auto root = make_root(data);
   write.prepare(root);
-  const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+  const int failures_before = failures_so_far();
   ++tally.runs;
   if (run_worker_killed(write, data, kill)) ++tally.killed;
-
-  auto services = std::make_shared<HeldExecutorServices>();
-  desktop_test_support::DesktopApp app(data, resources(), 60s, services);
-  const auto began = std::chrono::steady_clock::now();
-  const Json snap = app.start();
-  tally.startup_total += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-  EXPECT_EQ(snap["startup"], "ready") << snap.dump();
-  auto identity = services->identity();
-  if (snap["startup"] == "ready" && identity) write.check(root, app.state, *identity);
-  const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
-  if (result->total_part_count() != failures_before) ++tally.wedged;
-  auto left = startup_test::write_temporaries_under(data);
-  if (write.damaged) {
-    const auto found = write.damaged(root);
-    left.insert(left.end(), found.begin(), found.end());
-  }
-  EXPECT_TRUE(left.empty()) << "a write temporary or a damaged file after start-up: " << left.front();
-  if (!left.empty()) ++tally.left_over;
+  start_up_and_tally(data, root, write.check, write.damaged, "a write temporary or a damaged file after start-up: ",
+                     failures_before, tally);
 }
 
 // The queue after start-up: the executor, with the application's own

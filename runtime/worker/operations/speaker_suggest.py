@@ -60,18 +60,12 @@ class Declined(Exception):
 _files = nofollow.Reader(SuggestError)
 
 
-def _plain_relative(path):
-    if not isinstance(path, str) or path.startswith("/") or "\0" in path:
-        return False
-    return all(piece not in ("", ".", "..") for piece in path.split("/"))
-
-
 def _reference(artifacts, name):
     reference = artifacts.get(name)
     if not isinstance(reference, dict):
         raise Declined("source-changed", SOURCE_CHANGED)
     relative, sha = reference.get("relative_path"), reference.get("sha256")
-    if not _plain_relative(relative) or not isinstance(sha, str):
+    if not nofollow.plain_relative(relative) or not isinstance(sha, str):
         raise SuggestError("artifact reference is invalid")
     return relative, sha
 

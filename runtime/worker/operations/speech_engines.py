@@ -43,6 +43,7 @@ with warnings.catch_warnings():
     import audioop  # C-speed level measurement; deprecated, still in Debian's Python 3.11
 
 from .. import lifecycle, nofollow, strict_json
+from ..nofollow import plain_relative
 
 CHUNK = 1024 * 1024
 RECEIPT_MAX_BYTES = 32768
@@ -55,12 +56,6 @@ PROGRESS_INTERVAL = 1.0
 
 class EngineError(Exception):
     pass
-
-
-def _plain_relative(path):
-    if not isinstance(path, str) or path in ("", ".", "..") or path.startswith("/") or "\0" in path:
-        return False
-    return all(piece not in ("", ".", "..") for piece in path.split("/"))
 
 
 def _sha256_fd(fd):
@@ -107,12 +102,17 @@ def _json(data):
         raise EngineError("document is not JSON") from error
 
 
-def _manifest_document(manifest_path):
-    fd = _open_regular(manifest_path)
+def _read_json(path, limit):
+    """The JSON document in a regular file of at most `limit` bytes."""
+    fd = _open_regular(path)
     try:
-        document = _json(_read_fd(fd, CONFIG_MAX_BYTES * 4))
+        return _json(_read_fd(fd, limit))
     finally:
         os.close(fd)
+
+
+def _manifest_document(manifest_path):
+    document = _read_json(manifest_path, CONFIG_MAX_BYTES * 4)
     if not isinstance(document, dict):
         raise EngineError("runtime manifest is malformed")
     return document, os.path.dirname(os.path.realpath(manifest_path))
@@ -120,7 +120,7 @@ def _manifest_document(manifest_path):
 
 def _manifest_entry(document, directory, name):
     entry = document.get(name)
-    if not isinstance(entry, dict) or not _plain_relative(entry.get("path")) or not isinstance(entry.get("sha256"), str):
+    if not isinstance(entry, dict) or not plain_relative(entry.get("path")) or not isinstance(entry.get("sha256"), str):
         raise EngineError("runtime manifest names no " + name)
     return os.path.join(directory, entry["path"]), entry["sha256"]
 
@@ -165,7 +165,7 @@ def _open_leg(wav_path):
     return audio
 
 
-def _levels(wav_path):
+def frame_levels(wav_path):
     """The level of every 10 ms frame of a leg (the last one may be shorter)."""
     levels = array.array("H")
     with _open_leg(wav_path) as audio:
@@ -245,6 +245,11 @@ def plan_segments(levels):
     if current:
         segments.append(current)
     return segments
+
+
+def plan_legs(wav_paths):
+    """The speech segments of each leg, as recognition plans them."""
+    return [plan_segments(frame_levels(path)) for path in wav_paths]
 
 
 def _frames(segment):
@@ -344,7 +349,7 @@ def recognize_legs(recognizer, wav_paths, workers, plans=None):
     Answers each leg's utterances in leg times, in time order. `plans`, when
     given, are the legs' segments as plan_segments made them earlier."""
     if plans is None:
-        plans = [plan_segments(_levels(path)) for path in wav_paths]
+        plans = plan_legs(wav_paths)
     results = [[None] * len(plan) for plan in plans]
     jobs = []
     for index in range(max((len(plan) for plan in plans), default=0)):
@@ -377,11 +382,7 @@ def recognize_legs(recognizer, wav_paths, workers, plans=None):
             os.unlink(chunk.path)
             if not ok:
                 raise EngineError("recogniser failed")
-            fd = _open_regular(out)
-            try:
-                answer = _json(_read_fd(fd, ANSWER_MAX_BYTES))
-            finally:
-                os.close(fd)
+            answer = _read_json(out, ANSWER_MAX_BYTES)
             os.unlink(out)
             if isinstance(answer, dict) and "pieces" in answer:
                 results[leg][index] = chunk.map_pieces(answer["pieces"])
@@ -639,11 +640,7 @@ class PocketsphinxModel:
 
 
 def _receipt_files(receipt_path):
-    fd = _open_regular(receipt_path)
-    try:
-        receipt = _json(_read_fd(fd, RECEIPT_MAX_BYTES))
-    finally:
-        os.close(fd)
+    receipt = _read_json(receipt_path, RECEIPT_MAX_BYTES)
     if not isinstance(receipt, dict) or receipt.get("schema") != INSTALL_RECEIPT_SCHEMA:
         raise EngineError("model receipt is invalid")
     files = {}
@@ -651,7 +648,7 @@ def _receipt_files(receipt_path):
         if not isinstance(entry, dict):
             raise EngineError("model receipt is invalid")
         role, name, size, sha = entry.get("role"), entry.get("name"), entry.get("bytes"), entry.get("sha256")
-        if role not in ("config", "weights") or role in files or "/" in str(name) or not _plain_relative(name):
+        if role not in ("config", "weights") or role in files or "/" in str(name) or not plain_relative(name):
             raise EngineError("model receipt is invalid")
         if isinstance(size, bool) or not isinstance(size, int) or not isinstance(sha, str):
             raise EngineError("model receipt is invalid")
@@ -669,7 +666,7 @@ def _bundled_model(manifest_path, names):
         raise EngineError("runtime manifest bundles no speech model")
     by_path = {}
     for raw in entries:
-        if not isinstance(raw, dict) or not _plain_relative(raw.get("path")) or not isinstance(raw.get("sha256"), str):
+        if not isinstance(raw, dict) or not plain_relative(raw.get("path")) or not isinstance(raw.get("sha256"), str):
             raise EngineError("runtime manifest models are malformed")
         by_path[raw["path"]] = raw["sha256"]
     base = os.path.commonpath([os.path.dirname(p) for p in by_path]) if len(by_path) > 1 else os.path.dirname(next(iter(by_path)))
@@ -688,7 +685,7 @@ def _model_names(config):
     if not isinstance(config, dict) or config.get("engine") != "pocketsphinx":
         raise EngineError("model config is not a pocketsphinx config")
     names = (config.get("acoustic_model"), config.get("language_model"), config.get("dictionary"))
-    if not all(_plain_relative(name) for name in names):
+    if not all(plain_relative(name) for name in names):
         raise EngineError("model config names an unsafe file")
     return names
 
@@ -710,7 +707,7 @@ def _from_archive(weights_fd, names):
             scratch = tempfile.mkdtemp(prefix="murlo-speech-model-")
             try:
                 for name in hmm_members + [lm, dictionary]:
-                    if not _plain_relative(name):
+                    if not plain_relative(name):
                         raise EngineError("model archive names an unsafe file")
                     target = os.path.join(scratch, name)
                     os.makedirs(os.path.dirname(target), mode=0o700, exist_ok=True)
@@ -780,11 +777,7 @@ def recognize_voxlet(helper, wav_path, locale, progress, pieces=(0,)):
         out = os.path.join(scratch, "record.json")
         run_child([helper, "--transcribe", "--audio", wav_path, "--locale", locale, "--out", out,
                    "--utterance-offsets", ",".join(str(offset) for offset in pieces)], progress)
-        fd = _open_regular(out)
-        try:
-            record = _json(_read_fd(fd, RECORD_MAX_BYTES))
-        finally:
-            os.close(fd)
+        record = _read_json(out, RECORD_MAX_BYTES)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     return record_pieces(record, pieces)
@@ -817,3 +810,20 @@ class Progress:
             if self._last is None or now - self._last >= PROGRESS_INTERVAL:
                 self._last = now
                 self._send()
+
+
+def recognize_meeting(arguments, wav_paths, plans, progress, decoder_settings=()):
+    """The utterances of both legs, heard by the engine this worker was
+    started for (`arguments` are the worker's own); `decoder_settings` go to
+    the pocketsphinx recogniser only."""
+    if arguments.transcription_engine == "apple-native":
+        helper = verified_voxlet(arguments.runtime_manifest)
+        locale = arguments.speech_locale
+        recognizer = ServedVoxlet(helper, locale, progress)
+        return recognize_legs(recognizer, wav_paths, pool_size(), plans)
+    model = whisper_model(arguments.transcript_model_receipt, arguments.runtime_manifest)
+    try:
+        recognizer = ServedRecognizer(model, progress, decoder_settings)
+        return recognize_legs(recognizer, wav_paths, pool_size(), plans)
+    finally:
+        model.close()

@@ -23,7 +23,7 @@ import re
 
 from .. import nofollow
 from ..protocol import TRANSCRIPTION_FAILED, failure, is_uuid, success
-from . import transcript_create
+from .transcript_document import CreateError, write_transcript
 
 REVISION_MAX_BYTES = 16 * 1024 * 1024
 MAX_INDEX = 2**32 - 1
@@ -89,7 +89,7 @@ def restore(meeting_id, source, turn, context):
     root = context.arguments.app_data_root
     with _files.meeting_dir(root, meeting_id) as meeting_fd:
         data, base = successor(meeting_fd, meeting_id, source, turn)
-        digest = transcript_create._write_transcript(meeting_fd, data)
+        digest = write_transcript(meeting_fd, data)
         return {"base-transcript": base, "parent-transcript": source, "transcript": digest}
 
 
@@ -110,6 +110,6 @@ def handle(request, context):
         digests = restore(
             arguments["meeting_id"], arguments["source_transcript_sha256"], arguments["source_turn_index"], context
         )
-    except (RestoreError, transcript_create.CreateError, OSError):
+    except (RestoreError, CreateError, OSError):
         return failure(TRANSCRIPTION_FAILED, recoverable=False)
     return success(digests)
