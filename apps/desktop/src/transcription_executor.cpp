@@ -110,80 +110,121 @@ class Executor {
     (void)queue_.fail(request.request_id, kind, now(state_));
   }
 
+  // Every step either hands its product on or says how the pass ends.
+  template <class T>
+  using Step = std::expected<T, Then>;
+
   Then pass() {
-    // 2. Recovery.
+    std::optional<tq::QueueDiscovery> discovery = recover();
+    if (!discovery) return Then::Wait;
+    const tq::TranscriptionRequest* pending = first_pending(*discovery);
+    if (pending == nullptr) return Then::Wait;
+    const tq::TranscriptionRequest& request = *pending;
+    if (auto checked = check_producer(request); !checked) return checked.error();
+    // Without a dedicated worker a claim could only be released again.
+    if (!worker_present(state_)) return Then::Wait;
+    auto claim_id = claim(request);
+    if (!claim_id) return claim_id.error();
+    if (auto checked = check_meeting_id(request); !checked) return checked.error();
+    auto result = request_transcript(request, *claim_id);
+    if (!result) return result.error();
+    auto transcript = verify_transcript(request, *result);
+    if (!transcript) return transcript.error();
+    return admit_and_commit(request, *transcript);
+  }
+
+  // The queue after the repairs of recovery; nothing when discovery failed.
+  std::optional<tq::QueueDiscovery> recover() {
     std::vector<std::string> wrong;
     auto discovery = recover_transcription_queue(state_, root_, identity_, queue_, &wrong);
     if (!discovery) wrong.assign(1, discovery.error());
     report_recovery(wrong);
-    if (!discovery) return Then::Wait;
+    if (!discovery) return std::nullopt;
     report_skipped(*discovery);
-    // 3. Pending list.
+    return std::move(*discovery);
+  }
+
+  // The first request nobody works on, after the count is published.
+  const tq::TranscriptionRequest* first_pending(const tq::QueueDiscovery& discovery) {
     std::vector<const tq::TranscriptionQueueItem*> pending;
-    for (const auto& item : discovery->items) {
+    for (const auto& item : discovery.items) {
       if (!item.live_claim && !item.result && !item.commit && !item.terminal) pending.push_back(&item);
     }
     publish_counts(state_, pending.size());
-    if (pending.empty()) return Then::Wait;
-    const tq::TranscriptionRequest& request = pending.front()->request;
+    if (pending.empty()) return nullptr;
+    return &pending.front()->request;
+  }
 
-    // 4. Producer check.
+  Step<void> check_producer(const tq::TranscriptionRequest& request) {
     if (!producer_matches(request, identity_)) {
       auto failed = queue_.fail(request.request_id, tq::TranscriptionTerminalKind::Failed, now(state_));
       write_diagnostic(state_, "transcription_queue_producer_mismatch", kProducerMismatch);
-      return failed ? Then::NextPass : Then::Wait;
+      return std::unexpected(failed ? Then::NextPass : Then::Wait);
     }
+    return {};
+  }
 
-    // Without a dedicated worker a claim could only be released again.
-    if (!worker_present(state_)) return Then::Wait;
-
-    // 5. Claim.
+  Step<tq::Uuid> claim(const tq::TranscriptionRequest& request) {
     auto claimed = queue_.claim(request.request_id, identity_.runtime_sha256, now(state_));
     if (!claimed) {
       write_diagnostic(state_, "transcription_queue_claim_failed", tq::display(claimed.error()));
       if (claimed.error().kind == tq::TranscriptionQueueErrorKind::MeetingNotEligible) {
         fail(request, tq::TranscriptionTerminalKind::Failed);
       }
-      return Then::Wait;
+      return std::unexpected(Then::Wait);
     }
-    if (!claimed->live_claim) return Then::NextPass;
-    const tq::Uuid claim_id = claimed->live_claim->claim_id;
+    if (!claimed->live_claim) return std::unexpected(Then::NextPass);
+    return claimed->live_claim->claim_id;
+  }
 
-    // 6. The meeting id must be a UUID.
+  Step<void> check_meeting_id(const tq::TranscriptionRequest& request) {
     if (!session_core::uuid::parse(request.meeting_id)) {
       fail(request, tq::TranscriptionTerminalKind::Quarantined);
-      return Then::NextPass;
+      return std::unexpected(Then::NextPass);
     }
-    // 7. Request.
+    return {};
+  }
+
+  // "transcript.create" on the dedicated worker. A request that never gets
+  // the worker's answer releases the claim and backs off; an answer resets
+  // the back-off.
+  Step<protocol::WorkerResult> request_transcript(const tq::TranscriptionRequest& request, const tq::Uuid& claim_id) {
     auto outcome = request_worker_on(state_.transcription_worker, protocol::Operation::TranscriptCreate,
                                      Json{{"meeting_id", request.meeting_id}}, timing_.request_deadline_seconds,
                                      transcription_progress_pin(request.meeting_id),
                                      state_.transcription_worker_running);
     if (std::holds_alternative<WorkerRequestFailed>(outcome)) {
       (void)queue_.release_claim(request.request_id, claim_id, now(state_));
-      return Then::BackOff;
+      return std::unexpected(Then::BackOff);
     }
     backoff_ = timing_.failure_backoff;
     if (std::holds_alternative<WorkerRefused>(outcome)) {
       fail(request, tq::TranscriptionTerminalKind::Failed);
-      return Then::NextPass;
+      return std::unexpected(Then::NextPass);
     }
-    const auto& result = std::get<WorkerAnswered>(outcome).result;
+    return std::move(std::get<WorkerAnswered>(outcome).result);
+  }
 
-    // 8. Digests.
+  struct VerifiedTranscript {
+    meeting::ArtifactRef reference;
+    meeting::VerifiedArtifactBytes bytes;
+  };
+
+  // The reported digest, the file it names (read once under the cap and
+  // hashed as read) and the projection of that file.
+  Step<VerifiedTranscript> verify_transcript(const tq::TranscriptionRequest& request,
+                                             const protocol::WorkerResult& result) {
     auto digest = transcript_digest(result);
     if (!digest) {
       fail(request, tq::TranscriptionTerminalKind::Quarantined);
       write_diagnostic(state_, "transcription_queue_digest_invalid", kDigestInvalid);
-      return Then::NextPass;
+      return std::unexpected(Then::NextPass);
     }
-    // 9. Meeting directory.
     auto dir = meeting_dir(root_, request.meeting_id);
     if (!dir) {
       fail(request, tq::TranscriptionTerminalKind::Quarantined);
-      return Then::NextPass;
+      return std::unexpected(Then::NextPass);
     }
-    // 10 and 12. The file, read once under the cap and hashed as read.
     const meeting::ArtifactRef reference{"transcript/" + *digest + ".json", *digest};
     auto bytes = meeting::read_verified_artifact(*dir, reference, kTranscriptReadCap);
     if (!bytes) {
@@ -191,21 +232,23 @@ class Executor {
       const bool changed = bytes.error().kind == meeting::MeetingError::ArtifactChanged;
       write_diagnostic(state_, "transcription_queue_artifact_invalid",
                        changed ? std::string(kArtifactInvalid) : meeting::display(bytes.error()));
-      return Then::NextPass;
+      return std::unexpected(Then::NextPass);
     }
-    // 11. Projection.
     auto projection = load_transcript_projection_with_corrections(*dir, request.meeting_id, reference, true);
     if (!projection) {
       fail(request, tq::TranscriptionTerminalKind::Quarantined);
       write_diagnostic(state_, "transcription_queue_projection_invalid", projection.error());
-      return Then::NextPass;
+      return std::unexpected(Then::NextPass);
     }
     if (bytes->over_cap(kTranscriptReadCap)) {
       fail(request, tq::TranscriptionTerminalKind::Quarantined);
-      return Then::NextPass;
+      return std::unexpected(Then::NextPass);
     }
-    // 13. Admit. 14. Commit.
-    if (!queue_.admit_result(request.request_id, bytes->bytes, reference, now(state_))) {
+    return VerifiedTranscript{reference, std::move(*bytes)};
+  }
+
+  Then admit_and_commit(const tq::TranscriptionRequest& request, const VerifiedTranscript& transcript) {
+    if (!queue_.admit_result(request.request_id, transcript.bytes.bytes, transcript.reference, now(state_))) {
       fail(request, tq::TranscriptionTerminalKind::Quarantined);
       return Then::NextPass;
     }
