@@ -62,6 +62,13 @@ void Menus::add_action(const char* name, std::function<void()> run, bool enabled
 
 void Menus::build_app_menu(GtkApplication* app) {
   app_ = app;
+  add_app_actions();
+  set_menu_bar();
+}
+
+// The actions with their accelerators: the product's own items, then the
+// application, editing and window items every desktop program has.
+void Menus::add_app_actions() {
   for (const auto& item : app_menu::custom_items()) {
     const std::string id(item.id);
     add_action(id.c_str(), [this, id] { on_menu(id); }, item.enabled_at_creation);
@@ -102,7 +109,9 @@ void Menus::build_app_menu(GtkApplication* app) {
   add_action("close-window", [this] {
     if (GtkWindow* w = gtk_application_get_active_window(app_)) gtk_window_close(w);
   });
+}
 
+void Menus::set_menu_bar() {
   GMenu* bar = g_menu_new();
   const auto submenu = [bar](const char* title, std::initializer_list<std::initializer_list<std::pair<const char*, const char*>>> sections) {
     GMenu* menu = g_menu_new();

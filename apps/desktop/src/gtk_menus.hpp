@@ -32,6 +32,8 @@ class Menus {
   void set_recording_active(bool active);
 
  private:
+  void add_app_actions();
+  void set_menu_bar();
   void on_menu(std::string_view id);
   void add_action(const char* name, std::function<void()> run, bool enabled = true);
   GtkWidget* menu_item(std::string_view label, std::string id);

@@ -52,45 +52,55 @@ void TestChannel::instruction(const std::string& line) {
   } else if (verb == "paths") {
     reporter_.line(Json{{"dataDir", data_dir_.string()}, {"resourceDir", resource_dir_.string()}});
   } else if (verb == "windows") {
-    Json list = Json::array();
-    for (const auto& [label, window] : windows_.all()) {
-      gint width = 0, height = 0;
-      gtk_window_get_size(GTK_WINDOW(window.window), &width, &height);
-      list.push_back(Json{{"label", label},
-                          {"visible", static_cast<bool>(gtk_widget_get_visible(window.window))},
-                          {"width", width},
-                          {"height", height},
-                          {"uri", webkit_web_view_get_uri(window.view) ? webkit_web_view_get_uri(window.view) : ""}});
-    }
-    reporter_.line(Json{{"windows", list}});
+    report_windows();
   } else if (verb == "eval") {
-    const auto split = rest.find(' ');
-    const Window* window = windows_.find(rest.substr(0, split));
-    if (window == nullptr || split == std::string::npos) {
-      reporter_.line(Json{{"evalError", "no such window"}});
-      return;
-    }
-    webkit_web_view_call_async_javascript_function(
-        window->view, rest.substr(split + 1).c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        +[](GObject* object, GAsyncResult* result, gpointer self) {
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
-          auto* channel = static_cast<TestChannel*>(self);
-          if (value == nullptr) {
-            channel->reporter_.line(Json{{"evalError", error ? error->message : "failed"}});
-            if (error) g_error_free(error);
-            return;
-          }
-          gchar* json = jsc_value_to_json(value, 0);
-          auto parsed = session_core::json::parse_strict(json ? json : "null");
-          channel->reporter_.line(Json{{"eval", parsed ? *parsed : Json(nullptr)}});
-          g_free(json);
-          g_object_unref(value);
-        },
-        this);
+    evaluate(rest);
   } else {
     reporter_.line(Json{{"unknown", line}});
   }
+}
+
+void TestChannel::report_windows() {
+  Json list = Json::array();
+  for (const auto& [label, window] : windows_.all()) {
+    gint width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window.window), &width, &height);
+    list.push_back(Json{{"label", label},
+                        {"visible", static_cast<bool>(gtk_widget_get_visible(window.window))},
+                        {"width", width},
+                        {"height", height},
+                        {"uri", webkit_web_view_get_uri(window.view) ? webkit_web_view_get_uri(window.view) : ""}});
+  }
+  reporter_.line(Json{{"windows", list}});
+}
+
+// Calls `<window> <async function body>` in the window's page and reports
+// what it returns.
+void TestChannel::evaluate(const std::string& rest) {
+  const auto split = rest.find(' ');
+  const Window* window = windows_.find(rest.substr(0, split));
+  if (window == nullptr || split == std::string::npos) {
+    reporter_.line(Json{{"evalError", "no such window"}});
+    return;
+  }
+  webkit_web_view_call_async_javascript_function(
+      window->view, rest.substr(split + 1).c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* object, GAsyncResult* result, gpointer self) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
+        auto* channel = static_cast<TestChannel*>(self);
+        if (value == nullptr) {
+          channel->reporter_.line(Json{{"evalError", error ? error->message : "failed"}});
+          if (error) g_error_free(error);
+          return;
+        }
+        gchar* json = jsc_value_to_json(value, 0);
+        auto parsed = session_core::json::parse_strict(json ? json : "null");
+        channel->reporter_.line(Json{{"eval", parsed ? *parsed : Json(nullptr)}});
+        g_free(json);
+        g_object_unref(value);
+      },
+      this);
 }
 
 void TestChannel::set_model(const std::string& text) {

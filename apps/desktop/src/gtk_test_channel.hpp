@@ -63,6 +63,8 @@ class TestChannel {
 
  private:
   void instruction(const std::string& line);
+  void report_windows();
+  void evaluate(const std::string& rest);
   void set_model(const std::string& text);
 
   GtkApplication* app_;

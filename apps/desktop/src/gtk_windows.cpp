@@ -16,6 +16,28 @@ using session_core::json::Json;
 
 GtkWidget* Windows::create(GtkApplication* app, const context::WindowConfig& config) {
   const std::string label(config.label);
+  WebKitWebView* view = create_view(label);
+  GtkWidget* window = create_frame(app, config, view);
+  connect_frame(window, label);
+
+  Window entry{label, window, view, 0};
+  WebViewBridge* bridge = &bridge_;
+  entry.events_generation = events_.attach_window(label, [bridge, label](std::uint64_t id, std::string_view event,
+                                                                         const Json& payload) {
+    bridge->deliver_event(label, id, event, payload);
+  });
+  windows_[label] = entry;
+  webkit_web_view_load_uri(view, app_url(config.page).c_str());
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+  return window;
+}
+
+// The view of window `label`: the bridge's content manager, no developer
+// extras, no windows opened by script, no file access, and no permission
+// granted to the page.
+WebKitWebView* Windows::create_view(const std::string& label) {
   WebKitUserContentManager* content = bridge_.content_manager_for(label);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", bridge_.web_context(),
@@ -42,7 +64,11 @@ GtkWidget* Windows::create(GtkApplication* app, const context::WindowConfig& con
                      if (event == WEBKIT_LOAD_FINISHED) static_cast<Windows*>(self)->on_loaded(v);
                    }),
                    this);
+  return view;
+}
 
+// The GTK window around `view`, at the configured size.
+GtkWidget* Windows::create_frame(GtkApplication* app, const context::WindowConfig& config, WebKitWebView* view) {
   GtkWidget* window = gtk_application_window_new(app);
   gtk_window_set_title(GTK_WINDOW(window), std::string(config.title).c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), static_cast<gint>(config.width), static_cast<gint>(config.height));
@@ -65,7 +91,11 @@ GtkWidget* Windows::create(GtkApplication* app, const context::WindowConfig& con
                      return TRUE;
                    }),
                    nullptr);
+  return window;
+}
 
+// Closing hides the windows that hide on close; a destroyed window is forgotten.
+void Windows::connect_frame(GtkWidget* window, const std::string& label) {
   auto* close = new std::pair<Windows*, std::string>(this, label);
   g_signal_connect_data(window, "delete-event",
                         cb(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
@@ -84,19 +114,6 @@ GtkWidget* Windows::create(GtkApplication* app, const context::WindowConfig& con
                         }),
                         destroyed, +[](gpointer data, GClosure*) { delete static_cast<std::pair<Windows*, std::string>*>(data); },
                         GConnectFlags(0));
-
-  Window entry{label, window, view, 0};
-  WebViewBridge* bridge = &bridge_;
-  entry.events_generation = events_.attach_window(label, [bridge, label](std::uint64_t id, std::string_view event,
-                                                                         const Json& payload) {
-    bridge->deliver_event(label, id, event, payload);
-  });
-  windows_[label] = entry;
-  webkit_web_view_load_uri(view, app_url(config.page).c_str());
-  gtk_widget_show_all(window);
-  gtk_window_present(GTK_WINDOW(window));
-  gtk_widget_grab_focus(GTK_WIDGET(view));
-  return window;
 }
 
 std::expected<void, std::string> Windows::show_settings(GtkApplication* app) {

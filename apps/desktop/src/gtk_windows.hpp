@@ -49,6 +49,9 @@ class Windows {
   void destroy_all();
 
  private:
+  WebKitWebView* create_view(const std::string& label);
+  GtkWidget* create_frame(GtkApplication* app, const context::WindowConfig& config, WebKitWebView* view);
+  void connect_frame(GtkWidget* window, const std::string& label);
   void forget(const std::string& label);
   const Window* window_of(WebKitWebView* view) const;
   gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
