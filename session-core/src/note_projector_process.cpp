@@ -612,34 +612,125 @@ std::string bridge_command_line(const note_projection::ProjectRequest& request) 
   return text ? *text + "\n" : std::string();
 }
 
-Result<std::string> drive_bridge_child(const VerifiedRuntime& runtime, const fs::path& storage_root,
-                                       const CodeAdmissionVerifier& verifier, std::string_view role,
-                                       std::string_view command_line, DriveLimits limits,
-                                       const ProjectionCancellation& cancellation, const TraceSink& trace) {
-  auto fail = [&](std::string_view stage) -> std::unexpected<NoteProjectorFailure> {
-    if (trace) trace("unavailable at " + std::string(stage));
+namespace {
+
+// The ready line: bytes up to the first line feed, within the line limit;
+// what came after it is kept for the result.
+void read_ready_frame(int fd, ReadOutcome& ready, const StopEvent& stop) {
+  std::string buffer;
+  std::array<char, kReadyBuffer> chunk{};
+  for (;;) {
+    const std::size_t feed = buffer.find('\n');
+    if (feed != std::string::npos && feed < note_projection::kLineLimit) {
+      ready.line = buffer.substr(0, feed + 1);
+      ready.rest = buffer.substr(feed + 1);
+      return;
+    }
+    if (buffer.size() >= note_projection::kLineLimit) {
+      ready.error = "oversized frame";
+      return;
+    }
+    if (wait_readable(fd, stop) != Wait::Readable) {
+      ready.error = "closed frame";
+      return;
+    }
+    const ssize_t n = read_some(fd, chunk.data(), chunk.size());
+    if (n <= 0) {
+      ready.error = "closed frame";
+      return;
+    }
+    buffer.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+}
+
+// The result line: everything after the ready line up to end of file, which
+// must be one line.
+void read_terminal_frame(int fd, std::string rest, ReadOutcome& result, const StopEvent& stop) {
+  std::string buffer = std::move(rest);
+  std::array<char, kReadyBuffer> chunk{};
+  for (;;) {
+    if (buffer.size() > note_projection::kLineLimit) break;
+    if (wait_readable(fd, stop) != Wait::Readable) {
+      result.error = "invalid terminal frame";
+      return;
+    }
+    const ssize_t n = read_some(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      result.error = "invalid terminal frame";
+      return;
+    }
+    if (n == 0) break;
+    buffer.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  if (!note_projection::is_single_line_frame(buffer)) {
+    result.error = "invalid terminal frame";
+    return;
+  }
+  result.line = std::move(buffer);
+}
+
+// One run of the bridge child, step by step. What a step sets up stays here
+// until the run ends, and goes in the reverse order: the child's output, its
+// binding, then the guard, which ends the child's group unless it finished
+// cleanly.
+class BridgeDrive {
+ public:
+  BridgeDrive(const VerifiedRuntime& runtime, const fs::path& storage_root, const CodeAdmissionVerifier& verifier,
+              std::string_view role, DriveLimits limits, const ProjectionCancellation& cancellation,
+              const TraceSink& trace)
+      : runtime_(runtime),
+        storage_root_(storage_root),
+        verifier_(verifier),
+        role_(role),
+        limits_(limits),
+        cancellation_(cancellation),
+        trace_(trace) {}
+
+  Result<std::string> run(std::string_view command_line) {
+    if (auto done = admit(); !done) return std::unexpected(done.error());
+    auto staged = stage_descriptors();
+    if (!staged) return std::unexpected(staged.error());
+    if (auto done = spawn(std::move(*staged)); !done) return std::unexpected(done.error());
+    if (auto done = guard_child(); !done) return std::unexpected(done.error());
+    if (auto done = bind_child(); !done) return std::unexpected(done.error());
+    if (auto done = read_ready_line(); !done) return std::unexpected(done.error());
+    if (auto done = check_after_ready(); !done) return std::unexpected(done.error());
+    if (auto done = send_command(command_line); !done) return std::unexpected(done.error());
+    auto line = read_result_line();
+    if (!line) return line;
+    if (auto done = finish(); !done) return std::unexpected(done.error());
+    return line;
+  }
+
+ private:
+  std::unexpected<NoteProjectorFailure> fail(std::string_view stage) const {
+    if (trace_) trace_("unavailable at " + std::string(stage));
     return unavailable();
-  };
+  }
+
   // A failure that is the caller's cancellation passes on without a line.
-  auto pass = [&](NoteProjectorFailure failure, std::string_view stage) -> std::unexpected<NoteProjectorFailure> {
+  std::unexpected<NoteProjectorFailure> pass(NoteProjectorFailure failure, std::string_view stage) const {
     if (failure == NoteProjectorFailure::Cancelled) return cancelled();
     return fail(stage);
-  };
-  const SystemProcessStartTimeInspector inspector;
+  }
 
-  // 1-3: admission, the pinned files, the role's descriptors.
-  auto prepared = verifier.prepare(runtime);
-  if (!prepared) return pass(prepared.error(), "interpreter admission");
-  if (!runtime.require_unchanged()) return fail("runtime changed before spawn");
-  if (role == "generate" && !runtime.generator) return fail("manifest has no generator descriptor");
-  if (role != "generate" && runtime.generator) return fail("project role with a generator descriptor");
+  // The interpreter admission, the pinned files, the role's descriptors.
+  Result<void> admit() {
+    auto prepared = verifier_.prepare(runtime_);
+    if (!prepared) return pass(prepared.error(), "interpreter admission");
+    prepared_ = std::move(*prepared);
+    if (!runtime_.require_unchanged()) return fail("runtime changed before spawn");
+    if (role_ == "generate" && !runtime_.generator) return fail("manifest has no generator descriptor");
+    if (role_ != "generate" && runtime_.generator) return fail("project role with a generator descriptor");
+    return {};
+  }
 
-  // 4: duplicates above the target range, so no dup2 in the child can
+  // Duplicates above the target range, so no dup2 in the child can
   // overwrite one before it is used.
-  std::vector<fsx::UniqueFd> staged;
-  {
-    std::vector<const PinnedResource*> order = {&runtime.manifest, &runtime.bridge, &runtime.validator};
-    if (runtime.generator) order.push_back(&*runtime.generator);
+  Result<std::vector<fsx::UniqueFd>> stage_descriptors() const {
+    std::vector<fsx::UniqueFd> staged;
+    std::vector<const PinnedResource*> order = {&runtime_.manifest, &runtime_.bridge, &runtime_.validator};
+    if (runtime_.generator) order.push_back(&*runtime_.generator);
     int floor = kFirstStaged;
     for (const PinnedResource* pinned : order) {
       const int fd = ::fcntl(pinned->descriptor.get(), F_DUPFD_CLOEXEC, floor);
@@ -647,135 +738,140 @@ Result<std::string> drive_bridge_child(const VerifiedRuntime& runtime, const fs:
       staged.emplace_back(fd);
       floor = fd + 1;
     }
+    return staged;
   }
-  std::vector<std::pair<int, int>> mappings;
-  for (std::size_t i = 0; i < staged.size(); ++i) mappings.emplace_back(100 + static_cast<int>(i), staged[i].get());
 
-  // 5: the spawn.
-  auto filter = build_network_filter();
-  if (!filter) return fail("spawn: network filter could not be built");
-  const std::vector<std::string> args = {"-I", "-S", "-E", "-s", "-B", "-c", std::string(bootstrap_loader_text()),
-                                         std::to_string(::getpid()), storage_root.string(), std::string(role)};
-  auto started = start_confined(runtime.runtime.path.string(), args, mappings, *filter);
-  staged.clear();
-  if (!started) return fail("spawn: " + started.error());
-
-  // 6: the guard owns the child from here on; every early return aborts it.
-  auto monitor = std::make_unique<StderrMonitor>();
-  const bool monitoring = monitor->start(std::move(started->stderr_read));
-  ChildGuard guard(started->pid, std::move(monitor));
-  if (!monitoring) return unavailable();
-  const pid_t pid = started->pid;
-
-  // 7-8
-  auto bound = bind_live_code(**prepared, inspector, pid, runtime.runtime);
-  if (!bound) return unavailable();
-  if (!runtime.require_unchanged()) return fail("runtime changed after spawn");
-
-  // 9-11: the ready line.
-  fsx::UniqueFd out = std::move(started->stdout_read);
-  ReadOutcome ready;
-  {
-    ReaderThread reader;
-    const int fd = out.get();
-    const bool ok = reader.start([fd, &ready](const StopEvent& stop) {
-      std::string buffer;
-      std::array<char, kReadyBuffer> chunk{};
-      for (;;) {
-        const std::size_t feed = buffer.find('\n');
-        if (feed != std::string::npos && feed < note_projection::kLineLimit) {
-          ready.line = buffer.substr(0, feed + 1);
-          ready.rest = buffer.substr(feed + 1);
-          return;
-        }
-        if (buffer.size() >= note_projection::kLineLimit) {
-          ready.error = "oversized frame";
-          return;
-        }
-        if (wait_readable(fd, stop) != Wait::Readable) {
-          ready.error = "closed frame";
-          return;
-        }
-        const ssize_t n = read_some(fd, chunk.data(), chunk.size());
-        if (n <= 0) {
-          ready.error = "closed frame";
-          return;
-        }
-        buffer.append(chunk.data(), static_cast<std::size_t>(n));
-      }
-    });
-    if (!ok) return unavailable();
-    const WaitEnd end = wait_receiver(reader, Clock::now() + limits.ready, cancellation, guard);
-    reader.stop_and_join();
-    if (end == WaitEnd::Cancelled) return cancelled();
-    if (end == WaitEnd::Failed) return fail("ready wait (deadline or child exit)");
+  Result<void> spawn(std::vector<fsx::UniqueFd> staged) {
+    std::vector<std::pair<int, int>> mappings;
+    for (std::size_t i = 0; i < staged.size(); ++i) mappings.emplace_back(100 + static_cast<int>(i), staged[i].get());
+    filter_ = build_network_filter();
+    if (!filter_) return fail("spawn: network filter could not be built");
+    const std::vector<std::string> args = {"-I", "-S", "-E", "-s", "-B", "-c", std::string(bootstrap_loader_text()),
+                                           std::to_string(::getpid()), storage_root_.string(), std::string(role_)};
+    auto started = start_confined(runtime_.runtime.path.string(), args, mappings, *filter_);
+    staged.clear();
+    if (!started) return fail("spawn: " + started.error());
+    started_.emplace(std::move(*started));
+    return {};
   }
-  if (!ready.line) return fail("ready frame read");
-  if (!parse_ready(*ready.line, runtime.manifest.digest, role)) {
-    if (trace) {
-      trace("ready frame rejected: " + utf8_text::lossy(std::string_view(*ready.line).substr(0, kTraceBytes)));
+
+  // The guard owns the child from here on; every early return aborts it.
+  Result<void> guard_child() {
+    auto monitor = std::make_unique<StderrMonitor>();
+    const bool monitoring = monitor->start(std::move(started_->stderr_read));
+    guard_.emplace(started_->pid, std::move(monitor));
+    if (!monitoring) return unavailable();
+    pid_ = started_->pid;
+    return {};
+  }
+
+  // The running child is the pinned interpreter, and nothing changed meanwhile.
+  Result<void> bind_child() {
+    auto bound = bind_live_code(*prepared_, inspector_, pid_, runtime_.runtime);
+    if (!bound) return unavailable();
+    bound_.emplace(std::move(*bound));
+    if (!runtime_.require_unchanged()) return fail("runtime changed after spawn");
+    return {};
+  }
+
+  Result<void> read_ready_line() {
+    out_ = std::move(started_->stdout_read);
+    {
+      ReaderThread reader;
+      const int fd = out_.get();
+      const bool ok = reader.start([fd, this](const StopEvent& stop) { read_ready_frame(fd, ready_, stop); });
+      if (!ok) return unavailable();
+      const WaitEnd end = wait_receiver(reader, Clock::now() + limits_.ready, cancellation_, *guard_);
+      reader.stop_and_join();
+      if (end == WaitEnd::Cancelled) return cancelled();
+      if (end == WaitEnd::Failed) return fail("ready wait (deadline or child exit)");
     }
-    return unavailable();
-  }
-
-  // 12-16: nothing changed while the child got ready, and it still runs.
-  if (!runtime.require_unchanged()) return fail("runtime changed after ready");
-  if (auto same = bound->require_same_process(inspector, pid, runtime.runtime); !same) {
-    return pass(same.error(), "process identity after ready");
-  }
-  if (!guard.require_unexited()) return fail("child exited after ready");
-  if (!runtime.require_unchanged()) return fail("runtime changed before command");
-  if (auto same = bound->require_same_process(inspector, pid, runtime.runtime); !same) {
-    return pass(same.error(), "process identity before command");
-  }
-
-  // 17: the command, then end of input.
-  if (!fsx::write_all(started->stdin_write.get(), command_line)) return fail("command write");
-  started->stdin_write.reset();
-
-  // 18-19: the result, the rest of the output up to end of file.
-  ReadOutcome result;
-  {
-    ReaderThread reader;
-    const int fd = out.get();
-    const bool ok = reader.start([fd, &result, rest = std::move(ready.rest)](const StopEvent& stop) mutable {
-      std::string buffer = std::move(rest);
-      std::array<char, kReadyBuffer> chunk{};
-      for (;;) {
-        if (buffer.size() > note_projection::kLineLimit) break;
-        if (wait_readable(fd, stop) != Wait::Readable) {
-          result.error = "invalid terminal frame";
-          return;
-        }
-        const ssize_t n = read_some(fd, chunk.data(), chunk.size());
-        if (n < 0) {
-          result.error = "invalid terminal frame";
-          return;
-        }
-        if (n == 0) break;
-        buffer.append(chunk.data(), static_cast<std::size_t>(n));
+    if (!ready_.line) return fail("ready frame read");
+    if (!parse_ready(*ready_.line, runtime_.manifest.digest, role_)) {
+      if (trace_) {
+        trace_("ready frame rejected: " + utf8_text::lossy(std::string_view(*ready_.line).substr(0, kTraceBytes)));
       }
-      if (!note_projection::is_single_line_frame(buffer)) {
-        result.error = "invalid terminal frame";
-        return;
-      }
-      result.line = std::move(buffer);
-    });
-    if (!ok) return unavailable();
-    const WaitEnd end = wait_receiver(reader, Clock::now() + limits.result, cancellation, guard);
-    reader.stop_and_join();
-    out.reset();
-    if (end == WaitEnd::Cancelled) return cancelled();
-    if (end == WaitEnd::Failed) return fail("result wait");
+      return unavailable();
+    }
+    return {};
   }
-  if (!result.line) return fail("result read");
 
-  // 20-22
-  if (!runtime.require_unchanged()) return fail("runtime changed after result");
-  auto clean = guard.finish_success(Clock::now() + limits.result, cancellation);
-  if (!clean) return std::unexpected(clean.error());
-  if (!*clean) return fail("child did not exit cleanly (status, deadline, or stderr overflow)");
-  return std::move(*result.line);
+  // Nothing changed while the child got ready, and it still runs.
+  Result<void> check_after_ready() {
+    if (!runtime_.require_unchanged()) return fail("runtime changed after ready");
+    if (auto same = bound_->require_same_process(inspector_, pid_, runtime_.runtime); !same) {
+      return pass(same.error(), "process identity after ready");
+    }
+    if (!guard_->require_unexited()) return fail("child exited after ready");
+    if (!runtime_.require_unchanged()) return fail("runtime changed before command");
+    if (auto same = bound_->require_same_process(inspector_, pid_, runtime_.runtime); !same) {
+      return pass(same.error(), "process identity before command");
+    }
+    return {};
+  }
+
+  // The command, then end of input.
+  Result<void> send_command(std::string_view command_line) {
+    if (!fsx::write_all(started_->stdin_write.get(), command_line)) return fail("command write");
+    started_->stdin_write.reset();
+    return {};
+  }
+
+  // The result, the rest of the output up to end of file.
+  Result<std::string> read_result_line() {
+    ReadOutcome result;
+    {
+      ReaderThread reader;
+      const int fd = out_.get();
+      const bool ok = reader.start([fd, &result, rest = std::move(ready_.rest)](const StopEvent& stop) mutable {
+        read_terminal_frame(fd, std::move(rest), result, stop);
+      });
+      if (!ok) return unavailable();
+      const WaitEnd end = wait_receiver(reader, Clock::now() + limits_.result, cancellation_, *guard_);
+      reader.stop_and_join();
+      out_.reset();
+      if (end == WaitEnd::Cancelled) return cancelled();
+      if (end == WaitEnd::Failed) return fail("result wait");
+    }
+    if (!result.line) return fail("result read");
+    return std::move(*result.line);
+  }
+
+  // The pinned files are still the same, and the child ends cleanly.
+  Result<void> finish() {
+    if (!runtime_.require_unchanged()) return fail("runtime changed after result");
+    auto clean = guard_->finish_success(Clock::now() + limits_.result, cancellation_);
+    if (!clean) return std::unexpected(clean.error());
+    if (!*clean) return fail("child did not exit cleanly (status, deadline, or stderr overflow)");
+    return {};
+  }
+
+  const VerifiedRuntime& runtime_;
+  const fs::path& storage_root_;
+  const CodeAdmissionVerifier& verifier_;
+  std::string_view role_;
+  DriveLimits limits_;
+  const ProjectionCancellation& cancellation_;
+  const TraceSink& trace_;
+
+  const SystemProcessStartTimeInspector inspector_;
+  std::unique_ptr<PreparedCodeAdmission> prepared_;
+  std::optional<NetworkFilter> filter_;
+  std::optional<StartedChild> started_;
+  std::optional<ChildGuard> guard_;
+  pid_t pid_ = -1;
+  std::optional<BoundLiveCode> bound_;
+  fsx::UniqueFd out_;
+  ReadOutcome ready_;
+};
+
+}  // namespace
+
+Result<std::string> drive_bridge_child(const VerifiedRuntime& runtime, const fs::path& storage_root,
+                                       const CodeAdmissionVerifier& verifier, std::string_view role,
+                                       std::string_view command_line, DriveLimits limits,
+                                       const ProjectionCancellation& cancellation, const TraceSink& trace) {
+  return BridgeDrive(runtime, storage_root, verifier, role, limits, cancellation, trace).run(command_line);
 }
 
 // --- The projector --------------------------------------------------------------

@@ -1,7 +1,9 @@
 #include "capture_task.hpp"
 
 #include <atomic>
-#include <map>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -28,91 +30,7 @@ namespace tq = session_core::transcription_queue;
 using reducer::CaptureState;
 using Clock = std::chrono::steady_clock;
 
-// --- Command channel ---------------------------------------------------------------
-
-bool CaptureCommandChannel::try_send(CaptureTaskCommand command) {
-  std::lock_guard lock(mutex_);
-  if (receiver_gone_ || queue_.size() >= kCapacity) return false;
-  queue_.push_back(command);
-  return true;
-}
-
-CaptureCommandChannel::Polled CaptureCommandChannel::try_receive(CaptureTaskCommand& command) {
-  std::lock_guard lock(mutex_);
-  if (!queue_.empty()) {
-    command = queue_.front();
-    queue_.pop_front();
-    return Polled::Command;
-  }
-  return sender_gone_ ? Polled::Disconnected : Polled::Empty;
-}
-
-void CaptureCommandChannel::drop_sender() {
-  std::lock_guard lock(mutex_);
-  sender_gone_ = true;
-}
-
-void CaptureCommandChannel::drop_receiver() {
-  std::lock_guard lock(mutex_);
-  receiver_gone_ = true;
-  queue_.clear();
-}
-
-std::pair<std::unique_ptr<CaptureCommandSender>, CaptureCommandReceiver> capture_command_channel() {
-  auto channel = std::make_shared<CaptureCommandChannel>();
-  return {std::make_unique<CaptureCommandSender>(channel), CaptureCommandReceiver(channel)};
-}
-
-namespace {
-
-using SenderKey = std::pair<const ApplicationState*, std::string>;
-std::mutex g_senders_mutex;
-std::map<SenderKey, std::unique_ptr<CaptureCommandSender>>& senders() {
-  static std::map<SenderKey, std::unique_ptr<CaptureCommandSender>> map;
-  return map;
-}
-
-std::mutex g_tasks_mutex;
-std::condition_variable g_tasks_done;
-int g_running_tasks = 0;
-
-}  // namespace
-
-void store_capture_command_sender(ApplicationState& state, std::string_view attempt_id,
-                                  std::unique_ptr<CaptureCommandSender> sender) {
-  std::lock_guard lock(g_senders_mutex);
-  senders()[SenderKey{&state, std::string(attempt_id)}] = std::move(sender);
-}
-
-bool try_send_capture_command(ApplicationState& state, std::string_view attempt_id, CaptureTaskCommand command) {
-  std::lock_guard lock(g_senders_mutex);
-  auto it = senders().find(SenderKey{&state, std::string(attempt_id)});
-  return it != senders().end() && it->second->try_send(command);
-}
-
-void clear_capture_task(ApplicationState& state, std::string_view attempt_id) {
-  auto slot = state.capture_task.lock();
-  if (!slot || !(*slot)->has_value() || (**slot)->attempt_id != attempt_id) return;
-  (*slot)->reset();
-  std::unique_ptr<CaptureCommandSender> dropped;
-  {
-    std::lock_guard lock(g_senders_mutex);
-    auto it = senders().find(SenderKey{&state, std::string(attempt_id)});
-    if (it != senders().end()) {
-      dropped = std::move(it->second);
-      senders().erase(it);
-    }
-  }
-}
-
-// --- Capture state --------------------------------------------------------------------
-
-std::expected<void, std::string> transition_capture(AppModel& model, CaptureState target) {
-  auto moved = model.reducer.transition_capture(target);
-  if (!moved) return std::unexpected(moved.error().message());
-  model.transcription_last_worker_heartbeat_at_epoch_seconds.reset();
-  return {};
-}
+// --- Failures ------------------------------------------------------------------------
 
 std::string_view capture_user_message(std::string_view code) {
   if (code == "system_audio_stalled") {
@@ -283,267 +201,340 @@ struct Held {
   std::optional<session_core::meeting_coordination::ActiveMeetingLease> lease;
 };
 
-std::expected<void, Failure> run(AppHandle& app, const CaptureTaskArguments& args, CaptureCommandReceiver& commands,
-                                 Held& held) {
-  ApplicationState& state = *app.state();
-  // A. Preparation.
-  std::optional<StorageContext> storage;
-  if (auto guard = state.storage_context->lock(); guard && (*guard)->has_value()) storage = (**guard)->clone();
-  if (!storage) return std::unexpected(failure("capture_storage_unavailable"));
-  std::optional<RuntimeIdentity> runtime;
-  if (auto guard = state.runtime_identity.lock(); guard && (*guard)->has_value()) runtime = (**guard)->clone();
-  if (!runtime) return std::unexpected(failure("capture_runtime_unavailable"));
+// One recording, stage by stage. What a stage finds and a later one needs is
+// kept here until the recording ends.
+class CaptureRun {
+ public:
+  CaptureRun(AppHandle& app, const CaptureTaskArguments& args, CaptureCommandReceiver& commands, Held& held)
+      : state_(*app.state()), args_(args), commands_(commands), held_(held) {}
 
-  supervision::ProcessIdentity worker_identity;
-  pid_t worker_group = 0;
-  {
-    auto slot = state.worker->lock();
-    if (!slot || !(*slot)->has_value()) {
-      return std::unexpected(failure("capture_worker_unavailable", "worker process is unavailable"));
+  std::expected<void, Failure> run() {
+    if (auto done = prepare(); !done) return done;
+    if (auto done = write_attempt(); !done) return done;
+    if (auto done = start_helper(); !done) return done;
+    if (auto done = record_ownership(); !done) return done;
+    if (auto done = start_recording(); !done) return done;
+    if (auto done = serve_until_stopped(); !done) return done;
+    if (auto done = stop_and_finalise(); !done) return done;
+    return queue_and_return_to_idle();
+  }
+
+ private:
+  // The storage, the runtime and a healthy main worker of that runtime, then
+  // the meeting's lease.
+  std::expected<void, Failure> prepare() {
+    if (auto guard = state_.storage_context->lock(); guard && (*guard)->has_value()) storage_ = (**guard)->clone();
+    if (!storage_) return std::unexpected(failure("capture_storage_unavailable"));
+    if (auto guard = state_.runtime_identity.lock(); guard && (*guard)->has_value()) runtime_ = (**guard)->clone();
+    if (!runtime_) return std::unexpected(failure("capture_runtime_unavailable"));
+
+    {
+      auto slot = state_.worker->lock();
+      if (!slot || !(*slot)->has_value()) {
+        return std::unexpected(failure("capture_worker_unavailable", "worker process is unavailable"));
+      }
+      auto& worker = ***slot;
+      if (auto health = worker.check_health(); !health) {
+        return std::unexpected(failure("capture_worker_unavailable", supervision::display(health.error())));
+      }
+      auto identity = inspect_process(worker.pid(), storage_->storage_root);
+      if (!identity) return std::unexpected(failure("capture_worker_unavailable", identity.error()));
+      if (identity->executable_sha256 != runtime_->runtime_sha256) {
+        return std::unexpected(
+            failure("capture_worker_unavailable", "worker executable identity does not match the runtime manifest"));
+      }
+      worker_identity_ = *identity;
+      worker_group_ = worker.process_group_id();
     }
-    auto& worker = ***slot;
-    if (auto health = worker.check_health(); !health) {
-      return std::unexpected(failure("capture_worker_unavailable", supervision::display(health.error())));
+    auto coordination = state_.meeting_storage_coordination();
+    if (!coordination) return std::unexpected(failure("capture_storage_coordination_failed", coordination.error()));
+    coordination_ = *coordination;
+    auto lease = coordination_->acquire(args_.meeting_id);
+    if (!lease) {
+      return std::unexpected(failure("capture_storage_coordination_failed",
+                                     session_core::meeting_coordination::display(lease.error())));
     }
-    auto identity = inspect_process(worker.pid(), storage->storage_root);
-    if (!identity) return std::unexpected(failure("capture_worker_unavailable", identity.error()));
-    if (identity->executable_sha256 != runtime->runtime_sha256) {
-      return std::unexpected(
-          failure("capture_worker_unavailable", "worker executable identity does not match the runtime manifest"));
+    held_.lease.emplace(std::move(*lease));
+    return {};
+  }
+
+  std::expected<void, Failure> write_attempt() {
+    auto attempt = create_attempt(*storage_, args_.meeting_id, args_.attempt_id, args_.retention_days, args_.attestation);
+    if (!attempt) return std::unexpected(failure("capture_attempt_write_failed", attempt.error()));
+    attempt_ = std::move(*attempt);
+    return {};
+  }
+
+  // The helper starts paused in the main worker's group; it must be the
+  // pinned helper, and the worker must still be the one checked before.
+  std::expected<void, Failure> start_helper() {
+    auto process = CaptureProcess::spawn(runtime_->tap_path, meeting_dir() / "capture", worker_group_);
+    if (!process) return std::unexpected(failure("capture_helper_spawn_failed", process.error()));
+    held_.process.emplace(std::move(*process));
+    CaptureProcess& helper = *held_.process;
+    auto first = helper.receive_until(Clock::now() + std::chrono::seconds(10));
+    if (!first) return std::unexpected(failure("capture_helper_pause_failed", first.error()));
+    if (first->kind != CaptureEvent::Kind::Paused) return std::unexpected(failure("capture_helper_bad_pause"));
+
+    auto helper_pid = helper.pid();
+    if (helper_pid) {
+      auto identity = inspect_process(*helper_pid, storage_->storage_root);
+      if (identity && identity->executable_sha256 == runtime_->tap_sha256) {
+        helper_identity_ = *identity;
+      }
     }
-    worker_identity = *identity;
-    worker_group = worker.process_group_id();
+    if (!helper_identity_) return std::unexpected(failure("capture_helper_identity_failed"));
+    {
+      auto again = inspect_process(static_cast<pid_t>(worker_identity_.pid), storage_->storage_root);
+      if (!again || !(*again == worker_identity_) || again->executable_sha256 != runtime_->runtime_sha256) {
+        return std::unexpected(failure("capture_worker_identity_changed"));
+      }
+    }
+    return {};
   }
-  auto coordination = state.meeting_storage_coordination();
-  if (!coordination) return std::unexpected(failure("capture_storage_coordination_failed", coordination.error()));
-  auto lease = (*coordination)->acquire(args.meeting_id);
-  if (!lease) {
-    return std::unexpected(failure("capture_storage_coordination_failed",
-                                   session_core::meeting_coordination::display(lease.error())));
+
+  // The ownership receipt, then the meeting record that points at it.
+  std::expected<void, Failure> record_ownership() {
+    const std::filesystem::path& meeting_dir = this->meeting_dir();
+    supervision::OwnershipReceipt receipt;
+    receipt.process_group_id = worker_group_;
+    receipt.application_build_sha256 = attempt_->application_build_sha256;
+    receipt.worker_build_sha256 = runtime_->worker_sha256;
+    receipt.tap_build_sha256 = runtime_->tap_sha256;
+    receipt.children = {worker_identity_, *helper_identity_};
+    if (auto wrote = desktop::write_ownership_receipt(meeting_dir, receipt); !wrote) {
+      return std::unexpected(failure("capture_ownership_write_failed"));
+    }
+    auto ownership_ref = meeting::artifact_ref(meeting_dir, meeting::kOwnershipPath);
+    if (!ownership_ref) {
+      return std::unexpected(failure("capture_ownership_verify_failed", meeting::display(ownership_ref.error())));
+    }
+    auto record = meeting::load_meeting(meeting_dir);
+    if (!record) return std::unexpected(failure("capture_meeting_load_failed", meeting::display(record.error())));
+    record->artifacts.ownership = *ownership_ref;
+    record->lifecycle = meeting::MeetingLifecycle::Incomplete;
+    if (auto wrote = meeting::write_meeting(meeting_dir, *record); !wrote) {
+      return std::unexpected(failure("capture_meeting_ownership_commit_failed", meeting::display(wrote.error())));
+    }
+    return {};
   }
-  held.lease.emplace(std::move(*lease));
 
-  // B. Attempt.
-  auto attempt = create_attempt(*storage, args.meeting_id, args.attempt_id, args.retention_days, args.attestation);
-  if (!attempt) return std::unexpected(failure("capture_attempt_write_failed", attempt.error()));
-  const std::filesystem::path& meeting_dir = attempt->meeting_dir;
+  std::expected<void, Failure> start_recording() {
+    CaptureProcess& helper = *held_.process;
+    if (auto sent = helper.send('S'); !sent) return std::unexpected(failure("capture_start_signal_failed", sent.error()));
+    auto recording = helper.receive_until(Clock::now() + std::chrono::seconds(120));
+    if (!recording) return std::unexpected(failure("capture_recording_event_failed", recording.error()));
+    if (recording->kind == CaptureEvent::Kind::Failed) {
+      return std::unexpected(helper_failure("capture_hardware_failed", recording->code));
+    }
+    if (recording->kind != CaptureEvent::Kind::Recording) {
+      return std::unexpected(failure("capture_recording_event_invalid"));
+    }
+    const auto recording_began = Clock::now();
+    started_at_ = now_epoch_seconds();
+    {
+      auto model = lock_or_panic(state_.model);
+      if (!transition_capture(*model, CaptureState::Recording)) {
+        return std::unexpected(failure("capture_recording_transition_failed"));
+      }
+      model->started_at_epoch_seconds = started_at_;
+      model->mic_state = "Active";
+      model->system_state = "Active";
+    }
+    const std::uint64_t t4 = capture_timing::now_epoch_millis();
+    (void)capture_timing::write(meeting_dir(), args_.journey, args_.t3_epoch_ms, t4, context::kVersion);
+    ledger_.emplace(PauseLedger::started_at(recording_began));
+    return {};
+  }
 
-  // C. Helper start.
-  auto process = CaptureProcess::spawn(runtime->tap_path, meeting_dir / "capture", worker_group);
-  if (!process) return std::unexpected(failure("capture_helper_spawn_failed", process.error()));
-  held.process.emplace(std::move(*process));
-  CaptureProcess& helper = *held.process;
-  auto first = helper.receive_until(Clock::now() + std::chrono::seconds(10));
-  if (!first) return std::unexpected(failure("capture_helper_pause_failed", first.error()));
-  if (first->kind != CaptureEvent::Kind::Paused) return std::unexpected(failure("capture_helper_bad_pause"));
-
-  auto helper_pid = helper.pid();
-  std::optional<supervision::ProcessIdentity> helper_identity;
-  if (helper_pid) {
-    auto identity = inspect_process(*helper_pid, storage->storage_root);
-    if (identity && identity->executable_sha256 == runtime->tap_sha256) {
-      helper_identity = *identity;
+  // The recording loop: pause, resume and stop from the command channel,
+  // the helper's events between them, until a stop can be acted on. A stop
+  // that comes while a pause change waits for the helper is held back until
+  // the helper confirms the change.
+  std::expected<void, Failure> serve_until_stopped() {
+    while (true) {
+      auto stopped = take_command();
+      if (!stopped) return std::unexpected(std::move(stopped.error()));
+      if (*stopped) return {};
+      if (pending_deadline_ && Clock::now() >= *pending_deadline_) {
+        return std::unexpected(failure("capture_pause_change_timeout"));
+      }
+      if (auto taken = take_helper_event(); !taken) return taken;
+      if (stop_requested_ && !pending_deadline_) return {};
     }
   }
-  if (!helper_identity) return std::unexpected(failure("capture_helper_identity_failed"));
-  {
-    auto again = inspect_process(static_cast<pid_t>(worker_identity.pid), storage->storage_root);
-    if (!again || !(*again == worker_identity) || again->executable_sha256 != runtime->runtime_sha256) {
-      return std::unexpected(failure("capture_worker_identity_changed"));
-    }
-  }
 
-  // D. Ownership.
-  supervision::OwnershipReceipt receipt;
-  receipt.process_group_id = worker_group;
-  receipt.application_build_sha256 = attempt->application_build_sha256;
-  receipt.worker_build_sha256 = runtime->worker_sha256;
-  receipt.tap_build_sha256 = runtime->tap_sha256;
-  receipt.children = {worker_identity, *helper_identity};
-  if (auto wrote = desktop::write_ownership_receipt(meeting_dir, receipt); !wrote) {
-    return std::unexpected(failure("capture_ownership_write_failed"));
-  }
-  auto ownership_ref = meeting::artifact_ref(meeting_dir, meeting::kOwnershipPath);
-  if (!ownership_ref) {
-    return std::unexpected(failure("capture_ownership_verify_failed", meeting::display(ownership_ref.error())));
-  }
-  auto record = meeting::load_meeting(meeting_dir);
-  if (!record) return std::unexpected(failure("capture_meeting_load_failed", meeting::display(record.error())));
-  record->artifacts.ownership = *ownership_ref;
-  record->lifecycle = meeting::MeetingLifecycle::Incomplete;
-  if (auto wrote = meeting::write_meeting(meeting_dir, *record); !wrote) {
-    return std::unexpected(failure("capture_meeting_ownership_commit_failed", meeting::display(wrote.error())));
-  }
-
-  // E. Recording start.
-  if (auto sent = helper.send('S'); !sent) return std::unexpected(failure("capture_start_signal_failed", sent.error()));
-  auto recording = helper.receive_until(Clock::now() + std::chrono::seconds(120));
-  if (!recording) return std::unexpected(failure("capture_recording_event_failed", recording.error()));
-  if (recording->kind == CaptureEvent::Kind::Failed) {
-    return std::unexpected(helper_failure("capture_hardware_failed", recording->code));
-  }
-  if (recording->kind != CaptureEvent::Kind::Recording) {
-    return std::unexpected(failure("capture_recording_event_invalid"));
-  }
-  const auto recording_began = Clock::now();
-  const std::uint64_t started_at = now_epoch_seconds();
-  {
-    auto model = lock_or_panic(state.model);
-    if (!transition_capture(*model, CaptureState::Recording)) {
-      return std::unexpected(failure("capture_recording_transition_failed"));
-    }
-    model->started_at_epoch_seconds = started_at;
-    model->mic_state = "Active";
-    model->system_state = "Active";
-  }
-  const std::uint64_t t4 = capture_timing::now_epoch_millis();
-  (void)capture_timing::write(meeting_dir, args.journey, args.t3_epoch_ms, t4, context::kVersion);
-  PauseLedger ledger = PauseLedger::started_at(recording_began);
-
-  // F. Recording loop.
-  bool stop_requested = false;
-  std::optional<Clock::time_point> pending_deadline;
-  while (true) {
+  // One command, if one waits; true when the recording stops here.
+  std::expected<bool, Failure> take_command() {
+    CaptureProcess& helper = *held_.process;
     CaptureTaskCommand command{};
-    switch (commands.try_receive(command)) {
+    switch (commands_.try_receive(command)) {
       case CaptureCommandChannel::Polled::Disconnected:
         return std::unexpected(failure("capture_control_disconnected"));
       case CaptureCommandChannel::Polled::Command:
         if (command == CaptureTaskCommand::Pause || command == CaptureTaskCommand::Resume) {
           const bool pause = command == CaptureTaskCommand::Pause;
-          pending_deadline = Clock::now() + std::chrono::seconds(20);
+          pending_deadline_ = Clock::now() + std::chrono::seconds(20);
           if (auto sent = helper.send(pause ? 'P' : 'R'); !sent) {
             return std::unexpected(
                 failure(pause ? "capture_pause_signal_failed" : "capture_resume_signal_failed", sent.error()));
           }
-        } else if (!pending_deadline) {
-          goto stopped;
+        } else if (!pending_deadline_) {
+          return true;
         } else {
-          stop_requested = true;
+          stop_requested_ = true;
         }
-        break;
+        return false;
       case CaptureCommandChannel::Polled::Empty:
-        if (stop_requested && !pending_deadline) goto stopped;
-        break;
+        return stop_requested_ && !pending_deadline_;
     }
-    if (pending_deadline && Clock::now() >= *pending_deadline) {
-      return std::unexpected(failure("capture_pause_change_timeout"));
-    }
-    auto event = helper.receive_briefly();
+    return false;
+  }
+
+  // One event from the helper, if one came.
+  std::expected<void, Failure> take_helper_event() {
+    auto event = held_.process->receive_briefly();
     if (!event) return std::unexpected(failure("capture_event_invalid"));
-    if (event->has_value()) {
-      const CaptureEvent& got = **event;
-      switch (got.kind) {
-        case CaptureEvent::Kind::Suspended:
-        case CaptureEvent::Kind::Resumed: {
-          const bool suspended = got.kind == CaptureEvent::Kind::Suspended;
-          if (suspended) {
-            ledger.begin_pause(Clock::now());
-          } else {
-            ledger.end_pause(Clock::now());
-          }
-          pending_deadline.reset();
-          if (!stop_requested) {
-            auto model = lock_or_panic(state.model);
-            if (!transition_capture(*model, suspended ? CaptureState::Paused : CaptureState::Recording)) {
-              return std::unexpected(
-                  failure(suspended ? "capture_pause_transition_failed" : "capture_resume_transition_failed"));
-            }
-            model->capture_pause_change_pending = false;
-            model->mic_state = suspended ? "Paused" : "Active";
-            model->system_state = suspended ? "Paused" : "Active";
-          }
-          break;
+    if (!event->has_value()) return {};
+    const CaptureEvent& got = **event;
+    switch (got.kind) {
+      case CaptureEvent::Kind::Suspended:
+      case CaptureEvent::Kind::Resumed: {
+        const bool suspended = got.kind == CaptureEvent::Kind::Suspended;
+        if (suspended) {
+          ledger_->begin_pause(Clock::now());
+        } else {
+          ledger_->end_pause(Clock::now());
         }
-        case CaptureEvent::Kind::Interrupted:
-          return std::unexpected(failure("capture_interrupted"));
-        case CaptureEvent::Kind::Failed:
-          return std::unexpected(helper_failure("capture_failed_while_recording", got.code));
-        default:
-          return std::unexpected(failure("capture_event_invalid"));
+        pending_deadline_.reset();
+        if (!stop_requested_) {
+          auto model = lock_or_panic(state_.model);
+          if (!transition_capture(*model, suspended ? CaptureState::Paused : CaptureState::Recording)) {
+            return std::unexpected(
+                failure(suspended ? "capture_pause_transition_failed" : "capture_resume_transition_failed"));
+          }
+          model->capture_pause_change_pending = false;
+          model->mic_state = suspended ? "Paused" : "Active";
+          model->system_state = suspended ? "Paused" : "Active";
+        }
+        return {};
+      }
+      case CaptureEvent::Kind::Interrupted:
+        return std::unexpected(failure("capture_interrupted"));
+      case CaptureEvent::Kind::Failed:
+        return std::unexpected(helper_failure("capture_failed_while_recording", got.code));
+      default:
+        return std::unexpected(failure("capture_event_invalid"));
+    }
+  }
+
+  // The helper finalises both files and exits; the main worker checks them,
+  // and the meeting is committed as captured.
+  std::expected<void, Failure> stop_and_finalise() {
+    CaptureProcess& helper = *held_.process;
+    PauseLedger& ledger = *ledger_;
+    ledger.finish(Clock::now());
+    auto elapsed = elapsed_samples(ledger.recorded);
+    if (!elapsed) return std::unexpected(failure("capture_elapsed_time_invalid", elapsed.error()));
+    if (auto sent = helper.send('X'); !sent) return std::unexpected(failure("capture_stop_signal_failed", sent.error()));
+    auto finalized = helper.receive_until(Clock::now() + std::chrono::seconds(20));
+    if (!finalized) return std::unexpected(failure("capture_finalize_event_failed", finalized.error()));
+    if (finalized->kind == CaptureEvent::Kind::Failed) {
+      return std::unexpected(helper_failure("capture_finalize_failed", finalized->code));
+    }
+    if (finalized->kind != CaptureEvent::Kind::Finalized || finalized->mic_samples == 0 ||
+        finalized->system_samples == 0) {
+      return std::unexpected(failure("capture_finalize_event_invalid"));
+    }
+    if (finalized->mic_samples > kMaxCaptureSamples || finalized->system_samples > kMaxCaptureSamples) {
+      return std::unexpected(failure("capture_sample_count_invalid"));
+    }
+    if (auto done = helper.finish_cleanly(Clock::now() + std::chrono::seconds(5)); !done) {
+      return std::unexpected(failure("capture_helper_exit_failed", done.error()));
+    }
+    auto pauses = ledger.receipt();
+    if (!pauses) return std::unexpected(failure("capture_pause_record_invalid", pauses.error()));
+
+    Json arguments = Json::object();
+    arguments["capture_elapsed_samples"] = *elapsed;
+    arguments["meeting_id"] = args_.meeting_id;
+    arguments["pauses"] = pauses->has_value() ? **pauses : Json(nullptr);
+    arguments["started_at_epoch_seconds"] = started_at_;
+    auto result = request_worker(state_, arguments);
+    if (!result) return std::unexpected(failure("capture_worker_finalize_failed", result.error()));
+    auto digests = exact_digests(result->artifact_digests, {kCaptureSessionDigest, kCaptureMicDigest,
+                                                            kCaptureSystemDigest});
+    if (!digests) return std::unexpected(failure("capture_digest_set_invalid", digests.error()));
+    std::optional<std::filesystem::path> storage_root;
+    if (auto guard = state_.storage_context->lock(); guard && (*guard)->has_value()) {
+      storage_root = (**guard)->storage_root;
+    }
+    if (auto committed = commit_captured_meeting(meeting_dir(), *digests, storage_root); !committed) {
+      return std::unexpected(failure("capture_meeting_commit_failed", committed.error()));
+    }
+    return {};
+  }
+
+  std::expected<void, Failure> queue_and_return_to_idle() {
+    std::optional<RuntimeIdentity> fresh;
+    if (auto guard = state_.runtime_identity.lock(); guard && (*guard)->has_value()) fresh = (**guard)->clone();
+    std::optional<std::filesystem::path> root;
+    if (auto guard = state_.storage_context->lock(); guard && (*guard)->has_value()) root = (**guard)->storage_root;
+    if (!fresh) {
+      return std::unexpected(failure("transcription_queue_context_missing", "verified runtime identity is unavailable"));
+    }
+    if (!root) return std::unexpected(failure("transcription_queue_context_missing", "private storage is unavailable"));
+    auto committed = meeting::load_meeting(meeting_dir());
+    if (!committed) {
+      return std::unexpected(failure("transcription_queue_meeting_load_failed", meeting::display(committed.error())));
+    }
+    tq::TranscriptionRequest request;
+    request.request_id = *session_core::uuid::parse(session_core::uuid::new_v4());
+    request.meeting_id = args_.meeting_id;
+    request.capture_session_sha256 =
+        committed->artifacts.capture_session ? committed->artifacts.capture_session->sha256 : "";
+    request.microphone_audio_sha256 =
+        committed->artifacts.microphone_audio ? committed->artifacts.microphone_audio->sha256 : "";
+    request.system_audio_sha256 = committed->artifacts.system_audio ? committed->artifacts.system_audio->sha256 : "";
+    request.model_identity = fresh->engine;
+    request.producer = fresh->producer;
+    request.worker_runtime_identity = fresh->runtime_sha256;
+    request.enqueued_at_epoch_seconds = now_epoch_seconds();
+    tq::TranscriptionQueue queue(session_core::storage::StorageRoot::from_canonical(*root));
+    if (auto queued = queue.enqueue(request); !queued) {
+      return std::unexpected(failure("transcription_queue_enqueue_failed", tq::display(queued.error())));
+    }
+    {
+      auto model = lock_or_panic(state_.model);
+      if (transition_capture(*model, CaptureState::Captured) && transition_capture(*model, CaptureState::Idle)) {
+        model->clear_meeting_projection();
+      } else {
+        model->error = "The capture was saved, but the recorder could not return to idle.";
       }
     }
-    if (stop_requested && !pending_deadline) break;
-  }
-stopped:
-
-  // G. Stop and finalise.
-  ledger.finish(Clock::now());
-  auto elapsed = elapsed_samples(ledger.recorded);
-  if (!elapsed) return std::unexpected(failure("capture_elapsed_time_invalid", elapsed.error()));
-  if (auto sent = helper.send('X'); !sent) return std::unexpected(failure("capture_stop_signal_failed", sent.error()));
-  auto finalized = helper.receive_until(Clock::now() + std::chrono::seconds(20));
-  if (!finalized) return std::unexpected(failure("capture_finalize_event_failed", finalized.error()));
-  if (finalized->kind == CaptureEvent::Kind::Failed) {
-    return std::unexpected(helper_failure("capture_finalize_failed", finalized->code));
-  }
-  if (finalized->kind != CaptureEvent::Kind::Finalized || finalized->mic_samples == 0 ||
-      finalized->system_samples == 0) {
-    return std::unexpected(failure("capture_finalize_event_invalid"));
-  }
-  if (finalized->mic_samples > kMaxCaptureSamples || finalized->system_samples > kMaxCaptureSamples) {
-    return std::unexpected(failure("capture_sample_count_invalid"));
-  }
-  if (auto done = helper.finish_cleanly(Clock::now() + std::chrono::seconds(5)); !done) {
-    return std::unexpected(failure("capture_helper_exit_failed", done.error()));
-  }
-  auto pauses = ledger.receipt();
-  if (!pauses) return std::unexpected(failure("capture_pause_record_invalid", pauses.error()));
-
-  Json arguments = Json::object();
-  arguments["capture_elapsed_samples"] = *elapsed;
-  arguments["meeting_id"] = args.meeting_id;
-  arguments["pauses"] = pauses->has_value() ? **pauses : Json(nullptr);
-  arguments["started_at_epoch_seconds"] = started_at;
-  auto result = request_worker(state, arguments);
-  if (!result) return std::unexpected(failure("capture_worker_finalize_failed", result.error()));
-  auto digests = exact_digests(result->artifact_digests, {kCaptureSessionDigest, kCaptureMicDigest,
-                                                          kCaptureSystemDigest});
-  if (!digests) return std::unexpected(failure("capture_digest_set_invalid", digests.error()));
-  std::optional<std::filesystem::path> storage_root;
-  if (auto guard = state.storage_context->lock(); guard && (*guard)->has_value()) storage_root = (**guard)->storage_root;
-  if (auto committed = commit_captured_meeting(meeting_dir, *digests, storage_root); !committed) {
-    return std::unexpected(failure("capture_meeting_commit_failed", committed.error()));
+    return {};
   }
 
-  // H. Queue and return to idle.
-  std::optional<RuntimeIdentity> fresh;
-  if (auto guard = state.runtime_identity.lock(); guard && (*guard)->has_value()) fresh = (**guard)->clone();
-  std::optional<std::filesystem::path> root;
-  if (auto guard = state.storage_context->lock(); guard && (*guard)->has_value()) root = (**guard)->storage_root;
-  if (!fresh) {
-    return std::unexpected(failure("transcription_queue_context_missing", "verified runtime identity is unavailable"));
-  }
-  if (!root) return std::unexpected(failure("transcription_queue_context_missing", "private storage is unavailable"));
-  auto committed = meeting::load_meeting(meeting_dir);
-  if (!committed) {
-    return std::unexpected(failure("transcription_queue_meeting_load_failed", meeting::display(committed.error())));
-  }
-  tq::TranscriptionRequest request;
-  request.request_id = *session_core::uuid::parse(session_core::uuid::new_v4());
-  request.meeting_id = args.meeting_id;
-  request.capture_session_sha256 = committed->artifacts.capture_session ? committed->artifacts.capture_session->sha256 : "";
-  request.microphone_audio_sha256 =
-      committed->artifacts.microphone_audio ? committed->artifacts.microphone_audio->sha256 : "";
-  request.system_audio_sha256 = committed->artifacts.system_audio ? committed->artifacts.system_audio->sha256 : "";
-  request.model_identity = fresh->engine;
-  request.producer = fresh->producer;
-  request.worker_runtime_identity = fresh->runtime_sha256;
-  request.enqueued_at_epoch_seconds = now_epoch_seconds();
-  tq::TranscriptionQueue queue(session_core::storage::StorageRoot::from_canonical(*root));
-  if (auto queued = queue.enqueue(request); !queued) {
-    return std::unexpected(failure("transcription_queue_enqueue_failed", tq::display(queued.error())));
-  }
-  {
-    auto model = lock_or_panic(state.model);
-    if (transition_capture(*model, CaptureState::Captured) && transition_capture(*model, CaptureState::Idle)) {
-      model->clear_meeting_projection();
-    } else {
-      model->error = "The capture was saved, but the recorder could not return to idle.";
-    }
-  }
-  return {};
-}
+  const std::filesystem::path& meeting_dir() const { return attempt_->meeting_dir; }
+
+  ApplicationState& state_;
+  const CaptureTaskArguments& args_;
+  CaptureCommandReceiver& commands_;
+  Held& held_;
+
+  std::optional<StorageContext> storage_;
+  std::optional<RuntimeIdentity> runtime_;
+  supervision::ProcessIdentity worker_identity_;
+  pid_t worker_group_ = 0;
+  // Kept for the whole recording, as the lease taken from it is.
+  std::shared_ptr<session_core::meeting_coordination::MeetingStorageCoordination> coordination_;
+  std::optional<AttemptContext> attempt_;
+  std::optional<supervision::ProcessIdentity> helper_identity_;
+  std::uint64_t started_at_ = 0;
+  std::optional<PauseLedger> ledger_;
+  bool stop_requested_ = false;
+  std::optional<Clock::time_point> pending_deadline_;
+};
 
 // Empties the task's slot however the task ends, a fault included.
 class CaptureTaskRegistration {
@@ -565,7 +556,7 @@ void run_capture_task(AppHandle app, CaptureTaskArguments arguments, CaptureComm
   ApplicationState& state = *app.state();
   CaptureTaskRegistration registration(state, arguments.attempt_id);
   Held held;
-  auto outcome = run(app, arguments, commands, held);
+  auto outcome = CaptureRun(app, arguments, commands, held).run();
   // The diagnostic, the interrupted state and the sentence are in place before
   // the helper is stopped and the lease released.
   if (!outcome) {
@@ -575,6 +566,17 @@ void run_capture_task(AppHandle app, CaptureTaskArguments arguments, CaptureComm
   held.process.reset();
   held.lease.reset();
 }
+
+// --- The task's thread -----------------------------------------------------------------
+
+namespace {
+
+// The running capture task threads of this process.
+std::mutex g_tasks_mutex;
+std::condition_variable g_tasks_done;
+int g_running_tasks = 0;
+
+}  // namespace
 
 std::expected<void, std::string> start_capture_task_thread(AppHandle app, CaptureTaskArguments arguments,
                                                            CaptureCommandReceiver commands) {

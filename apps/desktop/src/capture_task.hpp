@@ -7,24 +7,23 @@
 // meeting and queues it. Every failure ends in a private diagnostic, the
 // interrupted capture state and one sentence for the user.
 //
-// Also here: the one rule for moving the capture state, and the bookkeeping of
-// the application state's capture task slot.
+// The command channel, the capture task slot's sender map and the rule for
+// moving the capture state have their own units; this header brings them in
+// for the task's callers.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <expected>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app_handle.hpp"
 #include "app_model.hpp"
+#include "capture_command_channel.hpp"
+#include "capture_command_senders.hpp"
 #include "capture_records.hpp"
+#include "capture_state.hpp"
 #include "json.hpp"
 #include "protocol.hpp"
 #include "reducer.hpp"
@@ -32,76 +31,6 @@
 namespace desktop {
 
 class ApplicationState;
-
-enum class CaptureTaskCommand { Pause, Resume, Stop };
-
-// The recording commands' channel to the task: at most 4 commands waiting;
-// neither side ever waits on it.
-class CaptureCommandChannel {
- public:
-  static constexpr std::size_t kCapacity = 4;
-  enum class Polled { Command, Empty, Disconnected };
-
-  // False when the channel is full or the task has gone.
-  bool try_send(CaptureTaskCommand command);
-  // The next command, Empty, or Disconnected once every sender is gone.
-  Polled try_receive(CaptureTaskCommand& command);
-  void drop_sender();
-  void drop_receiver();
-
- private:
-  std::mutex mutex_;
-  std::deque<CaptureTaskCommand> queue_;
-  bool sender_gone_ = false;
-  bool receiver_gone_ = false;
-};
-
-// The receiving end held by the task; dropping it tells senders the task is gone.
-class CaptureCommandReceiver {
- public:
-  explicit CaptureCommandReceiver(std::shared_ptr<CaptureCommandChannel> channel) : channel_(std::move(channel)) {}
-  CaptureCommandReceiver(CaptureCommandReceiver&&) noexcept = default;
-  CaptureCommandReceiver& operator=(CaptureCommandReceiver&&) noexcept = default;
-  ~CaptureCommandReceiver() {
-    if (channel_) channel_->drop_receiver();
-  }
-  CaptureCommandChannel::Polled try_receive(CaptureTaskCommand& command) { return channel_->try_receive(command); }
-
- private:
-  std::shared_ptr<CaptureCommandChannel> channel_;
-};
-
-// The sender kept with the capture task slot; dropping it disconnects the task.
-class CaptureCommandSender {
- public:
-  explicit CaptureCommandSender(std::shared_ptr<CaptureCommandChannel> channel) : channel_(std::move(channel)) {}
-  CaptureCommandSender(const CaptureCommandSender&) = delete;
-  CaptureCommandSender& operator=(const CaptureCommandSender&) = delete;
-  ~CaptureCommandSender() { channel_->drop_sender(); }
-  bool try_send(CaptureTaskCommand command) { return channel_->try_send(command); }
-
- private:
-  std::shared_ptr<CaptureCommandChannel> channel_;
-};
-
-// A new channel: the sender for the slot and the receiver for the task.
-std::pair<std::unique_ptr<CaptureCommandSender>, CaptureCommandReceiver> capture_command_channel();
-
-// The sender kept for the task of `attempt_id` in this state's slot. The
-// application state's slot names the task; its sender lives here beside it.
-// Caller holds the capture task lock.
-void store_capture_command_sender(ApplicationState& state, std::string_view attempt_id,
-                                  std::unique_ptr<CaptureCommandSender> sender);
-// Offers `command` to the task of `attempt_id` without waiting; false when it
-// could not be sent. Caller holds the capture task lock.
-bool try_send_capture_command(ApplicationState& state, std::string_view attempt_id, CaptureTaskCommand command);
-
-// Empties the slot (and drops the sender) when it holds this attempt's task.
-void clear_capture_task(ApplicationState& state, std::string_view attempt_id);
-
-// Moves the capture state along an allowed edge under the exclusive-operation
-// marker; the refusal text otherwise. Caller holds the application model lock.
-std::expected<void, std::string> transition_capture(AppModel& model, session_core::reducer::CaptureState target);
 
 // The user's sentence for a capture helper failure code.
 std::string_view capture_user_message(std::string_view code);

@@ -110,80 +110,121 @@ class Executor {
     (void)queue_.fail(request.request_id, kind, now(state_));
   }
 
+  // Every step either hands its product on or says how the pass ends.
+  template <class T>
+  using Step = std::expected<T, Then>;
+
   Then pass() {
-    // 2. Recovery.
+    std::optional<tq::QueueDiscovery> discovery = recover();
+    if (!discovery) return Then::Wait;
+    const tq::TranscriptionRequest* pending = first_pending(*discovery);
+    if (pending == nullptr) return Then::Wait;
+    const tq::TranscriptionRequest& request = *pending;
+    if (auto checked = check_producer(request); !checked) return checked.error();
+    // Without a dedicated worker a claim could only be released again.
+    if (!worker_present(state_)) return Then::Wait;
+    auto claim_id = claim(request);
+    if (!claim_id) return claim_id.error();
+    if (auto checked = check_meeting_id(request); !checked) return checked.error();
+    auto result = request_transcript(request, *claim_id);
+    if (!result) return result.error();
+    auto transcript = verify_transcript(request, *result);
+    if (!transcript) return transcript.error();
+    return admit_and_commit(request, *transcript);
+  }
+
+  // The queue after the repairs of recovery; nothing when discovery failed.
+  std::optional<tq::QueueDiscovery> recover() {
     std::vector<std::string> wrong;
     auto discovery = recover_transcription_queue(state_, root_, identity_, queue_, &wrong);
     if (!discovery) wrong.assign(1, discovery.error());
     report_recovery(wrong);
-    if (!discovery) return Then::Wait;
+    if (!discovery) return std::nullopt;
     report_skipped(*discovery);
-    // 3. Pending list.
+    return std::move(*discovery);
+  }
+
+  // The first request nobody works on, after the count is published.
+  const tq::TranscriptionRequest* first_pending(const tq::QueueDiscovery& discovery) {
     std::vector<const tq::TranscriptionQueueItem*> pending;
-    for (const auto& item : discovery->items) {
+    for (const auto& item : discovery.items) {
       if (!item.live_claim && !item.result && !item.commit && !item.terminal) pending.push_back(&item);
     }
     publish_counts(state_, pending.size());
-    if (pending.empty()) return Then::Wait;
-    const tq::TranscriptionRequest& request = pending.front()->request;
+    if (pending.empty()) return nullptr;
+    return &pending.front()->request;
+  }
 
-    // 4. Producer check.
+  Step<void> check_producer(const tq::TranscriptionRequest& request) {
     if (!producer_matches(request, identity_)) {
       auto failed = queue_.fail(request.request_id, tq::TranscriptionTerminalKind::Failed, now(state_));
       write_diagnostic(state_, "transcription_queue_producer_mismatch", kProducerMismatch);
-      return failed ? Then::NextPass : Then::Wait;
+      return std::unexpected(failed ? Then::NextPass : Then::Wait);
     }
+    return {};
+  }
 
-    // Without a dedicated worker a claim could only be released again.
-    if (!worker_present(state_)) return Then::Wait;
-
-    // 5. Claim.
+  Step<tq::Uuid> claim(const tq::TranscriptionRequest& request) {
     auto claimed = queue_.claim(request.request_id, identity_.runtime_sha256, now(state_));
     if (!claimed) {
       write_diagnostic(state_, "transcription_queue_claim_failed", tq::display(claimed.error()));
       if (claimed.error().kind == tq::TranscriptionQueueErrorKind::MeetingNotEligible) {
         fail(request, tq::TranscriptionTerminalKind::Failed);
       }
-      return Then::Wait;
+      return std::unexpected(Then::Wait);
     }
-    if (!claimed->live_claim) return Then::NextPass;
-    const tq::Uuid claim_id = claimed->live_claim->claim_id;
+    if (!claimed->live_claim) return std::unexpected(Then::NextPass);
+    return claimed->live_claim->claim_id;
+  }
 
-    // 6. The meeting id must be a UUID.
+  Step<void> check_meeting_id(const tq::TranscriptionRequest& request) {
     if (!session_core::uuid::parse(request.meeting_id)) {
       fail(request, tq::TranscriptionTerminalKind::Quarantined);
-      return Then::NextPass;
+      return std::unexpected(Then::NextPass);
     }
-    // 7. Request.
+    return {};
+  }
+
+  // "transcript.create" on the dedicated worker. A request that never gets
+  // the worker's answer releases the claim and backs off; an answer resets
+  // the back-off.
+  Step<protocol::WorkerResult> request_transcript(const tq::TranscriptionRequest& request, const tq::Uuid& claim_id) {
     auto outcome = request_worker_on(state_.transcription_worker, protocol::Operation::TranscriptCreate,
                                      Json{{"meeting_id", request.meeting_id}}, timing_.request_deadline_seconds,
                                      transcription_progress_pin(request.meeting_id),
                                      state_.transcription_worker_running);
     if (std::holds_alternative<WorkerRequestFailed>(outcome)) {
       (void)queue_.release_claim(request.request_id, claim_id, now(state_));
-      return Then::BackOff;
+      return std::unexpected(Then::BackOff);
     }
     backoff_ = timing_.failure_backoff;
     if (std::holds_alternative<WorkerRefused>(outcome)) {
       fail(request, tq::TranscriptionTerminalKind::Failed);
-      return Then::NextPass;
+      return std::unexpected(Then::NextPass);
     }
-    const auto& result = std::get<WorkerAnswered>(outcome).result;
+    return std::move(std::get<WorkerAnswered>(outcome).result);
+  }
 
-    // 8. Digests.
+  struct VerifiedTranscript {
+    meeting::ArtifactRef reference;
+    meeting::VerifiedArtifactBytes bytes;
+  };
+
+  // The reported digest, the file it names (read once under the cap and
+  // hashed as read) and the projection of that file.
+  Step<VerifiedTranscript> verify_transcript(const tq::TranscriptionRequest& request,
+                                             const protocol::WorkerResult& result) {
     auto digest = transcript_digest(result);
     if (!digest) {
       fail(request, tq::TranscriptionTerminalKind::Quarantined);
       write_diagnostic(state_, "transcription_queue_digest_invalid", kDigestInvalid);
-      return Then::NextPass;
+      return std::unexpected(Then::NextPass);
     }
-    // 9. Meeting directory.
     auto dir = meeting_dir(root_, request.meeting_id);
     if (!dir) {
       fail(request, tq::TranscriptionTerminalKind::Quarantined);
-      return Then::NextPass;
+      return std::unexpected(Then::NextPass);
     }
-    // 10 and 12. The file, read once under the cap and hashed as read.
     const meeting::ArtifactRef reference{"transcript/" + *digest + ".json", *digest};
     auto bytes = meeting::read_verified_artifact(*dir, reference, kTranscriptReadCap);
     if (!bytes) {
@@ -191,21 +232,23 @@ class Executor {
       const bool changed = bytes.error().kind == meeting::MeetingError::ArtifactChanged;
       write_diagnostic(state_, "transcription_queue_artifact_invalid",
                        changed ? std::string(kArtifactInvalid) : meeting::display(bytes.error()));
-      return Then::NextPass;
+      return std::unexpected(Then::NextPass);
     }
-    // 11. Projection.
     auto projection = load_transcript_projection_with_corrections(*dir, request.meeting_id, reference, true);
     if (!projection) {
       fail(request, tq::TranscriptionTerminalKind::Quarantined);
       write_diagnostic(state_, "transcription_queue_projection_invalid", projection.error());
-      return Then::NextPass;
+      return std::unexpected(Then::NextPass);
     }
     if (bytes->over_cap(kTranscriptReadCap)) {
       fail(request, tq::TranscriptionTerminalKind::Quarantined);
-      return Then::NextPass;
+      return std::unexpected(Then::NextPass);
     }
-    // 13. Admit. 14. Commit.
-    if (!queue_.admit_result(request.request_id, bytes->bytes, reference, now(state_))) {
+    return VerifiedTranscript{reference, std::move(*bytes)};
+  }
+
+  Then admit_and_commit(const tq::TranscriptionRequest& request, const VerifiedTranscript& transcript) {
+    if (!queue_.admit_result(request.request_id, transcript.bytes.bytes, transcript.reference, now(state_))) {
       fail(request, tq::TranscriptionTerminalKind::Quarantined);
       return Then::NextPass;
     }
@@ -279,36 +322,44 @@ WorkerRequestOutcome request_worker_on(WorkerSlot& slot, protocol::Operation ope
   return WorkerRefused{std::move(*result)};
 }
 
-std::expected<tq::QueueDiscovery, std::string> recover_transcription_queue(ApplicationState& state,
-                                                                          const fs::path& storage_root,
-                                                                          const RuntimeIdentity& identity,
-                                                                          const tq::TranscriptionQueue& queue,
-                                                                          std::vector<std::string>* set_aside) {
-  // A damaged item is set aside (the caller reports it); the others go on.
-  // So is a meeting whose repair fails, when the caller takes such failures:
-  // one meeting's trouble must not hold up every other one.
-  std::set<std::string> failed_meetings;
-  auto meeting_failed = [&](const std::string& meeting_id, std::string text) -> bool {
-    if (set_aside == nullptr) return false;
-    if (failed_meetings.insert(meeting_id).second) set_aside->push_back("meeting " + meeting_id + ": " + text);
+namespace {
+
+// Where a repair that fails for one meeting goes: set aside, named once per
+// meeting, when the caller takes such failures; otherwise it ends recovery.
+class SetAside {
+ public:
+  explicit SetAside(std::vector<std::string>* list) : list_(list) {}
+  // True when the meeting is set aside and recovery goes on without it.
+  bool meeting_failed(const std::string& meeting_id, const std::string& text) {
+    if (list_ == nullptr) return false;
+    if (failed_meetings_.insert(meeting_id).second) list_->push_back("meeting " + meeting_id + ": " + text);
     return true;
-  };
-  auto discovery = queue.discover_verified();
-  if (!discovery) return std::unexpected(tq::display(discovery.error()));
-  for (const auto& item : discovery->items) {
+  }
+
+ private:
+  std::vector<std::string>* list_;
+  std::set<std::string> failed_meetings_;
+};
+
+// Releases the claims left over and commits (or quarantines) the admitted
+// results that have no commit.
+std::expected<void, std::string> repair_items(ApplicationState& state, const fs::path& storage_root,
+                                              const tq::TranscriptionQueue& queue,
+                                              const tq::QueueDiscovery& discovery, SetAside& set_aside) {
+  for (const auto& item : discovery.items) {
     if (item.terminal) continue;
     const std::string& meeting_id = item.request.meeting_id;
     if (item.live_claim) {
       auto released = queue.release_claim(item.request.request_id, item.live_claim->claim_id, now(state));
       if (!released) {
-        if (meeting_failed(meeting_id, tq::display(released.error()))) continue;
+        if (set_aside.meeting_failed(meeting_id, tq::display(released.error()))) continue;
         return std::unexpected(tq::display(released.error()));
       }
     }
     if (item.result && !item.commit) {
       auto dir = meeting_dir(storage_root, meeting_id);
       if (!dir) {
-        if (meeting_failed(meeting_id, dir.error())) continue;
+        if (set_aside.meeting_failed(meeting_id, dir.error())) continue;
         return std::unexpected(dir.error());
       }
       auto projection = load_transcript_projection_with_corrections(*dir, meeting_id, item.result->transcript, true);
@@ -319,10 +370,87 @@ std::expected<tq::QueueDiscovery, std::string> recover_transcription_queue(Appli
       }
       auto committed = queue.commit(item.request.request_id, now(state));
       if (!committed) {
-        if (meeting_failed(meeting_id, tq::display(committed.error()))) continue;
+        if (set_aside.meeting_failed(meeting_id, tq::display(committed.error()))) continue;
         return std::unexpected(tq::display(committed.error()));
       }
     }
+  }
+  return {};
+}
+
+// Enqueues the captured meeting `name` when it still has no request.
+std::expected<void, std::string> queue_captured_meeting(
+    ApplicationState& state, const fs::path& storage_root, const RuntimeIdentity& identity,
+    const tq::TranscriptionQueue& queue, session_core::meeting_coordination::MeetingStorageCoordination& coordination,
+    const std::string& name, SetAside& set_aside) {
+  // The capture task commits "captured" and then enqueues, holding the
+  // meeting's lease throughout: a held lease means its own request is on
+  // the way. Holding the lease here keeps the task from starting that
+  // enqueue meanwhile, and the look below sees whatever it finished.
+  auto lease = coordination.acquire(name);
+  if (!lease) {
+    if (lease.error() == session_core::meeting_coordination::MeetingCoordinationError::AlreadyActive) return {};
+    std::string text(session_core::meeting_coordination::display(lease.error()));
+    if (set_aside.meeting_failed(name, text)) return {};
+    return std::unexpected(std::move(text));
+  }
+  auto this_meeting = [&](std::string text) -> std::optional<std::string> {
+    if (set_aside.meeting_failed(name, text)) return std::nullopt;
+    return text;
+  };
+  auto dir = meeting_dir(storage_root, name);
+  if (!dir) {
+    if (auto whole = this_meeting(dir.error())) return std::unexpected(std::move(*whole));
+    return {};
+  }
+  if (tq::path_exists(*dir / tq::kQueueDirectory)) return {};
+  auto record = meeting::load_meeting(*dir);
+  if (!record) {
+    if (auto whole = this_meeting(meeting::display(record.error()))) return std::unexpected(std::move(*whole));
+    return {};
+  }
+  if (record->lifecycle != meeting::MeetingLifecycle::Captured) return {};
+  const auto& artifacts = record->artifacts;
+  const char* missing = !artifacts.capture_session    ? "captured meeting has no session artifact"
+                        : !artifacts.microphone_audio ? "captured meeting has no microphone artifact"
+                        : !artifacts.system_audio     ? "captured meeting has no system artifact"
+                                                      : nullptr;
+  if (missing != nullptr) {
+    if (auto whole = this_meeting(missing)) return std::unexpected(std::move(*whole));
+    return {};
+  }
+  tq::TranscriptionRequest request;
+  request.request_id = tq::new_uuid();
+  request.meeting_id = name;
+  request.capture_session_sha256 = artifacts.capture_session->sha256;
+  request.microphone_audio_sha256 = artifacts.microphone_audio->sha256;
+  request.system_audio_sha256 = artifacts.system_audio->sha256;
+  request.model_identity = identity.engine;
+  request.producer = identity.producer;
+  request.worker_runtime_identity = identity.runtime_sha256;
+  request.enqueued_at_epoch_seconds = now(state);
+  auto queued = queue.enqueue(request);
+  if (!queued) {
+    if (auto whole = this_meeting(tq::display(queued.error()))) return std::unexpected(std::move(*whole));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<tq::QueueDiscovery, std::string> recover_transcription_queue(ApplicationState& state,
+                                                                          const fs::path& storage_root,
+                                                                          const RuntimeIdentity& identity,
+                                                                          const tq::TranscriptionQueue& queue,
+                                                                          std::vector<std::string>* set_aside) {
+  // A damaged item is set aside (the caller reports it); the others go on.
+  // So is a meeting whose repair fails, when the caller takes such failures:
+  // one meeting's trouble must not hold up every other one.
+  SetAside failures(set_aside);
+  auto discovery = queue.discover_verified();
+  if (!discovery) return std::unexpected(tq::display(discovery.error()));
+  if (auto repaired = repair_items(state, storage_root, queue, *discovery, failures); !repaired) {
+    return std::unexpected(std::move(repaired.error()));
   }
   std::shared_ptr<session_core::meeting_coordination::MeetingStorageCoordination> coordination;
   if (!discovery->unqueued_captured_meetings.empty()) {
@@ -331,56 +459,8 @@ std::expected<tq::QueueDiscovery, std::string> recover_transcription_queue(Appli
     coordination = std::move(*shared);
   }
   for (const auto& name : discovery->unqueued_captured_meetings) {
-    // The capture task commits "captured" and then enqueues, holding the
-    // meeting's lease throughout: a held lease means its own request is on
-    // the way. Holding the lease here keeps the task from starting that
-    // enqueue meanwhile, and the look below sees whatever it finished.
-    auto lease = coordination->acquire(name);
-    if (!lease) {
-      if (lease.error() == session_core::meeting_coordination::MeetingCoordinationError::AlreadyActive) continue;
-      std::string text(session_core::meeting_coordination::display(lease.error()));
-      if (meeting_failed(name, text)) continue;
-      return std::unexpected(std::move(text));
-    }
-    auto this_meeting = [&](std::string text) -> std::optional<std::string> {
-      if (meeting_failed(name, text)) return std::nullopt;
-      return text;
-    };
-    auto dir = meeting_dir(storage_root, name);
-    if (!dir) {
-      if (auto whole = this_meeting(dir.error())) return std::unexpected(std::move(*whole));
-      continue;
-    }
-    if (tq::path_exists(*dir / tq::kQueueDirectory)) continue;
-    auto record = meeting::load_meeting(*dir);
-    if (!record) {
-      if (auto whole = this_meeting(meeting::display(record.error()))) return std::unexpected(std::move(*whole));
-      continue;
-    }
-    if (record->lifecycle != meeting::MeetingLifecycle::Captured) continue;
-    const auto& artifacts = record->artifacts;
-    const char* missing = !artifacts.capture_session    ? "captured meeting has no session artifact"
-                          : !artifacts.microphone_audio ? "captured meeting has no microphone artifact"
-                          : !artifacts.system_audio     ? "captured meeting has no system artifact"
-                                                        : nullptr;
-    if (missing != nullptr) {
-      if (auto whole = this_meeting(missing)) return std::unexpected(std::move(*whole));
-      continue;
-    }
-    tq::TranscriptionRequest request;
-    request.request_id = tq::new_uuid();
-    request.meeting_id = name;
-    request.capture_session_sha256 = artifacts.capture_session->sha256;
-    request.microphone_audio_sha256 = artifacts.microphone_audio->sha256;
-    request.system_audio_sha256 = artifacts.system_audio->sha256;
-    request.model_identity = identity.engine;
-    request.producer = identity.producer;
-    request.worker_runtime_identity = identity.runtime_sha256;
-    request.enqueued_at_epoch_seconds = now(state);
-    auto queued = queue.enqueue(request);
-    if (!queued) {
-      if (auto whole = this_meeting(tq::display(queued.error()))) return std::unexpected(std::move(*whole));
-    }
+    auto queued = queue_captured_meeting(state, storage_root, identity, queue, *coordination, name, failures);
+    if (!queued) return std::unexpected(std::move(queued.error()));
   }
   auto again = queue.discover_verified();
   if (!again) return std::unexpected(tq::display(again.error()));

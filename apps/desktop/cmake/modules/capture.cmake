@@ -9,7 +9,7 @@ if(TARGET desktop_core AND TARGET sc_meeting AND TARGET sc_runtime AND TARGET sc
     ${DESKTOP_CAPTURE_SRC}/capture_records.cpp
     ${DESKTOP_CAPTURE_SRC}/capture_process.cpp
     ${DESKTOP_CAPTURE_SRC}/capture_files.cpp
-    ${DESKTOP_CAPTURE_SRC}/capture_task.cpp
+    ${DESKTOP_CAPTURE_SRC}/capture_task.cpp ${DESKTOP_CAPTURE_SRC}/capture_command_channel.cpp ${DESKTOP_CAPTURE_SRC}/capture_command_senders.cpp ${DESKTOP_CAPTURE_SRC}/capture_state.cpp
     ${DESKTOP_CAPTURE_SRC}/recording_commands.cpp)
   target_include_directories(desktop_capture PUBLIC ${DESKTOP_CAPTURE_SRC})
   target_link_libraries(desktop_capture
