@@ -10,8 +10,9 @@
 # registered and reports the same skip.
 find_program(MURLO_NODE node)
 set(DESKTOP_PAGE_SUITE_RUNNER ${CMAKE_CURRENT_SOURCE_DIR}/tests/ui/run-suite.mjs)
+# (No semicolon in the script: it is one element of a CMake list.)
 set(DESKTOP_NO_NODE_SKIP /bin/sh -c
-    "echo 'Skipped: the suite did not run (node is not installed).'; [ \"$CI\" = true ] && exit 1; exit 77")
+    "echo 'Skipped: the suite did not run (node is not installed).' && test \"$CI\" != true && exit 77 || exit 1")
 
 # The values a suite may be given, by the name the table uses.
 set(DESKTOP_SUITE_ENV_bridge "MURLO_PAGE_BRIDGE=$<TARGET_FILE:tessaly-page-bridge>")
