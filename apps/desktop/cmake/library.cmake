@@ -61,7 +61,7 @@ add_dependencies(desktop_deletion_commands_tests player_probe_exit player_probe_
 # The real player against a private PulseAudio daemon with null sinks.
 murlo_test(desktop_retained_audio_pulse_tests
   SOURCES tests/retained_audio_pulse_test.cpp
-  LIBS desktop_library capture_test_support
+  LIBS desktop_library desktop_app capture_test_support
   LABELS capture)
 target_include_directories(desktop_retained_audio_pulse_tests PRIVATE ${PROJECT_SOURCE_DIR}/session-core/tests)
 
@@ -70,7 +70,7 @@ murlo_test(desktop_locks_export_tests
     tests/meeting_locks_test.cpp
     tests/meeting_export_test.cpp
     tests/operator_confirmation_test.cpp
-  LIBS desktop_library PkgConfig::DESKTOP_LIBZIP
+  LIBS desktop_library desktop_app PkgConfig::DESKTOP_LIBZIP
   LABELS core)
 target_include_directories(desktop_locks_export_tests PRIVATE ${PROJECT_SOURCE_DIR}/session-core/tests)
 target_compile_definitions(desktop_locks_export_tests PRIVATE
