@@ -133,6 +133,10 @@ constexpr FailForm Sentence = FailForm::Sentence;
 constexpr FailForm Coded = FailForm::Coded;
 using H = CommandHandlers;
 
+// --- The command table, one group of commands at a time --------------------
+// Each row: name, where it runs, its failure form, its handler slot, and its
+// values in the handler's parameter order.
+
 // The desktop shell's own commands.
 void add_desktop_shell_commands(std::vector<CommandEntry>& t) {
   using N = NoArgs;
@@ -355,8 +359,7 @@ void add_transcript_review_commands(std::vector<CommandEntry>& t) {
   }
 }
 
-// The command table: name, where it runs, its failure form, its handler slot,
-// and its values in the handler's parameter order.
+// The whole table, sorted by name for the dispatcher's match.
 std::vector<CommandEntry> build_table() {
   std::vector<CommandEntry> t;
   add_desktop_shell_commands(t);
