@@ -2,6 +2,11 @@
 // commands, reads each argument from the body by its key, injects the managed
 // values, runs the handler on the main thread or as a task, and answers the
 // call exactly once. It keeps no state and takes no lock.
+//
+// The mechanics (matching, running, answering) are the shell core's; the
+// table of the 61 commands names every subsystem's argument types, so it sits
+// with the command wiring above the subsystems (command_table.cpp), which
+// defines `command_infos` and `dispatch_command` over it.
 #pragma once
 
 #include <atomic>
@@ -11,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_handle.hpp"
 #include "command_handlers.hpp"
@@ -75,6 +81,25 @@ struct CommandInfo {
   FailForm fails;
   bool wired;  // a handler is attached in these handlers
 };
+
+// One row of a command table: the name, where it runs, its failure form,
+// whether `handlers` attach it, and the run that reads its values from the
+// body and the injected values and calls its handler.
+struct CommandEntry {
+  std::string_view name;
+  Runs runs;
+  FailForm fails;
+  std::function<bool(const CommandHandlers&)> wired;
+  std::function<HandlerResult(const Body&, const Injected&, const CommandHandlers&)> run;
+};
+
+// The rows of `table` (sorted by name) as seen with `handlers`.
+std::vector<CommandInfo> table_infos(std::span<const CommandEntry> table, const CommandHandlers& handlers);
+
+// `dispatch_command` over `table`, sorted by name; an asynchronous command's
+// task keeps a pointer to its row, so the table lives as long as the process.
+bool dispatch_in_table(std::span<const CommandEntry> table, Call& call, AppHandle& app,
+                       const CommandHandlers& handlers);
 
 // The 61 handled commands in name order, as seen with `handlers`.
 std::vector<CommandInfo> command_infos(const CommandHandlers& handlers);

@@ -44,7 +44,6 @@ using Producer = session_core::transcription_queue::TranscriptionProducer;
 
 constexpr std::chrono::milliseconds kWorkerGrace = supervision::kStopGrace;
 
-constexpr std::string_view kInvalidFinishState = "The installation check stopped in an invalid state.";
 constexpr std::string_view kModelSetupRetryInvalid = "The model setup retry stopped in an invalid state.";
 constexpr std::string_view kModelSetupInvalid = "Model setup stopped in an invalid state.";
 constexpr std::string_view kModelIncomplete =
@@ -550,27 +549,6 @@ class StartupRun {
   std::optional<TranscriptionEngine> preference_;
 };
 
-StartupState failure_target(StartupFailureKind kind, bool restart) {
-  switch (kind) {
-    case StartupFailureKind::Installation:
-      return restart ? StartupState::ReinstallRequired : StartupState::RuntimeMissing;
-    case StartupFailureKind::Timeout:
-      return StartupState::ServiceTimeout;
-    case StartupFailureKind::Diagnostic:
-      break;
-  }
-  return StartupState::DiagnosticWritten;
-}
-
-void publish_failure(AppModel& model, bool restart, StartupFailureKind kind, std::string_view text) {
-  model.startup_message = std::string(kMsgNeedsAttention);
-  if (transition_startup(model, failure_target(kind, restart))) {
-    model.error = std::string(text);
-  } else {
-    model.error = std::string(kInvalidFinishState);
-  }
-}
-
 // Runs the sequence with the panic hook at its top. A fault must not leave the
 // state at checking or retrying, where nothing (not even `retry_startup`)
 // could move it again: once the hook has run, the run ends as a diagnostic
@@ -581,27 +559,23 @@ void run_sequence_guarded(AppHandle& app, bool restart) {
   {
     auto model = app.state()->model.lock();
     if (!model) return;
-    publish_failure(**model, restart, StartupFailureKind::Diagnostic, kStartupFaultText);
+    publish_startup_failure(**model, restart, StartupFailureKind::Diagnostic, kStartupFaultText);
   }
   report_startup_failure(environment_of(*app.state()), kStartupFaultText, std::nullopt);
 }
 
-}  // namespace
-
-std::expected<void, std::string> start_app_thread(ApplicationState& state, std::string_view name,
-                                                  std::function<void()> body) {
-  try {
-    std::thread thread = session_core::thread::spawn_named(std::string(name), std::move(body));
-    if (auto env = environment_of(state); env && env->threads) {
-      env->threads->add(std::move(thread));
-    } else {
-      thread.detach();
-    }
-    return {};
-  } catch (const std::system_error& error) {
-    return std::unexpected(std::string(error.what()));
+// The rerun the first start installs for `run_startup_rerun`.
+void rerun_startup(AppHandle& app, const std::function<void()>& release) {
+  run_sequence_guarded(app, true);
+  if (release) (void)session_core::thread::run_guarded(release);
+  // The run published the engine settings while its claim was still held.
+  if (app.state() != nullptr && app.facade() != nullptr) {
+    (void)session_core::thread::run_guarded(
+        [&app] { (void)get_transcription_engine_settings(*app.state(), *app.facade()); });
   }
 }
+
+}  // namespace
 
 void RuntimeServices::reset_voice_profile(ApplicationState& state) { reset_preview_profile(state); }
 
@@ -622,38 +596,7 @@ bool RuntimeServices::has_pending_transcription_work(ApplicationState& state) {
   return transcription_work_pending(state);
 }
 
-void StartupThreads::add(std::thread thread) {
-  std::lock_guard lock(mutex_);
-  threads_.push_back(std::move(thread));
-}
-
-void StartupThreads::join_all() {
-  for (;;) {
-    std::vector<std::thread> running;
-    {
-      std::lock_guard lock(mutex_);
-      running.swap(threads_);
-    }
-    if (running.empty()) return;
-    for (auto& thread : running) {
-      if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
-      if (thread.joinable()) thread.detach();
-    }
-  }
-}
-
 void initialize_application(AppHandle& app, bool restart) { StartupRun(app, restart).run(); }
-
-std::expected<void, std::string> transition_startup(AppModel& model, StartupState target) {
-  auto moved = model.reducer.transition_startup(target);
-  if (!moved) return std::unexpected(moved.error().message());
-  return {};
-}
-
-void finish_startup_failure(ApplicationState& state, bool restart, StartupFailureKind kind, std::string_view text) {
-  auto model = lock_or_panic(state.model);
-  publish_failure(*model, restart, kind, text);
-}
 
 void finish_model_selection(ApplicationState& state, bool restart,
                             const std::vector<model_store::TranscriptModel>& catalog_models,
@@ -671,22 +614,9 @@ void finish_model_selection(ApplicationState& state, bool restart,
   }
 }
 
-void set_startup_message(ApplicationState& state, std::string_view text) {
-  lock_or_panic(state.model)->startup_message = std::string(text);
-}
-
 std::expected<void, std::string> start_runtime_startup(AppHandle& app) {
+  install_startup_rerun(rerun_startup);
   return start_app_thread(*app.state(), kStartupThreadName, [&app] { run_sequence_guarded(app, false); });
-}
-
-void run_startup_rerun(AppHandle& app, const std::function<void()>& release) {
-  run_sequence_guarded(app, true);
-  if (release) (void)session_core::thread::run_guarded(release);
-  // The run published the engine settings while its claim was still held.
-  if (app.state() != nullptr && app.facade() != nullptr) {
-    (void)session_core::thread::run_guarded(
-        [&app] { (void)get_transcription_engine_settings(*app.state(), *app.facade()); });
-  }
 }
 
 std::expected<AppSnapshot, std::string> retry_startup(AppHandle& app) {
@@ -733,14 +663,6 @@ HandlerResult retry_startup_command(const Injected& injected, const NoArgs&) {
   auto result = retry_startup(*injected.app);
   if (!result) return refuse(result.error());
   return result->to_json();
-}
-
-void join_startup_threads(ApplicationState& state) {
-  if (auto env = environment_of(state); env && env->threads) env->threads->join_all();
-}
-
-bool has_pending_transcription_work(ApplicationState& state) {
-  return services_of(environment_of(state)).has_pending_transcription_work(state);
 }
 
 }  // namespace desktop

@@ -10,6 +10,12 @@
 // profile, the executors, interrupted deletions and Trash moves, the
 // note-generation admission) are reached through `RuntimeServices`; the
 // directories the shell resolves through `StartupEnvironment`.
+//
+// The sequence itself (startup.cpp) sits above every subsystem, with the
+// command wiring; what the subsystems use of it (the start-up moves and
+// failures, the start-up threads, `run_startup_rerun`) is the shell core's
+// (startup_state.cpp), and a rerun reaches the sequence through the function
+// the first start installs.
 #pragma once
 
 #include <chrono>
@@ -148,6 +154,8 @@ std::expected<void, std::string> transition_startup(AppModel& model, session_cor
 // the kind's target, and `text` as the error (or "The installation check
 // stopped in an invalid state." when the move is refused).
 void finish_startup_failure(ApplicationState& state, bool restart, StartupFailureKind kind, std::string_view text);
+// The same with the application model lock already held.
+void publish_startup_failure(AppModel& model, bool restart, StartupFailureKind kind, std::string_view text);
 
 // Under the application model lock: the model setup "choose" (or "failed"
 // with `message`) with the catalog's speech models, the choose-model message,
@@ -173,6 +181,12 @@ std::expected<void, std::string> start_runtime_startup(AppHandle& app);
 // what the caller marked), and the engine settings are published again, now
 // that no operation is active any more.
 void run_startup_rerun(AppHandle& app, const std::function<void()>& release = {});
+
+// What `run_startup_rerun` runs: the sequence's rerun, installed by
+// `start_runtime_startup` before the first start. A rerun in a process where
+// no start ran ends in diagnostic-written with the fault text, after `release`.
+using StartupRerun = void (*)(AppHandle& app, const std::function<void()>& release);
+void install_startup_rerun(StartupRerun rerun);
 
 // Command `retry_startup`: the snapshot, or a refusal sentence.
 std::expected<AppSnapshot, std::string> retry_startup(AppHandle& app);

@@ -1,6 +1,8 @@
 #include "transcription_engine.hpp"
 
 #include "app_state.hpp"
+#include "startup.hpp"
+#include "transcription_executor.hpp"
 
 namespace desktop {
 
@@ -43,6 +45,13 @@ void sync_transcription_engine_snapshot(ApplicationState& state, bool whisper_av
   const TranscriptionEngineSettingsSnapshot snapshot = build_engine_snapshot(facts);
   auto model = lock_or_panic(state.model);
   model->engine_settings = snapshot;
+}
+
+bool has_pending_transcription_work(ApplicationState& state) {
+  const std::shared_ptr<const StartupEnvironment> env = state.startup_environment;
+  if (env && env->services) return env->services->has_pending_transcription_work(state);
+  // What the default step answers (RuntimeServices, startup.cpp).
+  return transcription_work_pending(state);
 }
 
 }  // namespace desktop

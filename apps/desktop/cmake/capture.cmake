@@ -1,0 +1,42 @@
+# The recording road: capture records, the capture helper process, the meeting
+# files of a capture, the capture task and the five recording commands. No
+# toolkit.
+add_library(desktop_capture STATIC
+  src/capture_records.cpp
+  src/capture_process.cpp
+  src/capture_files.cpp
+  src/capture_task.cpp
+  src/recording_commands.cpp)
+target_include_directories(desktop_capture PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(desktop_capture
+  PUBLIC desktop_core desktop_library sc_base sc_storage sc_meeting sc_spawn sc_supervision sc_runtime sc_queue
+         sc_retention sc_reducer Threads::Threads)
+
+murlo_test(desktop_capture_unit_tests
+  SOURCES
+    tests/capture_records_test.cpp
+    tests/capture_files_test.cpp
+    tests/capture_commands_test.cpp
+  LIBS desktop_capture desktop_app capture_test_support
+  LABELS core)
+
+# Child processes, and `tapwell` itself on a private PulseAudio daemon.
+murlo_test(desktop_capture_process_tests
+  SOURCES tests/capture_process_test.cpp
+  LIBS desktop_capture capture_test_support
+  LABELS desktop
+  ENV MURLO_TAPWELL=$<TARGET_FILE:tapwell>)
+target_include_directories(desktop_capture_process_tests PRIVATE ${PROJECT_SOURCE_DIR}/session-core/tests)
+add_dependencies(desktop_capture_process_tests tapwell)
+
+# The whole road after a real start-up against the packaged resource
+# directory.
+murlo_test(desktop_capture_recording_tests
+  SOURCES tests/capture_recording_test.cpp
+  LIBS desktop_capture desktop_app capture_test_support
+  LABELS desktop
+  ENV MURLO_TEST_RESOURCE_DIR=${CMAKE_BINARY_DIR}/runtime/resources)
+target_compile_definitions(desktop_capture_recording_tests PRIVATE
+  MURLO_TAPWELL_SCRIPTED="$<TARGET_FILE:tapwell-scripted>")
+target_include_directories(desktop_capture_recording_tests PRIVATE ${PROJECT_SOURCE_DIR}/session-core/tests)
+add_dependencies(desktop_capture_recording_tests murlo_resources tapwell-scripted)
