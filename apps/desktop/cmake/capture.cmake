@@ -6,6 +6,9 @@ add_library(desktop_capture STATIC
   src/capture_process.cpp
   src/capture_files.cpp
   src/capture_task.cpp
+  src/capture_command_channel.cpp
+  src/capture_command_senders.cpp
+  src/capture_state.cpp
   src/recording_commands.cpp)
 target_include_directories(desktop_capture PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(desktop_capture
