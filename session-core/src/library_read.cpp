@@ -68,41 +68,7 @@ std::optional<std::array<const json::Json*, N>> view_members(const json::Json& v
   return out;
 }
 
-bool is_u64(const json::Json* v) { return v != nullptr && v->is_number_unsigned(); }
 bool is_number(const json::Json* v) { return v != nullptr && v->is_number(); }
-
-using meeting::CaptureAttempt;
-
-// The library also takes the array form, which parse_capture_attempt does not.
-std::optional<CaptureAttempt> parse_attempt(std::string_view bytes) {
-  auto value = json::parse_strict(bytes);
-  if (!value) return std::nullopt;
-  static constexpr std::array<Field, 8> kFields = {{{"schema", true},
-                                                    {"meeting_id", true},
-                                                    {"attempt_id", true},
-                                                    {"created_at_epoch_seconds", true},
-                                                    {"application_build_sha256", true},
-                                                    {"participant_notice_version", true},
-                                                    {"operator_attestation", true},
-                                                    {"retention_policy_sha256", true}}};
-  auto m = view_members(*value, kFields);
-  if (!m) return std::nullopt;
-  for (std::size_t i : {0u, 1u, 2u, 4u, 5u, 7u}) {
-    if (!(*m)[i]->is_string()) return std::nullopt;
-  }
-  if (!is_u64((*m)[3])) return std::nullopt;
-  static constexpr std::array<Field, 3> kAttestation = {
-      {{"participantsConsented", true}, {"headphones", true}, {"operatorAlone", true}}};
-  auto a = view_members(*(*m)[6], kAttestation);
-  if (!a) return std::nullopt;
-  for (const json::Json* flag : *a) {
-    if (!flag->is_boolean()) return std::nullopt;
-  }
-  return CaptureAttempt{(*m)[0]->get<std::string>(),   (*m)[1]->get<std::string>(), (*m)[2]->get<std::string>(),
-                        (*m)[3]->get<std::uint64_t>(), (*m)[4]->get<std::string>(), (*m)[5]->get<std::string>(),
-                        (*a)[0]->get<bool>(),          (*a)[1]->get<bool>(),        (*a)[2]->get<bool>(),
-                        (*m)[7]->get<std::string>()};
-}
 
 // The outcome of inspecting one candidate: a row, unreadable, or a failure
 // of the whole rebuild.
@@ -185,7 +151,7 @@ Inspection read_meeting(const fs::path& dir, ScanState& scan, std::optional<Read
   row.attempt_sha256 = attempt_ref->sha256;
   auto attempt_bytes = bounded_read(dir / meeting::kAttemptPath, kRecordReadCap, scan.consumed, total);
   if (!attempt_bytes) return from_read_error(attempt_bytes.error());
-  auto attempt = parse_attempt(*attempt_bytes);
+  auto attempt = meeting::parse_capture_attempt(*attempt_bytes, meeting::AttemptForms::ObjectsOrArrays);
   if (!attempt || !meeting::attempt_matches_meeting(*attempt, record->meeting_id, record->retention.policy_sha256)) {
     return Unreadable{};
   }
