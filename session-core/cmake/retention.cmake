@@ -5,7 +5,7 @@
 murlo_core_module(retention
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../src/destructive.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../src/audio_release.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../src/retention.cpp
   DEPS sc_queue sc_operations sc_staging sc_meeting sc_storage)
 
 murlo_test(retention_tests
