@@ -1,7 +1,7 @@
 # Destructive operations on stored meeting material: the receipt, inventory
 # and guard rules they share, and the audio release of one meeting directory
-# (retention). The app-data writer lock, also declared in retention.hpp, stays
-# in sc_storage because every writer needs it and it needs none of this.
+# (retention). The app-data writer lock (writer_lock.hpp) is in sc_storage
+# because every writer needs it and it needs none of this.
 murlo_core_module(retention
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/../src/destructive.cpp

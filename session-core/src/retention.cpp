@@ -1,5 +1,7 @@
 // The audio release of one meeting directory: the receipted, staged state
 // machine declared in retention.hpp.
+#include "retention.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include "capture_receipts.hpp"
 #include "digest.hpp"
 #include "meeting_files.hpp"
-#include "retention.hpp"
 #include "staged_directory.hpp"
 
 namespace session_core::retention {

@@ -1,4 +1,4 @@
-#include "retention.hpp"
+#include "writer_lock.hpp"
 
 #include <sys/file.h>
 
