@@ -49,9 +49,9 @@
 #include "library_currency.hpp"
 #include "library_read.hpp"
 #include "meeting.hpp"
-#include "retention.hpp"
 #include "storage.hpp"
 #include "uuid.hpp"
+#include "writer_lock.hpp"
 
 namespace {
 

@@ -410,9 +410,44 @@ std::expected<void, MeetingError> verify_record_artifacts(const std::filesystem:
   return {};
 }
 
-std::expected<CaptureAttempt, std::string> parse_capture_attempt(std::string_view bytes) {
+namespace {
+
+// The members of an attempt and of its attestation in their stored order,
+// which is also the order of their array forms.
+constexpr std::array<std::string_view, 8> kAttemptKeys = {"schema",
+                                                           "meeting_id",
+                                                           "attempt_id",
+                                                           "created_at_epoch_seconds",
+                                                           "application_build_sha256",
+                                                           "participant_notice_version",
+                                                           "operator_attestation",
+                                                           "retention_policy_sha256"};
+constexpr std::array<std::string_view, 3> kAttestationKeys = {"participantsConsented", "headphones",
+                                                              "operatorAlone"};
+
+// An array of exactly the listed members becomes the object with those keys
+// in that order; the object rules then read both forms alike. Anything else
+// is left as it is.
+template <std::size_t N>
+void members_as_object(json::Json& value, const std::array<std::string_view, N>& keys) {
+  if (!value.is_array() || value.size() != N) return;
+  json::Json object = json::Json::object();
+  for (std::size_t i = 0; i < N; ++i) object[std::string(keys[i])] = std::move(value[i]);
+  value = std::move(object);
+}
+
+}  // namespace
+
+std::expected<CaptureAttempt, std::string> parse_capture_attempt(std::string_view bytes, AttemptForms forms) {
   auto parsed = json::parse_strict(bytes);
   if (!parsed) return std::unexpected(parsed.error().message);
+  const bool arrays = forms == AttemptForms::ObjectsOrArrays;
+  if (arrays) {
+    members_as_object(*parsed, kAttemptKeys);
+    if (parsed->is_object() && parsed->contains("operator_attestation")) {
+      members_as_object((*parsed)["operator_attestation"], kAttestationKeys);
+    }
+  }
   if (!parsed->is_object()) {
     return std::unexpected(std::string("invalid type for the capture attempt: expected an object"));
   }
@@ -435,6 +470,9 @@ std::expected<CaptureAttempt, std::string> parse_capture_attempt(std::string_vie
   }
   auto created = json::get_u64(root, "created_at_epoch_seconds");
   if (!created) return std::unexpected(created.error().message);
+  if (arrays && !root.at("created_at_epoch_seconds").is_number_unsigned()) {
+    return std::unexpected(std::string("\"created_at_epoch_seconds\" must be written without a sign"));
+  }
   attempt.created_at_epoch_seconds = *created;
   auto attestation = json::get_object(root, "operator_attestation");
   if (!attestation) return std::unexpected(attestation.error().message);

@@ -51,10 +51,25 @@ struct CaptureAttempt {
   std::string retention_policy_sha256;
 };
 
+// The forms of attempt.json a reader takes. Every reader takes the object
+// form; each keeps what else it has always taken, so a stored attempt one
+// reader accepts is never refused by it later.
+enum class AttemptForms {
+  // The capture records and the transcript projection: both the attempt and
+  // its attestation are objects, and the creation time is any integer of at
+  // least zero (also when written "-0").
+  Objects,
+  // The library scan: the attempt may also be an array of its eight members
+  // and the attestation an array of its three flags, each in the key order
+  // above; the creation time is an integer written without a sign.
+  ObjectsOrArrays,
+};
+
 // Reads attempt bytes: one object with all eight keys, each once, no other
-// key, the attestation with exactly its three boolean keys. The error is the
-// JSON reader's text.
-std::expected<CaptureAttempt, std::string> parse_capture_attempt(std::string_view bytes);
+// key, the attestation with exactly its three boolean keys (or the arrays
+// `forms` allows). The error is the JSON reader's text.
+std::expected<CaptureAttempt, std::string> parse_capture_attempt(std::string_view bytes,
+                                                                 AttemptForms forms = AttemptForms::Objects);
 
 // The content rules a stored attempt meets against its meeting: the schema
 // and notice version, the meeting's id, a UUID attempt id, a lower-case build

@@ -7,8 +7,8 @@
 
 #include "digest.hpp"
 #include "meeting_files.hpp"
-#include "retention.hpp"
 #include "transcription_queue.hpp"
+#include "writer_lock.hpp"
 
 namespace session_core::destructive {
 

@@ -10,9 +10,9 @@
 
 #include "json.hpp"
 #include "meeting.hpp"
-#include "retention.hpp"
 #include "unicode_text.hpp"
 #include "uuid.hpp"
+#include "writer_lock.hpp"
 
 namespace session_core::library_metadata {
 

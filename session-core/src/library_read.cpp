@@ -68,41 +68,7 @@ std::optional<std::array<const json::Json*, N>> view_members(const json::Json& v
   return out;
 }
 
-bool is_u64(const json::Json* v) { return v != nullptr && v->is_number_unsigned(); }
 bool is_number(const json::Json* v) { return v != nullptr && v->is_number(); }
-
-using meeting::CaptureAttempt;
-
-// The library also takes the array form, which parse_capture_attempt does not.
-std::optional<CaptureAttempt> parse_attempt(std::string_view bytes) {
-  auto value = json::parse_strict(bytes);
-  if (!value) return std::nullopt;
-  static constexpr std::array<Field, 8> kFields = {{{"schema", true},
-                                                    {"meeting_id", true},
-                                                    {"attempt_id", true},
-                                                    {"created_at_epoch_seconds", true},
-                                                    {"application_build_sha256", true},
-                                                    {"participant_notice_version", true},
-                                                    {"operator_attestation", true},
-                                                    {"retention_policy_sha256", true}}};
-  auto m = view_members(*value, kFields);
-  if (!m) return std::nullopt;
-  for (std::size_t i : {0u, 1u, 2u, 4u, 5u, 7u}) {
-    if (!(*m)[i]->is_string()) return std::nullopt;
-  }
-  if (!is_u64((*m)[3])) return std::nullopt;
-  static constexpr std::array<Field, 3> kAttestation = {
-      {{"participantsConsented", true}, {"headphones", true}, {"operatorAlone", true}}};
-  auto a = view_members(*(*m)[6], kAttestation);
-  if (!a) return std::nullopt;
-  for (const json::Json* flag : *a) {
-    if (!flag->is_boolean()) return std::nullopt;
-  }
-  return CaptureAttempt{(*m)[0]->get<std::string>(),   (*m)[1]->get<std::string>(), (*m)[2]->get<std::string>(),
-                        (*m)[3]->get<std::uint64_t>(), (*m)[4]->get<std::string>(), (*m)[5]->get<std::string>(),
-                        (*a)[0]->get<bool>(),          (*a)[1]->get<bool>(),        (*a)[2]->get<bool>(),
-                        (*m)[7]->get<std::string>()};
-}
 
 // The outcome of inspecting one candidate: a row, unreadable, or a failure
 // of the whole rebuild.
@@ -141,23 +107,31 @@ struct ReadFacts {
   meeting::ArtifactRef attempt_ref;
 };
 
-// Steps up to the transcript: every read of the meeting's files. A row comes
-// back without claims, with the facts its stability check needs.
-Inspection read_meeting(const fs::path& dir, ScanState& scan, std::optional<ReadFacts>& facts) {
+// A step of the inspection either goes on (its value) or ends the candidate
+// with the outcome it gives: unreadable, or a failure of the rebuild.
+template <class T>
+using Step = std::expected<T, Inspection>;
+std::unexpected<Inspection> stop(Inspection outcome) { return std::unexpected(std::move(outcome)); }
+
+// The record, loaded and checked against its files, with the files it names
+// besides the attempt, the transcript and the audio accounted.
+Step<MeetingRecord> read_record(const fs::path& dir, ScanState& scan) {
   const std::uint64_t total = scan.limits.max_total_bytes;
   if (auto bytes = bounded_read(dir / meeting::kMeetingFileName, kRecordReadCap, scan.consumed, total); !bytes) {
-    return from_read_error(bytes.error());
+    return stop(from_read_error(bytes.error()));
   }
   auto record = meeting::load_meeting(dir);
-  if (!record) return Unreadable{};
+  if (!record) return stop(Unreadable{});
   // Under the sequence lock a transcript deletion is never seen half done: a
   // record that still names one is a deletion that could not be finished.
-  if (record->pending_storage_operation == meeting::PendingStorageOperation::TranscriptDeletion) return Unreadable{};
-  if (!meeting::verify_record_static_artifacts(dir, *record)) return Unreadable{};
+  if (record->pending_storage_operation == meeting::PendingStorageOperation::TranscriptDeletion) {
+    return stop(Unreadable{});
+  }
+  if (!meeting::verify_record_static_artifacts(dir, *record)) return stop(Unreadable{});
   if (const auto& receipt = record->retention.deletion_receipt) {
-    if (!meeting::verify_artifact_ref(dir, *receipt)) return Unreadable{};
+    if (!meeting::verify_artifact_ref(dir, *receipt)) return stop(Unreadable{});
     if (auto r = account_reference(dir, receipt->relative_path, scan.consumed, total); !r) {
-      return from_read_error(r.error());
+      return stop(from_read_error(r.error()));
     }
   }
   std::vector<const meeting::ArtifactRef*> accounted;
@@ -170,9 +144,119 @@ Inspection read_meeting(const fs::path& dir, ScanState& scan, std::optional<Read
   }
   for (const meeting::ArtifactRef* reference : accounted) {
     if (auto r = account_reference(dir, reference->relative_path, scan.consumed, total); !r) {
-      return from_read_error(r.error());
+      return stop(from_read_error(r.error()));
     }
   }
+  return std::move(*record);
+}
+
+// The attempt receipt: its reference must be the record's, and its content
+// must match the meeting. The row gets its digest and the creation time; the
+// reference is returned for the stability check.
+Step<meeting::ArtifactRef> read_attempt(const fs::path& dir, const MeetingRecord& record, ScanState& scan,
+                                        LibraryRow& row) {
+  const std::uint64_t total = scan.limits.max_total_bytes;
+  auto attempt_ref = meeting::artifact_ref(dir, meeting::kAttemptPath);
+  if (!attempt_ref || *attempt_ref != record.artifacts.attempt) return stop(Unreadable{});
+  row.attempt_sha256 = attempt_ref->sha256;
+  auto attempt_bytes = bounded_read(dir / meeting::kAttemptPath, kRecordReadCap, scan.consumed, total);
+  if (!attempt_bytes) return stop(from_read_error(attempt_bytes.error()));
+  auto attempt = meeting::parse_capture_attempt(*attempt_bytes, meeting::AttemptForms::ObjectsOrArrays);
+  if (!attempt || !meeting::attempt_matches_meeting(*attempt, record.meeting_id, record.retention.policy_sha256)) {
+    return stop(Unreadable{});
+  }
+  row.created_at_epoch_seconds = attempt->created_at_epoch_seconds;
+  return std::move(*attempt_ref);
+}
+
+// A restored view followed down to its base transcript. Earlier revisions
+// come off a per-meeting budget of twice the transcript cap; the current one
+// is the bytes already read.
+Step<transcript_restoration::ResolvedStoredTranscript> resolve_restored_view(const fs::path& dir,
+                                                                             const MeetingRecord& record,
+                                                                             const meeting::ArtifactRef& current,
+                                                                             const std::string& current_bytes,
+                                                                             ScanState& scan) {
+  const std::uint64_t total = scan.limits.max_total_bytes;
+  auto meeting_uuid = uuid::parse(record.meeting_id);
+  if (!meeting_uuid) return stop(Unreadable{});
+  std::uint64_t budget = 2 * scan.limits.max_transcript_bytes;
+  bool primed = false;
+  bool capacity = false;
+  auto reader = [&](std::string_view digest) -> std::expected<std::string, transcript_restoration::TranscriptArtifactError> {
+    using E = transcript_restoration::TranscriptArtifactError;
+    if (!primed && digest == current.sha256) {
+      primed = true;
+      return current_bytes;
+    }
+    if (budget == 0 || !digest::is_lower_hex64(digest)) return std::unexpected(E::UnsafeOrChanged);
+    const std::uint64_t cap = std::min(scan.limits.max_transcript_bytes, budget);
+    const fs::path path = dir / meeting::kTranscriptDirectory / (std::string(digest) + ".json");
+    auto revision = bounded_read(path, cap, scan.consumed, total);
+    if (!revision) {
+      if (revision.error() == LibraryReadError::CapacityExceeded) capacity = true;
+      return std::unexpected(E::UnsafeOrChanged);
+    }
+    budget -= revision->size();
+    return std::move(*revision);
+  };
+  auto resolved = transcript_restoration::resolve_stored_transcript_with(reader, *meeting_uuid, current.sha256);
+  if (capacity) return stop(LibraryReadError::CapacityExceeded);
+  if (!resolved) return stop(Unreadable{});
+  return std::move(*resolved);
+}
+
+// The current transcript, plain or a restored view, validated into the row's
+// turns.
+Step<void> load_transcript(const fs::path& dir, const MeetingRecord& record, ScanState& scan, LibraryRow& row) {
+  const std::uint64_t total = scan.limits.max_total_bytes;
+  const auto& artifacts = record.artifacts;
+  if (!artifacts.current_transcript) return stop(Unreadable{});
+  const meeting::ArtifactRef& current = *artifacts.current_transcript;
+  auto ref = meeting::artifact_ref(dir, current.relative_path);
+  if (!ref || *ref != current) return stop(Unreadable{});
+  auto bytes = bounded_read(dir / current.relative_path, scan.limits.max_transcript_bytes, scan.consumed, total);
+  if (!bytes) return stop(from_read_error(bytes.error()));
+  // A plain transcript is read straight into its turns; a view, or anything
+  // that road does not take, is parsed into a document first.
+  std::optional<Transcript> plain = parse_plain_transcript(*bytes);
+  std::optional<json::Json> parsed;
+  bool is_view = false;
+  if (!plain) {
+    auto tree = json::parse_strict(*bytes);
+    if (!tree) return stop(Unreadable{});
+    is_view = tree->is_object() && tree->contains("schema") && (*tree)["schema"].is_string() &&
+              (*tree)["schema"].get<std::string>() == operations::kTranscriptViewSchema;
+    parsed = std::move(*tree);
+  }
+  std::set<std::uint32_t> restored;
+  LibraryResult<Transcript> transcript = fail(LibraryReadError::ArtifactUnavailable);
+  if (is_view) {
+    auto resolved = resolve_restored_view(dir, record, current, *bytes, scan);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    restored.insert(resolved->revision.restored_source_turn_indices.begin(),
+                    resolved->revision.restored_source_turn_indices.end());
+    transcript = parse_transcript_view(resolved->base_transcript_bytes);
+  } else {
+    if (digest::sha256_hex(*bytes) != current.sha256) return stop(Unreadable{});
+    // The document is already parsed; it is not parsed a second time.
+    transcript = plain ? LibraryResult<Transcript>(std::move(*plain)) : transcript_from_json(std::move(*parsed));
+  }
+  if (!transcript) return stop(Unreadable{});
+  auto turns = validate_transcript(std::move(*transcript), restored);
+  if (!turns) return stop(Unreadable{});
+  row.turns = std::move(*turns);
+  row.transcript_sha256 = current.sha256;
+  row.transcript_path = current.relative_path;
+  return {};
+}
+
+// Every read of the meeting's files: the record, its digest, the attempt and
+// the transcript. A row comes back without claims, with the facts its
+// stability check needs.
+Inspection read_meeting(const fs::path& dir, ScanState& scan, std::optional<ReadFacts>& facts) {
+  auto record = read_record(dir, scan);
+  if (!record) return std::move(record.error());
 
   LibraryRow row;
   row.meeting_id = record->meeting_id;
@@ -180,84 +264,67 @@ Inspection read_meeting(const fs::path& dir, ScanState& scan, std::optional<Read
   auto record_ref = meeting::artifact_ref(dir, meeting::kMeetingFileName);
   if (!record_ref) return Unreadable{};
   row.record_sha256 = record_ref->sha256;
-  auto attempt_ref = meeting::artifact_ref(dir, meeting::kAttemptPath);
-  if (!attempt_ref || *attempt_ref != artifacts.attempt) return Unreadable{};
-  row.attempt_sha256 = attempt_ref->sha256;
-  auto attempt_bytes = bounded_read(dir / meeting::kAttemptPath, kRecordReadCap, scan.consumed, total);
-  if (!attempt_bytes) return from_read_error(attempt_bytes.error());
-  auto attempt = parse_attempt(*attempt_bytes);
-  if (!attempt || !meeting::attempt_matches_meeting(*attempt, record->meeting_id, record->retention.policy_sha256)) {
-    return Unreadable{};
-  }
-  row.created_at_epoch_seconds = attempt->created_at_epoch_seconds;
+  auto attempt_ref = read_attempt(dir, *record, scan, row);
+  if (!attempt_ref) return std::move(attempt_ref.error());
 
   if (meeting::bears_transcript(record->lifecycle)) {
-    if (!artifacts.current_transcript) return Unreadable{};
-    const meeting::ArtifactRef& current = *artifacts.current_transcript;
-    auto ref = meeting::artifact_ref(dir, current.relative_path);
-    if (!ref || *ref != current) return Unreadable{};
-    auto bytes = bounded_read(dir / current.relative_path, scan.limits.max_transcript_bytes, scan.consumed, total);
-    if (!bytes) return from_read_error(bytes.error());
-    // A plain transcript is read straight into its turns; a view, or anything
-    // that road does not take, is parsed into a document first.
-    std::optional<Transcript> plain = parse_plain_transcript(*bytes);
-    std::optional<json::Json> parsed;
-    bool is_view = false;
-    if (!plain) {
-      auto tree = json::parse_strict(*bytes);
-      if (!tree) return Unreadable{};
-      is_view = tree->is_object() && tree->contains("schema") && (*tree)["schema"].is_string() &&
-                (*tree)["schema"].get<std::string>() == operations::kTranscriptViewSchema;
-      parsed = std::move(*tree);
-    }
-    std::set<std::uint32_t> restored;
-    LibraryResult<Transcript> transcript = fail(LibraryReadError::ArtifactUnavailable);
-    if (is_view) {
-      auto meeting_uuid = uuid::parse(record->meeting_id);
-      if (!meeting_uuid) return Unreadable{};
-      // Earlier revisions come off a per-meeting budget of twice the
-      // transcript cap; the current one is the bytes already read.
-      std::uint64_t budget = 2 * scan.limits.max_transcript_bytes;
-      bool primed = false;
-      bool capacity = false;
-      auto reader = [&](std::string_view digest) -> std::expected<std::string, transcript_restoration::TranscriptArtifactError> {
-        using E = transcript_restoration::TranscriptArtifactError;
-        if (!primed && digest == current.sha256) {
-          primed = true;
-          return *bytes;
-        }
-        if (budget == 0 || !digest::is_lower_hex64(digest)) return std::unexpected(E::UnsafeOrChanged);
-        const std::uint64_t cap = std::min(scan.limits.max_transcript_bytes, budget);
-        const fs::path path = dir / meeting::kTranscriptDirectory / (std::string(digest) + ".json");
-        auto revision = bounded_read(path, cap, scan.consumed, total);
-        if (!revision) {
-          if (revision.error() == LibraryReadError::CapacityExceeded) capacity = true;
-          return std::unexpected(E::UnsafeOrChanged);
-        }
-        budget -= revision->size();
-        return std::move(*revision);
-      };
-      auto resolved = transcript_restoration::resolve_stored_transcript_with(reader, *meeting_uuid, current.sha256);
-      if (capacity) return LibraryReadError::CapacityExceeded;
-      if (!resolved) return Unreadable{};
-      restored.insert(resolved->revision.restored_source_turn_indices.begin(),
-                      resolved->revision.restored_source_turn_indices.end());
-      transcript = parse_transcript_view(resolved->base_transcript_bytes);
-    } else {
-      if (digest::sha256_hex(*bytes) != current.sha256) return Unreadable{};
-      // The document is already parsed; it is not parsed a second time.
-      transcript = plain ? LibraryResult<Transcript>(std::move(*plain)) : transcript_from_json(std::move(*parsed));
-    }
-    if (!transcript) return Unreadable{};
-    auto turns = validate_transcript(std::move(*transcript), restored);
-    if (!turns) return Unreadable{};
-    row.turns = std::move(*turns);
-    row.transcript_sha256 = current.sha256;
-    row.transcript_path = current.relative_path;
+    if (auto loaded = load_transcript(dir, *record, scan, row); !loaded) return std::move(loaded.error());
   }
 
   facts = ReadFacts{std::move(*record), std::move(*record_ref), std::move(*attempt_ref)};
   return row;
+}
+
+// A new projection's claims: the projector's claims on the visible turns, or
+// none (marked unavailable) when no projector is admitted.
+Step<void> project_row_claims(LibraryRow& row, const std::shared_ptr<const note_projection::NoteProjector>& projector) {
+  if (!projector || !projector->admitted()) {
+    row.claims_unavailable = true;
+    return {};
+  }
+  std::vector<std::string> texts;
+  std::vector<std::uint32_t> source_index;
+  for (const StoredTurn& turn : row.turns) {
+    if (turn.withheld) continue;
+    texts.push_back(turn.text);
+    source_index.push_back(turn.source_turn_index);
+  }
+  const auto request = note_projection::ProjectRequest::make(row.meeting_id, *row.note_sha256,
+                                                             *row.note_markdown_sha256,
+                                                             row.transcript_sha256.value_or(""));
+  auto claims = note_projection::project_claims(*projector, request, texts);
+  if (!claims) {
+    using K = note_projection::NoteProjectionError::Kind;
+    switch (claims.error().kind) {
+      case K::ProjectionCapacityExceeded: return stop(LibraryReadError::CapacityExceeded);
+      case K::Invalid: return stop(LibraryReadError::ArtifactUnavailable);
+      default: return stop(Unreadable{});
+    }
+  }
+  for (const auto& claim : *claims) {
+    auto stored = stored_claim(claim, source_index);
+    if (!stored) return stop(LibraryReadError::ArtifactUnavailable);
+    row.claims.push_back(std::move(*stored));
+  }
+  return {};
+}
+
+// A check of an earlier projection: the claims of its row with the same
+// meeting, note and transcript digests, never the projector's.
+Step<void> copy_prior_claims(LibraryRow& row, const std::vector<LibraryRow>& prior) {
+  const LibraryRow* match = nullptr;
+  for (const LibraryRow& earlier : prior) {
+    if (earlier.meeting_id == row.meeting_id && earlier.note_sha256 && earlier.note_sha256 == row.note_sha256 &&
+        earlier.note_markdown_sha256 && earlier.note_markdown_sha256 == row.note_markdown_sha256 &&
+        earlier.transcript_sha256 && earlier.transcript_sha256 == row.transcript_sha256) {
+      match = &earlier;
+      break;
+    }
+  }
+  if (match == nullptr) return stop(LibraryReadError::ArtifactUnavailable);
+  row.claims = match->claims;
+  row.claims_unavailable = match->claims_unavailable;
+  return {};
 }
 
 // The claims of a "ready" row, from the scan's claim source.
@@ -268,48 +335,10 @@ Inspection add_claims(LibraryRow row, const MeetingRecord& record, const ClaimSo
     row.note_sha256 = artifacts.current_note->json.sha256;
     row.note_markdown_sha256 = artifacts.current_note->markdown.sha256;
     if (const auto* projector = std::get_if<std::shared_ptr<const note_projection::NoteProjector>>(&source.source)) {
-      if (!*projector || !(*projector)->admitted()) {
-        row.claims_unavailable = true;
-      } else {
-        std::vector<std::string> texts;
-        std::vector<std::uint32_t> source_index;
-        for (const StoredTurn& turn : row.turns) {
-          if (turn.withheld) continue;
-          texts.push_back(turn.text);
-          source_index.push_back(turn.source_turn_index);
-        }
-        const auto request = note_projection::ProjectRequest::make(row.meeting_id, *row.note_sha256,
-                                                                   *row.note_markdown_sha256,
-                                                                   row.transcript_sha256.value_or(""));
-        auto claims = note_projection::project_claims(**projector, request, texts);
-        if (!claims) {
-          using K = note_projection::NoteProjectionError::Kind;
-          switch (claims.error().kind) {
-            case K::ProjectionCapacityExceeded: return LibraryReadError::CapacityExceeded;
-            case K::Invalid: return LibraryReadError::ArtifactUnavailable;
-            default: return Unreadable{};
-          }
-        }
-        for (const auto& claim : *claims) {
-          auto stored = stored_claim(claim, source_index);
-          if (!stored) return LibraryReadError::ArtifactUnavailable;
-          row.claims.push_back(std::move(*stored));
-        }
-      }
+      if (auto claimed = project_row_claims(row, *projector); !claimed) return std::move(claimed.error());
     } else {
       const auto* prior = std::get<const std::vector<LibraryRow>*>(source.source);
-      const LibraryRow* match = nullptr;
-      for (const LibraryRow& earlier : *prior) {
-        if (earlier.meeting_id == row.meeting_id && earlier.note_sha256 && earlier.note_sha256 == row.note_sha256 &&
-            earlier.note_markdown_sha256 && earlier.note_markdown_sha256 == row.note_markdown_sha256 &&
-            earlier.transcript_sha256 && earlier.transcript_sha256 == row.transcript_sha256) {
-          match = &earlier;
-          break;
-        }
-      }
-      if (match == nullptr) return LibraryReadError::ArtifactUnavailable;
-      row.claims = match->claims;
-      row.claims_unavailable = match->claims_unavailable;
+      if (auto claimed = copy_prior_claims(row, *prior); !claimed) return std::move(claimed.error());
     }
   }
 

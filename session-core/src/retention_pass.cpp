@@ -8,6 +8,7 @@
 #include "meeting_deletion.hpp"
 #include "meeting_trash.hpp"
 #include "utf8_text.hpp"
+#include "writer_lock.hpp"
 
 namespace session_core::retention {
 

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "retention.hpp"
 #include "temp_dir.hpp"
+#include "writer_lock.hpp"
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture_receipts.hpp"
 #include "library_fixture.hpp"
 #include "operations.hpp"
 
@@ -228,6 +229,69 @@ TEST_F(LibraryScanTest, ArrayFormOfTheViewsIsAccepted) {
   auto p = must_rebuild();
   ASSERT_EQ(p.rows().size(), 1u);
   EXPECT_EQ(p.rows()[0].turns[0].text, "array turn");
+}
+
+// attempt.json is read by the scan and by the capture reader
+// (meeting::parse_capture_attempt), which take different forms of it: the
+// scan also takes either object as an array of its members in key order, and
+// the capture reader also takes a creation time written "-0".
+TEST_F(LibraryScanTest, AttemptFormsTheScanAndTheCaptureReaderTake) {
+  struct Case {
+    const char* name;
+    bool array;              // the attempt as an array of its members
+    bool attestation_array;  // the attestation as an array of its flags
+    std::string created;     // the creation time as written
+    std::string extra;       // one more member (or element), if any
+    bool capture_reads;
+    bool scan_reads;
+  };
+  const Case cases[] = {
+      {"objects", false, false, "7", "", true, true},
+      {"attempt as an array", true, false, "7", "", false, true},
+      {"attestation as an array", false, true, "7", "", false, true},
+      {"both as arrays", true, true, "7", "", false, true},
+      {"creation time -0", false, false, "-0", "", true, false},
+      {"creation time -0 in an array", true, false, "-0", "", false, false},
+      {"creation time 7.0", false, false, "7.0", "", false, false},
+      {"creation time -1", false, false, "-1", "", false, false},
+      {"an extra member", false, false, "7", R"("note":1)", false, false},
+      {"an array of nine", true, false, "7", "1", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_.meetings());
+    meeting_test::make_dir(tmp_.meetings());
+    LibraryMeeting m(tmp_, "forms", 7);
+    const std::string attestation = c.attestation_array
+                                        ? std::string("[true,true,true]")
+                                        : std::string(R"({"participantsConsented":true,"headphones":true,"operatorAlone":true})");
+    const std::pair<std::string, std::string> members[] = {
+        {"schema", R"("capture-attempt/1")"},
+        {"meeting_id", R"("forms")"},
+        {"attempt_id", "\"" + uuid::new_v4() + "\""},
+        {"created_at_epoch_seconds", c.created},
+        {"application_build_sha256", "\"" + std::string(64, 'a') + "\""},
+        {"participant_notice_version", R"("internal-transcript-alpha/1")"},
+        {"operator_attestation", attestation},
+        {"retention_policy_sha256", "\"" + m.record().retention.policy_sha256 + "\""},
+    };
+    std::string text = c.array ? "[" : "{";
+    for (const auto& [key, value] : members) {
+      if (text.size() > 1) text += ",";
+      text += c.array ? value : "\"" + key + "\":" + value;
+    }
+    if (!c.extra.empty()) text += "," + c.extra;
+    text += c.array ? "]" : "}";
+
+    EXPECT_EQ(meeting::parse_capture_attempt(text).has_value(), c.capture_reads) << text;
+
+    m.set_attempt_bytes(text);
+    m.set_turns({{"fine"}});
+    m.write();
+    auto p = must_rebuild();
+    EXPECT_EQ(p.rows().size(), c.scan_reads ? 1u : 0u) << text;
+    EXPECT_EQ(p.unreadable_count(), c.scan_reads ? 0u : 1u) << text;
+  }
 }
 
 TEST_F(LibraryScanTest, GatedAndRestoredTurnsGetOrdinals) {

@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "library_organization_file.hpp"
-#include "retention.hpp"
 #include "startup_storage.hpp"
 #include "temp_dir.hpp"
 #include "write_temporaries.hpp"
+#include "writer_lock.hpp"
 
 namespace startup_test {
 

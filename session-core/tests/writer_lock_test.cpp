@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "retention.hpp"
 #include "storage_test_support.hpp"
+#include "writer_lock.hpp"
 
 namespace {
 

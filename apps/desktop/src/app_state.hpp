@@ -26,11 +26,11 @@
 #include "locked_actions.hpp"
 #include "meeting_coordination.hpp"
 #include "panic.hpp"
-#include "retention.hpp"
 #include "role_mutex.hpp"
 #include "supervision.hpp"
 #include "transcription_engine.hpp"
 #include "voice_profile.hpp"
+#include "writer_lock.hpp"
 
 namespace session_core::note_projection {
 class NoteProjector;

@@ -10,9 +10,9 @@
 #include "audio_verification.hpp"
 #include "capture_receipts.hpp"
 #include "digest.hpp"
-#include "retention.hpp"
 #include "staged_directory.hpp"
 #include "storage.hpp"
+#include "writer_lock.hpp"
 
 namespace desktop {
 

@@ -8,8 +8,8 @@
 #include "note_projection.hpp"
 #include "note_projector_admission.hpp"
 #include "onboarding.hpp"
-#include "retention.hpp"
 #include "side_documents.hpp"
+#include "writer_lock.hpp"
 
 namespace desktop {
 

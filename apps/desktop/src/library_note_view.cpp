@@ -11,10 +11,10 @@
 #include "library_reader.hpp"
 #include "meeting_files.hpp"
 #include "retained_audio.hpp"
-#include "retention.hpp"
 #include "transcript_deletion.hpp"
 #include "unicode_text.hpp"
 #include "uuid.hpp"
+#include "writer_lock.hpp"
 
 namespace desktop {
 

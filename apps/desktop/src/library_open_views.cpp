@@ -6,7 +6,7 @@
 #include "library_open.hpp"
 #include "meeting_locks.hpp"
 #include "meeting_files.hpp"
-#include "retention.hpp"
+#include "writer_lock.hpp"
 
 namespace desktop {
 

@@ -13,9 +13,9 @@
 #include "meeting.hpp"
 #include "meeting_files.hpp"
 #include "meeting_title.hpp"
-#include "retention.hpp"
 #include "unicode_text.hpp"
 #include "uuid.hpp"
+#include "writer_lock.hpp"
 
 namespace desktop::library_reader {
 

@@ -10,12 +10,12 @@
 
 #include "capture_receipts.hpp"
 #include "meeting_files.hpp"
-#include "retention.hpp"
 #include "side_documents.hpp"
 #include "staged_directory.hpp"
 #include "storage.hpp"
 #include "transcript_projection.hpp"
 #include "unicode_text.hpp"
+#include "writer_lock.hpp"
 
 namespace desktop::meeting_export {
 

@@ -4,8 +4,8 @@
 #include "library_commands.hpp"
 #include "library_reader.hpp"
 #include "operator_confirmation.hpp"
-#include "retention.hpp"
 #include "side_documents.hpp"
+#include "writer_lock.hpp"
 
 namespace desktop {
 

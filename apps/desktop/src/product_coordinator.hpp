@@ -13,10 +13,10 @@
 #include "app_state.hpp"
 #include "meeting_coordination.hpp"
 #include "product_facade.hpp"
-#include "retention.hpp"
 #include "storage.hpp"
 #include "transcript_retry.hpp"
 #include "worker_port.hpp"
+#include "writer_lock.hpp"
 
 namespace desktop::product_coordinator {
 

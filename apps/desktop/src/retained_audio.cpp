@@ -10,8 +10,8 @@
 #include "digest.hpp"
 #include "meeting_files.hpp"
 #include "meeting_locks.hpp"
-#include "retention.hpp"
 #include "spawn.hpp"
+#include "writer_lock.hpp"
 
 namespace desktop {
 

@@ -9,11 +9,11 @@
 #include "capture_receipts.hpp"
 #include "meeting.hpp"
 #include "meeting_coordination.hpp"
-#include "retention.hpp"
 #include "review_commands.hpp"
 #include "storage.hpp"
 #include "transcript_projection.hpp"
 #include "transcript_retry_diff.hpp"
+#include "writer_lock.hpp"
 
 namespace desktop {
 namespace {

@@ -9,11 +9,11 @@
 #include "app_state.hpp"
 #include "meeting.hpp"
 #include "meeting_coordination.hpp"
-#include "retention.hpp"
 #include "speaker_correction.hpp"
 #include "storage.hpp"
 #include "transcript_projection.hpp"
 #include "uuid.hpp"
+#include "writer_lock.hpp"
 
 namespace desktop {
 namespace {

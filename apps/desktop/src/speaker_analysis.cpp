@@ -6,13 +6,13 @@
 #include "capture_receipts.hpp"
 #include "meeting.hpp"
 #include "nemotron_model.hpp"
-#include "retention.hpp"
 #include "runtime.hpp"
 #include "side_documents.hpp"
 #include "spawn.hpp"
 #include "supervision.hpp"
 #include "worker_port.hpp"
 #include "unicode_text.hpp"
+#include "writer_lock.hpp"
 
 namespace desktop {
 namespace {

@@ -16,7 +16,6 @@
 #include "panic.hpp"
 #include "product_facade.hpp"
 #include "recovery.hpp"
-#include "retention.hpp"
 #include "runtime.hpp"
 #include "startup_storage.hpp"
 #include "supervision.hpp"
@@ -27,6 +26,7 @@
 #include "transcription_queue.hpp"
 #include "voice_profile.hpp"
 #include "withheld_turn_restoration.hpp"
+#include "writer_lock.hpp"
 
 namespace desktop {
 namespace {

@@ -6,10 +6,10 @@
 #include "digest.hpp"
 #include "json.hpp"
 #include "meeting_files.hpp"
-#include "retention.hpp"
 #include "speaker_correction.hpp"
 #include "transcript_revision_chain.hpp"
 #include "uuid.hpp"
+#include "writer_lock.hpp"
 
 namespace desktop {
 namespace {

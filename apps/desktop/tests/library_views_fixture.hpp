@@ -10,9 +10,9 @@
 #include "diagnostic.hpp"
 #include "library_fixture.hpp"
 #include "library_reader.hpp"
-#include "retention.hpp"
 #include "shell_harness.hpp"
 #include "storage.hpp"
+#include "writer_lock.hpp"
 
 namespace desktop::library_test_support {
 

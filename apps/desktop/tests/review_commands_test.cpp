@@ -16,12 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "local_vocabulary.hpp"
-#include "retention.hpp"
 #include "shell_harness.hpp"
 #include "speaker_correction.hpp"
 #include "transcript_projection.hpp"
 #include "transcripts_fixture.hpp"
 #include "uuid.hpp"
+#include "writer_lock.hpp"
 
 namespace {
 

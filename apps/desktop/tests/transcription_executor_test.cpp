@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "meeting_coordination.hpp"
-#include "retention.hpp"
 #include "uuid.hpp"
 #include "transcript_projection.hpp"
 #include "transcription_support.hpp"
+#include "writer_lock.hpp"
 
 namespace {
 

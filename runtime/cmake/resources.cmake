@@ -2,8 +2,8 @@
 # manifest "app-runtime/3" ("internal-alpha") and every file it names. Every
 # later program runs from it, and the tests verify it as the application does.
 #
-# The helper programs are the built `tapwell`, `voxlet` and `pryline` where
-# those targets exist, and a placeholder script otherwise.
+# The helper programs are the built `tapwell`, `voxlet` and `pryline`
+# (capture/ is configured first).
 
 set(MURLO_RESOURCE_DIR ${CMAKE_BINARY_DIR}/runtime/resources CACHE INTERNAL "packaged resource directory")
 set(MURLO_RESOURCE_MANIFEST ${MURLO_RESOURCE_DIR}/app-runtime.json CACHE INTERNAL "packaged runtime manifest")
@@ -31,23 +31,8 @@ else()
   file(GLOB_RECURSE _rt_model_deps ${MURLO_SPEECH_MODEL_DIR}/*)
 endif()
 
-set(_rt_placeholder ${CMAKE_CURRENT_LIST_DIR}/../placeholders/helper-not-built.sh)
-set(_rt_helper_args "")
-set(_rt_helper_deps "")
-foreach(helper tapwell voxlet pryline)
-  if(helper STREQUAL "tapwell")
-    set(_rt_option --tap)
-  else()
-    set(_rt_option --${helper})
-  endif()
-  if(TARGET ${helper})
-    list(APPEND _rt_helper_args ${_rt_option} $<TARGET_FILE:${helper}>)
-    list(APPEND _rt_helper_deps ${helper})
-  else()
-    list(APPEND _rt_helper_args ${_rt_option} ${_rt_placeholder})
-    list(APPEND _rt_helper_deps ${_rt_placeholder})
-  endif()
-endforeach()
+set(_rt_helper_args --tap $<TARGET_FILE:tapwell> --voxlet $<TARGET_FILE:voxlet> --pryline $<TARGET_FILE:pryline>)
+set(_rt_helper_deps tapwell voxlet pryline)
 
 file(GLOB_RECURSE _rt_worker_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/../worker/*.py)
 file(GLOB _rt_note_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/../note/*.py)
@@ -77,13 +62,11 @@ add_custom_target(murlo_resources ALL DEPENDS ${MURLO_RESOURCE_MANIFEST})
 
 # The tests that run against the assembled directory (the stand-in worker
 # started under supervision among them).
-if(TARGET sc_runtime AND TARGET sc_supervision)
-  murlo_test(runtime_resources_tests
-    SOURCES
-      ${PROJECT_SOURCE_DIR}/session-core/tests/runtime_resources_test.cpp
-    LIBS sc_runtime sc_supervision
-    LABELS core)
-  target_compile_definitions(runtime_resources_tests PRIVATE
-    MURLO_TEST_RESOURCE_DIR="${MURLO_RESOURCE_DIR}")
-  add_dependencies(runtime_resources_tests murlo_resources)
-endif()
+murlo_test(runtime_resources_tests
+  SOURCES
+    ${PROJECT_SOURCE_DIR}/session-core/tests/runtime_resources_test.cpp
+  LIBS sc_runtime sc_supervision
+  LABELS core)
+target_compile_definitions(runtime_resources_tests PRIVATE
+  MURLO_TEST_RESOURCE_DIR="${MURLO_RESOURCE_DIR}")
+add_dependencies(runtime_resources_tests murlo_resources)

@@ -9,7 +9,7 @@ murlo_core_module(storage
     ${CMAKE_CURRENT_LIST_DIR}/../src/meeting_error.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../src/meeting_files.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../src/meeting_coordination.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../src/retention.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../src/writer_lock.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../src/diagnostic.cpp
   DEPS PkgConfig::SC_STORAGE_UTF8PROC)
 

@@ -11,16 +11,14 @@ murlo_test(enrollment_guidance_tests
   LABELS core)
 
 # The range overlay rule lives with the operation contracts (sc_operations).
-if(TARGET sc_operations)
-  murlo_core_module(local_vocabulary
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src/local_vocabulary.cpp
-    DEPS sc_storage sc_meeting_title sc_operations)
+murlo_core_module(local_vocabulary
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src/local_vocabulary.cpp
+  DEPS sc_storage sc_meeting_title sc_operations)
 
-  murlo_test(local_vocabulary_tests
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/local_vocabulary_test.cpp
-    LIBS sc_local_vocabulary
-    LABELS core)
-endif()
+murlo_test(local_vocabulary_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/local_vocabulary_test.cpp
+  LIBS sc_local_vocabulary
+  LABELS core)
 
 # The corpus index mirrors the readable meetings into SQLite (from Debian).
 find_package(SQLite3 REQUIRED)
