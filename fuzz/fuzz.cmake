@@ -5,15 +5,13 @@
 # AddressSanitizer/UBSan). scripts/fuzz builds the targets with coverage
 # (MURLO_FUZZ_COVERAGE) and mutates their corpora for a given time.
 set(MURLO_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
+# A target's library that is not there fails the configure rather than
+# dropping the target.
+set(CMAKE_LINK_LIBRARIES_ONLY_TARGETS ON)
 
 # murlo_fuzz_target(<name> LIBS ...): fuzz_<name> from fuzz/targets/<name>.cpp.
 function(murlo_fuzz_target name)
   cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
-  foreach(lib IN LISTS F_LIBS)
-    if(NOT TARGET ${lib})
-      return()
-    endif()
-  endforeach()
   if(MURLO_BUILD_CORE_TESTS OR MURLO_FUZZ_COVERAGE)
     add_executable(fuzz_${name} ${MURLO_FUZZ_DIR}/driver.cpp ${MURLO_FUZZ_DIR}/targets/${name}.cpp)
   else()
@@ -47,13 +45,10 @@ murlo_fuzz_target(corpus_index LIBS sc_corpus_index)
 
 # The seeds of the stored-format targets, written by the program's own writers
 # (fuzz_seed_writer fuzz/corpus). Built on demand only.
-if(TARGET sc_deletion AND TARGET sc_library AND TARGET sc_local_vocabulary AND TARGET sc_transcript_retry
-   AND TARGET sc_runtime AND TARGET desktop_library AND TARGET sc_corpus_index)
-  add_executable(fuzz_seed_writer EXCLUDE_FROM_ALL ${MURLO_FUZZ_DIR}/seed_writer.cpp)
-  target_include_directories(fuzz_seed_writer PRIVATE ${MURLO_FUZZ_DIR})
-  target_link_libraries(fuzz_seed_writer PRIVATE sc_deletion sc_library sc_local_vocabulary sc_transcript_retry
-                                                 sc_runtime desktop_library sc_corpus_index)
-endif()
+add_executable(fuzz_seed_writer EXCLUDE_FROM_ALL ${MURLO_FUZZ_DIR}/seed_writer.cpp)
+target_include_directories(fuzz_seed_writer PRIVATE ${MURLO_FUZZ_DIR})
+target_link_libraries(fuzz_seed_writer PRIVATE sc_deletion sc_library sc_local_vocabulary sc_transcript_retry
+                                               sc_runtime desktop_library sc_corpus_index)
 
 # The driver's limits on one input, in replay and in fuzz mode: a target that
 # loops for ever (or sleeps for ever) on one seed must end the run as a hang
