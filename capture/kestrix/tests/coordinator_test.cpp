@@ -39,6 +39,7 @@ class ManualSource final : public kestrix::MeetingAudioSource {
     pcm_ = std::move(pcm);
     failure_ = std::move(failure);
     ++starts_;
+    started_.notify_all();
     return {};
   }
   void stop() override {
@@ -81,10 +82,17 @@ class ManualSource final : public kestrix::MeetingAudioSource {
     std::lock_guard lock(m_);
     return starts_;
   }
+  // A coordinator is arming (or resuming) before it starts its sources; a
+  // block delivered in between would reach the previous start's callbacks.
+  bool wait_starts(int n) {
+    std::unique_lock lock(m_);
+    return started_.wait_for(lock, 30s, [&] { return starts_ >= n; });
+  }
 
  private:
   TapwellLeg leg_;
   std::mutex m_;
+  std::condition_variable started_;
   kestrix::OnPcm pcm_;
   kestrix::OnFailure failure_;
   int starts_ = 0;
@@ -129,8 +137,12 @@ struct Harness {
     return false;
   }
   void start_recording() {
+    const int mic_starts = mic->starts();
+    const int system_starts = system->starts();
     c->activate();
     ASSERT_TRUE(wait_state(TapwellState::arming));
+    ASSERT_TRUE(mic->wait_starts(mic_starts + 1));
+    ASSERT_TRUE(system->wait_starts(system_starts + 1));
     mic->deliver(640, 1);
     system->deliver(640, 1);
     ASSERT_TRUE(wait_updates(1));
@@ -149,6 +161,8 @@ TEST(Coordinator, ArmingBlocksAndStaleAcquisitionsAreNeverWritten) {
   old_mic(PcmBlock(400, 3), std::nullopt);  // a late block of the stopped acquisition
   h.c->resume();
   ASSERT_TRUE(h.wait_state(TapwellState::resuming));
+  ASSERT_TRUE(h.mic->wait_starts(2));
+  ASSERT_TRUE(h.system->wait_starts(2));
   old_mic(PcmBlock(400, 3), std::nullopt);  // still stale after the resume
   h.mic->deliver(300, 4);     // readiness only
   h.system->deliver(300, 4);
@@ -366,6 +380,7 @@ TEST(SittingCoordinator, StopBeforeReadinessIsCaptureNotReadyAndReadinessBlockIs
     std::this_thread::sleep_for(2ms);
   }
   ASSERT_TRUE(c2->state() == TapwellState::arming);
+  ASSERT_TRUE(mic->wait_starts(1));
   mic->deliver(64, 1);  // readiness only
   {
     std::unique_lock lock(m);
