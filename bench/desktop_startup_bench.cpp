@@ -46,6 +46,7 @@
 #include "diagnostic.hpp"
 #include "digest.hpp"
 #include "json.hpp"
+#include "library_bench_fixture.hpp"
 #include "meeting.hpp"
 #include "model_settings.hpp"
 #include "model_store.hpp"
@@ -201,6 +202,7 @@ void write_meeting(const fs::path& meetings, std::uint32_t seconds, std::uint64_
   record.artifacts.system_audio = sc::meeting::ArtifactRef{"capture/system.wav", leg_sha};
   record.artifacts.current_transcript = sc::meeting::ArtifactRef{"transcript/" + transcript_sha + ".json", transcript_sha};
   if (auto written = sc::meeting::write_meeting(dir, record); !written) die("meeting record refused: " + id);
+  library_bench_fixture::write_committed_queue(dir, record, created);
 }
 
 // The catalog's first speech model placed in the store and made active, as a

@@ -66,10 +66,37 @@ std::vector<double> best_ms(const std::vector<std::function<void()>>& runs) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // `--write DIR` only writes the storage root (DIR must exist and be empty);
+  // `--rebuild DIR` only rebuilds it once, and `--floor DIR` only reads,
+  // hashes and strictly parses once each file the rebuild reads: apart, so
+  // that system calls can be counted for each alone.
+  const std::string mode = argc == 3 ? argv[1] : "";
+  if (argc != 1 && mode != "--write" && mode != "--rebuild" && mode != "--floor") {
+    std::fprintf(stderr, "usage: library_bench [--write DIR | --rebuild DIR | --floor DIR]\n");
+    return 2;
+  }
+  if (mode == "--floor") {
+    for (const auto& entry : fs::directory_iterator(fs::path(argv[2]) / "meetings")) {
+      std::vector<fs::path> files = {entry.path() / "meeting.json", entry.path() / "attempt.json",
+                                     entry.path() / "ownership.json", entry.path() / "capture/session.json"};
+      for (const auto& t : fs::directory_iterator(entry.path() / "transcript")) files.push_back(t.path());
+      for (const fs::path& path : files) {
+        const std::string content = library_bench_fixture::read_whole(path);
+        if (digest::sha256_hex(content).empty() || !json::parse_strict(content)) return 1;
+      }
+    }
+    return 0;
+  }
+  const auto projector = std::make_shared<note_projection::UnavailableProjector>();
+  if (mode == "--rebuild") {
+    const auto root = storage::StorageRoot::from_canonical(fs::canonical(argv[2]));
+    auto built = library_read::LibraryProjection::rebuild_with_projector_excluding(root, {}, projector, {});
+    return built && built->rows().size() == kMeetings ? 0 : 1;
+  }
   std::string templ = (fs::temp_directory_path() / "murlo-library-bench-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) return 1;
-  const fs::path base = fs::canonical(templ);
+  if (mode.empty() && ::mkdtemp(templ.data()) == nullptr) return 1;
+  const fs::path base = fs::canonical(mode.empty() ? fs::path(templ) : fs::path(argv[2]));
   make_private_dir(base / "meetings");
   std::mt19937 random(42);
   std::vector<fs::path> files;
@@ -78,8 +105,8 @@ int main() {
                                                     {kWords, kTurnsPerMeeting, kWordsPerTurn}, std::string(44, 'w'));
     files.insert(files.end(), more.begin(), more.end());
   }
+  if (!mode.empty()) return 0;
   const auto root = storage::StorageRoot::from_canonical(base);
-  const auto projector = std::make_shared<note_projection::UnavailableProjector>();
 
   std::uint64_t bytes_read = 0;
   auto rebuild_floor_run = [&] {

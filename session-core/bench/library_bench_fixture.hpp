@@ -18,6 +18,7 @@
 #include "fsx.hpp"
 #include "json.hpp"
 #include "meeting.hpp"
+#include "transcription_queue.hpp"
 #include "uuid.hpp"
 
 namespace library_bench_fixture {
@@ -47,6 +48,69 @@ inline std::string read_whole(const fs::path& path) {
   ::close(fd);
   if (!content) std::abort();
   return std::move(*content);
+}
+
+// The queue receipts a transcribed meeting carries once its request is
+// committed and a later start-up has released the claim the commit left:
+// request, claim, claim release, result and commit, each as the queue writes
+// it. `record` is the committed (transcript-ready) record, already written.
+inline void write_committed_queue(const fs::path& dir, const session_core::meeting::MeetingRecord& record,
+                                  std::uint64_t at) {
+  namespace tq = session_core::transcription_queue;
+  auto put = [](const fs::path& path, const auto& receipt) {
+    auto bytes = tq::canonical(receipt);
+    if (!bytes) std::abort();
+    write_private(path, *bytes);
+  };
+  const auto& a = record.artifacts;
+  if (!a.capture_session || !a.microphone_audio || !a.system_audio || !a.current_transcript) std::abort();
+  tq::TranscriptionRequest request;
+  request.request_id = tq::new_uuid();
+  request.meeting_id = record.meeting_id;
+  request.capture_session_sha256 = a.capture_session->sha256;
+  request.microphone_audio_sha256 = a.microphone_audio->sha256;
+  request.system_audio_sha256 = a.system_audio->sha256;
+  request.model_identity = "whisper-base-en@bench";
+  request.producer = tq::TranscriptionProducer{tq::TranscriptionProducer::Whisper{request.model_identity}};
+  request.worker_runtime_identity = std::string(64, 'b');
+  request.enqueued_at_epoch_seconds = at;
+  const fs::path queue = dir / std::string(tq::kQueueDirectory);
+  const fs::path request_dir = queue / tq::uuid_text(request.request_id);
+  make_private_dir(queue);
+  make_private_dir(request_dir);
+  put(request_dir / "request.json", request);
+
+  tq::TranscriptionClaim claim;
+  claim.request_id = request.request_id;
+  claim.claim_id = tq::new_uuid();
+  claim.worker_runtime_identity = request.worker_runtime_identity;
+  claim.claimed_at_epoch_seconds = at + 1;
+  const fs::path claim_dir = request_dir / "claims" / tq::uuid_text(claim.claim_id);
+  make_private_dir(request_dir / "claims");
+  make_private_dir(claim_dir);
+  put(claim_dir / "claim.json", claim);
+
+  tq::TranscriptionResult result;
+  result.request_id = request.request_id;
+  result.meeting_id = record.meeting_id;
+  result.transcript = *a.current_transcript;
+  result.result_sha256 = a.current_transcript->sha256;
+  result.produced_at_epoch_seconds = at + 2;
+  put(request_dir / "result.json", result);
+
+  tq::TranscriptionCommit commit;
+  commit.request_id = request.request_id;
+  commit.meeting_id = record.meeting_id;
+  commit.result_sha256 = result.result_sha256;
+  commit.committed_meeting_sha256 = sha(read_whole(dir / "meeting.json"));
+  commit.committed_at_epoch_seconds = at + 3;
+  put(request_dir / "commit.json", commit);
+
+  tq::TranscriptionClaimRelease release;
+  release.request_id = request.request_id;
+  release.claim_id = claim.claim_id;
+  release.released_at_epoch_seconds = at + 4;
+  put(claim_dir / "claim-release.json", release);
 }
 
 // An audio leg: `head`, then zeros up to `size` bytes, which the file system
@@ -165,6 +229,7 @@ inline std::vector<fs::path> make_meeting(const fs::path& meetings, int index, s
   write_private(dir / "transcript" / (digest + ".json"), transcript_bytes);
   record.artifacts.current_transcript = meeting::ArtifactRef{"transcript/" + digest + ".json", digest};
   if (!meeting::write_meeting(dir, record)) std::abort();
+  write_committed_queue(dir, record, 1'700'000'000 + static_cast<std::uint64_t>(index) * 3600);
 
   return {dir / "meeting.json", dir / "attempt.json", dir / "ownership.json", dir / "capture/session.json",
           dir / "transcript" / (digest + ".json")};

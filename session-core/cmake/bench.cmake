@@ -6,7 +6,7 @@ target_link_libraries(startup_bench PRIVATE sc_recovery sc_audio_verification)
 
 # The library rebuild and search measurement.
 add_executable(library_bench ${CMAKE_CURRENT_LIST_DIR}/../bench/library_bench.cpp)
-target_link_libraries(library_bench PRIVATE sc_library)
+target_link_libraries(library_bench PRIVATE sc_library sc_queue)
 
 # The worst-case time and peak memory of one retry comparison.
 add_executable(retry_diff_bench ${CMAKE_CURRENT_LIST_DIR}/../bench/retry_diff_bench.cpp)

@@ -9,11 +9,14 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <unordered_set>
 
 #include "capture_receipts.hpp"
 #include "digest.hpp"
+#include "fsx.hpp"
 #include "json.hpp"
+#include "meeting_files.hpp"
 #include "meeting_title.hpp"
 #include "transcript_revision_chain.hpp"
 #include "utf8_text.hpp"
@@ -113,24 +116,155 @@ template <class T>
 using Step = std::expected<T, Inspection>;
 std::unexpected<Inspection> stop(Inspection outcome) { return std::unexpected(std::move(outcome)); }
 
+// One file of the meeting as its single read found it: opened without
+// following a link, its size taken from the open file, the whole of it hashed
+// and at most `keep` of its bytes kept. Every check of the inspection asks
+// this read in the order it has always run, so each gives the outcome its own
+// read would have given; only a file changed between two of those reads could
+// answer differently, and the stability check still reads afresh.
+struct OnceRead {
+  bool resolved = false;   // the path passed resolve_artifact (or was not asked to)
+  bool opened = false;     // a regular 0600 file, opened
+  bool read_ok = false;    // read to its end without an error
+  std::uint64_t size = 0;  // as the open file's status gave it
+  std::uint64_t hashed = 0;
+  std::uint64_t keep = 0;
+  std::string sha256;
+  std::string kept;  // the first `keep` bytes
+
+  bool digest_ok() const { return resolved && opened && read_ok; }
+};
+
+class MeetingReads {
+ public:
+  explicit MeetingReads(const fs::path& dir) : dir_(dir) {}
+
+  // `relative` read once; asked again with a larger `keep` than an earlier
+  // read kept, it is read again (only a record naming one file for two roles
+  // gets there).
+  const OnceRead& file(std::string_view relative, std::uint64_t keep, bool resolve = true) {
+    auto it = files_.find(relative);
+    if (it != files_.end() && (it->second.keep >= keep || it->second.kept.size() == it->second.hashed)) {
+      if (resolve && !it->second.resolved) it->second.resolved = meeting::resolve_artifact(dir_, relative).has_value();
+      return it->second;
+    }
+    OnceRead read = read_once(relative, keep, resolve);
+    return files_.insert_or_assign(std::string(relative), std::move(read)).first->second;
+  }
+
+ private:
+  OnceRead read_once(std::string_view relative, std::uint64_t keep, bool resolve) const {
+    OnceRead out;
+    out.keep = keep;
+    fs::path path = dir_ / relative;
+    if (resolve) {
+      auto resolved = meeting::resolve_artifact(dir_, relative);
+      if (!resolved) return out;
+      path = std::move(*resolved);
+    }
+    out.resolved = true;
+    auto fd = fsx::open_at(AT_FDCWD, path.native(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!fd) return out;
+    auto status = fsx::status_fd(fd->get());
+    if (!status || !S_ISREG(status->mode) || (status->mode & 0777) != 0600 || status->size < 0) return out;
+    out.opened = true;
+    out.size = static_cast<std::uint64_t>(status->size);
+    digest::Sha256 hasher;
+    // A file within `keep` comes in one read (and the one that finds its end).
+    const std::uint64_t first = std::min(out.size, keep) + 1;
+    auto head = fsx::read_up_to(fd->get(), static_cast<std::size_t>(first));
+    if (!head) return out;
+    hasher.update(*head);
+    out.hashed = head->size();
+    if (head->size() > keep) head->resize(static_cast<std::size_t>(keep));
+    out.kept = std::move(*head);
+    if (out.hashed == first) {
+      for (;;) {
+        auto chunk = fsx::read_up_to(fd->get(), digest::kMeetingChunk);
+        if (!chunk) return out;
+        if (chunk->empty()) break;
+        hasher.update(*chunk);
+        out.hashed += chunk->size();
+      }
+    }
+    out.sha256 = hasher.finish_hex();
+    out.read_ok = true;
+    return out;
+  }
+
+  fs::path dir_;
+  std::map<std::string, OnceRead, std::less<>> files_;
+};
+
+// What artifact_ref gives for the file.
+std::optional<meeting::ArtifactRef> ref_of(const OnceRead& read, std::string_view relative) {
+  if (!read.digest_ok()) return std::nullopt;
+  return meeting::ArtifactRef{std::string(relative), read.sha256};
+}
+
+bool verifies(MeetingReads& reads, const meeting::ArtifactRef& reference, std::uint64_t keep) {
+  const OnceRead& read = reads.file(reference.relative_path, keep);
+  return read.digest_ok() && read.sha256 == reference.sha256;
+}
+
+// What bounded_read checks, in its order: the open, the cap and the byte
+// total (on the size the open file's status gave), then a whole read.
+LibraryResult<void> bounded_check(const OnceRead& read, std::uint64_t cap, std::uint64_t& consumed,
+                                  std::uint64_t total) {
+  if (!read.resolved || !read.opened) return fail(LibraryReadError::ArtifactUnavailable);
+  if (read.size > cap) return fail(LibraryReadError::CapacityExceeded);
+  if (consumed > std::numeric_limits<std::uint64_t>::max() - read.size) return fail(LibraryReadError::CapacityExceeded);
+  consumed += read.size;
+  if (consumed > total) return fail(LibraryReadError::CapacityExceeded);
+  if (!read.read_ok || read.hashed != read.size) return fail(LibraryReadError::ArtifactUnavailable);
+  return {};
+}
+
+// bounded_read's bytes; the read must have kept at least `cap` bytes.
+LibraryResult<std::string_view> bounded_bytes(const OnceRead& read, std::uint64_t cap, std::uint64_t& consumed,
+                                              std::uint64_t total) {
+  if (auto ok = bounded_check(read, cap, consumed, total); !ok) return fail(ok.error());
+  if (read.kept.size() != read.size) return fail(LibraryReadError::ArtifactUnavailable);
+  return std::string_view(read.kept);
+}
+
+// verify_record_static_artifacts on the single reads, in its order. A
+// "recovered-interrupted" record's receipt check has reads of its own and
+// keeps them.
+bool static_artifacts_verify(const fs::path& dir, const MeetingRecord& record, MeetingReads& reads,
+                             const RebuildLimits& limits) {
+  if (record.lifecycle == MeetingLifecycle::RecoveredInterrupted) {
+    return meeting::verify_record_static_artifacts(dir, record).has_value();
+  }
+  const auto& a = record.artifacts;
+  if (!verifies(reads, a.attempt, kRecordReadCap)) return false;
+  if (a.ownership && !verifies(reads, *a.ownership, 0)) return false;
+  if (a.capture_session && !verifies(reads, *a.capture_session, 0)) return false;
+  if (a.current_transcript && !verifies(reads, *a.current_transcript, limits.max_transcript_bytes)) return false;
+  if (a.current_note) {
+    if (!verifies(reads, a.current_note->json, 0) || !verifies(reads, a.current_note->markdown, 0)) return false;
+  }
+  return true;
+}
+
 // The record, loaded and checked against its files, with the files it names
 // besides the attempt, the transcript and the audio accounted.
-Step<MeetingRecord> read_record(const fs::path& dir, ScanState& scan) {
+Step<MeetingRecord> read_record(const fs::path& dir, ScanState& scan, MeetingReads& reads) {
   const std::uint64_t total = scan.limits.max_total_bytes;
-  if (auto bytes = bounded_read(dir / meeting::kMeetingFileName, kRecordReadCap, scan.consumed, total); !bytes) {
-    return stop(from_read_error(bytes.error()));
-  }
-  auto record = meeting::load_meeting(dir);
+  const OnceRead& record_read = reads.file(meeting::kMeetingFileName, kRecordReadCap, /*resolve=*/false);
+  auto bytes = bounded_bytes(record_read, kRecordReadCap, scan.consumed, total);
+  if (!bytes) return stop(from_read_error(bytes.error()));
+  auto record = meeting::load_meeting_from_bytes(dir, *bytes);
   if (!record) return stop(Unreadable{});
   // Under the sequence lock a transcript deletion is never seen half done: a
   // record that still names one is a deletion that could not be finished.
   if (record->pending_storage_operation == meeting::PendingStorageOperation::TranscriptDeletion) {
     return stop(Unreadable{});
   }
-  if (!meeting::verify_record_static_artifacts(dir, *record)) return stop(Unreadable{});
+  if (!static_artifacts_verify(dir, *record, reads, scan.limits)) return stop(Unreadable{});
   if (const auto& receipt = record->retention.deletion_receipt) {
-    if (!meeting::verify_artifact_ref(dir, *receipt)) return stop(Unreadable{});
-    if (auto r = account_reference(dir, receipt->relative_path, scan.consumed, total); !r) {
+    if (!verifies(reads, *receipt, 0)) return stop(Unreadable{});
+    if (auto r = bounded_check(reads.file(receipt->relative_path, 0), total, scan.consumed, total); !r) {
       return stop(from_read_error(r.error()));
     }
   }
@@ -143,7 +277,7 @@ Step<MeetingRecord> read_record(const fs::path& dir, ScanState& scan) {
     accounted.push_back(&artifacts.current_note->markdown);
   }
   for (const meeting::ArtifactRef* reference : accounted) {
-    if (auto r = account_reference(dir, reference->relative_path, scan.consumed, total); !r) {
+    if (auto r = bounded_check(reads.file(reference->relative_path, 0), total, scan.consumed, total); !r) {
       return stop(from_read_error(r.error()));
     }
   }
@@ -153,13 +287,14 @@ Step<MeetingRecord> read_record(const fs::path& dir, ScanState& scan) {
 // The attempt receipt: its reference must be the record's, and its content
 // must match the meeting. The row gets its digest and the creation time; the
 // reference is returned for the stability check.
-Step<meeting::ArtifactRef> read_attempt(const fs::path& dir, const MeetingRecord& record, ScanState& scan,
+Step<meeting::ArtifactRef> read_attempt(const MeetingRecord& record, ScanState& scan, MeetingReads& reads,
                                         LibraryRow& row) {
   const std::uint64_t total = scan.limits.max_total_bytes;
-  auto attempt_ref = meeting::artifact_ref(dir, meeting::kAttemptPath);
+  const OnceRead& attempt_read = reads.file(meeting::kAttemptPath, kRecordReadCap);
+  auto attempt_ref = ref_of(attempt_read, meeting::kAttemptPath);
   if (!attempt_ref || *attempt_ref != record.artifacts.attempt) return stop(Unreadable{});
   row.attempt_sha256 = attempt_ref->sha256;
-  auto attempt_bytes = bounded_read(dir / meeting::kAttemptPath, kRecordReadCap, scan.consumed, total);
+  auto attempt_bytes = bounded_bytes(attempt_read, kRecordReadCap, scan.consumed, total);
   if (!attempt_bytes) return stop(from_read_error(attempt_bytes.error()));
   auto attempt = meeting::parse_capture_attempt(*attempt_bytes, meeting::AttemptForms::ObjectsOrArrays);
   if (!attempt || !meeting::attempt_matches_meeting(*attempt, record.meeting_id, record.retention.policy_sha256)) {
@@ -208,14 +343,16 @@ Step<transcript_restoration::ResolvedStoredTranscript> resolve_restored_view(con
 
 // The current transcript, plain or a restored view, validated into the row's
 // turns.
-Step<void> load_transcript(const fs::path& dir, const MeetingRecord& record, ScanState& scan, LibraryRow& row) {
+Step<void> load_transcript(const fs::path& dir, const MeetingRecord& record, ScanState& scan, MeetingReads& reads,
+                           LibraryRow& row) {
   const std::uint64_t total = scan.limits.max_total_bytes;
   const auto& artifacts = record.artifacts;
   if (!artifacts.current_transcript) return stop(Unreadable{});
   const meeting::ArtifactRef& current = *artifacts.current_transcript;
-  auto ref = meeting::artifact_ref(dir, current.relative_path);
+  const OnceRead& transcript_read = reads.file(current.relative_path, scan.limits.max_transcript_bytes);
+  auto ref = ref_of(transcript_read, current.relative_path);
   if (!ref || *ref != current) return stop(Unreadable{});
-  auto bytes = bounded_read(dir / current.relative_path, scan.limits.max_transcript_bytes, scan.consumed, total);
+  auto bytes = bounded_bytes(transcript_read, scan.limits.max_transcript_bytes, scan.consumed, total);
   if (!bytes) return stop(from_read_error(bytes.error()));
   // A plain transcript is read straight into its turns; a view, or anything
   // that road does not take, is parsed into a document first.
@@ -232,13 +369,14 @@ Step<void> load_transcript(const fs::path& dir, const MeetingRecord& record, Sca
   std::set<std::uint32_t> restored;
   LibraryResult<Transcript> transcript = fail(LibraryReadError::ArtifactUnavailable);
   if (is_view) {
-    auto resolved = resolve_restored_view(dir, record, current, *bytes, scan);
+    auto resolved = resolve_restored_view(dir, record, current, std::string(*bytes), scan);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     restored.insert(resolved->revision.restored_source_turn_indices.begin(),
                     resolved->revision.restored_source_turn_indices.end());
     transcript = parse_transcript_view(resolved->base_transcript_bytes);
   } else {
-    if (digest::sha256_hex(*bytes) != current.sha256) return stop(Unreadable{});
+    // The bytes are the whole file the digest above was taken over.
+    if (transcript_read.sha256 != current.sha256) return stop(Unreadable{});
     // The document is already parsed; it is not parsed a second time.
     transcript = plain ? LibraryResult<Transcript>(std::move(*plain)) : transcript_from_json(std::move(*parsed));
   }
@@ -255,20 +393,22 @@ Step<void> load_transcript(const fs::path& dir, const MeetingRecord& record, Sca
 // the transcript. A row comes back without claims, with the facts its
 // stability check needs.
 Inspection read_meeting(const fs::path& dir, ScanState& scan, std::optional<ReadFacts>& facts) {
-  auto record = read_record(dir, scan);
+  MeetingReads reads(dir);
+  auto record = read_record(dir, scan, reads);
   if (!record) return std::move(record.error());
 
   LibraryRow row;
   row.meeting_id = record->meeting_id;
   row.lifecycle = record->lifecycle;
-  auto record_ref = meeting::artifact_ref(dir, meeting::kMeetingFileName);
+  auto record_ref = ref_of(reads.file(meeting::kMeetingFileName, kRecordReadCap, /*resolve=*/false),
+                           meeting::kMeetingFileName);
   if (!record_ref) return Unreadable{};
   row.record_sha256 = record_ref->sha256;
-  auto attempt_ref = read_attempt(dir, *record, scan, row);
+  auto attempt_ref = read_attempt(*record, scan, reads, row);
   if (!attempt_ref) return std::move(attempt_ref.error());
 
   if (meeting::bears_transcript(record->lifecycle)) {
-    if (auto loaded = load_transcript(dir, *record, scan, row); !loaded) return std::move(loaded.error());
+    if (auto loaded = load_transcript(dir, *record, scan, reads, row); !loaded) return std::move(loaded.error());
   }
 
   facts = ReadFacts{std::move(*record), std::move(*record_ref), std::move(*attempt_ref)};
@@ -348,10 +488,12 @@ Inspection add_claims(LibraryRow row, const MeetingRecord& record, const ClaimSo
 // Nothing the row was built from may have moved while it was read.
 bool stable(const fs::path& dir, const std::optional<std::string>& transcript_path, const ReadFacts& facts) {
   const auto& artifacts = facts.record.artifacts;
-  auto again = meeting::load_meeting(dir);
+  // A real second read, one for both the record and its digest.
+  auto record_bytes = meeting::read_private_bytes(dir / meeting::kMeetingFileName, meeting::kMeetingRecordCap);
+  if (!record_bytes) return false;
+  auto again = meeting::load_meeting_from_bytes(dir, *record_bytes);
   if (!again || *again != facts.record) return false;
-  auto record_again = meeting::artifact_ref(dir, meeting::kMeetingFileName);
-  if (!record_again || *record_again != facts.record_ref) return false;
+  if (digest::sha256_hex(*record_bytes) != facts.record_ref.sha256) return false;
   auto attempt_again = meeting::artifact_ref(dir, meeting::kAttemptPath);
   if (!attempt_again || *attempt_again != facts.attempt_ref) return false;
   if (transcript_path) {

@@ -594,6 +594,22 @@ std::expected<MeetingRecord, MeetingError> load_meeting(const std::filesystem::p
   return std::move(*record);
 }
 
+std::expected<MeetingRecord, MeetingError> load_meeting_from_bytes(const std::filesystem::path& meeting_dir,
+                                                                   std::string_view bytes) {
+  auto status = fsx::status_path_nofollow(AT_FDCWD, meeting_dir.string());
+  if (!status) return std::unexpected(MeetingError::from_io(storage::IoError::from_code(status.error())));
+  if (!S_ISDIR(status->mode) || (status->mode & 0777) != 0700) {
+    return std::unexpected(MeetingError::invalid_storage());
+  }
+  const auto name = directory_name(meeting_dir);
+  if (!name) return fail("meeting directory name is invalid");
+  if (bytes.size() > kMeetingRecordCap) return std::unexpected(MeetingError::invalid_storage());
+  auto record = parse_meeting(bytes);
+  if (!record) return std::unexpected(record.error());
+  if (auto ok = record->validate(*name); !ok) return std::unexpected(ok.error());
+  return std::move(*record);
+}
+
 std::expected<void, MeetingError> write_meeting(const std::filesystem::path& meeting_dir,
                                                 const MeetingRecord& record) {
   const auto name = directory_name(meeting_dir);

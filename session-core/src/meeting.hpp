@@ -214,6 +214,11 @@ std::expected<void, MeetingError> validate_interrupted_audio_family(
 // be a real 0700 directory (not a link) whose name the record carries.
 std::expected<MeetingRecord, MeetingError> load_meeting(const std::filesystem::path& meeting_dir);
 
+// The same checks on meeting.json bytes the caller already read from
+// <meeting_dir>: the directory, the size cap, the parse and the validation.
+std::expected<MeetingRecord, MeetingError> load_meeting_from_bytes(const std::filesystem::path& meeting_dir,
+                                                                   std::string_view bytes);
+
 // Validates the record against the directory's name and durably replaces
 // <meeting_dir>/meeting.json with its canonical text. On failure the previous
 // file is left as it was.

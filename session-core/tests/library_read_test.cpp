@@ -129,6 +129,58 @@ TEST_F(LibraryScanTest, OversizedRecordFailsTheWholeRebuild) {
   EXPECT_EQ(tiny.error(), LibraryReadError::CapacityExceeded);
 }
 
+// Each file of a meeting is read once and every check runs on that read in
+// its order: the byte total counts each file's size once, and a file whose
+// digest no longer matches is unreadable before its size can fail the
+// rebuild.
+TEST_F(LibraryScanTest, ByteTotalAndReplacedBeforeOversized) {
+  LibraryMeeting m(tmp_, "only", 5);
+  m.set_turns({{"one turn of text"}});
+  m.make_ready();
+  m.write();
+  auto record = meeting::load_meeting(m.dir());
+  ASSERT_TRUE(record);
+  const auto size_of = [&](const std::string& relative) { return fs::file_size(m.dir() / relative); };
+  const auto& a = record->artifacts;
+  const std::uint64_t transcript_size = size_of(a.current_transcript->relative_path);
+  const std::uint64_t sum = size_of("meeting.json") + size_of(a.attempt.relative_path) +
+                            size_of(a.ownership->relative_path) + size_of(a.capture_session->relative_path) +
+                            size_of(a.current_note->json.relative_path) +
+                            size_of(a.current_note->markdown.relative_path) + transcript_size;
+  EXPECT_EQ(rebuild({}, RebuildLimits{100, sum, 16777216})->rows().size(), 1u);
+  EXPECT_EQ(rebuild({}, RebuildLimits{100, sum - 1, 16777216}).error(), LibraryReadError::CapacityExceeded);
+
+  // Room for everything but a transcript one byte longer than the cap and
+  // the total allow: replaced, it is unreadable; stored as named, too big.
+  const RebuildLimits tight{100, sum + 1, transcript_size};
+  const fs::path transcript = m.dir() / a.current_transcript->relative_path;
+  const std::string original = meeting_test::read_file(transcript);
+  meeting_test::write_file(transcript, original + std::string(2, ' '));
+  auto replaced = rebuild({}, tight);
+  ASSERT_TRUE(replaced) << library_read::diagnostic_code(replaced.error());
+  EXPECT_TRUE(replaced->rows().empty());
+  EXPECT_EQ(replaced->unreadable_count(), 1u);
+  meeting_test::write_file(transcript, original);
+  ASSERT_TRUE(rebuild({}, tight));
+  LibraryMeeting big(tmp_, "big", 6);
+  big.set_turns({{std::string(transcript_size, 'x')}});
+  big.write();
+  EXPECT_EQ(rebuild({}, RebuildLimits{100, 67108864, transcript_size}).error(), LibraryReadError::CapacityExceeded);
+  fs::remove_all(big.dir());
+
+  // The attempt the same way against its fixed cap.
+  const std::string oversized(library_read::kRecordReadCap + 1, ' ');
+  const std::string attempt = meeting_test::read_file(m.dir() / "attempt.json");
+  meeting_test::write_file(m.dir() / "attempt.json", oversized);
+  auto attempt_replaced = rebuild();
+  ASSERT_TRUE(attempt_replaced) << library_read::diagnostic_code(attempt_replaced.error());
+  EXPECT_EQ(attempt_replaced->unreadable_count(), 1u);
+  meeting_test::write_file(m.dir() / "attempt.json", attempt);
+  m.set_attempt_bytes(oversized);
+  m.write();
+  EXPECT_EQ(rebuild().error(), LibraryReadError::CapacityExceeded);
+}
+
 TEST_F(LibraryScanTest, InspectionFailuresMakeOneMeetingUnreadable) {
   struct Case {
     const char* name;

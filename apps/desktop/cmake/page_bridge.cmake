@@ -23,3 +23,4 @@ target_link_libraries(murlo-library-seed PRIVATE desktop_app)
 # scripts/bench: never built by default, never run by CI.
 add_executable(desktop_startup_bench EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/bench/desktop_startup_bench.cpp)
 target_link_libraries(desktop_startup_bench PRIVATE desktop_page_bridge desktop_app)
+target_include_directories(desktop_startup_bench PRIVATE ${PROJECT_SOURCE_DIR}/session-core/bench)
