@@ -578,36 +578,44 @@ std::expected<void, MeetingError> MeetingRecord::validate(std::string_view direc
 // ---------------------------------------------------------------------------
 // The file
 
-std::expected<MeetingRecord, MeetingError> load_meeting(const std::filesystem::path& meeting_dir) {
+namespace {
+
+// The meeting directory itself: a private directory, not a link, with a
+// meeting's name, which the record must carry.
+std::expected<std::string, MeetingError> checked_meeting_name(const std::filesystem::path& meeting_dir) {
   auto status = fsx::status_path_nofollow(AT_FDCWD, meeting_dir.string());
   if (!status) return std::unexpected(MeetingError::from_io(storage::IoError::from_code(status.error())));
   if (!S_ISDIR(status->mode) || (status->mode & 0777) != 0700) {
     return std::unexpected(MeetingError::invalid_storage());
   }
-  const auto name = directory_name(meeting_dir);
+  auto name = directory_name(meeting_dir);
   if (!name) return fail("meeting directory name is invalid");
+  return std::move(*name);
+}
+
+std::expected<MeetingRecord, MeetingError> parse_named_meeting(std::string_view bytes, std::string_view name) {
+  auto record = parse_meeting(bytes);
+  if (!record) return std::unexpected(record.error());
+  if (auto ok = record->validate(name); !ok) return std::unexpected(ok.error());
+  return std::move(*record);
+}
+
+}  // namespace
+
+std::expected<MeetingRecord, MeetingError> load_meeting(const std::filesystem::path& meeting_dir) {
+  auto name = checked_meeting_name(meeting_dir);
+  if (!name) return std::unexpected(name.error());
   auto bytes = read_private_bytes(meeting_dir / kMeetingFileName, kMeetingRecordCap);
   if (!bytes) return std::unexpected(bytes.error());
-  auto record = parse_meeting(*bytes);
-  if (!record) return std::unexpected(record.error());
-  if (auto ok = record->validate(*name); !ok) return std::unexpected(ok.error());
-  return std::move(*record);
+  return parse_named_meeting(*bytes, *name);
 }
 
 std::expected<MeetingRecord, MeetingError> load_meeting_from_bytes(const std::filesystem::path& meeting_dir,
                                                                    std::string_view bytes) {
-  auto status = fsx::status_path_nofollow(AT_FDCWD, meeting_dir.string());
-  if (!status) return std::unexpected(MeetingError::from_io(storage::IoError::from_code(status.error())));
-  if (!S_ISDIR(status->mode) || (status->mode & 0777) != 0700) {
-    return std::unexpected(MeetingError::invalid_storage());
-  }
-  const auto name = directory_name(meeting_dir);
-  if (!name) return fail("meeting directory name is invalid");
+  auto name = checked_meeting_name(meeting_dir);
+  if (!name) return std::unexpected(name.error());
   if (bytes.size() > kMeetingRecordCap) return std::unexpected(MeetingError::invalid_storage());
-  auto record = parse_meeting(bytes);
-  if (!record) return std::unexpected(record.error());
-  if (auto ok = record->validate(*name); !ok) return std::unexpected(ok.error());
-  return std::move(*record);
+  return parse_named_meeting(bytes, *name);
 }
 
 std::expected<void, MeetingError> write_meeting(const std::filesystem::path& meeting_dir,
