@@ -397,6 +397,11 @@ std::expected<void, MeetingError> verify_record_static_artifacts(
 std::expected<void, MeetingError> verify_record_artifacts(const std::filesystem::path& meeting_dir,
                                                           const MeetingRecord& record) {
   if (auto ok = verify_record_static_artifacts(meeting_dir, record); !ok) return ok;
+  return verify_record_audio_artifacts(meeting_dir, record);
+}
+
+std::expected<void, MeetingError> verify_record_audio_artifacts(const std::filesystem::path& meeting_dir,
+                                                                const MeetingRecord& record) {
   if (record.retention.state == AudioState::Retained) {
     for (const ArtifactRef* audio : present_audio(record)) {
       if (auto ok = verify_audio_ref(meeting_dir, *audio); !ok) return std::unexpected(ok.error());

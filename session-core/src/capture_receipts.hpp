@@ -188,6 +188,12 @@ bool receipt_artifacts_match(const std::vector<CaptureReceiptArtifact>& receipt,
 std::expected<void, MeetingError> verify_record_static_artifacts(
     const std::filesystem::path& meeting_dir, const MeetingRecord& record);
 
+// Retained audio, then the deletion receipt: what verify_record_artifacts
+// checks beyond the static artifacts, for a caller that has just verified
+// those itself.
+std::expected<void, MeetingError> verify_record_audio_artifacts(const std::filesystem::path& meeting_dir,
+                                                                const MeetingRecord& record);
+
 // The static artifacts, then retained audio, then the deletion receipt.
 std::expected<void, MeetingError> verify_record_artifacts(const std::filesystem::path& meeting_dir,
                                                           const MeetingRecord& record);

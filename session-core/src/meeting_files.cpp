@@ -17,16 +17,28 @@ std::unexpected<MeetingError> io_failure(std::error_code code) {
 
 std::unexpected<MeetingError> invalid() { return std::unexpected(MeetingError::invalid_storage()); }
 
+// As open_private_file, handing back the status it checked.
+std::expected<fsx::UniqueFd, MeetingError> open_private(const std::filesystem::path& path, fsx::FileStatus* status) {
+  // O_NONBLOCK: a FIFO planted in a meeting directory must not stall the open;
+  // it is refused below as not a regular file. Regular files ignore the flag.
+  auto fd = fsx::open_at(AT_FDCWD, path.native(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return io_failure(fd.error());
+  auto st = fsx::status_fd(fd->get());
+  if (!st) return io_failure(st.error());
+  if (!S_ISREG(st->mode) || (st->mode & 0777) != 0600) return invalid();
+  *status = *st;
+  return std::move(*fd);
+}
+
 // Opens the file and reads it under the cap. The size is checked from the
 // status first; then at most cap+1 bytes are read, so a file that grew after
 // the check is refused instead of being read past its cap.
 std::expected<std::string, MeetingError> read_capped(const std::filesystem::path& path, std::uint64_t cap,
                                                      const ReadSteps& steps) {
-  auto fd = open_private_file(path);
+  fsx::FileStatus status;
+  auto fd = open_private(path, &status);
   if (!fd) return std::unexpected(fd.error());
-  auto st = fsx::status_fd(fd->get());
-  if (!st) return io_failure(st.error());
-  if (st->size < 0 || static_cast<std::uint64_t>(st->size) > cap) return invalid();
+  if (status.size < 0 || static_cast<std::uint64_t>(status.size) > cap) return invalid();
   if (steps.after_size_check) steps.after_size_check();
   const std::uint64_t limit =
       cap >= std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max() : cap + 1;
@@ -39,14 +51,8 @@ std::expected<std::string, MeetingError> read_capped(const std::filesystem::path
 }  // namespace
 
 std::expected<fsx::UniqueFd, MeetingError> open_private_file(const std::filesystem::path& path) {
-  // O_NONBLOCK: a FIFO planted in a meeting directory must not stall the open;
-  // it is refused below as not a regular file. Regular files ignore the flag.
-  auto fd = fsx::open_at(AT_FDCWD, path.native(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!fd) return io_failure(fd.error());
-  auto st = fsx::status_fd(fd->get());
-  if (!st) return io_failure(st.error());
-  if (!S_ISREG(st->mode) || (st->mode & 0777) != 0600) return invalid();
-  return std::move(*fd);
+  fsx::FileStatus status;
+  return open_private(path, &status);
 }
 
 std::expected<std::string, MeetingError> read_private_bytes(const std::filesystem::path& path,

@@ -418,8 +418,13 @@ bool retention_due(const MeetingRecord& record, std::uint64_t now_epoch_seconds)
   return deadline && now_epoch_seconds >= *deadline;
 }
 
-std::expected<void, RetentionError> preflight_meeting_retention(const fs::path& meeting_dir,
-                                                                const MeetingRecord& record) {
+namespace {
+
+// The preflight; true when it ended by verifying every artifact of the
+// record (the path without a receipt), so that the caller need not verify
+// the same files again. The static artifacts are verified once: its last
+// step checks only what that first check left out.
+std::expected<bool, RetentionError> run_preflight(const fs::path& meeting_dir, const MeetingRecord& record) {
   if (auto ok = record.validate(record.meeting_id); !ok) return meeting_fail(ok.error());
   if (auto ok = meeting::verify_record_static_artifacts(meeting_dir, record); !ok) return meeting_fail(ok.error());
 
@@ -433,16 +438,28 @@ std::expected<void, RetentionError> preflight_meeting_retention(const fs::path& 
 
   auto stored = load_bound_receipt(meeting_dir, receipt_path(meeting_dir), record);
   if (!stored) return std::unexpected(stored.error());
-  if (*stored) return validate_receipt_storage(meeting_dir, record, **stored);
+  if (*stored) {
+    if (auto ok = validate_receipt_storage(meeting_dir, record, **stored); !ok) return std::unexpected(ok.error());
+    return false;
+  }
 
   if (record.retention.state == AudioState::Deleting || record.retention.state == AudioState::Released) {
     return fail(Kind::Unsafe);
   }
-  if (auto ok = ensure_no_staged_audio_without_receipt(meeting_dir); !ok) return ok;
+  if (auto ok = ensure_no_staged_audio_without_receipt(meeting_dir); !ok) return std::unexpected(ok.error());
   if (record.lifecycle != MeetingLifecycle::Incomplete) {
-    if (auto ok = ensure_no_unbound_audio(meeting_dir, record); !ok) return ok;
+    if (auto ok = ensure_no_unbound_audio(meeting_dir, record); !ok) return std::unexpected(ok.error());
   }
-  if (auto ok = meeting::verify_record_artifacts(meeting_dir, record); !ok) return meeting_fail(ok.error());
+  if (auto ok = meeting::verify_record_audio_artifacts(meeting_dir, record); !ok) return meeting_fail(ok.error());
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, RetentionError> preflight_meeting_retention(const fs::path& meeting_dir,
+                                                                const MeetingRecord& record) {
+  auto checked = run_preflight(meeting_dir, record);
+  if (!checked) return std::unexpected(checked.error());
   return {};
 }
 
@@ -486,7 +503,9 @@ std::expected<AudioReleaseOutcome, RetentionError> reconcile_meeting_audio_delet
                                                                                     MeetingRecord& record,
                                                                                     bool due,
                                                                                     const StepHook& hook) {
-  if (auto ok = preflight_meeting_retention(meeting_dir, record); !ok) return std::unexpected(ok.error());
+  auto preflight = run_preflight(meeting_dir, record);
+  if (!preflight) return std::unexpected(preflight.error());
+  const bool artifacts_verified = *preflight;
 
   const fs::path path = receipt_path(meeting_dir);
   auto stored = load_bound_receipt(meeting_dir, path, record);
@@ -504,7 +523,11 @@ std::expected<AudioReleaseOutcome, RetentionError> reconcile_meeting_audio_delet
   if (record.retention.state == AudioState::Deleting || record.retention.state == AudioState::Released) {
     return fail(Kind::Unsafe);
   }
-  if (auto ok = meeting::verify_record_artifacts(meeting_dir, record); !ok) return meeting_fail(ok.error());
+  // The preflight has just verified the same record's artifacts unless it
+  // took the receipt's path (a receipt that has gone since).
+  if (!artifacts_verified) {
+    if (auto ok = meeting::verify_record_artifacts(meeting_dir, record); !ok) return meeting_fail(ok.error());
+  }
   if (record.retention.state == AudioState::NeverCreated || !due) return AudioReleaseOutcome::Unchanged;
   if (!record.artifacts.capture_session) return fail(Kind::Unsafe);
 

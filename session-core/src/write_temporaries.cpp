@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <optional>
+#include <vector>
 
 #include "fsx.hpp"
 #include "uuid.hpp"
@@ -27,6 +30,9 @@ std::string os_text(int err) { return storage::display(storage::IoError::from_er
 
 struct Walk {
   uid_t owner = ::geteuid();
+  // One buffer for every directory's entries: a directory is listed whole
+  // before its children are walked.
+  std::vector<char> entries = std::vector<char>(32768);
   SweepReport report;
 
   void fail(const fs::path& path, int err) { report.failures.push_back({path, os_text(err)}); }
@@ -64,36 +70,40 @@ struct Walk {
     return true;
   }
 
+  // The entries of `dir`, read through its own descriptor (just opened, so
+  // at its start): temporaries to remove and children to walk.
+  void list(int dir, const fs::path& dir_path, std::vector<std::string>& temporaries,
+            std::vector<std::string>& children) {
+    for (;;) {
+      const ssize_t got = ::getdents64(dir, entries.data(), entries.size());
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        fail(dir_path, errno);
+        return;
+      }
+      if (got == 0) return;
+      for (ssize_t at = 0; at < got;) {
+        const char* record = entries.data() + at;
+        unsigned short length = 0;
+        std::memcpy(&length, record + offsetof(dirent64, d_reclen), sizeof length);
+        const auto type = static_cast<unsigned char>(record[offsetof(dirent64, d_type)]);
+        const std::string_view name(record + offsetof(dirent64, d_name));
+        if (length == 0) break;
+        at += length;
+        if (name == "." || name == "..") continue;
+        if (is_write_temporary_name(name)) {
+          temporaries.emplace_back(name);
+        } else if (type == DT_DIR || type == DT_UNKNOWN) {
+          children.emplace_back(name);
+        }
+      }
+    }
+  }
+
   void directory(int dir, const fs::path& dir_path, int depth, bool in_meeting_directory) {
-    auto listed = fsx::open_at(dir, ".", O_RDONLY | O_DIRECTORY);
-    if (!listed) {
-      fail(dir_path, listed.error().value());
-      return;
-    }
-    DIR* stream = ::fdopendir(listed->get());
-    if (stream == nullptr) {
-      fail(dir_path, errno);
-      return;
-    }
-    listed->release();
     std::vector<std::string> temporaries;
     std::vector<std::string> children;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(stream);
-      if (entry == nullptr) {
-        if (errno != 0) fail(dir_path, errno);
-        break;
-      }
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      if (is_write_temporary_name(name)) {
-        temporaries.emplace_back(name);
-      } else if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) {
-        children.emplace_back(name);
-      }
-    }
-    ::closedir(stream);
+    list(dir, dir_path, temporaries, children);
 
     bool removed = false;
     for (const auto& name : temporaries) removed = remove_temporary(dir, dir_path, name) || removed;

@@ -92,6 +92,21 @@ TEST(StartupStorage, KilledWritesLeaveNoPrivateCopyBehind) {
     write_file(planted.back(), kSecret);
   }
 
+  // A directory whose listing takes several reads: temporaries and a walked
+  // child wherever they fall in it.
+  make_dirs(root, "transcript-retry/op-2");
+  for (int i = 0; i < 1500; ++i) {
+    write_file(root / "transcript-retry/op-2" / ("kept-" + std::to_string(i) + "-" + std::string(48, 'k') + ".json"),
+               "kept");
+  }
+  for (int i = 0; i < 24; ++i) {
+    planted.push_back(root / "transcript-retry/op-2" / temporary_for("receipt-" + std::to_string(i) + ".json"));
+    write_file(planted.back(), kSecret);
+    make_dirs(root, fs::path("transcript-retry/op-2") / ("part-" + std::to_string(i)));
+    planted.push_back(root / "transcript-retry/op-2" / ("part-" + std::to_string(i)) / temporary_for("part.json"));
+    write_file(planted.back(), kSecret);
+  }
+
   // A capture killed while it built its meeting aside, before publishing it.
   make_dirs(root, ".meeting-staging/meeting-2");
   write_file(root / ".meeting-staging/meeting-2/meeting.json", kSecret);

@@ -341,6 +341,12 @@ class SetAside {
   std::set<std::string> failed_meetings_;
 };
 
+// An item that recovery changes: a claim left over, or an admitted result
+// that has no commit.
+bool needs_repair(const tq::TranscriptionQueueItem& item) {
+  return !item.terminal && (item.live_claim || (item.result && !item.commit));
+}
+
 // Releases the claims left over and commits (or quarantines) the admitted
 // results that have no commit.
 std::expected<void, std::string> repair_items(ApplicationState& state, const fs::path& storage_root,
@@ -461,6 +467,11 @@ std::expected<tq::QueueDiscovery, std::string> recover_transcription_queue(Appli
   for (const auto& name : discovery->unqueued_captured_meetings) {
     auto queued = queue_captured_meeting(state, storage_root, identity, queue, *coordination, name, failures);
     if (!queued) return std::unexpected(std::move(queued.error()));
+  }
+  // With nothing repaired or queued, a second look would read every item
+  // again only to find what the first one found.
+  if (discovery->unqueued_captured_meetings.empty() && std::ranges::none_of(discovery->items, needs_repair)) {
+    return std::move(*discovery);
   }
   auto again = queue.discover_verified();
   if (!again) return std::unexpected(tq::display(again.error()));
