@@ -239,6 +239,11 @@ struct InitCase {
   const char* code;
   const char* detail;
 };
+
+// The case by its name in test listings (the default prints its bytes,
+// pointers included, which differ from build to build).
+void PrintTo(const InitCase& c, std::ostream* os) { *os << c.name; }
+
 class CoordinatorInit : public ::testing::TestWithParam<InitCase> {};
 
 TEST_P(CoordinatorInit, RefusesWithTheMatchingFault) {
@@ -305,6 +310,11 @@ struct SittingInit {
   const char* code;
   const char* detail;
 };
+
+// The case by its name in test listings (the default prints its bytes,
+// pointers included, which differ from build to build).
+void PrintTo(const SittingInit& c, std::ostream* os) { *os << c.name; }
+
 class SittingCoordinatorInit : public ::testing::TestWithParam<SittingInit> {};
 
 TEST_P(SittingCoordinatorInit, RefusesWithTheMatchingFault) {

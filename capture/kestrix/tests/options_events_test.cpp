@@ -23,6 +23,10 @@ struct ParseCase {
   const char* detail;  // nullptr: accepted
 };
 
+// The case by its name in test listings (the default prints its bytes,
+// pointers included, which differ from build to build).
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 class OptionsParse : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(OptionsParse, AcceptsOrRefusesWithTheRuleBroken) {

@@ -791,6 +791,9 @@ struct Move {
   const char* code;
   const char* leg;
 };
+// The case by its name in test listings (the default prints its bytes,
+// pointers included, which differ from build to build).
+void PrintTo(const Move& move, std::ostream* out) { *out << move.name; }
 class TapwellStreamMoved : public ::testing::TestWithParam<Move> {};
 
 // Moves every record stream on `from` to `to`; the helper's is among them.

@@ -110,6 +110,10 @@ struct Ending {
   bool partials;        // the partial files remain (else the directory is empty)
 };
 
+// The case by its name in test listings (the default prints its bytes,
+// pointers included, which differ from build to build).
+void PrintTo(const Ending& c, std::ostream* os) { *os << c.name; }
+
 class TapwellEnding : public ::testing::TestWithParam<Ending> {};
 
 TEST_P(TapwellEnding, EndsWithItsEventAndStatusAndLeavesNoFinalFile) {
@@ -303,6 +307,10 @@ struct Usage {
   std::vector<std::string> args;
   const char* stderr_line;
 };
+
+// The case by its name in test listings (the default prints its bytes,
+// pointers included, which differ from build to build).
+void PrintTo(const Usage& c, std::ostream* os) { *os << c.name; }
 
 class TapwellUsage : public ::testing::TestWithParam<Usage> {};
 

@@ -87,6 +87,11 @@ struct Existing {
   const char* name;
   const char* kind;  // "file", "dir", "dangling"
 };
+
+// The case by its name in test listings (the default prints its bytes,
+// pointers included, which differ from build to build).
+void PrintTo(const Existing& c, std::ostream* os) { *os << c.kind << " " << c.name; }
+
 class WavPairRefuses : public ::testing::TestWithParam<Existing> {};
 
 TEST_P(WavPairRefuses, AnyExistingNameWithoutCreatingAPartial) {
