@@ -375,23 +375,30 @@ export function navigateToClaim(ordinal) {
 export function openClaimEvidence(ordinal) {
   const selected = page.state.selected;
   if (!selected || !Number.isInteger(ordinal)) return undefined;
-  const { invoke, runBusy, flushSelectedNoteSave } = page;
+  const { invoke, runBusy, flushSelectedNoteSave, libraryTurn } = page;
   return runBusy(`evidence-${ordinal}`, async () => {
     await flushSelectedNoteSave();
-    const library = await invoke('library_snapshot', { filter: null, rebuild: false });
-    const rows = library && Array.isArray(library.rows) ? library.rows : [];
-    const row = rows.find((r) => r && r.meetingId === selected.meetingId);
-    if (!row || !row.handle) throw new Error('Murlo could not reopen this retained meeting.');
-    const note = await invoke('library_open_note', { handle: row.handle, lockToken: selected.note ? selected.note.lockToken || null : null });
-    const claim = note && Array.isArray(note.claims) ? claimByOrdinal(note.claims, ordinal) : null;
-    if (!claim || !claim.handle || !(Number(claim.locatorCount) > 0)) {
-      throw new Error('Murlo could not open a retained source passage for this point.');
-    }
-    const evidence = await invoke('preview_library_open_evidence', { handle: claim.handle, locatorOrdinal: 0 });
-    if (!evidence || evidence.state !== 'evidence' || typeof evidence.text !== 'string' || evidence.text === '') {
-      const message = evidence && typeof evidence.message === 'string' && evidence.message.trim() ? evidence.message.trim() : '';
-      throw new Error(message || 'Murlo could not open that source passage.');
-    }
+    // The list, the note it opens and the passage take the library's turn
+    // together: a list of the library voids the handles the one before it
+    // handed out, so another list in between (the title filter's, the state
+    // poll's quiet reload) would void this one's.
+    const { note, evidence } = await libraryTurn(async () => {
+      const library = await invoke('library_snapshot', { filter: null, rebuild: false });
+      const rows = library && Array.isArray(library.rows) ? library.rows : [];
+      const row = rows.find((r) => r && r.meetingId === selected.meetingId);
+      if (!row || !row.handle) throw new Error('Murlo could not reopen this retained meeting.');
+      const opened = await invoke('library_open_note', { handle: row.handle, lockToken: selected.note ? selected.note.lockToken || null : null });
+      const claim = opened && Array.isArray(opened.claims) ? claimByOrdinal(opened.claims, ordinal) : null;
+      if (!claim || !claim.handle || !(Number(claim.locatorCount) > 0)) {
+        throw new Error('Murlo could not open a retained source passage for this point.');
+      }
+      const passage = await invoke('preview_library_open_evidence', { handle: claim.handle, locatorOrdinal: 0 });
+      if (!passage || passage.state !== 'evidence' || typeof passage.text !== 'string' || passage.text === '') {
+        const message = passage && typeof passage.message === 'string' && passage.message.trim() ? passage.message.trim() : '';
+        throw new Error(message || 'Murlo could not open that source passage.');
+      }
+      return { note: opened, evidence: passage };
+    });
     if (page.state.selected !== selected) return;
     selected.note = note;
     // The reply's `start` counts characters into the turn; the note shows the
@@ -415,7 +422,7 @@ export const EVIDENCE_ACTIONS = {
 };
 
 // `deps`: state (the page's state object), render, invoke, runBusy,
-// flushSelectedNoteSave.
+// flushSelectedNoteSave, libraryTurn.
 export function installEvidence(deps) {
   page = deps;
   document.addEventListener('mouseover', onPointerOver);

@@ -262,6 +262,76 @@ test('the per-claim evidence fetch opens the passage through the library', async
   assert.equal(await tab.locator('#toast-error').count(), 0);
 });
 
+// A list of the library voids the handles the one before it handed out. The
+// title filter's list, asked for while the evidence fetch waits on its note,
+// must wait for the fetch to end instead of voiding the handle it holds.
+test('a list asked for during the per-claim evidence fetch waits for it', async (t) => {
+  if (missing) return t.skip(missing);
+  const bridge = await startWithNote(t);
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  t.after(() => context.close());
+  // Every command the page's code sends, in its order, as it sends it.
+  await context.addInitScript(() => {
+    const send = window.fetch.bind(window);
+    window.__invoked = [];
+    window.fetch = (input, init) => {
+      const match = /\/invoke\/([a-z_]+)$/.exec(String(input));
+      if (match && match[1] !== 'app_snapshot') window.__invoked.push(match[1]);
+      return send(input, init);
+    };
+  });
+  // The evidence fetch's note open is held at the page's edge until released.
+  const held = { armed: false };
+  const arrived = new Promise((resolve) => { held.arrive = resolve; });
+  const released = new Promise((resolve) => { held.release = resolve; });
+  await context.route('**/invoke/library_open_note', async (route) => {
+    if (route.request().method() !== 'POST' || !held.armed) return route.continue();
+    held.armed = false;
+    held.arrive();
+    await released;
+    return route.continue();
+  });
+  const tab = await context.newPage();
+  await tab.clock.install();
+  await tab.goto(bridge.info.windows.main);
+  await tab.waitForFunction(() => document.querySelector('.meeting-reader[data-note-state="note"]') !== null, null, WAIT);
+  await tab.evaluate(() => {
+    const button = document.createElement('button');
+    button.id = 'test-open-claim-evidence';
+    button.dataset.action = 'open-claim-evidence';
+    button.dataset.ordinal = '1';
+    button.textContent = 'evidence';
+    document.body.appendChild(button);
+  });
+  // The page's time stands still from here; only the test moves it.
+  await tab.clock.pauseAt(await tab.evaluate(() => Date.now() + 1_000));
+
+  held.armed = true;
+  await tab.click('#test-open-claim-evidence');
+  let timer;
+  await Promise.race([arrived, new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error('the evidence fetch never opened the note')), WAIT.timeout);
+  })]).finally(() => clearTimeout(timer));
+  const before = await tab.evaluate(() => window.__invoked.length);
+  // The filter's list is due once typing pauses; its timer runs here, and
+  // whatever it can send without an answer is sent before runFor returns.
+  await tab.fill('#library-search', 'pilot');
+  await tab.clock.runFor(220);
+  assert.deepEqual(await tab.evaluate((from) => window.__invoked.slice(from), before), [],
+    'a list ran while the evidence fetch held the handle its list gave');
+
+  held.release();
+  await tab.clock.resume();
+  await tab.waitForFunction(() => document.querySelector('[data-claim-ordinal="1"] .claim-evidence') !== null, null, WAIT);
+  assert.deepEqual(await tab.$$eval('[data-claim-ordinal="1"] .claim-evidence p', (list) => list.map((p) => p.textContent)),
+    ['Transcript source · 0:02', 'use the smaller battery for the pilot run']);
+  assert.equal(await tab.locator('#toast-error').count(), 0);
+  // The filter's list followed the fetch.
+  await tab.waitForFunction((from) => window.__invoked.slice(from).includes('library_snapshot'), before, WAIT);
+  const order = await tab.evaluate(() => window.__invoked);
+  assert.ok(order.lastIndexOf('library_snapshot') > order.lastIndexOf('preview_library_open_evidence'), order.join(' '));
+});
+
 test('Escape with the popover over a sheet closes only the popover; the next Escape closes the sheet', async (t) => {
   if (missing) return t.skip(missing);
   const bridge = await startWithNote(t);
