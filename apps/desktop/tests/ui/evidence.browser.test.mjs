@@ -227,6 +227,19 @@ test('a ready meeting with a note: groups, the 350 ms popover, the inspector wit
   assert.deepEqual(await violations(tab), []);
 });
 
+// No control of the pages offers the per-claim evidence fetch; the tests add
+// one for the decision (ordinal 1) outside the rendered tree.
+function addEvidenceButton(tab) {
+  return tab.evaluate(() => {
+    const button = document.createElement('button');
+    button.id = 'test-open-claim-evidence';
+    button.dataset.action = 'open-claim-evidence';
+    button.dataset.ordinal = '1';
+    button.textContent = 'evidence';
+    document.body.appendChild(button);
+  });
+}
+
 test('the per-claim evidence fetch opens the passage through the library', async (t) => {
   if (missing) return t.skip(missing);
   const bridge = await startWithNote(t);
@@ -236,16 +249,7 @@ test('the per-claim evidence fetch opens the passage through the library', async
   const sent = recordCommands(tab);
   await tab.goto(bridge.info.windows.main);
   await tab.waitForFunction(() => document.querySelector('.meeting-reader[data-note-state="note"]') !== null, null, WAIT);
-  // No control of the pages offers this action; the test adds one outside
-  // the rendered tree.
-  await tab.evaluate(() => {
-    const button = document.createElement('button');
-    button.id = 'test-open-claim-evidence';
-    button.dataset.action = 'open-claim-evidence';
-    button.dataset.ordinal = '1';
-    button.textContent = 'evidence';
-    document.body.appendChild(button);
-  });
+  await addEvidenceButton(tab);
   // The menu's "open transcript" opens the full transcript.
   assert.equal(await tab.evaluate(() => document.getElementById('reader-transcript').open), false);
   assert.equal(await bridge.ask('emit menu:open-transcript null'), 'emitted menu:open-transcript');
@@ -295,14 +299,7 @@ test('a list asked for during the per-claim evidence fetch waits for it', async 
   await tab.clock.install();
   await tab.goto(bridge.info.windows.main);
   await tab.waitForFunction(() => document.querySelector('.meeting-reader[data-note-state="note"]') !== null, null, WAIT);
-  await tab.evaluate(() => {
-    const button = document.createElement('button');
-    button.id = 'test-open-claim-evidence';
-    button.dataset.action = 'open-claim-evidence';
-    button.dataset.ordinal = '1';
-    button.textContent = 'evidence';
-    document.body.appendChild(button);
-  });
+  await addEvidenceButton(tab);
   // The page's time stands still from here; only the test moves it.
   await tab.clock.pauseAt(await tab.evaluate(() => Date.now() + 1_000));
 
