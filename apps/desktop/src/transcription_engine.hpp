@@ -43,8 +43,9 @@ TranscriptionEngineSettingsSnapshot build_engine_snapshot(const EngineSnapshotFa
 void sync_transcription_engine_snapshot(ApplicationState& state, bool whisper_available,
                                         bool product_operation_active);
 
-// True while queued or running transcription work exists (the background
-// executor answers; false while no executor is wired).
+// True while queued or running transcription work exists: start-up's
+// services answer when a start-up environment names them; otherwise the
+// queue itself is asked (transcription_work_pending).
 bool has_pending_transcription_work(ApplicationState& state);
 
 }  // namespace desktop
