@@ -489,13 +489,12 @@ TEST_F(StartupSequence, ASecondStartReadsNoUnchangedRecordingAndAChangedOneIsRea
     return Start{std::move(snap), after.hashed - before.hashed, after.proven - before.proven};
   };
 
-  // First start: each leg read once; a later check of a leg in the same scan
-  // is proven by that read.
+  // First start: each leg read once, and checked only once in the scan.
   Start first = start();
   ASSERT_EQ(first.snap["startup"], "ready") << first.snap.dump();
   EXPECT_EQ(first.snap["current_transcript_sha256"], meeting.record().artifacts.current_transcript->sha256);
   EXPECT_EQ(first.hashed, 2u);
-  EXPECT_GE(first.proven, 1u);
+  EXPECT_EQ(first.proven, 0u);
   EXPECT_TRUE(fs::exists(data.path() / verification::kCacheFileName));
   // Second start: the same checks, every one proven, nothing read.
   Start second = start();
