@@ -79,13 +79,6 @@ void write_fd(int fd, const std::string& bytes) {
   }
 }
 
-// Ends the process at once. Under the leak checker a normal exit first scans
-// memory from a tracer process of its own; on a busy machine that scan can
-// outlast a stop's grace, and a SIGKILL that lands during it orphans the
-// tracer, whose zombie then keeps the process group present wherever nothing
-// reaps orphans (an init that does not reap, as on some CI machines).
-[[noreturn]] void leave() { std::_Exit(0); }
-
 void append_file(const std::string& path, const std::string& text) {
   if (path.empty()) return;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -276,7 +269,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (o.ready == "exit") leave();
+  if (o.ready == "exit") return 0;
   if (o.ready == "never") sleep_forever();
   std::string ready = ready_line(o);
   if (o.ready == "unsolicited") {
@@ -324,5 +317,5 @@ int main(int argc, char** argv) {
   append_file(o.report, "stdin-eof\n");
   if (o.stay) sleep_forever();
   if (liveness_watch.joinable()) liveness_watch.join();
-  leave();
+  return 0;
 }

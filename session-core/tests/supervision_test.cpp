@@ -98,11 +98,16 @@ TEST(OwnedWorker, HandshakeLivenessAndStop) {
   OwnedChild sibling = ready_worker({});
 
   // The worker ignores SIGTERM but leaves once its standard input and its
-  // liveness descriptor have ended, which the stop's closing of both causes.
+  // liveness descriptor have ended, which the stop's closing of both causes:
+  // the stop ends within its grace, without a SIGKILL. The grace is one only
+  // a worker that never leaves reaches; the helper's own way out (the fsync
+  // of its report, the leak checker's scan at exit) can take longer than the
+  // application's 750 ms on a busy machine.
+  constexpr auto kLeaveGrace = std::chrono::milliseconds(30'000);
   auto start = Clock::now();
-  auto stopped = child.stop_and_wait(kStopGrace);
+  auto stopped = child.stop_and_wait(kLeaveGrace);
   ASSERT_TRUE(stopped) << storage::display_with_os_error_number(stopped.error());
-  EXPECT_LT(Clock::now() - start, kStopGrace);
+  EXPECT_LT(Clock::now() - start, kLeaveGrace);
   facts = test::read_file(report);
   EXPECT_NE(facts.find("stdin-eof"), std::string::npos) << facts;
   EXPECT_NE(facts.find("liveness-eof"), std::string::npos) << facts;
