@@ -171,8 +171,14 @@ function longMeeting(match, at) {
   return Array.from({ length: 40 }, (_, i) => (i === at ? match : `Routine turn number ${i}.`));
 }
 
+// Types the query into the title filter and searches the transcripts for it.
+// The filter's own list goes first: one landing after the results would void
+// their handles, and a click on a hit would then search again first.
 async function searchFor(tab, query) {
+  const filtered = tab.waitForRequest((request) => request.url().endsWith('/invoke/library_snapshot')
+    && JSON.parse(request.postData() || '{}').filter?.title === query, WAIT);
   await tab.fill('#library-search', query);
+  await filtered;
   const button = `[data-action="search-transcripts"][data-query="${query}"]`;
   await tab.waitForSelector(button, WAIT);
   await tab.click(button);
@@ -284,28 +290,48 @@ for (const [moment, command, opens] of [
     seed(dir, IDS['m-other'], now() - 3_600, ['Nothing to see here.']);
     const bridge = await startOn(t, dir);
     const context = await newContext(t, bridge);
-    // Armed once the results show (the launch selection reads a transcript
-    // too); the library list is changed only after the hit's transcript was read.
-    let armed = false;
-    let transcriptRead = false;
+    // The open meeting's transcript is read too (at the launch, and again
+    // after every list), so the change waits for the hit's own read: the one
+    // with the handle the search-open answered. Each route holds its request
+    // until it knows.
+    let hitHandle = null;
+    let hitRead = null;
     let changed = 0;
-    await context.route(`**/invoke/${command}`, async (route) => {
-      const ready = command === 'library_snapshot' ? transcriptRead : armed;
-      if (route.request().method() === 'POST' && ready && changed === 0) {
-        changed += 1;
-        // Still titled by the searched words, so the filtered list keeps it.
-        seed(dir, IDS['m-hit'], hitCreated, ['We ship the quartzite budget on Monday.', 'The whole transcript was replaced.']);
+    const change = () => {
+      changed += 1;
+      // Still titled by the searched words, so the filtered list keeps it.
+      seed(dir, IDS['m-hit'], hitCreated, ['We ship the quartzite budget on Monday.', 'The whole transcript was replaced.']);
+    };
+    await context.route('**/invoke/preview_library_open_search_result', (route) => {
+      if (route.request().method() === 'POST' && hitHandle === null) {
+        hitHandle = route.request().response().then((answer) => (answer ? answer.json() : null))
+          .then((reply) => reply?.value?.transcriptHandle ?? null, () => null);
       }
       return route.continue();
     });
-    const tab = await context.newPage();
-    tab.on('requestfinished', (request) => {
-      if (armed && request.method() === 'POST' && request.url().endsWith('/invoke/library_open_transcript')) transcriptRead = true;
+    await context.route('**/invoke/library_open_transcript', async (route) => {
+      const request = route.request();
+      if (request.method() === 'POST' && hitHandle !== null && hitRead === null
+          && JSON.parse(request.postData() || '{}').handle === await hitHandle) {
+        if (command === 'library_open_transcript') change();
+        hitRead = request.response();
+      }
+      return route.continue();
     });
+    // Before the meeting is opened: the first list after the hit's read was answered.
+    if (command === 'library_snapshot') {
+      await context.route('**/invoke/library_snapshot', async (route) => {
+        if (route.request().method() === 'POST' && hitRead !== null && changed === 0) {
+          await hitRead;
+          change();
+        }
+        return route.continue();
+      });
+    }
+    const tab = await context.newPage();
     await tab.goto(bridge.info.windows.main);
     await tab.waitForFunction(readerFor, IDS['m-other'], WAIT);
     await searchFor(tab, 'quartzite');
-    armed = true;
     await tab.click('.transcript-search-results [data-action="open-search-result"]');
     await tab.waitForFunction(() => document.querySelector('#toast-notice p')?.textContent === 'Transcript changed; search again.', null, WAIT);
     assert.equal(changed, 1);
