@@ -466,7 +466,12 @@ class StartupRun {
                                                                       expected_external)) {
       (void)dedicated->stop_and_wait(kWorkerGrace);
       stop_slot_quietly(state_.worker);
-      fail(StartupFailureKind::Installation, "the dedicated transcription worker failed its startup check");
+      // A worker that was only late (a busy machine) says nothing about the
+      // installation: it gets the main worker's retryable timeout, not the
+      // reinstall that a wrong or broken worker needs.
+      const bool late = !dedicated_ready && dedicated_ready.error().kind == supervision::SupervisionError::Kind::ReadyTimeout;
+      fail(late ? StartupFailureKind::Timeout : StartupFailureKind::Installation,
+           "the dedicated transcription worker failed its startup check");
       return;
     }
     *lock_or_panic(*state_.transcription_worker) = std::move(*dedicated);

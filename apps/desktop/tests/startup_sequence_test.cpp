@@ -380,23 +380,28 @@ TEST_F(StartupSequence, MainWorkerThatNeverAnswersTimesOutOnFirstStartAndRerun) 
   EXPECT_TRUE(diagnostic_codes(data() / "diagnostics").empty());
 }
 
-TEST_F(StartupSequence, DedicatedWorkerThatNeverAnswersIsAMissingRuntimeThenAReinstall) {
+// A dedicated worker that is only late (a busy machine) is a timeout the
+// user can retry, on the first start and on every rerun, never a reinstall.
+TEST_F(StartupSequence, DedicatedWorkerThatNeverAnswersTimesOutOnFirstStartAndRerun) {
   Resources resources = variant("silent-dedicated");
   resources.without_catalog_or_helper();
   resources.silent_worker(/*main_worker=*/false);
   // The main worker must still answer within the bound on a loaded machine.
   App app(data(), resources.dir(), /*ready_timeout=*/5s);
   Json snap = app.start();
-  EXPECT_EQ(snap["startup"], "runtime-missing");
+  EXPECT_EQ(snap["startup"], "service-timeout");
   EXPECT_EQ(snap["error"], "the dedicated transcription worker failed its startup check");
   EXPECT_FALSE(app.workers_running());
   EXPECT_FALSE(app.state.runtime_identity.lock().value()->has_value());
 
-  ASSERT_TRUE(app.call("retry_startup").first);
-  snap = app.wait_for_rest();
-  EXPECT_EQ(snap["startup"], "reinstall-required");
-  EXPECT_EQ(snap["error"], "the dedicated transcription worker failed its startup check");
-  EXPECT_FALSE(app.workers_running());
+  for (int rerun = 0; rerun < 2; ++rerun) {
+    ASSERT_TRUE(app.call("retry_startup").first);
+    snap = app.wait_for_rest();
+    EXPECT_EQ(snap["startup"], "service-timeout") << "rerun " << rerun;
+    EXPECT_EQ(snap["error"], "the dedicated transcription worker failed its startup check");
+    EXPECT_FALSE(app.workers_running());
+  }
+  EXPECT_TRUE(diagnostic_codes(data() / "diagnostics").empty());
 }
 
 TEST_F(StartupSequence, RetryFromAFailureReachesReady) {
