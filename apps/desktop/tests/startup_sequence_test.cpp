@@ -84,6 +84,13 @@ class Resources {
             ":\n        sys.stdin.buffer.read()\n        return 0\n" + anchor);
   }
 
+  // The dedicated worker ends at once, before it is ready.
+  void dedicated_worker_ends_at_once() const {
+    const std::string anchor = "    channel = Channel(sys.stdout.buffer)\n";
+    desktop_test_support::patch_worker_module(dir_, "worker/main.py", anchor,
+                                              "    if \"--speech-locale\" not in sys.argv:\n        return 3\n" + anchor);
+  }
+
  private:
   fs::path dir_;
 };
@@ -402,6 +409,24 @@ TEST_F(StartupSequence, DedicatedWorkerThatNeverAnswersTimesOutOnFirstStartAndRe
     EXPECT_FALSE(app.workers_running());
   }
   EXPECT_TRUE(diagnostic_codes(data() / "diagnostics").empty());
+}
+
+// One that fails rather than being late still asks for a reinstall.
+TEST_F(StartupSequence, DedicatedWorkerThatEndsBeforeItIsReadyIsAMissingRuntimeThenAReinstall) {
+  Resources resources = variant("broken-dedicated");
+  resources.without_catalog_or_helper();
+  resources.dedicated_worker_ends_at_once();
+  App app(data(), resources.dir(), /*ready_timeout=*/5s);
+  Json snap = app.start();
+  EXPECT_EQ(snap["startup"], "runtime-missing");
+  EXPECT_EQ(snap["error"], "the dedicated transcription worker failed its startup check");
+  EXPECT_FALSE(app.workers_running());
+
+  ASSERT_TRUE(app.call("retry_startup").first);
+  snap = app.wait_for_rest();
+  EXPECT_EQ(snap["startup"], "reinstall-required");
+  EXPECT_EQ(snap["error"], "the dedicated transcription worker failed its startup check");
+  EXPECT_FALSE(app.workers_running());
 }
 
 TEST_F(StartupSequence, RetryFromAFailureReachesReady) {
