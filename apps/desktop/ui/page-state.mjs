@@ -66,16 +66,32 @@ export function createPageCore(page) {
   // stored snapshot is dropped, so a late poll cannot undo a newer command reply.
   let snapshotRequests = 0;
   let storedSnapshotRequest = 0;
+  // Commands answering with the snapshot whose reply has not come yet, by
+  // request number. A poll sent while one of them was on its way can be
+  // answered from the state before that command took effect and still arrive
+  // first (a busy machine); stored, it would make the user's Stop or Resume
+  // look undone until the next poll, and drop the command's own reply.
+  const commandsInFlight = new Set();
   // Raised whenever what the page opens changes; an open in flight that sees
   // another value when it returns is dropped.
   let meetingOpenEpoch = 0;
 
   // Calls a command that answers with the application snapshot and stores the
-  // reply unless a newer one was stored meanwhile. Resolves with whether it was.
+  // reply unless a newer one was stored meanwhile, or (a poll) a command sent
+  // before it has still not answered. Resolves with whether it was.
   async function snapshotCommand(name, args) {
     const request = ++snapshotRequests;
-    const reply = await invoke(name, args);
+    const poll = name === 'app_snapshot';
+    const awaited = poll ? [...commandsInFlight] : [];
+    if (!poll) commandsInFlight.add(request);
+    let reply;
+    try {
+      reply = await invoke(name, args);
+    } finally {
+      commandsInFlight.delete(request);
+    }
     if (request < storedSnapshotRequest) return false;
+    if (awaited.some((command) => commandsInFlight.has(command))) return false;
     storedSnapshotRequest = request;
     state.snapshot = reply;
     return true;

@@ -480,3 +480,78 @@ test('the live note: loaded before it takes input, autosaved after 600 ms, kept 
   assert.ok(lastSave >= 0 && lastSave < sent.indexOf('stop_meeting'), sent.join(' '));
   assert.deepEqual(await violations(tab), []);
 });
+
+// Holds each call of `command` until a state poll sent after it has been
+// answered, as a busy machine can: the poll reads the state from before the
+// command took effect, and its answer reaches the page first. Counts the
+// calls held.
+async function answerAPollFirst(context, command) {
+  const held = { count: 0 };
+  let wanted = null;
+  await context.route('**/invoke/app_snapshot', (route) => {
+    if (route.request().method() === 'POST' && wanted) {
+      const take = wanted;
+      wanted = null;
+      take(route.request());
+    }
+    return route.fallback();
+  });
+  await context.route(`**/invoke/${command}`, async (route) => {
+    if (route.request().method() === 'POST') {
+      const poll = await new Promise((resolve) => { wanted = resolve; });
+      await poll.response();
+      held.count += 1;
+    }
+    return route.fallback();
+  });
+  return held;
+}
+
+test('a state poll answered ahead of Resume or Stop undoes neither: "Resuming…", then "Stopping recording"', async (t) => {
+  if (missing) return t.skip(missing);
+  const { bridge } = await recordingBridge(t, 'poll-ahead');
+  const context = await newContext(t);
+  await permissionStandIn(context, bridge, AUTHORIZED);
+  const resumes = await answerAPollFirst(context, 'resume_meeting');
+  const stops = await answerAPollFirst(context, 'stop_meeting');
+  const tab = await context.newPage();
+  await tab.goto(bridge.info.windows.main);
+  await tab.waitForFunction(() => document.querySelector('.toolbar [data-action="open-start"]')?.disabled === false, null, WAIT);
+  await tab.keyboard.press('Control+r');
+  for (const box of await tab.locator('input[data-field="attestation"]').all()) await box.check();
+  await tab.click('[data-action="start-recording"]');
+  await tab.waitForFunction(captureIs, 'recording', WAIT);
+  await tab.click('[data-action="pause-recording"]');
+  await tab.waitForFunction(() => document.querySelector('[data-action="resume-recording"]')?.disabled === false, null, WAIT);
+
+  // Once clicked, Resume is never offered again: "Resuming…" until the capture confirms.
+  const before = (await tab.evaluate(() => globalThis.__control)).length;
+  await tab.click('[data-action="resume-recording"]');
+  await tab.waitForFunction(() => document.querySelector('[data-action="pause-recording"]')?.disabled === false, null, WAIT);
+  const seen = (await tab.evaluate(() => globalThis.__control)).slice(before);
+  assert.ok(seen.includes('Resuming… (disabled)') && !seen.includes('Resume'), seen.join(' | '));
+  assert.equal(resumes.count, 1);
+
+  // Once clicked, Stop is never offered again, and its own answer names the
+  // state while the audio is closed.
+  await tab.evaluate(() => {
+    globalThis.__stop = [];
+    const note = () => {
+      const stop = document.querySelector('[data-action="stop-recording"]');
+      const now = stop ? (stop.disabled ? 'disabled' : 'enabled') : 'gone';
+      if (globalThis.__stop.at(-1) !== now) globalThis.__stop.push(now);
+    };
+    note();
+    new MutationObserver(note).observe(document, { subtree: true, childList: true, attributes: true });
+  });
+  await tab.click('[data-action="stop-recording"]');
+  await tab.waitForFunction(() => {
+    const shell = document.querySelector('#app > [data-capture]');
+    return shell && !['arming', 'recording', 'paused', 'stopping'].includes(shell.dataset.capture);
+  }, null, WAIT);
+  const stop = await tab.evaluate(() => globalThis.__stop);
+  assert.equal(stop.lastIndexOf('enabled'), 0, stop.join(' | '));
+  assert.ok(await tab.evaluate(() => globalThis.__titles.includes('Stopping recording')));
+  assert.equal(stops.count, 1);
+  assert.equal(await tab.locator('#toast-error').count(), 0);
+});
