@@ -160,10 +160,14 @@ test('no output device, then one: the permission button beside Record and Check 
   // sources again through the probe on its way to Settings, and Record opens.
   pulse.addOutput();
   const measured = main.waitForResponse((r) => r.url().endsWith('/invoke/first_run_request_system_audio'));
+  // Settings opens after the measurement; a state poll can show Record
+  // enabled in between.
+  const opened = main.waitForResponse((r) => r.url().endsWith('/invoke/open_settings_window'), WAIT);
   await main.click(beside);
   assert.equal((await (await measured).json()).value.systemAudio, 'authorized');
   await main.waitForFunction(recordEnabled, null, WAIT);
   assert.equal(await main.locator(beside).count(), 0);
+  await opened;
   assert.equal(await settingsShown(), 1);
 
   // Settings reads the same answer; unplugged, Check again measures again and
