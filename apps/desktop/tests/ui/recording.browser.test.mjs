@@ -69,6 +69,21 @@ function commandLog(tab) {
 }
 
 const captureIs = (capture) => document.querySelector(`#app > [data-capture="${capture}"]`) !== null;
+// The capture has ended and the page left the recording surfaces.
+const recordingLeft = () => {
+  const shell = document.querySelector('#app > [data-capture]');
+  return shell && !['arming', 'recording', 'paused', 'stopping'].includes(shell.dataset.capture);
+};
+
+// Record from the toolbar once it is enabled: Ctrl+R, every attestation, Start.
+async function recordFromTheStartSheet(tab) {
+  await tab.waitForFunction(() => document.querySelector('.toolbar [data-action="open-start"]')?.disabled === false, null, WAIT);
+  await tab.keyboard.press('Control+r');
+  for (const box of await tab.locator('input[data-field="attestation"]').all()) await box.check();
+  await tab.click('[data-action="start-recording"]');
+  await tab.waitForFunction(captureIs, 'recording', WAIT);
+}
+
 const viewIs = (view) => document.querySelector(`#app > [data-view="${view}"]`) !== null;
 
 test('record a meeting: Record gated by audio access, Ctrl+R, the start sheet, pause, resume and stop through the real capture task', async (t) => {
@@ -217,10 +232,7 @@ test('record a meeting: Record gated by audio access, Ctrl+R, the start sheet, p
     return titles.includes('Stopping recording');
   }, null, WAIT);
   // The capture ends and the page leaves the recording surfaces.
-  await tab.waitForFunction(() => {
-    const shell = document.querySelector('#app > [data-capture]');
-    return shell && !['arming', 'recording', 'paused', 'stopping'].includes(shell.dataset.capture);
-  }, null, WAIT);
+  await tab.waitForFunction(recordingLeft, null, WAIT);
   assert.equal(await tab.locator('.record-badge, [data-action="stop-recording"]').count(), 0);
   assert.deepEqual(await violations(tab), []);
 });
@@ -275,11 +287,7 @@ test('record with the real capture helper on a private sound server: the operato
   const tab = await context.newPage();
   const sent = commandLog(tab);
   await tab.goto(bridge.info.windows.main);
-  await tab.waitForFunction(() => document.querySelector('.toolbar [data-action="open-start"]')?.disabled === false, null, WAIT);
-  await tab.keyboard.press('Control+r');
-  for (const box of await tab.locator('input[data-field="attestation"]').all()) await box.check();
-  await tab.click('[data-action="start-recording"]');
-  await tab.waitForFunction(captureIs, 'recording', WAIT);
+  await recordFromTheStartSheet(tab);
 
   const speech = pulse.speech('me', 'hello world this is a test of the meeting recorder');
   const editor = tab.locator('textarea[data-field="operator-note"]');
@@ -399,11 +407,7 @@ test('the live note: loaded before it takes input, autosaved after 600 ms, kept 
   const tab = await context.newPage();
   const sent = commandLog(tab);
   await tab.goto(bridge.info.windows.main);
-  await tab.waitForFunction(() => document.querySelector('.toolbar [data-action="open-start"]')?.disabled === false, null, WAIT);
-  await tab.keyboard.press('Control+r');
-  for (const box of await tab.locator('input[data-field="attestation"]').all()) await box.check();
-  await tab.click('[data-action="start-recording"]');
-  await tab.waitForFunction(captureIs, 'recording', WAIT);
+  await recordFromTheStartSheet(tab);
   const editor = tab.locator('textarea[data-field="operator-note"]');
   await tab.waitForFunction(() => document.querySelector('textarea[data-field="operator-note"]')?.disabled === false, null, WAIT);
   assert.equal(await editor.inputValue(), 'stored before');
@@ -516,11 +520,7 @@ test('a state poll answered ahead of Resume or Stop undoes neither: "Resuming…
   const stops = await answerAPollFirst(context, 'stop_meeting');
   const tab = await context.newPage();
   await tab.goto(bridge.info.windows.main);
-  await tab.waitForFunction(() => document.querySelector('.toolbar [data-action="open-start"]')?.disabled === false, null, WAIT);
-  await tab.keyboard.press('Control+r');
-  for (const box of await tab.locator('input[data-field="attestation"]').all()) await box.check();
-  await tab.click('[data-action="start-recording"]');
-  await tab.waitForFunction(captureIs, 'recording', WAIT);
+  await recordFromTheStartSheet(tab);
   await tab.click('[data-action="pause-recording"]');
   await tab.waitForFunction(() => document.querySelector('[data-action="resume-recording"]')?.disabled === false, null, WAIT);
 
@@ -545,10 +545,7 @@ test('a state poll answered ahead of Resume or Stop undoes neither: "Resuming…
     new MutationObserver(note).observe(document, { subtree: true, childList: true, attributes: true });
   });
   await tab.click('[data-action="stop-recording"]');
-  await tab.waitForFunction(() => {
-    const shell = document.querySelector('#app > [data-capture]');
-    return shell && !['arming', 'recording', 'paused', 'stopping'].includes(shell.dataset.capture);
-  }, null, WAIT);
+  await tab.waitForFunction(recordingLeft, null, WAIT);
   const stop = await tab.evaluate(() => globalThis.__stop);
   assert.equal(stop.lastIndexOf('enabled'), 0, stop.join(' | '));
   assert.ok(await tab.evaluate(() => globalThis.__titles.includes('Stopping recording')));
