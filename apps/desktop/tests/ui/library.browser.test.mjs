@@ -156,7 +156,8 @@ test('an empty library teaches and invites to a guided start; Try again after a 
   // The page's clock stands still unless the test moves it: a slow machine
   // must not bring the stall line early.
   await tab.clock.install({ time: new Date('2026-12-01T10:00:00Z') });
-  await tab.clock.pauseAt(new Date('2026-12-01T10:00:01Z'));
+  // The installed clock runs until paused; a minute ahead is never behind it.
+  await tab.clock.pauseAt(new Date('2026-12-01T10:01:00Z'));
   const snapshot = tab.waitForResponse((r) => r.url().endsWith('/invoke/app_snapshot'), WAIT);
   await tab.goto(bridge.info.windows.main);
   await snapshot;

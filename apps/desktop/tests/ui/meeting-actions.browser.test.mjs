@@ -331,7 +331,8 @@ test('playback: playing, the end of the recording, Stop, and a notes draft typed
   // below is typed where the poll tick comes before the 600 ms autosave.
   const start = new Date('2026-12-01T10:00:00Z');
   await tab.clock.install({ time: start });
-  await tab.clock.pauseAt(new Date(start.getTime() + 1_000));
+  // The installed clock runs until paused; a minute ahead is never behind it.
+  await tab.clock.pauseAt(new Date(start.getTime() + 60_000));
   await tab.goto(bridge.info.windows.main);
   await tab.waitForFunction(readerFor, IDS.a, WAIT);
   assert.equal(await tab.textContent('.playback-status'), 'No recording is playing');
