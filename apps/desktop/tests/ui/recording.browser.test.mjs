@@ -180,14 +180,22 @@ test('record a meeting: Record gated by audio access, Ctrl+R, the start sheet, p
   // Typing puts the text in the meeting's private note file once the typing
   // has paused for 600 ms. A busy machine can pause the typing itself for that
   // long, which saves what was typed so far: the save of the whole text is the
-  // one that must wait for the last key.
-  const saveSent = tab.waitForRequest((r) => r.url().endsWith('/invoke/save_operator_note')
-    && (r.postData() ?? '').includes('Budget owner: Dana'));
+  // one that must wait for the last key. The last key's time is taken in the
+  // page, as the page saw it: the typing call returns to the test later than
+  // that on a busy machine.
+  await tab.evaluate(() => document.addEventListener('input', (event) => {
+    if (event.target.dataset?.field === 'operator-note') globalThis.__lastNoteKeyAt = Date.now();
+  }));
+  let savedAt;
+  const saveSent = tab.waitForRequest((r) => {
+    if (!r.url().endsWith('/invoke/save_operator_note') || !(r.postData() ?? '').includes('Budget owner: Dana')) return false;
+    savedAt = Date.now();
+    return true;
+  });
   await editor.pressSequentially('Budget owner: Dana', { delay: 15 });
-  const lastKeyAt = Date.now();
   await saveSent;
-  const quietFor = Date.now() - lastKeyAt;
-  assert.ok(quietFor >= 500, `saved ${quietFor} ms after the last key`);
+  const quietFor = savedAt - await tab.evaluate(() => globalThis.__lastNoteKeyAt);
+  assert.ok(quietFor >= 590, `saved ${quietFor} ms after the last key`);
   await tab.waitForFunction(() => document.getElementById('note-save-state')?.textContent === 'Saved on this Mac', null, WAIT);
   const [meetingId] = readdirSync(join(data, 'meetings')).filter((name) => !name.startsWith('.'));
   assert.deepEqual(JSON.parse(readFileSync(join(data, 'meetings', meetingId, 'operator-note.json'), 'utf8')),
