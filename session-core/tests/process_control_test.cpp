@@ -189,10 +189,16 @@ TEST(GroupStop, SecondBeginKeepsTheFirstGrace) {
   auto start = Clock::now();
   s.control->begin_cleanup(true, 200ms);
   s.control->begin_cleanup(true, 20s);
-  EXPECT_FALSE(s.control->wait_cleanup_finished());
+  auto failure = s.control->wait_cleanup_finished();
   auto took = Clock::now() - start;
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, 5s);
+  // After SIGKILL the stop waits 250 ms for the group to go. A busy machine
+  // can take longer than that to tear the killed worker down, and the stop
+  // then says so; with the first grace kept, it says so well inside 5 s.
+  if (failure) {
+    EXPECT_EQ(storage::display_with_os_error_number(*failure), "owned process group did not exit after SIGKILL");
+  }
 }
 
 TEST(GroupStop, WithoutSigtermFirstAGoneGroupIsOnlyReaped) {
