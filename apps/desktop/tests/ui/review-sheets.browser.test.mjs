@@ -245,8 +245,11 @@ test('retry: the comparison marks differing words, decide later keeps it for rev
   // Retried again, the second pass hears what the promoted transcript says:
   // the diff ran and found nothing, which the legend says as such.
   await tab.click('[data-action="clear-notice"]');
+  const startedAgain = tab.waitForResponse((r) => isStart(r.request()), RETRY_WAIT);
   await tab.click('[data-action="start-transcript-retry"]');
-  await tab.waitForSelector('.retry-sheet', RETRY_WAIT);
+  const againAnswer = await (await startedAgain).json();
+  assert.equal(againAnswer.ok, true, `the second retry start was refused: ${JSON.stringify(againAnswer)}`);
+  await tab.waitForSelector('.retry-sheet', WAIT);
   const again = sent.filter((s) => s.command === 'transcript_retry_start').at(-1);
   assert.notEqual(again.args.sourceTranscriptSha256, start.args.sourceTranscriptSha256);
   assert.equal(await text(tab, '.retry-legend'), 'No word-level differences found.');
