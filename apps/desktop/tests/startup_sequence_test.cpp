@@ -91,6 +91,21 @@ class Resources {
                                               "    if \"--speech-locale\" not in sys.argv:\n        return 3\n" + anchor);
   }
 
+  // The dedicated worker is ready in time, naming an interpreter other than
+  // the packaged one.
+  void dedicated_worker_names_another_runtime() const {
+    const std::string anchor = "    channel = Channel(sys.stdout.buffer)\n";
+    desktop_test_support::patch_worker_module(dir_, "worker/main.py", anchor,
+                                              "    if \"--speech-locale\" not in sys.argv:\n"
+                                              "        packaged = ready.ready_event\n"
+                                              "        def another(*args, **kwargs):\n"
+                                              "            event = packaged(*args, **kwargs)\n"
+                                              "            event[\"runtime\"][\"digest\"] = \"0\" * 64\n"
+                                              "            return event\n"
+                                              "        ready.ready_event = another\n" +
+                                                  anchor);
+  }
+
  private:
   fs::path dir_;
 };
@@ -411,22 +426,31 @@ TEST_F(StartupSequence, DedicatedWorkerThatNeverAnswersTimesOutOnFirstStartAndRe
   EXPECT_TRUE(diagnostic_codes(data() / "diagnostics").empty());
 }
 
-// One that fails rather than being late still asks for a reinstall.
-TEST_F(StartupSequence, DedicatedWorkerThatEndsBeforeItIsReadyIsAMissingRuntimeThenAReinstall) {
-  Resources resources = variant("broken-dedicated");
-  resources.without_catalog_or_helper();
-  resources.dedicated_worker_ends_at_once();
-  App app(data(), resources.dir(), /*ready_timeout=*/5s);
-  Json snap = app.start();
-  EXPECT_EQ(snap["startup"], "runtime-missing");
-  EXPECT_EQ(snap["error"], "the dedicated transcription worker failed its startup check");
-  EXPECT_FALSE(app.workers_running());
+// One that fails rather than being late, by ending before it is ready or by
+// naming another runtime, still asks for a reinstall.
+TEST_F(StartupSequence, DedicatedWorkerThatEndsOrIsWrongIsAMissingRuntimeThenAReinstall) {
+  const std::pair<std::string, void (Resources::*)() const> cases[] = {
+      {"ends-before-ready", &Resources::dedicated_worker_ends_at_once},
+      {"another-runtime", &Resources::dedicated_worker_names_another_runtime},
+  };
+  for (const auto& [name, breaking] : cases) {
+    SCOPED_TRACE(name);
+    Resources resources = variant("broken-dedicated-" + name);
+    resources.without_catalog_or_helper();
+    (resources.*breaking)();
+    App app(data() / name, resources.dir(), /*ready_timeout=*/5s);
+    Json snap = app.start();
+    EXPECT_EQ(snap["startup"], "runtime-missing");
+    EXPECT_EQ(snap["error"], "the dedicated transcription worker failed its startup check");
+    EXPECT_FALSE(app.workers_running());
+    EXPECT_FALSE(app.state.runtime_identity.lock().value()->has_value());
 
-  ASSERT_TRUE(app.call("retry_startup").first);
-  snap = app.wait_for_rest();
-  EXPECT_EQ(snap["startup"], "reinstall-required");
-  EXPECT_EQ(snap["error"], "the dedicated transcription worker failed its startup check");
-  EXPECT_FALSE(app.workers_running());
+    ASSERT_TRUE(app.call("retry_startup").first);
+    snap = app.wait_for_rest();
+    EXPECT_EQ(snap["startup"], "reinstall-required");
+    EXPECT_EQ(snap["error"], "the dedicated transcription worker failed its startup check");
+    EXPECT_FALSE(app.workers_running());
+  }
 }
 
 TEST_F(StartupSequence, RetryFromAFailureReachesReady) {
