@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "meeting_coordination.hpp"
+#include "spawn.hpp"
 #include "uuid.hpp"
 #include "transcript_projection.hpp"
 #include "transcription_support.hpp"
@@ -39,6 +40,9 @@ desktop::TranscriptionExecutorTiming fast_timing() {
 class ExecutorTest : public ::testing::Test {
  protected:
   ExecutorTest() : state_(log_.writer()) {
+    // As the application does: a write to a worker killed under it is an
+    // error of that write, not the end of the process.
+    session_core::spawn::ignore_sigpipe();
     **state_.storage_context->lock() = StorageContext::from(root_.path(), kResources);
     // As after a start-up: the writer lock carries the meeting leases.
     auto lock = session_core::retention::AppDataWriterLock::acquire(root_.root());
