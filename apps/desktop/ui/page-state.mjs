@@ -67,22 +67,23 @@ export function createPageCore(page) {
   let snapshotRequests = 0;
   let storedSnapshotRequest = 0;
   // Commands answering with the snapshot whose reply has not come yet, by
-  // request number. A poll sent while one of them was on its way can be
-  // answered from the state before that command took effect and still arrive
-  // first (a busy machine); stored, it would make the user's Stop or Resume
-  // look undone until the next poll, and drop the command's own reply.
+  // request number. A poll sent or answered while one of them is on its way
+  // can hold the state from before that command took effect (a busy machine),
+  // and its answer can come before or after the command's; stored, it would
+  // make the user's Stop or Resume look undone until the next poll. It is
+  // dropped: the command's own reply is at least as new.
   const commandsInFlight = new Set();
   // Raised whenever what the page opens changes; an open in flight that sees
   // another value when it returns is dropped.
   let meetingOpenEpoch = 0;
 
   // Calls a command that answers with the application snapshot and stores the
-  // reply unless a newer one was stored meanwhile, or (a poll) a command sent
-  // before it has still not answered. Resolves with whether it was.
+  // reply unless a newer one was stored meanwhile, or (a poll) a command was
+  // on its way when it was sent or answered. Resolves with whether it was.
   async function snapshotCommand(name, args) {
     const request = ++snapshotRequests;
     const poll = name === 'app_snapshot';
-    const awaited = poll ? [...commandsInFlight] : [];
+    const overlapped = poll && commandsInFlight.size > 0;
     if (!poll) commandsInFlight.add(request);
     let reply;
     try {
@@ -91,7 +92,7 @@ export function createPageCore(page) {
       commandsInFlight.delete(request);
     }
     if (request < storedSnapshotRequest) return false;
-    if (awaited.some((command) => commandsInFlight.has(command))) return false;
+    if (poll && (overlapped || commandsInFlight.size > 0)) return false;
     storedSnapshotRequest = request;
     state.snapshot = reply;
     return true;

@@ -519,13 +519,53 @@ async function answerAPollFirst(context, command) {
   return held;
 }
 
+// Lets `command` through only once a state poll sent after it has been
+// answered by the application, and delivers that poll's answer to the page
+// only after the command's own: the poll is numbered after the command but
+// holds the state from before it. Counts the calls held.
+// Sends a routed request on to the bridge by its loopback address (node does
+// not resolve the page's *.localhost name).
+function fetchFromBridge(route) {
+  const url = new URL(route.request().url());
+  const headers = { ...route.request().headers(), host: url.host };
+  url.hostname = '127.0.0.1';
+  return route.fetch({ url: url.href, headers });
+}
+
+async function answerAPollAfter(context, command) {
+  const held = { count: 0 };
+  let wanted = null;
+  await context.route('**/invoke/app_snapshot', async (route) => {
+    if (route.request().method() !== 'POST' || !wanted) return route.fallback();
+    const take = wanted;
+    wanted = null;
+    const response = await fetchFromBridge(route);
+    take.fetched();
+    await take.answered;
+    return route.fulfill({ response });
+  });
+  await context.route(`**/invoke/${command}`, async (route) => {
+    if (route.request().method() !== 'POST') return route.fallback();
+    const take = {};
+    const fetched = new Promise((resolve) => { take.fetched = resolve; });
+    let answered;
+    take.answered = new Promise((resolve) => { answered = resolve; });
+    wanted = take;
+    await fetched;
+    const response = await fetchFromBridge(route);
+    await route.fulfill({ response });
+    held.count += 1;
+    answered();
+  });
+  return held;
+}
+
 test('a state poll answered ahead of Resume or Stop undoes neither: "Resuming…", then "Stopping recording"', async (t) => {
   if (missing) return t.skip(missing);
   const { bridge } = await recordingBridge(t, 'poll-ahead');
   const context = await newContext(t);
   await permissionStandIn(context, bridge, AUTHORIZED);
   const resumes = await answerAPollFirst(context, 'resume_meeting');
-  const stops = await answerAPollFirst(context, 'stop_meeting');
   const tab = await context.newPage();
   await tab.goto(bridge.info.windows.main);
   await recordFromTheStartSheet(tab);
@@ -539,6 +579,19 @@ test('a state poll answered ahead of Resume or Stop undoes neither: "Resuming…
   const seen = (await tab.evaluate(() => globalThis.__control)).slice(before);
   assert.ok(seen.includes('Resuming… (disabled)') && !seen.includes('Resume'), seen.join(' | '));
   assert.equal(resumes.count, 1);
+
+  // The same with the poll's answer arriving after Resume's own.
+  await context.unroute('**/invoke/resume_meeting');
+  const late = await answerAPollAfter(context, 'resume_meeting');
+  const stops = await answerAPollFirst(context, 'stop_meeting');
+  await tab.click('[data-action="pause-recording"]');
+  await tab.waitForFunction(() => document.querySelector('[data-action="resume-recording"]')?.disabled === false, null, WAIT);
+  const beforeAgain = (await tab.evaluate(() => globalThis.__control)).length;
+  await tab.click('[data-action="resume-recording"]');
+  await tab.waitForFunction(() => document.querySelector('[data-action="pause-recording"]')?.disabled === false, null, WAIT);
+  const seenAgain = (await tab.evaluate(() => globalThis.__control)).slice(beforeAgain);
+  assert.ok(seenAgain.includes('Resuming… (disabled)') && !seenAgain.includes('Resume'), seenAgain.join(' | '));
+  assert.equal(late.count, 1);
 
   // Once clicked, Stop is never offered again, and its own answer names the
   // state while the audio is closed.
