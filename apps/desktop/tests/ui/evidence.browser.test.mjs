@@ -351,6 +351,11 @@ test('Escape with the popover over a sheet closes only the popover; the next Esc
   const summary = await centre(tab, '#claim-source-0');
   await tab.mouse.click(summary.x, summary.y);
   assert.equal(await tab.locator('#evidence-inspector').count(), 1);
+  // The pointer leaves the claims now: left over a claim, the sheet coming
+  // over it makes the browser report the pointer leaving it at its next
+  // layout, which on a busy machine can come after the focus below and
+  // dismiss that focus's popover.
+  await tab.mouse.move(1, 1);
   await tab.keyboard.press('Control+R');
   assert.equal(await tab.locator('.start-sheet').count(), 1);
   // Focus rests on a claim behind the sheet: the popover comes over it.
