@@ -9,8 +9,13 @@
 // --model-download-ca <file> is the only authority model downloads trust.
 // --test-fakes puts stand-ins at the device-owner check, the opener and the
 // retained-audio player, steered through standard input (bridge_fakes.hpp).
+// --worker-ready-ms <n> bounds each start-up worker's wait for its ready event
+// (10 s by default, as in the application): page tests that are not about that
+// bound give a busy machine more, so only a worker that never answers fails.
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <exception>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -53,6 +58,7 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> resource_dir;
   std::optional<std::filesystem::path> download_ca;
   bool test_fakes = false;
+  std::optional<std::chrono::milliseconds> worker_ready;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--data-dir" && i + 1 < argc) {
@@ -63,6 +69,20 @@ int main(int argc, char** argv) {
       download_ca = argv[++i];
     } else if (arg == "--test-fakes") {
       test_fakes = true;
+    } else if (arg == "--worker-ready-ms" && i + 1 < argc) {
+      const std::string text = argv[++i];
+      std::size_t used = 0;
+      long long value = 0;
+      try {
+        value = std::stoll(text, &used);
+      } catch (const std::exception&) {
+        used = 0;
+      }
+      if (used != text.size() || value <= 0) {
+        std::fprintf(stderr, "tessaly-page-bridge: --worker-ready-ms takes a positive number, not %s\n", text.c_str());
+        return 2;
+      }
+      worker_ready = std::chrono::milliseconds(value);
     } else {
       std::fprintf(stderr, "tessaly-page-bridge: unknown argument %s\n", argv[i]);
       return 2;
@@ -115,6 +135,7 @@ int main(int argc, char** argv) {
     };
     // Model downloads from a test server trust only the authority the test made.
     environment->model_download_ca_file = download_ca;
+    if (worker_ready) environment->ready_timeout = *worker_ready;
     state.startup_environment = std::move(environment);
     if (auto started = desktop::start_runtime_startup(app); !started) {
       std::fprintf(stderr, "tessaly-page-bridge: %s\n", started.error().c_str());

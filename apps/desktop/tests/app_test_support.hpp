@@ -246,11 +246,16 @@ inline void install_speech_assets(const fs::path& resources, const fs::path& scr
 // One desktop application: the shell core wired as the product wires it,
 // with start-up pointed at a data and a resource directory. Calls are made
 // as a page of window `main` makes them and wait at most `call_bound`.
+// Start-up workers get `ready_timeout` to report ready: the application's
+// 10 s is a bound a busy machine can miss, so tests not about that bound give
+// them kTestWorkerReady.
+inline constexpr std::chrono::seconds kTestWorkerReady{25};
+
 class DesktopApp {
  public:
   DesktopApp(const fs::path& data_dir, const fs::path& resource_dir, std::chrono::seconds call_bound,
              std::shared_ptr<desktop::RuntimeServices> services = std::make_shared<desktop::RuntimeServices>(),
-             std::chrono::milliseconds ready_timeout = std::chrono::seconds(10))
+             std::chrono::milliseconds ready_timeout = kTestWorkerReady)
       : state(quiet_diagnostic),
         facade(std::make_shared<desktop::product_coordinator::DesktopProductCoordinator>(state)),
         app(&state, &facade, main, tasks, events, windows),

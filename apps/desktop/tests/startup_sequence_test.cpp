@@ -119,7 +119,8 @@ struct Step {
 // One desktop application whose pages poll every 5 ms.
 class App : public desktop_test_support::DesktopApp {
  public:
-  App(const fs::path& data_dir, const fs::path& resource_dir, std::chrono::milliseconds ready_timeout = 10s,
+  App(const fs::path& data_dir, const fs::path& resource_dir,
+      std::chrono::milliseconds ready_timeout = desktop_test_support::kTestWorkerReady,
       std::shared_ptr<RuntimeServices> services = std::make_shared<RuntimeServices>())
       : DesktopApp(data_dir, resource_dir, 60s, std::move(services), ready_timeout) {}
 

@@ -43,11 +43,21 @@ export async function launchBrowser() {
   return { browser: await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS }) };
 }
 
+// How long a start-up worker may take to report ready in these tests. The
+// application allows 10 s; a worker needs well under one second of processor
+// time, and on a busy machine more than 10 s can pass before it gets that. No
+// page test is about that bound, so only a worker that never answers fails.
+export const WORKER_READY_MS = 25000;
+
 // A started bridge: its first line (ports, page addresses, tokens), its
-// further stdout lines, and a way to end it.
+// further stdout lines, and a way to end it. A bridge that runs the start-up
+// (--data-dir) gets WORKER_READY_MS unless `args` names a bound.
 export async function startBridge(args = [], env = process.env) {
   const path = process.env.MURLO_PAGE_BRIDGE;
   assert.ok(path && existsSync(path), `MURLO_PAGE_BRIDGE must name the built bridge (got ${path})`);
+  if (args.includes('--data-dir') && !args.includes('--worker-ready-ms')) {
+    args = [...args, '--worker-ready-ms', String(WORKER_READY_MS)];
+  }
   const child = spawn(path, args, { stdio: ['pipe', 'pipe', 'inherit'], env });
   const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
   const first = await lines.next();

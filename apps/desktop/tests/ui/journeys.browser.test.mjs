@@ -20,14 +20,14 @@ const RESOURCES = process.env.MURLO_TEST_RESOURCE_DIR;
 pageSuite('pages-journeys-');
 
 // A bridge running the real start-up on a fresh data directory.
-async function startupBridge(t, name, resources = RESOURCES, xdg = xdgData, { returning = false } = {}) {
+async function startupBridge(t, name, resources = RESOURCES, xdg = xdgData, { returning = false, args = [] } = {}) {
   const data = join(scratch, name);
   if (returning) {
     // A returning user: the first-run sheet was dismissed on an earlier launch.
     mkdirSync(data, { recursive: true, mode: 0o700 });
     writeFileSync(join(data, 'first-run-seen.flag'), '', { mode: 0o600 });
   }
-  const bridge = await startBridge(['--data-dir', data, '--resource-dir', resources], { ...process.env, XDG_DATA_HOME: xdg });
+  const bridge = await startBridge(['--data-dir', data, '--resource-dir', resources, ...args], { ...process.env, XDG_DATA_HOME: xdg });
   t.after(() => bridge.stop());
   return { bridge, data };
 }
@@ -243,6 +243,22 @@ test('start-up failure, then Check again: retrying, the checking card, ready; a 
   assert.ok(!afterRetry.some((v) => v.endsWith(':runtime-missing')), `a stale snapshot was stored: ${views.join(' ')}`);
   if (answered.includes('checking')) assert.ok(afterRetry.some((v) => v.startsWith('startup-checking')), `${answered} / ${views.join(' ')}`);
   assert.equal(afterRetry[afterRetry.length - 1], 'home');
+  assert.deepEqual(await violations(tab), []);
+});
+
+test('a worker that does not report ready within its bound: the timeout is retryable, not a reinstall', async (t) => {
+  if (missing) return t.skip(missing);
+  // The other page tests give workers a busy machine's bound; this one a
+  // bound no worker meets, as 10 s is to a worker that gets no processor.
+  const { bridge } = await startupBridge(t, 'worker-late', RESOURCES, xdgData, { args: ['--worker-ready-ms', '1'] });
+  const context = await newContext(t);
+  const tab = await context.newPage();
+  await tab.goto(bridge.info.windows.main);
+  await tab.waitForFunction(() => document.getElementById('startup-message')?.dataset.startup === 'service-timeout', null, WAIT);
+  const snapshot = await tab.evaluate(() => globalThis.__SHELL__.core.invoke('app_snapshot'));
+  assert.equal(snapshot.startup, 'service-timeout', JSON.stringify(snapshot));
+  assert.equal(await tab.textContent('#startup-message'), snapshot.error);
+  assert.equal(await tab.textContent('[data-action="retry-startup"]'), 'Check again');
   assert.deepEqual(await violations(tab), []);
 });
 
