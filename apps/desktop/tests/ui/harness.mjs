@@ -43,10 +43,11 @@ export async function launchBrowser() {
   return { browser: await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS }) };
 }
 
-// How long a start-up worker may take to report ready in these tests. The
-// application allows 10 s; a worker needs well under one second of processor
-// time, and on a busy machine more than 10 s can pass before it gets that. No
-// page test is about that bound, so only a worker that never answers fails.
+// How long a start-up worker may take to report ready in the page tests that
+// are not about that bound. The application allows 10 s; a worker needs well
+// under a second of processor time, and on a busy machine more than 10 s can
+// pass before it gets that. With this bound only a worker that never answers
+// fails.
 export const WORKER_READY_MS = 25000;
 
 // A started bridge: its first line (ports, page addresses, tokens), its
