@@ -48,9 +48,11 @@ test('tessaly-desktop under Xvfb: window, bridge, close and relaunch, settings, 
   assert.deepEqual(keys.eval.slice(0, 7),
     ['startup', 'admission', 'retention_operational', 'startup_message', 'model_setup', 'transcriptionEngine', 'capture']);
   assert.equal(keys.eval.length, 21);
+  // The page draws its first view only once its first poll is answered: on a
+  // busy machine that can be after the call above, and the card is not there yet.
   let drawn;
   for (let i = 0; ; ++i) {
-    drawn = await ask('eval main return document.getElementById("startup-message").dataset.startup', 'eval');
+    drawn = await ask('eval main return document.getElementById("startup-message")?.dataset.startup ?? ""', 'eval');
     if (drawn.eval !== '' || i >= 600) break;
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
