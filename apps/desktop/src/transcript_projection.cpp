@@ -50,20 +50,28 @@ std::expected<meeting::HashedBytes, meeting::MeetingError> read_transcript(const
   return meeting::read_private_bytes_hashed(*path, meeting::kTranscriptCap);
 }
 
+// A referenced file read once: opened, hashed whole and kept up to `cap`.
+// A digest other than the record's is `changed`; a file over the cap is
+// refused after that, as a stored file that grew is a changed one first.
+std::expected<std::string, std::string> read_referenced(const std::filesystem::path& meeting_dir,
+                                                         const meeting::ArtifactRef& reference, std::uint64_t cap,
+                                                         std::string_view changed) {
+  auto read = meeting::read_verified_artifact(meeting_dir, reference, cap);
+  if (!read) {
+    if (read.error().kind == meeting::MeetingError::ArtifactChanged) return failure(changed);
+    return failure(read.error());
+  }
+  if (read->over_cap(cap)) return failure(meeting::MeetingError::invalid_storage());
+  return std::move(read->bytes);
+}
+
 // The creation time of a transcript-bearing meeting, from its checked attempt receipt.
 std::expected<std::uint64_t, std::string> attempt_created_at(const std::filesystem::path& meeting_dir,
                                                              const meeting::MeetingRecord& record) {
-  const meeting::ArtifactRef& attempt = record.artifacts.attempt;
-  auto recomputed = meeting::artifact_ref(meeting_dir, attempt.relative_path);
-  if (!recomputed) return failure(recomputed.error());
-  if (*recomputed != attempt) return failure(kAttemptNoLongerMatches);
-  auto path = meeting::resolve_artifact(meeting_dir, attempt.relative_path);
-  if (!path) return failure(path.error());
-  auto bytes = meeting::read_private_bytes_hashed(*path, kAttemptCap);
-  if (!bytes) return failure(bytes.error());
-  // What is parsed must be what was checked: a receipt replaced in between is refused.
-  if (bytes->sha256 != attempt.sha256) return failure(kAttemptNoLongerMatches);
-  auto receipt = meeting::parse_capture_attempt(bytes->bytes);
+  // What is parsed is what was checked against the record.
+  auto bytes = read_referenced(meeting_dir, record.artifacts.attempt, kAttemptCap, kAttemptNoLongerMatches);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto receipt = meeting::parse_capture_attempt(*bytes);
   if (!receipt) return std::unexpected(receipt.error());
   if (!meeting::attempt_matches_meeting(*receipt, record.meeting_id, record.retention.policy_sha256)) {
     return failure(kAttemptInvalid);
@@ -105,13 +113,9 @@ std::expected<RetryTranscriptProjection, std::string> project_current_transcript
 std::expected<RetryTranscriptProjection, std::string> load_transcript_projection_with_corrections(
     const std::filesystem::path& meeting_dir, std::string_view meeting_id,
     const meeting::ArtifactRef& reference, bool apply_corrections) {
-  auto recomputed = meeting::artifact_ref(meeting_dir, reference.relative_path);
-  if (!recomputed) return failure(recomputed.error());
-  if (*recomputed != reference) return failure(kTranscriptNoLongerMatches);
-  auto read = read_transcript(meeting_dir, reference);
-  if (!read) return failure(read.error());
-  if (read->sha256 != reference.sha256) return failure(kTranscriptBytesChanged);
-  return project_current_transcript(meeting_dir, meeting_id, reference.sha256, read->bytes, apply_corrections);
+  auto bytes = read_referenced(meeting_dir, reference, meeting::kTranscriptCap, kTranscriptNoLongerMatches);
+  if (!bytes) return std::unexpected(bytes.error());
+  return project_current_transcript(meeting_dir, meeting_id, reference.sha256, *bytes, apply_corrections);
 }
 
 std::expected<LibraryTranscriptResult, std::string> load_bound_preview_transcript_projection(

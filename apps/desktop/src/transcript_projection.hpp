@@ -48,7 +48,6 @@ inline constexpr std::string_view kMicrophoneChangedMessage =
     "Speaker suggestions are unavailable because the retained microphone recording changed.";
 
 inline constexpr std::string_view kTranscriptNoLongerMatches = "retained transcript no longer matches its meeting record";
-inline constexpr std::string_view kTranscriptBytesChanged = "retained transcript bytes changed while opening";
 inline constexpr std::string_view kSelectedPointerChanged = "the selected transcript pointer changed";
 inline constexpr std::string_view kSelectedBytesChanged = "the selected transcript bytes changed";
 inline constexpr std::string_view kSelectedChangedWhileOpening = "the selected transcript changed while opening";

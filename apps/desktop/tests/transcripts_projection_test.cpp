@@ -329,6 +329,12 @@ TEST_F(StartupRestore, OneDamagedTranscriptBearingMeetingFailsTheRestore) {
          m.save();
        },
        "unknown key \"extra\""},
+      {"receipt over its cap, as the record names it",
+       [](FixtureMeeting& m) {
+         m.set_attempt(std::string(262'145, ' '));
+         m.save();
+       },
+       "private meeting storage is invalid"},
       {"receipt changed after the record",
        [](FixtureMeeting& m) {
          write_file(m.dir() / "attempt.json", *session_core::json::write_pretty(attempt_receipt(m.id(), 2)));
