@@ -32,6 +32,10 @@
 #include "voice_profile.hpp"
 #include "writer_lock.hpp"
 
+namespace session_core::transcription_queue {
+struct QueueDiscovery;
+}  // namespace session_core::transcription_queue
+
 namespace session_core::note_projection {
 class NoteProjector;
 }
@@ -186,6 +190,13 @@ struct TranscriptionExecutorControl {
   std::thread thread;
 };
 
+// Start-up's walk of the transcription queue, handed to the executor it starts
+// right after (see StartupQueueWalk in transcription_executor.hpp).
+struct StartupQueueWalkSlot {
+  bool armed = false;
+  std::shared_ptr<session_core::transcription_queue::QueueDiscovery> walk;
+};
+
 // The running recording: which meeting and attempt it is. The capture control
 // adds its command sender here.
 struct CaptureTaskControl {
@@ -249,6 +260,7 @@ class ApplicationState {
   std::shared_ptr<RunningWorkerGroup> worker_running = std::make_shared<RunningWorkerGroup>();
   std::shared_ptr<RunningWorkerGroup> transcription_worker_running = std::make_shared<RunningWorkerGroup>();
   RoleMutex<std::optional<TranscriptionExecutorControl>> transcription_executor{role::kTranscriptionExecutor};
+  RoleMutex<StartupQueueWalkSlot> startup_queue_walk{role::kUnnamed};
   RoleMutex<std::optional<CaptureTaskControl>> capture_task{role::kCaptureTask};
   RoleMutex<std::optional<SittingTaskControl>> sitting_task{role::kUnnamed};
   RoleMutex<std::monostate> command_lock{role::kCommand};

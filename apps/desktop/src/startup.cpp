@@ -497,8 +497,12 @@ class StartupRun {
     }
     // A build without a catalog runs whisper on its bundled model, so whisper
     // is available then too (as the engine settings command counts it).
-    sync_engine(installed_.has_value() || !catalog_);
-    services_.start_transcription_queue_executor(state_, root_->path(), identity);
+    {
+      // The engine settings' check walks the queue; the executor starts from that walk.
+      StartupQueueWalk walk(state_);
+      sync_engine(installed_.has_value() || !catalog_);
+      services_.start_transcription_queue_executor(state_, root_->path(), identity);
+    }
     resume_stored_restorations(state_, *root_, true, app_.facade());
   }
 

@@ -79,13 +79,14 @@ std::optional<std::string> transcript_digest(const protocol::WorkerResult& resul
 class Executor {
  public:
   Executor(ApplicationState& state, fs::path root, RuntimeIdentity identity, TranscriptionExecutorTiming timing,
-           std::shared_ptr<std::atomic<bool>> stop)
+           std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<const tq::QueueDiscovery> first_walk)
       : state_(state),
         root_(std::move(root)),
         identity_(std::move(identity)),
         timing_(timing),
         stop_(std::move(stop)),
-        queue_(session_core::storage::StorageRoot::from_canonical(root_)) {}
+        queue_(session_core::storage::StorageRoot::from_canonical(root_)),
+        first_walk_(std::move(first_walk)) {}
 
   void run() {
     while (!stop_->load()) {
@@ -136,7 +137,7 @@ class Executor {
   // The queue after the repairs of recovery; nothing when discovery failed.
   std::optional<tq::QueueDiscovery> recover() {
     std::vector<std::string> wrong;
-    auto discovery = recover_transcription_queue(state_, root_, identity_, queue_, &wrong);
+    auto discovery = recover_transcription_queue(state_, root_, identity_, queue_, &wrong, std::exchange(first_walk_, nullptr));
     if (!discovery) wrong.assign(1, discovery.error());
     report_recovery(wrong);
     if (!discovery) return std::nullopt;
@@ -285,6 +286,7 @@ class Executor {
   TranscriptionExecutorTiming timing_;
   std::shared_ptr<std::atomic<bool>> stop_;
   tq::TranscriptionQueue queue_;
+  std::shared_ptr<const tq::QueueDiscovery> first_walk_;  // start-up's walk, for the first pass only
   std::chrono::milliseconds backoff_ = timing_.failure_backoff;
 };
 
@@ -448,12 +450,13 @@ std::expected<tq::QueueDiscovery, std::string> recover_transcription_queue(Appli
                                                                           const fs::path& storage_root,
                                                                           const RuntimeIdentity& identity,
                                                                           const tq::TranscriptionQueue& queue,
-                                                                          std::vector<std::string>* set_aside) {
+                                                                          std::vector<std::string>* set_aside,
+                                                                          std::shared_ptr<const tq::QueueDiscovery> walked) {
   // A damaged item is set aside (the caller reports it); the others go on.
   // So is a meeting whose repair fails, when the caller takes such failures:
   // one meeting's trouble must not hold up every other one.
   SetAside failures(set_aside);
-  auto discovery = queue.discover_verified();
+  auto discovery = walked ? tq::QueueResult<tq::QueueDiscovery>(*walked) : queue.discover_verified();
   if (!discovery) return std::unexpected(tq::display(discovery.error()));
   if (auto repaired = repair_items(state, storage_root, queue, *discovery, failures); !repaired) {
     return std::unexpected(std::move(repaired.error()));
@@ -478,12 +481,31 @@ std::expected<tq::QueueDiscovery, std::string> recover_transcription_queue(Appli
   return std::move(*again);
 }
 
+StartupQueueWalk::StartupQueueWalk(ApplicationState& state) : state_(state) {
+  auto slot = lock_or_panic(state_.startup_queue_walk);
+  slot->armed = true;
+  slot->walk.reset();
+}
+
+StartupQueueWalk::~StartupQueueWalk() {
+  auto slot = lock_or_panic(state_.startup_queue_walk);
+  slot->armed = false;
+  slot->walk.reset();
+}
+
 void start_transcription_queue_executor(ApplicationState& state, const fs::path& storage_root,
                                         const RuntimeIdentity& identity, TranscriptionExecutorTiming timing) {
+  std::shared_ptr<const tq::QueueDiscovery> first_walk;
+  {
+    auto handed = lock_or_panic(state.startup_queue_walk);
+    first_walk = std::move(handed->walk);
+    handed->walk.reset();
+  }
   auto slot = lock_or_panic(state.transcription_executor);
   if (slot->has_value()) return;
   TranscriptionExecutorControl control;
-  auto executor = std::make_shared<Executor>(state, storage_root, identity.clone(), timing, control.stop);
+  auto executor =
+      std::make_shared<Executor>(state, storage_root, identity.clone(), timing, control.stop, std::move(first_walk));
   ApplicationState* target = &state;
   try {
     // A pass that ends by a fault has already reached the panic hook; the
@@ -540,7 +562,12 @@ bool transcription_work_pending(ApplicationState& state) {
   tq::TranscriptionQueue queue(session_core::storage::StorageRoot::from_canonical(*root));
   auto discovery = queue.discover();
   if (!discovery) return true;
-  return std::ranges::any_of(discovery->items, [](const auto& item) { return item.unfinished(); });
+  const bool pending = std::ranges::any_of(discovery->items, [](const auto& item) { return item.unfinished(); });
+  // Every item verified, so this is also what the executor's own walk would
+  // find (it only leaves out items that do not verify).
+  auto handed = lock_or_panic(state.startup_queue_walk);
+  if (handed->armed) handed->walk = std::make_shared<tq::QueueDiscovery>(std::move(*discovery));
+  return pending;
 }
 
 }  // namespace desktop

@@ -62,6 +62,23 @@ void start_transcription_queue_executor(ApplicationState& state, const std::file
 // thread (it ends after the pass it is in). Nothing when none runs.
 void stop_transcription_queue_executor(ApplicationState& state);
 
+// For its lifetime, start-up's own walk of the queue is kept for the executor
+// it starts: when `transcription_work_pending` walks the whole queue and every
+// item verifies, that discovery is kept, and an executor started meanwhile
+// takes it as its first pass's discovery in place of reading the same files
+// again a moment later. Only start-up arms it, around the engine settings'
+// check and the executor's start; what is not taken is dropped at the end.
+class StartupQueueWalk {
+ public:
+  explicit StartupQueueWalk(ApplicationState& state);
+  ~StartupQueueWalk();
+  StartupQueueWalk(const StartupQueueWalk&) = delete;
+  StartupQueueWalk& operator=(const StartupQueueWalk&) = delete;
+
+ private:
+  ApplicationState& state_;
+};
+
 // The check behind `has_pending_transcription_work` (start-up's services
 // answer that with it). True while transcription work is unfinished or cannot
 // be ruled out: the model shows it (active flag, queued count, a capture state
@@ -74,11 +91,14 @@ bool transcription_work_pending(ApplicationState& state);
 // one meeting (a claim that cannot be released, an admitted result that
 // cannot be committed, a captured meeting that cannot be queued) leaves only
 // that meeting out of this pass and is named there, once per meeting, as
-// "meeting <id>: <error>"; without it, such a failure ends recovery.
+// "meeting <id>: <error>"; without it, such a failure ends recovery. With
+// `walked`, a discovery of the queue just made, recovery starts from it
+// instead of walking the queue itself.
 std::expected<session_core::transcription_queue::QueueDiscovery, std::string> recover_transcription_queue(
     ApplicationState& state, const std::filesystem::path& storage_root, const RuntimeIdentity& identity,
     const session_core::transcription_queue::TranscriptionQueue& queue,
-    std::vector<std::string>* set_aside = nullptr);
+    std::vector<std::string>* set_aside = nullptr,
+    std::shared_ptr<const session_core::transcription_queue::QueueDiscovery> walked = nullptr);
 
 // The three ways one worker request ends.
 struct WorkerAnswered {

@@ -4,6 +4,8 @@
 #include "transcription_executor.hpp"
 
 #include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -436,6 +438,60 @@ TEST_F(ExecutorTest, PendingWorkFollowsTheCaptureStateAndTheQueue) {
   EXPECT_TRUE(desktop::transcription_work_pending(state_));
   **state_.storage_context->lock() = std::nullopt;
   EXPECT_TRUE(desktop::transcription_work_pending(state_));
+}
+
+// Start-up asks whether work is pending and then starts the executor: one
+// walk of the queue serves both. Anywhere else each look reads afresh.
+TEST_F(ExecutorTest, AtStartUpThePendingCheckAndTheFirstPassReadTheQueueOnce) {
+  auto record = captured_meeting(root_, kMeetingA, speech().me, speech().them);
+  auto queued = queue().enqueue(request_for(record, whisper_identity().producer));
+  ASSERT_TRUE(queued) << tq::display(queued.error());
+  auto located = queue().locate(queued->request.request_id);
+  ASSERT_TRUE(located);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, located->request_dir.c_str(), IN_OPEN), 0);
+  const auto request_opens = [&] {
+    int opens = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->len > 0 && std::string_view(event->name) == "request.json") ++opens;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return opens;
+  };
+  // Without a worker a pass counts the request and then waits, here until
+  // stopped. The count it leaves would answer the next pending check without
+  // a look at the queue: it is taken back.
+  desktop::TranscriptionExecutorTiming timing = fast_timing();
+  timing.idle = 1h;
+  const auto first_pass = [&] {
+    desktop::start_transcription_queue_executor(state_, root_.path(), whisper_identity(), timing);
+    EXPECT_TRUE(eventually([&] { return state_.model.lock().value()->background_transcription_queued_count == 1; }));
+    desktop::stop_transcription_queue_executor(state_);
+    auto model = state_.model.lock().value();
+    model->background_transcription_queued_count = 0;
+    model->background_transcription_active = false;
+  };
+
+  // (The kernel merges an event into an identical one not yet read: each
+  // step's opens are read before the next step.)
+  {
+    desktop::StartupQueueWalk walk(state_);
+    EXPECT_TRUE(desktop::transcription_work_pending(state_));
+    EXPECT_EQ(request_opens(), 1);
+    first_pass();
+    EXPECT_EQ(request_opens(), 0);
+  }
+
+  EXPECT_TRUE(desktop::transcription_work_pending(state_));
+  EXPECT_EQ(request_opens(), 1);
+  first_pass();
+  EXPECT_EQ(request_opens(), 1);
+  ::close(watch);
 }
 
 TEST_F(ExecutorTest, StopsPromptlyWhileIdleAndStartsOnlyOnce) {
