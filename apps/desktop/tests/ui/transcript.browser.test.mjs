@@ -181,7 +181,11 @@ async function searchFor(tab, query) {
   await filtered;
   const button = `[data-action="search-transcripts"][data-query="${query}"]`;
   await tab.waitForSelector(button, WAIT);
+  const searched = tab.waitForResponse((response) => response.url().endsWith('/invoke/preview_library_search'), WAIT);
   await tab.click(button);
+  // A search that found nothing says what it answered.
+  const reply = await (await searched).json();
+  assert.ok(Array.isArray(reply?.value?.results) && reply.value.results.length > 0, `the search answered ${JSON.stringify(reply)}`);
   await tab.waitForSelector('.transcript-search-results [data-action="open-search-result"]', WAIT);
 }
 
