@@ -53,16 +53,20 @@ IoResult<void> rename_noreplace(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-IoResult<void> publish(const fs::path& from, const fs::path& to) {
+IoResult<void> publish(const fs::path& from, const fs::path& to, const std::function<void()>& renamed) {
   // Everything inside `from` was flushed by its writer; flush `from` itself so
   // the renamed directory carries its entries.
   if (auto synced = storage::sync_directory(from); !synced) return std::unexpected(synced.error());
-  if (auto renamed = rename_noreplace(from, to); !renamed) return std::unexpected(renamed.error());
+  if (auto moved = rename_noreplace(from, to); !moved) return std::unexpected(moved.error());
+  if (renamed) renamed();
   if (auto synced = storage::sync_directory(to.parent_path()); !synced) {
     return std::unexpected(synced.error());
   }
   if (from.parent_path() != to.parent_path()) {
-    if (auto synced = storage::sync_directory(from.parent_path()); !synced) {
+    // Once our stage has left it, the staging parent may be empty, and
+    // another writer finishing its own publication removes it: then there
+    // is no entry of ours left to flush, and the publication stands.
+    if (auto synced = storage::sync_directory(from.parent_path()); !synced && !synced.error().not_found()) {
       return std::unexpected(synced.error());
     }
   }

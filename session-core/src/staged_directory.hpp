@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include "storage.hpp"
 
@@ -19,8 +20,11 @@ namespace session_core::staging {
 storage::IoResult<std::filesystem::path> create_stage(const std::filesystem::path& staging_parent);
 
 // Renames `from` to `to` without ever replacing an existing `to` (EEXIST then),
-// and flushes the parent directories of both.
-storage::IoResult<void> publish(const std::filesystem::path& from, const std::filesystem::path& to);
+// and flushes the parent directories of both (the parent of `from` only while
+// it exists: another writer may discard it as soon as it is empty).
+// `renamed` runs right after the rename (tests stand in for that writer there).
+storage::IoResult<void> publish(const std::filesystem::path& from, const std::filesystem::path& to,
+                                const std::function<void()>& renamed = {});
 
 // rename(2) that fails with EEXIST instead of replacing an existing target.
 storage::IoResult<void> rename_noreplace(const std::filesystem::path& from,

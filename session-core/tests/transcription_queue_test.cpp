@@ -10,6 +10,7 @@
 
 #include "digest.hpp"
 #include "queue_fixture.hpp"
+#include "staged_directory.hpp"
 
 namespace tq = session_core::transcription_queue;
 namespace digest = session_core::digest;
@@ -610,6 +611,35 @@ TEST_F(QueueTest, StagingLeftoversAreInvisibleAndRemovedAtStartUp) {
   enqueue();
   EXPECT_TRUE(queue.remove_staging_leftovers().has_value());
   EXPECT_TRUE(fs::exists(request_dir() / "request.json"));
+}
+
+// Two writers share a meeting's staging parent (the capture's enqueue and the
+// executor's claim do): the first to finish removes it once it is empty,
+// which can fall between the other's rename and its last flush. That
+// publication is in place and must be reported as such.
+TEST_F(QueueTest, APublicationStandsWhenAnotherWriterDiscardsTheEmptiedStagingParent) {
+  namespace staging = session_core::staging;
+  const fs::path parent = tmp.meeting_dir(kMeeting) / tq::kQueueStagingDirectory;
+  const fs::path target = tmp.meeting_dir(kMeeting) / "published";
+  auto stage = staging::create_stage(parent);
+  ASSERT_TRUE(stage) << storage::display(stage.error());
+  write_file(*stage / "request.json", "{}");
+  auto published = staging::publish(*stage, target, [&] { staging::discard_staging_parent(parent); });
+  ASSERT_TRUE(published) << storage::display(published.error());
+  EXPECT_FALSE(fs::exists(parent));
+  EXPECT_EQ(read_file(target / "request.json"), "{}");
+
+  // An occupied target is still refused, its stage left to its writer; a
+  // stage still inside keeps the parent from being discarded.
+  auto first = staging::create_stage(parent);
+  auto second = staging::create_stage(parent);
+  ASSERT_TRUE(first && second);
+  auto refused = staging::publish(*first, target);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().already_exists());
+  ASSERT_TRUE(staging::publish(*second, target.parent_path() / "other",
+                               [&] { staging::discard_staging_parent(parent); }));
+  EXPECT_TRUE(fs::exists(*first));
 }
 
 }  // namespace

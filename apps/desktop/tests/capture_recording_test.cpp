@@ -470,7 +470,11 @@ TEST_F(RecordingRoad, EveryStoppedMeetingGetsExactlyOneRequestWhileTheExecutorRu
   }
   stop_transcription_queue_executor(app->state);
   const auto codes = diagnostic_codes(root / "diagnostics");
-  EXPECT_EQ(std::count(codes.begin(), codes.end(), "transcription_queue_claim_failed"), 0);
+  std::string texts;
+  if (fs::exists(root / "diagnostics")) {
+    for (const auto& entry : fs::directory_iterator(root / "diagnostics")) texts += read_file(entry.path()) + "\n";
+  }
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), "transcription_queue_claim_failed"), 0) << texts;
 }
 
 }  // namespace
