@@ -145,9 +145,11 @@ std::expected<MeetingOperationEntry, EntryFailure> enter_meeting_operation(
 // ---------------------------------------------------------------------------
 // Guards
 
-transcription_queue::QueueResult<bool> has_unfinished_transcription_work(
-    const storage::StorageRoot& root, std::string_view meeting_id) {
-  auto discovery = transcription_queue::TranscriptionQueue(root).discover_for_meeting(meeting_id);
+namespace {
+
+transcription_queue::QueueResult<bool> unfinished_in(
+    const transcription_queue::QueueResult<transcription_queue::QueueDiscovery>& discovery,
+    std::string_view meeting_id) {
   if (!discovery) return std::unexpected(discovery.error());
   for (const auto& unqueued : discovery->unqueued_captured_meetings) {
     if (unqueued == meeting_id) return true;
@@ -161,6 +163,18 @@ transcription_queue::QueueResult<bool> has_unfinished_transcription_work(
     return true;
   }
   return false;
+}
+
+}  // namespace
+
+transcription_queue::QueueResult<bool> has_unfinished_transcription_work(
+    const storage::StorageRoot& root, std::string_view meeting_id) {
+  return unfinished_in(transcription_queue::TranscriptionQueue(root).discover_for_meeting(meeting_id), meeting_id);
+}
+
+transcription_queue::QueueResult<bool> has_unfinished_transcription_work(
+    const transcription_queue::MeetingDiscoveries& discoveries, std::string_view meeting_id) {
+  return unfinished_in(discoveries.for_meeting(meeting_id), meeting_id);
 }
 
 operation_store::StoreResult<bool> has_nonterminal_product_operation(const storage::StorageRoot& root,

@@ -28,6 +28,10 @@
 #include "storage.hpp"
 #include "transcription_queue_receipts.hpp"
 
+namespace session_core::transcription_queue {
+struct MeetingDiscoveries;
+}
+
 namespace session_core::destructive {
 
 // Receipts are read whole, never beyond this.
@@ -170,6 +174,9 @@ std::expected<MeetingOperationEntry, EntryFailure> enter_meeting_operation(
 // meeting's deletion and retention.
 transcription_queue::QueueResult<bool> has_unfinished_transcription_work(
     const storage::StorageRoot& root, std::string_view meeting_id);
+// The same answer from a walk made for every meeting at once.
+transcription_queue::QueueResult<bool> has_unfinished_transcription_work(
+    const transcription_queue::MeetingDiscoveries& discoveries, std::string_view meeting_id);
 
 // Whether a stored product operation without a commit names `meeting_id`
 // (compared byte for byte with the lower-case UUID text). Opening the store

@@ -13,6 +13,7 @@
 #include "digest.hpp"
 #include "meeting_files.hpp"
 #include "staged_directory.hpp"
+#include "transcription_queue.hpp"
 
 namespace session_core::retention {
 
@@ -566,9 +567,9 @@ std::expected<AudioReleaseOutcome, RetentionError> reconcile_meeting_audio_delet
   return AudioReleaseOutcome::Released;
 }
 
-std::expected<void, RetentionError> ensure_transcription_safe_for_destructive_work(
-    const storage::StorageRoot& root, std::string_view meeting_id) {
-  auto unfinished = destructive::has_unfinished_transcription_work(root, meeting_id);
+namespace {
+
+std::expected<void, RetentionError> transcription_safe(const transcription_queue::QueueResult<bool>& unfinished) {
   if (!unfinished) {
     RetentionError error = RetentionError::of(Kind::TranscriptionQueue);
     error.queue = unfinished.error();
@@ -576,6 +577,20 @@ std::expected<void, RetentionError> ensure_transcription_safe_for_destructive_wo
   }
   if (*unfinished) return fail(Kind::Unsafe);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, RetentionError> ensure_transcription_safe_for_destructive_work(
+    const storage::StorageRoot& root, std::string_view meeting_id) {
+  return transcription_safe(destructive::has_unfinished_transcription_work(root, meeting_id));
+}
+
+std::expected<void, RetentionError> ensure_transcription_safe_for_destructive_work(
+    const transcription_queue::QueueResult<transcription_queue::MeetingDiscoveries>& discoveries,
+    std::string_view meeting_id) {
+  if (!discoveries) return transcription_safe(std::unexpected(discoveries.error()));
+  return transcription_safe(destructive::has_unfinished_transcription_work(*discoveries, meeting_id));
 }
 
 }  // namespace session_core::retention

@@ -144,5 +144,10 @@ std::expected<AudioReleaseOutcome, RetentionError> reconcile_meeting_audio_delet
 // unfinished transcription work, TranscriptionQueue when discovery fails.
 std::expected<void, RetentionError> ensure_transcription_safe_for_destructive_work(
     const storage::StorageRoot& root, std::string_view meeting_id);
+// The same guard from a walk made for every meeting at once (its failure is
+// every meeting's TranscriptionQueue failure).
+std::expected<void, RetentionError> ensure_transcription_safe_for_destructive_work(
+    const transcription_queue::QueueResult<transcription_queue::MeetingDiscoveries>& discoveries,
+    std::string_view meeting_id);
 
 }  // namespace session_core::retention

@@ -7,6 +7,7 @@
 
 #include "meeting_deletion.hpp"
 #include "meeting_trash.hpp"
+#include "transcription_queue.hpp"
 #include "utf8_text.hpp"
 #include "writer_lock.hpp"
 
@@ -51,6 +52,13 @@ std::expected<std::vector<RetentionOutcome>, RetentionError> execute_due_retenti
   if (!pending) return pass_io(meeting_deletion::display(pending.error()));
   const std::set<std::string> pending_set(pending->begin(), pending->end());
 
+  // One walk of every queue answers the transcription guard of every meeting.
+  // The caller's sequence lock keeps new requests out until the pass ends
+  // (only a lease holder enqueues, and leased meetings are excluded), so an
+  // answer can only have grown more cautious by the time its meeting's turn
+  // comes: work finished meanwhile is released at the next pass.
+  const auto discoveries = transcription_queue::TranscriptionQueue(root).discover_for_each_meeting();
+
   std::vector<RetentionOutcome> outcomes;
   std::error_code ec;
   fs::directory_iterator it(*meetings, ec);
@@ -75,7 +83,7 @@ std::expected<std::vector<RetentionOutcome>, RetentionError> execute_due_retenti
       outcomes.push_back({id, RetentionOutcome::Quarantined});
       continue;
     }
-    auto guard = ensure_transcription_safe_for_destructive_work(root, id);
+    auto guard = ensure_transcription_safe_for_destructive_work(discoveries, id);
     if (!guard) {
       outcomes.push_back(
           {id, guard.error().kind == RetentionError::Unsafe ? RetentionOutcome::TranscriptionPending

@@ -288,6 +288,23 @@ QueueResult<meeting::MeetingRecord> TranscriptionQueue::load_source(
   return std::move(*record);
 }
 
+namespace {
+
+// An unfinished item's sources still match its meeting's files, and so does
+// an admitted result's transcript.
+QueueResult<void> verify_unfinished(const fs::path& meeting_dir, const meeting::MeetingRecord& record,
+                                    const TranscriptionQueueItem& item) {
+  if (auto ok = verify_source(meeting_dir, record, item.request); !ok) return ok;
+  if (item.result) {
+    if (auto ok = meeting::verify_artifact_ref(meeting_dir, item.result->transcript); !ok) {
+      return meeting_err(ok.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 QueueResult<QueueDiscovery> TranscriptionQueue::discover() const { return discover_items(DiscoveryMode::Strict); }
 
 QueueResult<QueueDiscovery> TranscriptionQueue::discover_verified() const {
@@ -378,15 +395,7 @@ QueueResult<QueueDiscovery> TranscriptionQueue::discover_items(DiscoveryMode mod
       // been released and its transcript deleted, and re-hashing every kept
       // recording on each pass would make discovery cost grow without bound.
       if (item->unfinished()) {
-        auto verified = [&]() -> QueueResult<void> {
-          if (auto ok = verify_source(entry.path, *record, item->request); !ok) return ok;
-          if (item->result) {
-            if (auto ok = meeting::verify_artifact_ref(entry.path, item->result->transcript); !ok) {
-              return meeting_err(ok.error());
-            }
-          }
-          return {};
-        }();
+        auto verified = verify_unfinished(entry.path, *record, *item);
         if (!verified) {
           if (auto ok = refuse(verified.error(), request_entry.name, std::move(*item), names_focus); !ok) {
             return std::unexpected(ok.error());
@@ -396,6 +405,79 @@ QueueResult<QueueDiscovery> TranscriptionQueue::discover_items(DiscoveryMode mod
       }
       if (focused && !names_focus) continue;
       out.items.push_back(std::move(*item));
+    }
+  }
+  return out;
+}
+
+QueueResult<QueueDiscovery> MeetingDiscoveries::for_meeting(std::string_view meeting_id) const {
+  if (auto found = answers.find(meeting_id); found != answers.end()) return found->second;
+  return QueueDiscovery{};
+}
+
+// The walk of discover_items, once for every focus: what refuses a focused
+// answer (its own queue's damage, a damaged item naming it) refuses that
+// meeting's answer here, and only the first such refusal in the walk's order
+// counts, as it ends a focused walk.
+QueueResult<MeetingDiscoveries> TranscriptionQueue::discover_for_each_meeting() const {
+  auto meetings = meetings_dir();
+  if (!meetings) return std::unexpected(meetings.error());
+  if (auto ok = require_dir(*meetings); !ok) return std::unexpected(ok.error());
+  auto entries = list_entries(*meetings, /*sorted=*/true);
+  if (!entries) return std::unexpected(entries.error());
+
+  MeetingDiscoveries out;
+  auto answer = [&](const std::string& id) -> QueueResult<QueueDiscovery>& {
+    return out.answers.try_emplace(id, QueueDiscovery{}).first->second;
+  };
+  auto refuse = [&](const std::string& id, const Error& error) {
+    if (auto& a = answer(id)) a = std::unexpected(error);
+  };
+  for (const Entry& entry : *entries) {
+    if (!is_directory(entry.status)) continue;
+    auto record = meeting::load_meeting(entry.path);
+    if (!record) continue;
+    const fs::path queue = entry.path / kQueueDirectory;
+    if (!path_exists(queue)) {
+      if (record->lifecycle == meeting::MeetingLifecycle::Captured) {
+        if (auto& a = answer(entry.name)) a->unqueued_captured_meetings.push_back(entry.name);
+      }
+      continue;
+    }
+    auto requests = [&]() -> QueueResult<std::vector<Entry>> {
+      if (auto ok = require_dir(queue); !ok) return std::unexpected(ok.error());
+      return list_entries(queue, /*sorted=*/true);
+    }();
+    if (!requests) {
+      refuse(entry.name, requests.error());
+      continue;
+    }
+    for (const Entry& request_entry : *requests) {
+      auto skip_request = skip_or_refuse_non_directory(request_entry);
+      if (!skip_request) {
+        refuse(entry.name, skip_request.error());
+        continue;
+      }
+      if (*skip_request) continue;
+      auto id = parse_uuid(request_entry.name);
+      if (!id) {
+        refuse(entry.name, Error::malformed("request directory id"));
+        continue;
+      }
+      auto item = load_item(request_entry.path, *id);
+      if (!item) {
+        refuse(entry.name, item.error());
+        continue;
+      }
+      if (item->unfinished()) {
+        auto verified = verify_unfinished(entry.path, *record, *item);
+        if (!verified) {
+          refuse(entry.name, verified.error());
+          refuse(item->request.meeting_id, verified.error());
+          continue;
+        }
+      }
+      if (auto& a = answer(item->request.meeting_id)) a->items.push_back(std::move(*item));
     }
   }
   return out;

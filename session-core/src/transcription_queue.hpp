@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,13 @@ struct QueueDiscovery {
   std::vector<SkippedQueueEntry> skipped;
 };
 
+// Answers of `discover_for_each_meeting`, by meeting id.
+struct MeetingDiscoveries {
+  // The meetings whose answer is not an empty discovery.
+  std::map<std::string, QueueResult<QueueDiscovery>, std::less<>> answers;
+  QueueResult<QueueDiscovery> for_meeting(std::string_view meeting_id) const;
+};
+
 struct LocatedRequest {
   std::filesystem::path request_dir;
   std::filesystem::path meeting_dir;
@@ -107,6 +115,13 @@ class TranscriptionQueue {
   // are not directories and other meetings' unreadable entries are passed
   // over. `skipped` stays empty.
   QueueResult<QueueDiscovery> discover_for_meeting(std::string_view meeting_id) const;
+
+  // `discover_for_meeting` for every meeting from one walk, for a pass over
+  // the whole library (asked meeting by meeting, it walks every queue once
+  // for each meeting). Each answer is the one `discover_for_meeting` gives
+  // when nothing changes in between; the walk's own failure is every
+  // meeting's.
+  QueueResult<MeetingDiscoveries> discover_for_each_meeting() const;
 
   // The request's directory and its meeting directory ("request not found").
   QueueResult<LocatedRequest> locate(const Uuid& request_id) const;

@@ -1,6 +1,7 @@
 // Transcript deletion, permanent deletion, the Trash and the retention pass
 // on real storage roots.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -843,6 +844,61 @@ TEST(RetentionPass, AStrayEntryOrAnotherMeetingsDamageStopsOnlyItself) {
   ASSERT_TRUE(purged) << show(purged);
   EXPECT_EQ(*purged, (std::vector<mt::TrashPurgeOutcome>{{"trashed-meeting", mt::TrashPurgeOutcome::Purged}}));
   EXPECT_FALSE(present(lib.temp.path() / "trash/trashed-meeting"));
+}
+
+// Opens of the request files of `meetings` since the last call, counted by
+// inotify. Reading after every step matters: the kernel folds an event into
+// an identical one still unread.
+class RequestOpens {
+ public:
+  RequestOpens(const fs::path& meetings, const std::vector<std::string>& ids) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    for (const auto& id : ids) {
+      for (const auto& e : fs::directory_iterator(meetings / id / "transcription-queue")) {
+        EXPECT_GE(::inotify_add_watch(fd_, e.path().c_str(), IN_OPEN), 0);
+      }
+    }
+  }
+  ~RequestOpens() { ::close(fd_); }
+  std::size_t take() {
+    std::size_t count = 0;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return count;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && std::string_view(event->name) == "request.json") ++count;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// Each meeting's transcription guard comes from one walk of every queue, not
+// from a walk of every queue for each meeting (with 100 meetings that was
+// about 2 s of work every 30 s, under the sequence lock).
+TEST(RetentionPass, ThePassReadsEveryQueueOnce) {
+  Library lib;
+  const std::vector<std::string> ids = {"queued-a", "queued-b", "queued-c", "queued-d"};
+  const char* requests[] = {"0f8fad5b-d9cb-469f-a165-70867728950e", "1b4e28ba-2fa1-41d2-883f-0016d3cca427",
+                            "a3bb189e-8bf9-4888-9912-ace4e6543001", "a3bb189e-8bf9-4888-9912-ace4e6543002"};
+  for (std::size_t i = 0; i < ids.size(); ++i) queued_meeting(lib.temp, ids[i], requests[i], 100);
+  RequestOpens opens(lib.temp.meetings(), ids);
+  ASSERT_TRUE(tq::TranscriptionQueue(lib.root).discover());
+  const std::size_t one_walk = opens.take();
+  ASSERT_GE(one_walk, ids.size());
+
+  auto outcomes = retention::execute_due_retention_excluding(lib.root, 1000, {});
+  ASSERT_TRUE(outcomes) << retention::debug(outcomes.error());
+  EXPECT_EQ(*outcomes, in_directory_order(lib.temp.meetings(), {{"queued-a", retention::RetentionOutcome::TranscriptionPending},
+                                                                {"queued-b", retention::RetentionOutcome::TranscriptionPending},
+                                                                {"queued-c", retention::RetentionOutcome::TranscriptionPending},
+                                                                {"queued-d", retention::RetentionOutcome::TranscriptionPending}}));
+  EXPECT_EQ(opens.take(), one_walk);
 }
 
 std::uint64_t bytes_read_by_this_process() {

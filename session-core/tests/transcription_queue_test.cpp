@@ -642,4 +642,68 @@ TEST_F(QueueTest, APublicationStandsWhenAnotherWriterDiscardsTheEmptiedStagingPa
   EXPECT_TRUE(fs::exists(*first));
 }
 
+// What one walk answers for every meeting is what a walk for that meeting
+// alone answers, damage included: a meeting's own damaged queue, a damaged
+// item naming it from another meeting's queue, unreadable meetings and stray
+// entries, finished and unqueued work.
+TEST_F(QueueTest, OneWalkForEveryMeetingAnswersAsAWalkForEachMeeting) {
+  auto answer = [](const tq::QueueResult<tq::QueueDiscovery>& r) {
+    if (!r) return "error: " + tq::display(r.error());
+    std::string text = "items:";
+    for (const auto& item : r->items) text += " " + tq::uuid_text(item.request.request_id) + "@" + item.request.meeting_id;
+    text += " unqueued:";
+    for (const auto& name : r->unqueued_captured_meetings) text += " " + name;
+    return text;
+  };
+  auto compare = [&](const std::vector<std::string>& names) {
+    auto each = queue.discover_for_each_meeting();
+    ASSERT_TRUE(each.has_value()) << error_text(each);
+    for (const auto& name : names) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(answer(each->for_meeting(name)), answer(queue.discover_for_meeting(name)));
+    }
+  };
+  auto private_tree = [](const fs::path& top) {
+    ::chmod(top.c_str(), 0700);
+    for (const auto& e : fs::recursive_directory_iterator(top)) ::chmod(e.path().c_str(), e.is_directory() ? 0700 : 0600);
+  };
+  const std::vector<std::string> names = {"meeting-a", "meeting-b", "meeting-c", "meeting-d", "meeting-e",
+                                          "meeting-f", "meeting-g", "broken", "stray", "nobody"};
+  // meeting-a: queued, unfinished; meeting-b: captured without a queue.
+  enqueue();
+  make_captured_meeting(tmp, kOtherMeeting);
+  // meeting-c: its request finished; meeting-d: unfinished, its audio changed.
+  const auto c = make_captured_meeting(tmp, "meeting-c");
+  const std::string c_request = "a3bb189e-8bf9-4888-9912-ace4e6543001";
+  ASSERT_TRUE(queue.enqueue(request_for(c, c_request)));
+  ASSERT_TRUE(queue.claim(id(c_request), kWorker, 200));
+  ASSERT_TRUE(queue.admit_result(id(c_request), kTranscript, transcript_ref(kTranscript), 300));
+  ASSERT_TRUE(queue.commit(id(c_request), 400));
+  const auto d = make_captured_meeting(tmp, "meeting-d");
+  ASSERT_TRUE(queue.enqueue(request_for(d, "a3bb189e-8bf9-4888-9912-ace4e6543002")));
+  write_file(tmp.meeting_dir("meeting-d") / "capture/mic.wav", "changed audio");
+  // meeting-e: a stray file in its queue; meeting-g: a request directory
+  // whose name is no id; an unreadable meeting and a stray file beside.
+  const auto e = make_captured_meeting(tmp, "meeting-e");
+  ASSERT_TRUE(queue.enqueue(request_for(e, "a3bb189e-8bf9-4888-9912-ace4e6543003")));
+  write_file(tmp.meeting_dir("meeting-e") / "transcription-queue/stray", "x");
+  const auto g = make_captured_meeting(tmp, "meeting-g");
+  ASSERT_TRUE(queue.enqueue(request_for(g, "a3bb189e-8bf9-4888-9912-ace4e6543004")));
+  make_dir(tmp.meeting_dir("meeting-g") / "transcription-queue/not-an-id");
+  make_dir(tmp.meeting_dir("broken"));
+  write_file(tmp.meeting_dir("broken") / "meeting.json", "{");
+  write_file(tmp.path() / "meetings" / "stray", "");
+  compare(names);
+
+  // meeting-f's queue holds a copy of meeting-a's unfinished request, which
+  // does not match meeting-f's audio: an answer refused for both.
+  const auto f = make_captured_meeting(tmp, "meeting-f");
+  ASSERT_TRUE(queue.enqueue(request_for(f, "a3bb189e-8bf9-4888-9912-ace4e6543005")));
+  const fs::path copy = tmp.meeting_dir("meeting-f") / "transcription-queue" / std::string(kRequestId);
+  fs::copy(request_dir(), copy, fs::copy_options::recursive);
+  private_tree(copy);
+  compare(names);
+  EXPECT_NE(answer(queue.discover_for_meeting("meeting-a")).find("error"), std::string::npos);
+}
+
 }  // namespace
