@@ -246,9 +246,14 @@ test('retry: the comparison marks differing words, decide later keeps it for rev
   // the diff ran and found nothing, which the legend says as such.
   await tab.click('[data-action="clear-notice"]');
   const startedAgain = tab.waitForResponse((r) => isStart(r.request()), RETRY_WAIT);
+  const clickedAt = Date.now();
   await tab.click('[data-action="start-transcript-retry"]');
   const againAnswer = await (await startedAgain).json();
-  assert.equal(againAnswer.ok, true, `the second retry start was refused: ${JSON.stringify(againAnswer)}`);
+  // How long it took tells a refusal at once (a meeting held elsewhere) from
+  // one at the worker's 30 s bound.
+  assert.equal(againAnswer.ok, true,
+    `the second retry start was refused after ${Date.now() - clickedAt} ms: ${JSON.stringify(againAnswer)}; `
+    + `sent meanwhile: ${JSON.stringify(sent.slice(beforeUse).map((s) => s.command))}`);
   await tab.waitForSelector('.retry-sheet', WAIT);
   const again = sent.filter((s) => s.command === 'transcript_retry_start').at(-1);
   assert.notEqual(again.args.sourceTranscriptSha256, start.args.sourceTranscriptSha256);
