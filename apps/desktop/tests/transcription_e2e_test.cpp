@@ -117,14 +117,17 @@ void record_and_transcribe(capture_common::testing::PulseDaemon& pulse, App& app
   // the other side's turn that came between. A side's words may come as more
   // than one turn in a row (a turn is an utterance, and a loaded machine can
   // leave a pause inside a played phrase), so the order is that of the runs
-  // of one side's turns.
+  // of one side's turns. A withheld turn shows neither words nor side (a
+  // sliver of a phrase cut off by such a pause can be quiet enough for the
+  // gate), so it belongs to no run.
   std::string order;
   std::vector<std::string> texts;
   std::string turns;
   std::optional<std::string> previous;
   for (const auto& turn : projection->turns) {
-    const std::string speaker = turn.source_speaker.value_or("?");
+    const std::string speaker = turn.withheld ? "withheld" : turn.source_speaker.value_or("?");
     turns += speaker + " [" + std::to_string(turn.start) + ", " + std::to_string(turn.end) + "] " + turn.text + "\n";
+    if (turn.withheld) continue;
     if (speaker != previous) {
       order += speaker + " ";
       texts.emplace_back();
