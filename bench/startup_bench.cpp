@@ -28,6 +28,7 @@
 #include "json.hpp"
 #include "meeting.hpp"
 #include "recovery.hpp"
+#include "retention_pass.hpp"
 
 namespace fs = std::filesystem;
 namespace sc = session_core;
@@ -208,6 +209,12 @@ int main(int argc, char** argv) {
 
   const double floor = median3([&] { read_floor(dir); });
   const double loaded = median3([&] { load_floor(dir); });
+  // The scheduled retention pass over the same library (none due, none
+  // transcribed): its transcription guard walks every meeting's queue once.
+  const double retention_pass = median3([&] {
+    auto outcomes = sc::retention::execute_due_retention_excluding(root, 1'700'000'000, {});
+    if (!outcomes || outcomes->size() != static_cast<std::size_t>(meetings)) failed = true;
+  });
   auto before = sc::audio_verification::counters();
   const double cold = seconds_of(scan);
   auto mid = sc::audio_verification::counters();
@@ -227,5 +234,7 @@ int main(int argc, char** argv) {
               warm, static_cast<unsigned long long>((after.proven - mid.proven) / 3),
               static_cast<unsigned long long>((after.hashed - mid.hashed) / 3), floor > 0 ? warm / floor : 0.0,
               loaded > 0 ? warm / loaded : 0.0);
+  std::printf("%5d meetings: scheduled retention pass %7.4f s = %.1fx load floor\n", meetings, retention_pass,
+              loaded > 0 ? retention_pass / loaded : 0.0);
   return 0;
 }

@@ -1,8 +1,9 @@
 # Benchmark programs for scripts/bench, never run by CI.
 
-# The start-up recovery scan over a large library; built on demand only.
+# The start-up recovery scan and the scheduled retention pass over a large
+# library; built on demand only.
 add_executable(startup_bench EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/bench/startup_bench.cpp)
-target_link_libraries(startup_bench PRIVATE sc_recovery sc_audio_verification)
+target_link_libraries(startup_bench PRIVATE sc_recovery sc_audio_verification sc_deletion)
 
 # The library rebuild and search measurement.
 add_executable(library_bench ${CMAKE_CURRENT_LIST_DIR}/../bench/library_bench.cpp)
