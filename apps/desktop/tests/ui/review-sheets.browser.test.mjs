@@ -485,8 +485,12 @@ test('retry: keeping the current transcript leaves it selected and the candidate
   await tab.waitForFunction(readerFor, KEEP_ID, WAIT);
   await dismissRestoredCapture(tab);
   await tab.waitForSelector('[data-action="start-transcript-retry"]', WAIT);
+  const started = tab.waitForResponse((r) => r.url().endsWith('/invoke/transcript_retry_start') && r.request().method() === 'POST', RETRY_WAIT);
+  const clickedAt = Date.now();
   await tab.click('[data-action="start-transcript-retry"]');
-  await tab.waitForSelector('.retry-sheet', RETRY_WAIT);
+  const answer = await (await started).json();
+  assert.equal(answer.ok, true, `the retry start was refused after ${Date.now() - clickedAt} ms: ${JSON.stringify(answer)}`);
+  await tab.waitForSelector('.retry-sheet', WAIT);
   const kept = tab.waitForResponse((r) => r.url().endsWith('/invoke/transcript_retry_decide') && r.request().method() === 'POST', WAIT);
   await tab.click('[data-action="keep-current-transcript"]');
   const reply = (await (await kept).json()).value;
