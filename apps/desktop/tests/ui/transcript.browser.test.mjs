@@ -173,12 +173,20 @@ function longMeeting(match, at) {
 
 // Types the query into the title filter and searches the transcripts for it.
 // The filter's own list goes first: one landing after the results would void
-// their handles, and a click on a hit would then search again first.
+// their handles, and a click on a hit would then search again first. The
+// click waits until the page shows that list: the list shrinking under the
+// pointer between Playwright's look at the button and its press moves the
+// button away, and the press lands beside it.
 async function searchFor(tab, query) {
-  const filtered = tab.waitForRequest((request) => request.url().endsWith('/invoke/library_snapshot')
-    && JSON.parse(request.postData() || '{}').filter?.title === query, WAIT);
+  const filtered = tab.waitForResponse((response) => response.url().endsWith('/invoke/library_snapshot')
+    && JSON.parse(response.request().postData() || '{}').filter?.title === query, WAIT);
   await tab.fill('#library-search', query);
-  await filtered;
+  const listed = await (await filtered).json();
+  const handles = (listed?.value?.rows ?? []).map((row) => row.handle);
+  await tab.waitForFunction((expected) => {
+    const shown = [...document.querySelectorAll('.library-row')].map((row) => row.dataset.handle);
+    return shown.length === expected.length && shown.every((handle) => expected.includes(handle));
+  }, handles, WAIT);
   const button = `[data-action="search-transcripts"][data-query="${query}"]`;
   await tab.waitForSelector(button, WAIT);
   const searched = tab.waitForResponse((response) => response.url().endsWith('/invoke/preview_library_search'), WAIT);
