@@ -13,6 +13,23 @@ import { WAIT, violations, recordCommands, returningUserDir, seedMeeting, fulfil
 
 // The retry decodes the speech again under a 30 s deadline.
 const RETRY_WAIT = { timeout: 120_000 };
+// The worker's pass gives up after 24 s and the desktop waits 30 s for its
+// answer. A start refused after that long is the answer a user gets on a
+// machine too busy to decode in time, and the message's own advice is to try
+// again; a start refused sooner was refused for another reason.
+const PASS_BOUND_MS = 24_000;
+
+// Runs `attempt` (which answers { answer, elapsed } in ms) and, when it was
+// refused at the time bound, once more, saying so.
+async function startRetry(t, tab, attempt, again) {
+  const first = await attempt();
+  if (first.answer.ok || first.elapsed < PASS_BOUND_MS) return first;
+  t.diagnostic(`retry start refused after ${first.elapsed} ms, at the worker's time bound; trying again: ${JSON.stringify(first.answer)}`);
+  await tab.waitForSelector('#toast-error', WAIT);
+  await tab.click('#toast-error [data-action="clear-error"]');
+  if (again) await again();
+  return attempt();
+}
 
 pageSuite('pages-review-');
 
@@ -71,6 +88,15 @@ const text = (tab, selector) => tab.textContent(selector);
 const texts = (tab, selector) => tab.$$eval(selector, (list) => list.map((e) => e.textContent));
 const focusedAction = (tab) => tab.evaluate(() => document.activeElement?.dataset?.action || document.activeElement?.dataset?.field || '');
 
+// Clicks the retry action and waits for the start's answer.
+async function timedStart(tab) {
+  const started = tab.waitForResponse((r) => r.url().endsWith('/invoke/transcript_retry_start') && r.request().method() === 'POST', RETRY_WAIT);
+  const clickedAt = Date.now();
+  await tab.click('[data-action="start-transcript-retry"]');
+  const answer = await (await started).json();
+  return { answer, elapsed: Date.now() - clickedAt };
+}
+
 const RETRY_ID = '3c1a9e20-7b5d-4f0e-8a61-2d4b6c8e0f11';
 const OTHER_ID = '3c1a9e20-7b5d-4f0e-8a61-2d4b6c8e0f13';
 
@@ -121,36 +147,49 @@ test('retry: the comparison marks differing words, decide later keeps it for rev
 
   // Start: the button waits. The test holds the request back until another
   // meeting has taken the reader, so the library's real answer arrives late.
-  let release;
-  const held = new Promise((resolve) => { release = resolve; });
-  await context.route('**/invoke/transcript_retry_start', async (route) => {
-    if (route.request().method() === 'POST') await held;
-    return route.continue();
-  });
   const isStart = (r) => r.url().endsWith('/invoke/transcript_retry_start') && r.method() === 'POST';
-  const requested = tab.waitForRequest(isStart, WAIT);
-  const started = tab.waitForResponse((r) => isStart(r.request()), RETRY_WAIT);
-  await tab.click('[data-action="start-transcript-retry"]');
-  assert.equal(await text(tab, '[data-action="start-transcript-retry"]'), 'Preparing retry…');
-  assert.equal(await tab.isDisabled('[data-action="start-transcript-retry"]'), true);
-  // The page may send the request after the button shows it waits; the
-  // recorded command is there once the browser has sent it.
-  await requested;
-  const start = sent.find((s) => s.command === 'transcript_retry_start');
-  assert.ok(start, 'the retry start was sent');
-  await tab.click(`.library-row[data-meeting-id="${OTHER_ID}"]`);
-  await tab.waitForFunction(readerFor, OTHER_ID, WAIT);
-  // The other meeting's retry is its own: not marked as preparing.
-  assert.equal(await text(tab, '[data-action="start-transcript-retry"]'), 'Retry transcript');
-  assert.equal(await tab.isDisabled('[data-action="start-transcript-retry"]'), false);
-  release();
-  // The retry itself must have made a candidate: a refused start (the worker's
-  // 30 s deadline run out on a busy machine, say) leaves nothing to review,
-  // and says so here rather than as a missing "Review retry" below.
-  const startAnswer = await (await started).json();
-  assert.equal(startAnswer.ok, true, `the retry start was refused: ${JSON.stringify(startAnswer)}`);
+  const lateStart = async () => {
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    const hold = async (route) => {
+      if (route.request().method() === 'POST') await held;
+      return route.continue();
+    };
+    await context.route('**/invoke/transcript_retry_start', hold);
+    const startsSent = sent.filter((s) => s.command === 'transcript_retry_start').length;
+    const requested = tab.waitForRequest(isStart, WAIT);
+    const started = tab.waitForResponse((r) => isStart(r.request()), RETRY_WAIT);
+    await tab.click('[data-action="start-transcript-retry"]');
+    assert.equal(await text(tab, '[data-action="start-transcript-retry"]'), 'Preparing retry…');
+    assert.equal(await tab.isDisabled('[data-action="start-transcript-retry"]'), true);
+    // The page may send the request after the button shows it waits; the
+    // recorded command is there once the browser has sent it.
+    await requested;
+    const start = sent.filter((s) => s.command === 'transcript_retry_start')[startsSent];
+    assert.ok(start, 'the retry start was sent');
+    await tab.click(`.library-row[data-meeting-id="${OTHER_ID}"]`);
+    await tab.waitForFunction(readerFor, OTHER_ID, WAIT);
+    // The other meeting's retry is its own: not marked as preparing.
+    assert.equal(await text(tab, '[data-action="start-transcript-retry"]'), 'Retry transcript');
+    assert.equal(await tab.isDisabled('[data-action="start-transcript-retry"]'), false);
+    const releasedAt = Date.now();
+    release();
+    const answer = await (await started).json();
+    const elapsed = Date.now() - releasedAt;
+    await context.unroute('**/invoke/transcript_retry_start', hold);
+    return { answer, elapsed, start };
+  };
+  // Refused at the bound, the late start is made again from the first meeting.
+  const backToRetried = async () => {
+    await tab.click(`.library-row[data-meeting-id="${RETRY_ID}"]`);
+    await tab.waitForFunction(readerFor, RETRY_ID, WAIT);
+  };
+  // The retry itself must have made a candidate: a refused start leaves
+  // nothing to review, and says so here rather than as a missing "Review
+  // retry" below.
+  const { answer: startAnswer, elapsed: startTook, start } = await startRetry(t, tab, lateStart, backToRetried);
+  assert.equal(startAnswer.ok, true, `the retry start was refused after ${startTook} ms: ${JSON.stringify(startAnswer)}`);
   start.reply = startAnswer.value;
-  await context.unroute('**/invoke/transcript_retry_start');
   // Back on the first meeting the candidate waits in the library: the late
   // comparison opened nothing, the button is no longer preparing, and
   // reviewing opens the comparison without starting again.
@@ -245,14 +284,11 @@ test('retry: the comparison marks differing words, decide later keeps it for rev
   // Retried again, the second pass hears what the promoted transcript says:
   // the diff ran and found nothing, which the legend says as such.
   await tab.click('[data-action="clear-notice"]');
-  const startedAgain = tab.waitForResponse((r) => isStart(r.request()), RETRY_WAIT);
-  const clickedAt = Date.now();
-  await tab.click('[data-action="start-transcript-retry"]');
-  const againAnswer = await (await startedAgain).json();
+  const { answer: againAnswer, elapsed: againTook } = await startRetry(t, tab, () => timedStart(tab));
   // How long it took tells a refusal at once (a meeting held elsewhere) from
   // one at the worker's 30 s bound.
   assert.equal(againAnswer.ok, true,
-    `the second retry start was refused after ${Date.now() - clickedAt} ms: ${JSON.stringify(againAnswer)}; `
+    `the second retry start was refused after ${againTook} ms: ${JSON.stringify(againAnswer)}; `
     + `sent meanwhile: ${JSON.stringify(sent.slice(beforeUse).map((s) => s.command))}`);
   await tab.waitForSelector('.retry-sheet', WAIT);
   const again = sent.filter((s) => s.command === 'transcript_retry_start').at(-1);
@@ -485,11 +521,8 @@ test('retry: keeping the current transcript leaves it selected and the candidate
   await tab.waitForFunction(readerFor, KEEP_ID, WAIT);
   await dismissRestoredCapture(tab);
   await tab.waitForSelector('[data-action="start-transcript-retry"]', WAIT);
-  const started = tab.waitForResponse((r) => r.url().endsWith('/invoke/transcript_retry_start') && r.request().method() === 'POST', RETRY_WAIT);
-  const clickedAt = Date.now();
-  await tab.click('[data-action="start-transcript-retry"]');
-  const answer = await (await started).json();
-  assert.equal(answer.ok, true, `the retry start was refused after ${Date.now() - clickedAt} ms: ${JSON.stringify(answer)}`);
+  const { answer, elapsed } = await startRetry(t, tab, () => timedStart(tab));
+  assert.equal(answer.ok, true, `the retry start was refused after ${elapsed} ms: ${JSON.stringify(answer)}`);
   await tab.waitForSelector('.retry-sheet', WAIT);
   const kept = tab.waitForResponse((r) => r.url().endsWith('/invoke/transcript_retry_decide') && r.request().method() === 'POST', WAIT);
   await tab.click('[data-action="keep-current-transcript"]');
