@@ -76,8 +76,19 @@ export function exited(child) {
 export async function graphicalSession(t) {
   const root = mkdtempSync(join(tmpdir(), 'murlo-desktop-'));
   const children = [];
+  let busGroup = 0;
   t.after(() => {
     for (const child of children.reverse()) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    // The services the bus started on demand (the accessibility bus the web
+    // view asks for, say) are in its process group and outlive it: they hold
+    // the bus's standard output, which keeps this test's process from ending.
+    if (busGroup > 0) {
+      try {
+        process.kill(-busGroup, 'SIGKILL');
+      } catch (_) {
+        // The group is already gone.
+      }
+    }
     rmSync(root, { recursive: true, force: true });
   });
   const home = join(root, 'home');
@@ -90,8 +101,10 @@ export async function graphicalSession(t) {
   children.push(xvfb);
   const display = `:${await firstLine(xvfb.stdio[3])}`;
 
+  // In a process group of its own, with everything it starts.
   const bus = spawn('/usr/bin/dbus-daemon', ['--session', '--nofork', '--print-address=1'],
-    { stdio: ['ignore', 'pipe', 'ignore'], env: { ...process.env, XDG_RUNTIME_DIR: runtime } });
+    { stdio: ['ignore', 'pipe', 'ignore'], env: { ...process.env, XDG_RUNTIME_DIR: runtime }, detached: true });
+  busGroup = bus.pid;
   children.push(bus);
   const busAddress = await firstLine(bus.stdout);
 
