@@ -101,7 +101,7 @@ async function failureLine(session, args, options = {}) {
   const child = session.track(spawn(product, args, { stdio: ['ignore', 'ignore', 'pipe'], env: options.env ?? session.env, cwd: options.cwd }));
   const stderr = collect(child.stderr);
   for (let i = 0; !/startup needs attention: .*\n/.test(stderr()); ++i) {
-    assert.ok(i < 600 && child.exitCode === null, `no failure line for ${args.join(' ')}: ${stderr()}`);
+    assert.ok(i < 600 && child.exitCode === null, `no failure line for ${args.join(' ')} (${session.server()}): ${stderr()}`);
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   child.kill('SIGTERM');
@@ -143,7 +143,8 @@ test('every start-up failure leaves one line on standard error', async (t) => {
   const first = session.track(spawn(product, ['--data-dir', shared], { stdio: ['ignore', 'ignore', 'pipe'], env: session.env }));
   const firstErr = collect(first.stderr);
   for (let i = 0; !existsSync(join(shared, '.writer.lock')); ++i) {
-    assert.ok(i < 600, `the first instance did not take its lock: ${firstErr()}`);
+    const running = first.exitCode === null && first.signalCode === null;
+    assert.ok(i < 600 && running, `the first instance did not take its lock (${session.server()}): ${firstErr()}`);
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   const noBus = { ...session.env, DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' };

@@ -125,7 +125,12 @@ export async function graphicalSession(t) {
     ...extra,
   });
   const env = envFor(home);
-  return { root, home, display, env, envFor, track: (child) => { children.push(child); return child; } };
+  // Whether the display server is still there, for a failure's message: an
+  // application that cannot open the display may have lost it to someone
+  // else's kill.
+  const server = () => (xvfb.exitCode === null && xvfb.signalCode === null
+    ? `Xvfb ${display} running` : `Xvfb ${display} ended (${xvfb.exitCode ?? xvfb.signalCode})`);
+  return { root, home, display, env, envFor, server, track: (child) => { children.push(child); return child; } };
 }
 
 // One run of the test build (--test-control): its report lines, a way to run
