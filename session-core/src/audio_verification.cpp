@@ -97,7 +97,8 @@ FileIdentity identity_of(const fsx::FileStatus& st, std::uint32_t generation) {
   return {st.device, st.inode, st.size, st.modified, st.changed, st.birth, generation};
 }
 
-std::expected<FileIdentity, std::error_code> identify(int fd) {
+std::expected<FileIdentity, std::error_code> identify(int fd, const fsx::FileStatus* taken = nullptr) {
+  if (taken != nullptr) return identity_of(*taken, fsx::generation(fd));
   auto st = fsx::status_fd(fd);
   if (!st) return std::unexpected(st.error());
   return identity_of(*st, fsx::generation(fd));
@@ -322,8 +323,9 @@ VerificationScope::~VerificationScope() {
   delete state_;
 }
 
-std::expected<FileCheck, std::error_code> check_file(int fd, std::string_view expected_sha256) {
-  auto before = identify(fd);
+std::expected<FileCheck, std::error_code> check_file(int fd, std::string_view expected_sha256,
+                                                     const fsx::FileStatus* opened) {
+  auto before = identify(fd, opened);
   if (!before) return std::unexpected(before.error());
   ScopeState* scope = t_active;
   const Key key{before->device, before->inode};
@@ -361,13 +363,13 @@ std::expected<FileCheck, std::error_code> check_file(int fd, std::string_view ex
   return FileCheck{matches, hashed_bytes};
 }
 
-std::expected<std::string, std::error_code> small_file_digest(int fd) {
+std::expected<std::string, std::error_code> small_file_digest(int fd, const fsx::FileStatus* opened) {
   ScopeState* scope = t_active;
   if (scope == nullptr) {
     g_small_hashed.fetch_add(1, std::memory_order_relaxed);
     return digest::sha256_fd_hex(fd, digest::kMeetingChunk);
   }
-  auto before = identify(fd);
+  auto before = identify(fd, opened);
   if (!before) return std::unexpected(before.error());
   const Key key{before->device, before->inode};
   if (auto it = scope->small.find(key); it != scope->small.end() && it->second.identity == *before) {

@@ -97,14 +97,18 @@ struct FileCheck {
 // `fd` is open read-only on a checked private file, at offset 0. Inside a
 // scope: proven by identity when possible, otherwise hashed and, on a match
 // with settled time stamps, remembered. Outside a scope: always hashed.
-std::expected<FileCheck, std::error_code> check_file(int fd, std::string_view expected_sha256);
+// `opened`, when given, is the descriptor's status taken as it was opened,
+// with nothing read since: the identity before the read is taken from it.
+std::expected<FileCheck, std::error_code> check_file(int fd, std::string_view expected_sha256,
+                                                     const fsx::FileStatus* opened = nullptr);
 
 // The SHA-256 of a small file open read-only on `fd` at offset 0. Inside a
 // scope, a file whose identity is exactly one this scope already hashed with
 // settled time stamps gets that digest without being read again; the start-up
 // scan checks the same receipts several times. This memory lives only as
 // long as the scope and is never written. Outside a scope: always hashed.
-std::expected<std::string, std::error_code> small_file_digest(int fd);
+// `opened` is as for check_file.
+std::expected<std::string, std::error_code> small_file_digest(int fd, const fsx::FileStatus* opened = nullptr);
 
 // Process-wide totals, for tests and benchmarks.
 struct Counters {

@@ -278,9 +278,10 @@ std::expected<std::uint64_t, MeetingError> verify_audio_ref(const std::filesyste
   // One open gives both the digest and the size, so the two describe the same file.
   auto path = resolve_artifact(meeting_dir, reference.relative_path);
   if (!path) return std::unexpected(path.error());
-  auto fd = open_private_file(*path);
+  fsx::FileStatus opened;
+  auto fd = open_private_file(*path, &opened);
   if (!fd) return std::unexpected(fd.error());
-  auto checked = audio_verification::check_file(fd->get(), reference.sha256);
+  auto checked = audio_verification::check_file(fd->get(), reference.sha256, &opened);
   if (!checked) return std::unexpected(MeetingError::from_io(storage::IoError::from_code(checked.error())));
   if (!checked->matches) return std::unexpected(MeetingError::artifact_changed());
   return checked->size;
@@ -290,10 +291,11 @@ std::expected<ArtifactRef, MeetingError> artifact_ref(const std::filesystem::pat
                                                       std::string_view relative) {
   auto path = resolve_artifact(meeting_dir, relative);
   if (!path) return std::unexpected(path.error());
-  auto fd = open_private_file(*path);
+  fsx::FileStatus opened;
+  auto fd = open_private_file(*path, &opened);
   if (!fd) return std::unexpected(fd.error());
   // Within one scan, a receipt checked again unchanged is not read again.
-  auto sha = audio_verification::small_file_digest(fd->get());
+  auto sha = audio_verification::small_file_digest(fd->get(), &opened);
   if (!sha) return std::unexpected(MeetingError::from_io(storage::IoError::from_code(sha.error())));
   return ArtifactRef{std::string(relative), std::move(*sha)};
 }

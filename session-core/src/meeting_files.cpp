@@ -55,6 +55,11 @@ std::expected<fsx::UniqueFd, MeetingError> open_private_file(const std::filesyst
   return open_private(path, &status);
 }
 
+std::expected<fsx::UniqueFd, MeetingError> open_private_file(const std::filesystem::path& path,
+                                                             fsx::FileStatus* status) {
+  return open_private(path, status);
+}
+
 std::expected<std::string, MeetingError> read_private_bytes(const std::filesystem::path& path,
                                                             std::uint64_t cap) {
   return read_capped(path, cap, ReadSteps{});
@@ -86,7 +91,11 @@ std::expected<std::string, MeetingError> hash_private_file(const std::filesystem
 std::expected<void, MeetingError> require_private_directory(const std::filesystem::path& path) {
   auto st = fsx::status_path_nofollow(AT_FDCWD, path.native());
   if (!st) return io_failure(st.error());
-  if (!S_ISDIR(st->mode) || (st->mode & 0777) != 0700) return invalid();
+  return require_private_directory(*st);
+}
+
+std::expected<void, MeetingError> require_private_directory(const fsx::FileStatus& status) {
+  if (!S_ISDIR(status.mode) || (status.mode & 0777) != 0700) return invalid();
   return {};
 }
 

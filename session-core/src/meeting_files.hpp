@@ -25,6 +25,9 @@ inline constexpr std::uint64_t kTranscriptCap = 16 * 1024 * 1024;  // transcript
 // Opens `path` read-only (no symlink in the last component; non-blocking, so a
 // FIFO cannot stall it). Open/stat failure: Io. Not a regular 0600 file: InvalidStorage.
 std::expected<fsx::UniqueFd, MeetingError> open_private_file(const std::filesystem::path& path);
+// The same, handing back in `status` the descriptor's status it checked.
+std::expected<fsx::UniqueFd, MeetingError> open_private_file(const std::filesystem::path& path,
+                                                             fsx::FileStatus* status);
 
 // The whole content of a private file of at most `cap` bytes. Larger (by its
 // status, or because more than `cap` bytes arrived while reading): InvalidStorage.
@@ -55,5 +58,8 @@ std::expected<std::string, MeetingError> hash_private_file(const std::filesystem
 // `path` (not followed if a link) is a directory whose rwx bits are exactly
 // 0700. Status failure: Io; otherwise InvalidStorage.
 std::expected<void, MeetingError> require_private_directory(const std::filesystem::path& path);
+
+// The same check on a status already taken (not following a link).
+std::expected<void, MeetingError> require_private_directory(const fsx::FileStatus& status);
 
 }  // namespace session_core::meeting

@@ -87,8 +87,14 @@ std::vector<const ArtifactRef*> audio_references(const MeetingRecord& record) {
   return refs;
 }
 
+// Whether the meeting's deletion directory was there when looked at: when it
+// was not, nothing staged in it can be either, and no name in it is probed.
+enum class DeletionDirectory : bool { Absent, Present };
+
 // Unsafe when the staged copy of the audio file `name` exists.
-std::expected<void, RetentionError> refuse_staged_copy(const fs::path& meeting_dir, std::string_view name) {
+std::expected<void, RetentionError> refuse_staged_copy(const fs::path& meeting_dir, std::string_view name,
+                                                       DeletionDirectory deletion) {
+  if (deletion == DeletionDirectory::Absent) return {};
   auto staged = staged_path(meeting_dir, name);
   if (!staged) return std::unexpected(staged.error());
   auto present = path_present(*staged);
@@ -97,15 +103,17 @@ std::expected<void, RetentionError> refuse_staged_copy(const fs::path& meeting_d
   return {};
 }
 
-std::expected<void, RetentionError> ensure_no_staged_audio_without_receipt(const fs::path& meeting_dir) {
+std::expected<void, RetentionError> ensure_no_staged_audio_without_receipt(const fs::path& meeting_dir,
+                                                                          DeletionDirectory deletion) {
   for (std::string_view name : kAudioNames) {
-    if (auto ok = refuse_staged_copy(meeting_dir, name); !ok) return ok;
+    if (auto ok = refuse_staged_copy(meeting_dir, name, deletion); !ok) return ok;
   }
   return {};
 }
 
 std::expected<void, RetentionError> ensure_no_unbound_audio(const fs::path& meeting_dir,
-                                                            const MeetingRecord& record) {
+                                                            const MeetingRecord& record,
+                                                            DeletionDirectory deletion) {
   const auto refs = audio_references(record);
   for (std::string_view name : kAudioNames) {
     const bool bound = std::any_of(refs.begin(), refs.end(),
@@ -114,7 +122,7 @@ std::expected<void, RetentionError> ensure_no_unbound_audio(const fs::path& meet
     auto live = path_present(meeting_dir / std::string(name));
     if (!live) return std::unexpected(live.error());
     if (*live) return fail(Kind::Unsafe);
-    if (auto ok = refuse_staged_copy(meeting_dir, name); !ok) return ok;
+    if (auto ok = refuse_staged_copy(meeting_dir, name, deletion); !ok) return ok;
   }
   return {};
 }
@@ -173,7 +181,7 @@ std::expected<void, RetentionError> require_inspects_equal(const fs::path& path,
 std::expected<void, RetentionError> validate_receipt_storage(const fs::path& meeting_dir,
                                                              const MeetingRecord& record,
                                                              const AudioDeletionReceipt& receipt) {
-  if (auto ok = ensure_no_unbound_audio(meeting_dir, record); !ok) return ok;
+  if (auto ok = ensure_no_unbound_audio(meeting_dir, record, DeletionDirectory::Present); !ok) return ok;
   for (const DeletedArtifact& entry : receipt.artifacts) {
     auto place = locate_leg(meeting_dir, entry);
     if (!place) return std::unexpected(place.error());
@@ -431,13 +439,16 @@ std::expected<bool, RetentionError> run_preflight(const fs::path& meeting_dir, c
 
   auto deletion_present = path_present(deletion_dir(meeting_dir));
   if (!deletion_present) return std::unexpected(deletion_present.error());
+  const auto deletion = *deletion_present ? DeletionDirectory::Present : DeletionDirectory::Absent;
   if (*deletion_present) {
     if (auto ok = meeting::require_private_directory(deletion_dir(meeting_dir)); !ok) {
       return meeting_fail(ok.error());
     }
   }
 
-  auto stored = load_bound_receipt(meeting_dir, receipt_path(meeting_dir), record);
+  // No receipt can be where no deletion directory is.
+  std::expected<std::optional<AudioDeletionReceipt>, RetentionError> stored = std::nullopt;
+  if (deletion == DeletionDirectory::Present) stored = load_bound_receipt(meeting_dir, receipt_path(meeting_dir), record);
   if (!stored) return std::unexpected(stored.error());
   if (*stored) {
     if (auto ok = validate_receipt_storage(meeting_dir, record, **stored); !ok) return std::unexpected(ok.error());
@@ -447,9 +458,9 @@ std::expected<bool, RetentionError> run_preflight(const fs::path& meeting_dir, c
   if (record.retention.state == AudioState::Deleting || record.retention.state == AudioState::Released) {
     return fail(Kind::Unsafe);
   }
-  if (auto ok = ensure_no_staged_audio_without_receipt(meeting_dir); !ok) return std::unexpected(ok.error());
+  if (auto ok = ensure_no_staged_audio_without_receipt(meeting_dir, deletion); !ok) return std::unexpected(ok.error());
   if (record.lifecycle != MeetingLifecycle::Incomplete) {
-    if (auto ok = ensure_no_unbound_audio(meeting_dir, record); !ok) return std::unexpected(ok.error());
+    if (auto ok = ensure_no_unbound_audio(meeting_dir, record, deletion); !ok) return std::unexpected(ok.error());
   }
   if (auto ok = meeting::verify_record_audio_artifacts(meeting_dir, record); !ok) return meeting_fail(ok.error());
   return true;
@@ -479,12 +490,13 @@ std::expected<bool, RetentionError> check_not_due_without_hashing(const fs::path
   if (auto ok = meeting::verify_record_static_artifacts(meeting_dir, record); !ok) return meeting_fail(ok.error());
   auto deletion_present = path_present(deletion_dir(meeting_dir));
   if (!deletion_present) return std::unexpected(deletion_present.error());
+  const auto deletion = *deletion_present ? DeletionDirectory::Present : DeletionDirectory::Absent;
   if (*deletion_present) {
     if (auto ok = meeting::require_private_directory(deletion_dir(meeting_dir)); !ok) return meeting_fail(ok.error());
   }
-  if (auto ok = ensure_no_staged_audio_without_receipt(meeting_dir); !ok) return std::unexpected(ok.error());
+  if (auto ok = ensure_no_staged_audio_without_receipt(meeting_dir, deletion); !ok) return std::unexpected(ok.error());
   if (record.lifecycle != MeetingLifecycle::Incomplete) {
-    if (auto ok = ensure_no_unbound_audio(meeting_dir, record); !ok) return std::unexpected(ok.error());
+    if (auto ok = ensure_no_unbound_audio(meeting_dir, record, deletion); !ok) return std::unexpected(ok.error());
   }
   // Each bound leg is still a private regular file; its content is not read.
   for (const ArtifactRef* ref : audio_references(record)) {

@@ -123,6 +123,21 @@ QueueResult<void> require_dir(const fs::path& path) {
   return {};
 }
 
+// The same check on the status an `existing` look took, so that a directory
+// found is not looked at twice.
+QueueResult<void> require_dir(const fsx::FileStatus& status) {
+  if (auto ok = meeting::require_private_directory(status); !ok) return meeting_err(ok.error());
+  return {};
+}
+
+// The status of an entry that is there and is not a link (what `path_exists`
+// answers true for); none otherwise.
+std::optional<fsx::FileStatus> existing(const fs::path& path) {
+  auto st = examine(path);
+  if (!st || S_ISLNK(st->mode)) return std::nullopt;
+  return *st;
+}
+
 bool eligible(const meeting::MeetingRecord& record) {
   return record.lifecycle == meeting::MeetingLifecycle::Captured &&
          record.retention.state == meeting::AudioState::Retained;
@@ -157,10 +172,7 @@ QueueResult<meeting::MeetingRecord> load_bound_meeting(const fs::path& meeting_d
 
 // ---------------------------------------------------------------------------
 
-bool path_exists(const fs::path& path) {
-  auto st = examine(path);
-  return st && !S_ISLNK(st->mode);
-}
+bool path_exists(const fs::path& path) { return existing(path).has_value(); }
 
 QueueResult<std::optional<TranscriptionCommit>> read_optional_json(const fs::path& path) {
   return read_optional_receipt<TranscriptionCommit>(path, read_commit);
@@ -231,8 +243,8 @@ QueueResult<TranscriptionQueueItem> TranscriptionQueue::load_item(const fs::path
   TranscriptionQueueItem item{std::move(*request), {}, {}, {}, {}};
 
   const fs::path claims = request_dir / kClaimsDir;
-  if (path_exists(claims)) {
-    if (auto ok = require_dir(claims); !ok) return std::unexpected(ok.error());
+  if (auto claims_status = existing(claims)) {
+    if (auto ok = require_dir(*claims_status); !ok) return std::unexpected(ok.error());
     auto entries = list_entries(claims, /*sorted=*/false);
     if (!entries) return std::unexpected(entries.error());
     for (const Entry& entry : *entries) {
@@ -337,7 +349,8 @@ QueueResult<QueueDiscovery> TranscriptionQueue::discover_items(DiscoveryMode mod
     const bool own = !focused || entry.name == focus;
 
     const fs::path queue = entry.path / kQueueDirectory;
-    if (!path_exists(queue)) {
+    const std::optional<fsx::FileStatus> queue_status = existing(queue);
+    if (!queue_status) {
       if (own && record->lifecycle == meeting::MeetingLifecycle::Captured) {
         out.unqueued_captured_meetings.push_back(entry.name);
       }
@@ -357,7 +370,7 @@ QueueResult<QueueDiscovery> TranscriptionQueue::discover_items(DiscoveryMode mod
       return {};
     };
     auto requests = [&]() -> QueueResult<std::vector<Entry>> {
-      if (auto ok = require_dir(queue); !ok) return std::unexpected(ok.error());
+      if (auto ok = require_dir(*queue_status); !ok) return std::unexpected(ok.error());
       return list_entries(queue, /*sorted=*/true);
     }();
     if (!requests) {
@@ -438,14 +451,15 @@ QueueResult<MeetingDiscoveries> TranscriptionQueue::discover_for_each_meeting() 
     auto record = meeting::load_meeting(entry.path);
     if (!record) continue;
     const fs::path queue = entry.path / kQueueDirectory;
-    if (!path_exists(queue)) {
+    const std::optional<fsx::FileStatus> queue_status = existing(queue);
+    if (!queue_status) {
       if (record->lifecycle == meeting::MeetingLifecycle::Captured) {
         if (auto& a = answer(entry.name)) a->unqueued_captured_meetings.push_back(entry.name);
       }
       continue;
     }
     auto requests = [&]() -> QueueResult<std::vector<Entry>> {
-      if (auto ok = require_dir(queue); !ok) return std::unexpected(ok.error());
+      if (auto ok = require_dir(*queue_status); !ok) return std::unexpected(ok.error());
       return list_entries(queue, /*sorted=*/true);
     }();
     if (!requests) {
