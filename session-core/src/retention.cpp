@@ -91,6 +91,16 @@ std::vector<const ArtifactRef*> audio_references(const MeetingRecord& record) {
 // was not, nothing staged in it can be either, and no name in it is probed.
 enum class DeletionDirectory : bool { Absent, Present };
 
+// The meeting's deletion directory: absent, or there and private (a link, a
+// file or a directory that is not private there is refused).
+std::expected<DeletionDirectory, RetentionError> check_deletion_directory(const fs::path& meeting_dir) {
+  auto present = path_present(deletion_dir(meeting_dir));
+  if (!present) return std::unexpected(present.error());
+  if (!*present) return DeletionDirectory::Absent;
+  if (auto ok = meeting::require_private_directory(deletion_dir(meeting_dir)); !ok) return meeting_fail(ok.error());
+  return DeletionDirectory::Present;
+}
+
 // Unsafe when the staged copy of the audio file `name` exists.
 std::expected<void, RetentionError> refuse_staged_copy(const fs::path& meeting_dir, std::string_view name,
                                                        DeletionDirectory deletion) {
@@ -437,14 +447,9 @@ std::expected<bool, RetentionError> run_preflight(const fs::path& meeting_dir, c
   if (auto ok = record.validate(record.meeting_id); !ok) return meeting_fail(ok.error());
   if (auto ok = meeting::verify_record_static_artifacts(meeting_dir, record); !ok) return meeting_fail(ok.error());
 
-  auto deletion_present = path_present(deletion_dir(meeting_dir));
-  if (!deletion_present) return std::unexpected(deletion_present.error());
-  const auto deletion = *deletion_present ? DeletionDirectory::Present : DeletionDirectory::Absent;
-  if (*deletion_present) {
-    if (auto ok = meeting::require_private_directory(deletion_dir(meeting_dir)); !ok) {
-      return meeting_fail(ok.error());
-    }
-  }
+  auto checked_deletion = check_deletion_directory(meeting_dir);
+  if (!checked_deletion) return std::unexpected(checked_deletion.error());
+  const DeletionDirectory deletion = *checked_deletion;
 
   // No receipt can be where no deletion directory is.
   std::expected<std::optional<AudioDeletionReceipt>, RetentionError> stored = std::nullopt;
@@ -488,12 +493,9 @@ std::expected<bool, RetentionError> check_not_due_without_hashing(const fs::path
 
   if (auto ok = record.validate(record.meeting_id); !ok) return meeting_fail(ok.error());
   if (auto ok = meeting::verify_record_static_artifacts(meeting_dir, record); !ok) return meeting_fail(ok.error());
-  auto deletion_present = path_present(deletion_dir(meeting_dir));
-  if (!deletion_present) return std::unexpected(deletion_present.error());
-  const auto deletion = *deletion_present ? DeletionDirectory::Present : DeletionDirectory::Absent;
-  if (*deletion_present) {
-    if (auto ok = meeting::require_private_directory(deletion_dir(meeting_dir)); !ok) return meeting_fail(ok.error());
-  }
+  auto checked_deletion = check_deletion_directory(meeting_dir);
+  if (!checked_deletion) return std::unexpected(checked_deletion.error());
+  const DeletionDirectory deletion = *checked_deletion;
   if (auto ok = ensure_no_staged_audio_without_receipt(meeting_dir, deletion); !ok) return std::unexpected(ok.error());
   if (record.lifecycle != MeetingLifecycle::Incomplete) {
     if (auto ok = ensure_no_unbound_audio(meeting_dir, record, deletion); !ok) return std::unexpected(ok.error());

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join, relative } from 'node:path';
-import { Reports, collect, exited, graphicalSession, skipWithoutTools } from './session.mjs';
+import { Reports, collect, exited, graphicalSession, running, skipWithoutTools } from './session.mjs';
 
 const app = process.env.MURLO_DESKTOP_APP;
 const product = process.env.MURLO_PRODUCT_APP;
@@ -101,7 +101,7 @@ async function failureLine(session, args, options = {}) {
   const child = session.track(spawn(product, args, { stdio: ['ignore', 'ignore', 'pipe'], env: options.env ?? session.env, cwd: options.cwd }));
   const stderr = collect(child.stderr);
   for (let i = 0; !/startup needs attention: .*\n/.test(stderr()); ++i) {
-    assert.ok(i < 600 && child.exitCode === null, `no failure line for ${args.join(' ')} (${session.server()}): ${stderr()}`);
+    assert.ok(i < 600 && running(child), `no failure line for ${args.join(' ')} (${session.server()}): ${stderr()}`);
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   child.kill('SIGTERM');
@@ -143,8 +143,7 @@ test('every start-up failure leaves one line on standard error', async (t) => {
   const first = session.track(spawn(product, ['--data-dir', shared], { stdio: ['ignore', 'ignore', 'pipe'], env: session.env }));
   const firstErr = collect(first.stderr);
   for (let i = 0; !existsSync(join(shared, '.writer.lock')); ++i) {
-    const running = first.exitCode === null && first.signalCode === null;
-    assert.ok(i < 600 && running, `the first instance did not take its lock (${session.server()}): ${firstErr()}`);
+    assert.ok(i < 600 && running(first), `the first instance did not take its lock (${session.server()}): ${firstErr()}`);
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   const noBus = { ...session.env, DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' };

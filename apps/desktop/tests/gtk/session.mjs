@@ -64,9 +64,14 @@ export function collect(stream) {
   return () => Buffer.concat(chunks).toString();
 }
 
+// Whether a child has neither exited nor been ended by a signal.
+export function running(child) {
+  return child.exitCode === null && child.signalCode === null;
+}
+
 export function exited(child) {
   return new Promise((resolve) => {
-    if (child.exitCode !== null || child.signalCode !== null) resolve(child.exitCode ?? child.signalCode);
+    if (!running(child)) resolve(child.exitCode ?? child.signalCode);
     else child.once('exit', (code, signal) => resolve(code ?? signal));
   });
 }
@@ -78,7 +83,7 @@ export async function graphicalSession(t) {
   const children = [];
   let busGroup = 0;
   t.after(() => {
-    for (const child of children.reverse()) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    for (const child of children.reverse()) if (running(child)) child.kill('SIGKILL');
     // The services the bus started on demand (the accessibility bus the web
     // view asks for, say) are in its process group and outlive it: they hold
     // the bus's standard output, which keeps this test's process from ending.
@@ -128,8 +133,7 @@ export async function graphicalSession(t) {
   // Whether the display server is still there, for a failure's message: an
   // application that cannot open the display may have lost it to someone
   // else's kill.
-  const server = () => (xvfb.exitCode === null && xvfb.signalCode === null
-    ? `Xvfb ${display} running` : `Xvfb ${display} ended (${xvfb.exitCode ?? xvfb.signalCode})`);
+  const server = () => (running(xvfb) ? `Xvfb ${display} running` : `Xvfb ${display} ended (${xvfb.exitCode ?? xvfb.signalCode})`);
   return { root, home, display, env, envFor, server, track: (child) => { children.push(child); return child; } };
 }
 
