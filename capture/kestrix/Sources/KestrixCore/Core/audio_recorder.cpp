@@ -277,6 +277,10 @@ void AudioRecorder::onData(Segment& segment, const std::uint8_t* bytes, std::siz
   } notify{read_on_};
   std::lock_guard lock(timeline_mutex_);
   if (segment.gone) return;
+  if (device_format_.bytesPerFrame() > 0 && device_format_.sampleRate > 0) {
+    segment.read_end_ns = captured_ns + static_cast<std::uint64_t>(static_cast<double>(count / device_format_.bytesPerFrame()) *
+                                                                   1e9 / device_format_.sampleRate);
+  }
   if (segment.standby) {
     onStandbyData(segment, bytes, count, captured_ns);
     return;
@@ -499,6 +503,7 @@ bool AudioRecorder::promoteStandby(const std::string& monitor) {
     std::optional<std::uint64_t> start = next->held_start_ns;
     if (next->kept_start_ns && (!start || *next->kept_start_ns < *start)) start = next->kept_start_ns;
     const auto frame = device_format_.bytesPerFrame();
+    logPromotion(*old, *next, start);
     if (start && !next->held.empty() && frame > 0) {
       next->first_captured_ns = start;
       next->received_frames = next->held.size() / frame;
@@ -524,6 +529,26 @@ bool AudioRecorder::promoteStandby(const std::string& monitor) {
     }
   }
   return true;
+}
+
+void AudioRecorder::logPromotion(const Segment& old, const Segment& next, std::optional<std::uint64_t> start) const {
+  // Where, against the timeline's end, the new stream's held frames start by
+  // its earliest estimate and by its last read, and where the old stream's
+  // reads end: a placement that leaves the leg long or short shows which of
+  // them disagreed.
+  const auto frame = device_format_.bytesPerFrame();
+  const double rate = device_format_.sampleRate;
+  if (frame == 0 || !(rate > 0) || !first_captured_ns_) return;
+  const auto against_end = [&](std::uint64_t ns, std::uint64_t less_frames) {
+    const double at = (static_cast<double>(ns) - static_cast<double>(*first_captured_ns_)) * rate / 1e9;
+    return std::to_string(std::llround(at) - static_cast<std::int64_t>(timeline_frames_) -
+                          static_cast<std::int64_t>(less_frames));
+  };
+  LogContext context{{"held_frames", std::to_string(next.held.size() / frame)}};
+  if (start) context.emplace_back("start_frames", against_end(*start, 0));
+  if (next.read_end_ns) context.emplace_back("read_end_start_frames", against_end(*next.read_end_ns, next.held.size() / frame));
+  if (old.read_end_ns) context.emplace_back("previous_read_end_frames", against_end(*old.read_end_ns, old.held.size() / frame));
+  KestrixLogging::logger()->info("Promoted the standby of the new output", context);
 }
 
 void AudioRecorder::appendFrames(const std::uint8_t* bytes, std::size_t count) {

@@ -83,6 +83,8 @@ class AudioRecorder {
     // never early, so the earliest is kept.
     std::optional<std::uint64_t> first_captured_ns;
     std::uint64_t received_frames = 0;
+    // When the last frame of its latest read was captured, by that read alone.
+    std::optional<std::uint64_t> read_end_ns;
     bool first = false;    // the recording's first stream: its estimate times the timeline
     bool placed = false;   // its frames go straight onto the timeline
     bool holding = false;  // a switch is under way: its frames wait in `held`
@@ -103,6 +105,8 @@ class AudioRecorder {
   std::expected<std::unique_ptr<Segment>, PulseError> openSegment(const std::string& source,
                                                                   bool standby = false);
   void onStandbyData(Segment& segment, const std::uint8_t* bytes, std::size_t count, std::uint64_t captured_ns);
+  // timeline_mutex_ held.
+  void logPromotion(const Segment& old, const Segment& next, std::optional<std::uint64_t> start) const;
   // On the main loop's thread, as the server reports a change: whatever the
   // current stream reads from here on waits until the follower has looked.
   void holdForChange();
