@@ -277,15 +277,15 @@ void AudioRecorder::onData(Segment& segment, const std::uint8_t* bytes, std::siz
   } notify{read_on_};
   std::lock_guard lock(timeline_mutex_);
   if (segment.gone) return;
-  if (device_format_.bytesPerFrame() > 0 && device_format_.sampleRate > 0) {
-    segment.read_end_ns = captured_ns + static_cast<std::uint64_t>(static_cast<double>(count / device_format_.bytesPerFrame()) *
-                                                                   1e9 / device_format_.sampleRate);
+  const auto frame = device_format_.bytesPerFrame();
+  if (frame > 0 && device_format_.sampleRate > 0) {
+    const double read_ns = static_cast<double>(count / frame) * 1e9 / device_format_.sampleRate;
+    segment.read_end_ns = captured_ns + static_cast<std::uint64_t>(read_ns);
   }
   if (segment.standby) {
     onStandbyData(segment, bytes, count, captured_ns);
     return;
   }
-  const auto frame = device_format_.bytesPerFrame();
   if (device_format_.sampleRate > 0) {
     const auto before_ns =
         static_cast<std::uint64_t>(static_cast<double>(segment.received_frames) * 1e9 / device_format_.sampleRate);
@@ -546,8 +546,12 @@ void AudioRecorder::logPromotion(const Segment& old, const Segment& next, std::o
   };
   LogContext context{{"held_frames", std::to_string(next.held.size() / frame)}};
   if (start) context.emplace_back("start_frames", against_end(*start, 0));
-  if (next.read_end_ns) context.emplace_back("read_end_start_frames", against_end(*next.read_end_ns, next.held.size() / frame));
-  if (old.read_end_ns) context.emplace_back("previous_read_end_frames", against_end(*old.read_end_ns, old.held.size() / frame));
+  if (next.read_end_ns) {
+    context.emplace_back("read_end_start_frames", against_end(*next.read_end_ns, next.held.size() / frame));
+  }
+  if (old.read_end_ns) {
+    context.emplace_back("previous_read_end_frames", against_end(*old.read_end_ns, old.held.size() / frame));
+  }
   KestrixLogging::logger()->info("Promoted the standby of the new output", context);
 }
 
