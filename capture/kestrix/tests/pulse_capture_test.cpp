@@ -555,9 +555,23 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
     }
     return stretch;
   };
+  // The change a position lies within, if any.
+  auto change_at = [&](std::size_t at) -> std::optional<std::size_t> {
+    const double t = static_cast<double>(at) / 16000;
+    for (std::size_t k = 0; k < changed_at.size(); ++k) {
+      if (t >= changed_at[k].first - 0.2 && t <= changed_at[k].second + settle) return k;
+    }
+    return std::nullopt;
+  };
   std::vector<std::size_t> lost_away;
+  std::vector<std::size_t> lost_at_choice;
   for (std::size_t at : m.unmatched_mic) {
-    if (stretch_of(at) >= 0) lost_away.push_back(at);
+    const auto k = change_at(at);
+    if (!k) {
+      lost_away.push_back(at);
+    } else if (changes.steps[*k].kind == OutputStep::Kind::choose || server == PulseServer::PulseAudio) {
+      lost_at_choice.push_back(at);
+    }
   }
   std::vector<std::size_t> extra_away;
   for (std::size_t at : m.unmatched_system) {
@@ -583,21 +597,23 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
     high = std::max(high, d);
   }
   std::cerr << "bursts paired: " << m.offsets.size() << ", offset spread " << (high - low) / 16.0 << " ms\n";
-  // On PulseAudio, away from the changes nothing may be lost, and within each
-  // stretch between two changes the system leg keeps one offset against the
-  // microphone leg (a change that lost audio, as a reader arriving after the
-  // new output had rendered ahead does, shows as bursts lost after it). On
-  // PipeWire, where the session manager moves the player itself, the leg
-  // loses and shifts by amounts that vary from run to run on a busy machine:
-  // there the recording must go on through every change with both legs
-  // equally long, and what it lost is reported.
+  // Every burst the player played is in the system leg, at a change too: the
+  // session manager may move the player before or after the server reports
+  // the new default, and the recorder reads both outputs around it. Only
+  // PipeWire, unplugging the output in use, drops some 15-30 ms of what that
+  // output still held, which no reader gets. On PulseAudio, within each
+  // stretch between two changes the system leg also keeps one offset against
+  // the microphone leg (a change that lost audio, as a reader arriving after
+  // the new output had rendered ahead does, shows as bursts lost after it).
+  // On PipeWire the leg shifts at a change by amounts that vary from run to
+  // run on a busy machine; both legs stay equally long.
   const bool pulseaudio = server == PulseServer::PulseAudio;
-  if (pulseaudio) {
-    EXPECT_TRUE(lost_away.empty()) << "mic bursts missing from the system leg away from a change at"
-                                   << positions(lost_away) << "; changes at" << changes_seen.str();
-    EXPECT_TRUE(extra_away.empty()) << "system bursts missing from the mic leg away from a change at"
-                                    << positions(extra_away);
-  }
+  EXPECT_TRUE(lost_away.empty()) << "mic bursts missing from the system leg away from a change at"
+                                 << positions(lost_away) << "; changes at" << changes_seen.str();
+  EXPECT_TRUE(lost_at_choice.empty()) << "mic bursts missing from the system leg at a change at"
+                                      << positions(lost_at_choice) << "; changes at" << changes_seen.str();
+  EXPECT_TRUE(extra_away.empty()) << "system bursts missing from the mic leg away from a change at"
+                                  << positions(extra_away);
   std::ostringstream shifts;
   std::optional<long> before;
   for (const auto& [k, range] : spread) {
@@ -607,11 +623,11 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
     if (before) shifts << " " << (range.first - *before) / 16.0 << " ms";
     before = range.first;
   }
-  // What is left at the changes themselves, for the record: a burst that
-  // straddles a change now and then (the server reports the change after the
-  // old output's monitor delivered a little of what followed the move), and a
-  // shift of the leg at a change, small on PulseAudio, up to a few hundred
-  // milliseconds on PipeWire, whose session manager moves the player itself.
+  // What is left at the changes themselves, for the record: what PipeWire
+  // drops as the output in use is unplugged, a burst heard twice at a change
+  // now and then, and a shift of the leg at a change, small on PulseAudio,
+  // up to a few hundred milliseconds on PipeWire, whose session manager moves
+  // the player itself.
   std::cerr << (server == PulseServer::PipeWire ? "PipeWire" : "PulseAudio")
             << ": shift of the system leg at each change:" << shifts.str()
             << "; bursts lost at a change: " << m.unmatched_mic.size() - lost_away.size()

@@ -27,6 +27,33 @@ constexpr std::uint64_t kStandbyStopNs = 750'000'000;
 // The fragments of the stream that keeps the output running: it is read only
 // to be dropped, so rarely.
 constexpr unsigned kKeeperFragmentMs = 1000;
+// While the leg follows the output, the current stream's latest reads wait
+// this long before they go onto the timeline. The session manager can move
+// the player to the new output before the server tells us the default
+// changed: from then on the old stream reads silence and the new output's
+// standby holds the audio, and a placement that finds the old stream's reads
+// still unwritten lays the two over each other instead of keeping the
+// silence. No less than what a standby keeps of its reads.
+constexpr double kLookbackSeconds = 2 * kStandbyKeepSeconds;
+// The recording starts once each leg delivered a block: its first chunks go
+// on at once.
+constexpr std::size_t kUnlaggedChunks = 2;
+// How long the stream of the output just left is read on after a switch: the
+// server can report the new default before the session manager moved the
+// player, which meanwhile still plays into the old output.
+constexpr auto kTrailFor = std::chrono::milliseconds(1000);
+
+// Each sample keeps the louder of the two: at an output switch the player is
+// in one sink or the other.
+void keep_louder(std::uint8_t* into, const std::uint8_t* other, std::size_t bytes) {
+  for (std::size_t at = 0; at + sizeof(float) <= bytes; at += sizeof(float)) {
+    float a = 0;
+    float b = 0;
+    std::memcpy(&a, into + at, sizeof a);
+    std::memcpy(&b, other + at, sizeof b);
+    if (std::fabs(b) > std::fabs(a)) std::memcpy(into + at, &b, sizeof b);
+  }
+}
 }  // namespace
 
 std::string text_form(const RecorderError& error) {
@@ -137,6 +164,7 @@ std::expected<std::unique_ptr<AudioRecorder>, RecorderError> AudioRecorder::crea
 
 AudioRecorder::~AudioRecorder() {
   stopFollowing();
+  endTrailing();
   if (current_ && current_->stream) current_->stream->close();
   if (keeper_) keeper_->close();
   std::map<std::string, std::unique_ptr<Segment>> standbys;
@@ -165,6 +193,11 @@ std::expected<std::unique_ptr<AudioRecorder::Segment>, PulseError> AudioRecorder
     bool gone = false;
     {
       std::lock_guard lock(timeline_mutex_);
+      if (s->trailing) {
+        // What it reads from here on no longer continues what it laid over.
+        s->gone = true;
+        return;
+      }
       gone = s->gone;
       if (s->standby) {
         // Nothing of a standby is on the timeline yet: it starts afresh.
@@ -184,6 +217,10 @@ std::expected<std::unique_ptr<AudioRecorder::Segment>, PulseError> AudioRecorder
     bool lets_suspend = false;
     {
       std::lock_guard lock(timeline_mutex_);
+      if (s->trailing) {
+        if (!suspended) s->gone = true;
+        return;
+      }
       standing_by = s->standby;
       lets_suspend = s->lets_suspend;
       if (standing_by && suspended) {
@@ -286,6 +323,10 @@ void AudioRecorder::onData(Segment& segment, const std::uint8_t* bytes, std::siz
     onStandbyData(segment, bytes, count, captured_ns);
     return;
   }
+  if (segment.trailing) {
+    onTrailingData(bytes, count);
+    return;
+  }
   if (device_format_.sampleRate > 0) {
     const auto before_ns =
         static_cast<std::uint64_t>(static_cast<double>(segment.received_frames) * 1e9 / device_format_.sampleRate);
@@ -297,11 +338,11 @@ void AudioRecorder::onData(Segment& segment, const std::uint8_t* bytes, std::siz
   const bool current = &segment == current_.get();
   if (current && segment.placed && !segment.holding) {
     if (mix_pending_.empty()) {
-      processAudio(bytes, count);
+      appendFrames(bytes, count);
     } else {
       std::vector<std::uint8_t> frames(bytes, bytes + count);
       mixIn(frames);
-      processAudio(frames.data(), frames.size());
+      appendFrames(frames.data(), frames.size());
     }
     return;
   }
@@ -385,15 +426,53 @@ void AudioRecorder::placeCurrent() {
 void AudioRecorder::mixIn(std::vector<std::uint8_t>& frames) {
   if (mix_pending_.empty()) return;
   const std::size_t n = std::min(frames.size(), mix_pending_.size()) / sizeof(float);
-  for (std::size_t i = 0; i < n; ++i) {
-    float a = 0;
-    float b = 0;
-    std::memcpy(&a, frames.data() + i * sizeof(float), sizeof a);
-    std::memcpy(&b, mix_pending_.data() + i * sizeof(float), sizeof b);
-    const float kept = std::fabs(b) > std::fabs(a) ? b : a;
-    std::memcpy(frames.data() + i * sizeof(float), &kept, sizeof kept);
-  }
+  keep_louder(frames.data(), mix_pending_.data(), n * sizeof(float));
   mix_pending_.erase(mix_pending_.begin(), mix_pending_.begin() + static_cast<std::ptrdiff_t>(n * sizeof(float)));
+}
+
+void AudioRecorder::onTrailingData(const std::uint8_t* bytes, std::size_t count) {
+  const auto frame = device_format_.bytesPerFrame();
+  if (frame == 0) return;
+  count = count / frame * frame;
+  const std::uint64_t at = trail_frames_;
+  trail_frames_ += count / frame;
+  if (current_ && !current_->placed) {
+    // The new stream is not placed yet: these frames lengthen the tail it
+    // will be laid against.
+    previous_tail_.insert(previous_tail_.end(), bytes, bytes + count);
+    return;
+  }
+  // Frames already written are past mending; those still waiting are laid
+  // over, and those beyond the new stream's reads wait for them.
+  const std::uint64_t written = timeline_frames_;
+  const std::uint64_t laid = written + unwritten_.size() / frame;
+  std::size_t from = 0;
+  if (at < written) from = static_cast<std::size_t>(std::min<std::uint64_t>(written - at, count / frame)) * frame;
+  std::uint64_t pos = at + from / frame;
+  if (from < count && pos < laid) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(laid - pos, (count - from) / frame)) * frame;
+    keep_louder(unwritten_.data() + (pos - written) * frame, bytes + from, n);
+    from += n;
+    pos += n / frame;
+  }
+  if (from < count) {
+    const std::size_t offset = static_cast<std::size_t>(pos - laid) * frame;
+    const std::size_t n = count - from;
+    if (mix_pending_.size() < offset + n) mix_pending_.resize(offset + n, 0);
+    keep_louder(mix_pending_.data() + offset, bytes + from, n);
+  }
+}
+
+void AudioRecorder::endTrailing() {
+  std::unique_ptr<Segment> trailing;
+  {
+    std::lock_guard lock(timeline_mutex_);
+    trailing = std::move(trailing_);
+    trail_until_.reset();
+  }
+  // Its callbacks take the timeline lock: the stream is ended without it.
+  if (trailing && trailing->stream) trailing->stream->close();
 }
 
 void AudioRecorder::onStandbyData(Segment& segment, const std::uint8_t* bytes, std::size_t count,
@@ -487,23 +566,21 @@ void AudioRecorder::syncStandbys() {
 }
 
 bool AudioRecorder::promoteStandby(const std::string& monitor) {
-  Segment* old = nullptr;
-  std::unique_ptr<Segment> next;
+  endTrailing();
+  std::unique_ptr<Segment> retiring;
   {
     std::lock_guard lock(timeline_mutex_);
     auto it = standbys_.find(monitor);
     if (it == standbys_.end() || it->second->gone || !current_) return false;
-    next = std::move(it->second);
+    std::unique_ptr<Segment> next = std::move(it->second);
     standbys_.erase(it);
-    old = current_.get();
-    old->holding = true;
     // From here its reads are held whole, timed from the first one kept.
     next->standby = false;
     next->retain = false;
     std::optional<std::uint64_t> start = next->held_start_ns;
     if (next->kept_start_ns && (!start || *next->kept_start_ns < *start)) start = next->kept_start_ns;
     const auto frame = device_format_.bytesPerFrame();
-    logPromotion(*old, *next, start);
+    logPromotion(*current_, *next, start);
     if (start && !next->held.empty() && frame > 0) {
       next->first_captured_ns = start;
       next->received_frames = next->held.size() / frame;
@@ -512,22 +589,28 @@ bool AudioRecorder::promoteStandby(const std::string& monitor) {
       next->first_captured_ns.reset();
       next->received_frames = 0;
     }
-  }
-  old->stream->close();  // no callback of it runs once this returns
-  std::unique_ptr<Segment> retired;
-  {
-    std::lock_guard lock(timeline_mutex_);
-    retired = std::move(current_);
-    previous_tail_ = std::move(retired->held);
+    std::unique_ptr<Segment> old = std::move(current_);
+    previous_tail_ = takeUnwritten(std::move(old->held));
     current_ = std::move(next);
     mix_tail_ = true;
+    if (frame > 0 && old->placed && !old->gone) {
+      // The old stream reads on for a while, from where its tail ends: the
+      // player may not have moved yet.
+      old->trailing = true;
+      old->holding = false;
+      trail_frames_ = timeline_frames_ + previous_tail_.size() / frame;
+      trailing_ = std::move(old);
+      trail_until_ = std::chrono::steady_clock::now() + kTrailFor;
+    } else {
+      retiring = std::move(old);
+    }
     read_on_.notify_all();
-    const auto frame = device_format_.bytesPerFrame();
     if (frame > 0 && current_->first_captured_ns &&
         static_cast<double>(current_->held.size() / frame) >= kSettleSeconds * device_format_.sampleRate) {
       placeCurrent();
     }
   }
+  retire(std::move(retiring));
   return true;
 }
 
@@ -539,9 +622,10 @@ void AudioRecorder::logPromotion(const Segment& old, const Segment& next, std::o
   const auto frame = device_format_.bytesPerFrame();
   const double rate = device_format_.sampleRate;
   if (frame == 0 || !(rate > 0) || !first_captured_ns_) return;
+  const std::uint64_t laid = timeline_frames_ + unwritten_.size() / frame;
   const auto against_end = [&](std::uint64_t ns, std::uint64_t less_frames) {
     const double at = (static_cast<double>(ns) - static_cast<double>(*first_captured_ns_)) * rate / 1e9;
-    return std::to_string(std::llround(at) - static_cast<std::int64_t>(timeline_frames_) -
+    return std::to_string(std::llround(at) - static_cast<std::int64_t>(laid) -
                           static_cast<std::int64_t>(less_frames));
   };
   LogContext context{{"held_frames", std::to_string(next.held.size() / frame)}};
@@ -556,6 +640,30 @@ void AudioRecorder::logPromotion(const Segment& old, const Segment& next, std::o
 }
 
 void AudioRecorder::appendFrames(const std::uint8_t* bytes, std::size_t count) {
+  const auto frame = device_format_.bytesPerFrame();
+  const std::size_t chunk =
+      audio_buffer_ ? static_cast<std::size_t>(std::max<std::int64_t>(audio_buffer_->bytesPerChunk(), 1)) : 0;
+  if (!follow_default_sink_ || frame == 0 || !(device_format_.sampleRate > 0) ||
+      timeline_frames_ * frame < kUnlaggedChunks * chunk) {
+    writeFrames(bytes, count);
+    return;
+  }
+  unwritten_.insert(unwritten_.end(), bytes, bytes + count);
+  const std::size_t keep = static_cast<std::size_t>(kLookbackSeconds * device_format_.sampleRate) * frame;
+  if (unwritten_.size() <= keep) return;
+  const std::size_t out = (unwritten_.size() - keep) / frame * frame;
+  writeFrames(unwritten_.data(), out);
+  unwritten_.erase(unwritten_.begin(), unwritten_.begin() + static_cast<std::ptrdiff_t>(out));
+}
+
+std::vector<std::uint8_t> AudioRecorder::takeUnwritten(std::vector<std::uint8_t> held) {
+  std::vector<std::uint8_t> tail = std::move(unwritten_);
+  unwritten_.clear();
+  tail.insert(tail.end(), held.begin(), held.end());
+  return tail;
+}
+
+void AudioRecorder::writeFrames(const std::uint8_t* bytes, std::size_t count) {
   // In pieces of at most a chunk, so a long fill never overflows the ring.
   const std::size_t piece =
       audio_buffer_ ? static_cast<std::size_t>(std::max<std::int64_t>(audio_buffer_->bytesPerChunk(), 1)) : count;
@@ -584,7 +692,20 @@ void AudioRecorder::startFollowing() {
   follower_ = std::thread([this] {
     std::unique_lock lock(follow_mutex_);
     while (true) {
-      follow_wake_.wait(lock, [&] { return follow_pending_ || follow_stop_; });
+      std::optional<std::chrono::steady_clock::time_point> trail_until;
+      {
+        std::lock_guard timeline(timeline_mutex_);
+        trail_until = trail_until_;
+      }
+      const auto woken = [&] { return follow_pending_ || follow_stop_; };
+      if (!trail_until) {
+        follow_wake_.wait(lock, woken);
+      } else if (!follow_wake_.wait_until(lock, *trail_until, woken)) {
+        lock.unlock();
+        endTrailing();
+        lock.lock();
+        continue;
+      }
       if (follow_stop_) return;
       follow_pending_ = false;
       lock.unlock();
@@ -728,7 +849,7 @@ void AudioRecorder::switchTo(const std::string& monitor, bool same_source) {
   {
     std::lock_guard lock(timeline_mutex_);
     retired = std::move(current_);
-    previous_tail_ = retired->placed ? std::move(retired->held) : std::vector<std::uint8_t>{};
+    previous_tail_ = retired->placed ? takeUnwritten(std::move(retired->held)) : std::vector<std::uint8_t>{};
     current_ = std::move(*next);
     mix_tail_ = !same_source;
     read_on_.notify_all();
@@ -781,6 +902,7 @@ void AudioRecorder::emit(const std::uint8_t* bytes, std::int64_t count) {
 
 void AudioRecorder::stopRecording() {
   stopFollowing();
+  endTrailing();
   if (current_ && current_->stream) current_->stream->close();
   if (keeper_) keeper_->close();
   {
@@ -798,6 +920,8 @@ void AudioRecorder::stopRecording() {
     if (current_ && !current_->gone) placeCurrent();
     current_.reset();
     previous_tail_.clear();
+    const std::vector<std::uint8_t> rest = takeUnwritten({});
+    writeFrames(rest.data(), rest.size());
   }
   if (audio_buffer_) {
     processAudioBuffer();

@@ -89,6 +89,7 @@ class AudioRecorder {
     bool placed = false;   // its frames go straight onto the timeline
     bool holding = false;  // a switch is under way: its frames wait in `held`
     bool gone = false;     // moved away, failed or ended: what it reads is not ours
+    bool trailing = false; // the output just left: its reads are laid over the timeline
     std::vector<std::uint8_t> held;
     // A standby keeps only its last reads, unless `retain` (an output change
     // is being looked at), and times the first of them by `held_start_ns`.
@@ -122,8 +123,13 @@ class AudioRecorder {
   void onDisrupted(Segment& segment);
   // Places the current segment's held frames on the timeline (timeline_mutex_).
   void placeCurrent();
-  // Appends device frames to the ring and hands on every whole chunk.
+  // Lays device frames onto the timeline; while following the output, the
+  // latest of them wait in `unwritten_` first.
   void appendFrames(const std::uint8_t* bytes, std::size_t count);
+  // The waiting frames, followed by `held`; none wait any more.
+  std::vector<std::uint8_t> takeUnwritten(std::vector<std::uint8_t> held);
+  // Appends device frames to the ring and hands on every whole chunk.
+  void writeFrames(const std::uint8_t* bytes, std::size_t count);
   void processAudio(const std::uint8_t* bytes, std::size_t count);
   void emit(const std::uint8_t* bytes, std::int64_t count);
   void processAudioBuffer();
@@ -134,6 +140,10 @@ class AudioRecorder {
   void switchTo(const std::string& monitor, bool same_source = false);
   // Lays `mix_pending_` over device frames about to be placed.
   void mixIn(std::vector<std::uint8_t>& frames);
+  // The reads of the stream of the output just left (timeline_mutex_ held).
+  void onTrailingData(const std::uint8_t* bytes, std::size_t count);
+  // Ends the stream of the output just left, if it still reads.
+  void endTrailing();
 
   CaptureDevice device_;
   std::unique_ptr<PulseConnection> connection_;
@@ -160,13 +170,21 @@ class AudioRecorder {
   std::vector<std::uint8_t> mix_pending_;
   bool mix_tail_ = false;  // the current segment's placement sums the tail in
   std::map<std::string, std::unique_ptr<Segment>> standbys_;  // by monitor source
+  // The stream of the output just left, read on until `trail_until_`; its
+  // next frame lies at `trail_frames_` on the timeline.
+  std::unique_ptr<Segment> trailing_;
+  std::uint64_t trail_frames_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> trail_until_;
   // Keeps the current output running when its stream is a standby that lets
   // it sleep; follower only.
   std::unique_ptr<PulseRecordStream> keeper_;
   // Output frames are timed from the capture time of the first stream's first
   // frame.
   std::optional<std::uint64_t> first_captured_ns_;
-  std::uint64_t timeline_frames_ = 0;  // device frames laid down, silence included
+  std::uint64_t timeline_frames_ = 0;  // device frames written, silence included
+  // The current stream's latest frames, laid down but not written yet: they
+  // lead the tail an output switch lays over the next stream.
+  std::vector<std::uint8_t> unwritten_;
   std::uint64_t emitted_frames_ = 0;
 
   // The default-sink follower: the server's change notices (main loop thread)
