@@ -822,6 +822,9 @@ void AudioRecorder::followDefaultSink() {
 }
 
 void AudioRecorder::switchTo(const std::string& monitor, bool same_source) {
+  // What the output left before reads on from the end of a tail this switch
+  // replaces.
+  endTrailing();
   {
     std::lock_guard lock(timeline_mutex_);
     current_->holding = true;
