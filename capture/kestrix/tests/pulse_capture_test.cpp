@@ -444,6 +444,8 @@ struct OutputChanges {
   std::vector<std::tuple<const char*, int>> sinks;  // idle sinks to add: name, rate
   std::vector<OutputStep> steps;
   std::chrono::milliseconds between{2500};  // before the first step, between steps and after the last
+  // The system player keeps to the first output whatever the default becomes.
+  bool player_stays = false;
 };
 using PulseServer = PulseDaemon::Server;
 void PrintTo(const OutputChanges& changes, std::ostream* out) { *out << changes.name; }
@@ -475,8 +477,15 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
   ASSERT_TRUE(write_pulse_train(train, std::chrono::duration<double>(recorded).count() + 30.0));
   auto mic_player = pulse.start_playing(Feed::Microphone, train);
   ASSERT_TRUE(mic_player.has_value());
-  // No device named: this player goes wherever the default output is.
-  auto system_player = capture_common::testing::ChildProcess::spawn({"paplay", train}, {pulse.environment_entry()});
+  // Unless it stays, no device is named: the player goes wherever the default
+  // output is.
+  std::vector<std::string> play = {"paplay", train};
+  std::vector<std::string> play_env = {pulse.environment_entry()};
+  if (changes.player_stays) {
+    play = {"paplay", "-d", PulseDaemon::kSystemSink, train};
+    play_env.push_back("PULSE_PROP=node.dont-reconnect=true");
+  }
+  auto system_player = capture_common::testing::ChildProcess::spawn(play, play_env);
   ASSERT_TRUE(system_player.has_value());
   auto load = CpuLoad::start();
   ASSERT_TRUE(load.has_value());
@@ -485,16 +494,38 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
   ASSERT_NO_FATAL_FAILURE(start_and_wait_recording(p));
   const auto began = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(changes.between);
+  // How often the recorder has followed a new output so far.
+  auto promotions = [&] {
+    std::size_t n = 0;
+    if (auto log = capture_common::testing::read_file(l.stderr_path)) {
+      for (auto at = log->find("Promoted the standby"); at != std::string::npos;
+           at = log->find("Promoted the standby", at + 1)) {
+        ++n;
+      }
+    }
+    return n;
+  };
   // Where in the files each change lies, at most: from just before it was
   // asked for to when the server answered.
   std::vector<std::pair<double, double>> changed_at;
+  // With a player that stays, when the test saw the recorder follow each change.
+  std::vector<double> followed;
   for (const OutputStep& step : changes.steps) {
     const bool choose = step.kind == OutputStep::Kind::choose;
     const double asked = seconds_between(began, std::chrono::steady_clock::now());
+    const std::size_t promoted_before = promotions();
     auto done = choose ? pulse.pactl({"set-default-sink", step.sink}, 5s)
                        : pulse.pactl({"unload-module", modules[step.sink]}, 5s);
     ASSERT_TRUE(done && done->exit_code == 0) << (choose ? "choosing " : "unplugging ") << step.sink;
     changed_at.emplace_back(asked, seconds_between(began, std::chrono::steady_clock::now()));
+    if (changes.player_stays) {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (promotions() == promoted_before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_GT(promotions(), promoted_before) << "the recorder did not follow " << step.sink;
+      followed.push_back(seconds_between(began, std::chrono::steady_clock::now()));
+    }
     std::this_thread::sleep_for(changes.between);
   }
   if (!p.send("X")) {
@@ -536,6 +567,32 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
   print_switch_log();
   EXPECT_NEAR(system_s, mic_s, 0.020);
   const auto m = match_bursts(*mic, *system, 4800);
+  if (changes.player_stays) {
+    // What the player played into the old output in the first half second
+    // after the recorder followed the new one is in the system leg (the old
+    // output is read on for a second), and nothing from a second and a half
+    // on. The recorder followed a little before the test saw it.
+    std::vector<std::size_t> missing;
+    std::vector<std::size_t> heard_late;
+    std::size_t just_after = 0;
+    for (std::size_t at : burst_onsets(*mic)) {
+      const double t = static_cast<double>(at) / 16000;
+      const bool twin = std::ranges::none_of(m.unmatched_mic, [&](std::size_t u) { return u == at; });
+      for (double f : followed) {
+        if (t >= f + 0.05 && t <= f + 0.65) {
+          ++just_after;
+          if (!twin) missing.push_back(at);
+        }
+        if (t >= f + 1.5 && at + 4800 <= system->size() && twin) heard_late.push_back(at);
+      }
+    }
+    EXPECT_GE(just_after, 2 * followed.size());
+    EXPECT_TRUE(missing.empty()) << "bursts played into the old output just after the switch missing at"
+                                 << positions(missing);
+    EXPECT_TRUE(heard_late.empty()) << "the old output still recorded long after the switch, at"
+                                    << positions(heard_late);
+    return;
+  }
   std::ostringstream changes_seen;
   for (const auto& [asked, answered] : changed_at) changes_seen << " " << asked << "-" << answered;
   std::cerr << "mic bursts without a system twin: " << m.unmatched_mic.size() << " at" << positions(m.unmatched_mic)
@@ -674,84 +731,20 @@ INSTANTIATE_TEST_SUITE_P(
              std::get<1>(info.param).name;
     });
 
-// On PipeWire the session manager moves the player to a newly chosen output
-// a moment after the server reports the change, and the recorder may follow
+// On PipeWire the session manager moves the player to a newly chosen output a
+// moment after the server reports the change, and the recorder may follow
 // first: what the player plays into the old output meanwhile is still the
-// system audio. Here a player that never moves (it keeps playing into the old
-// output) shows how long the recorder goes on hearing the old output after it
-// followed the new one: what was played there in the first half second is in
-// the system leg, and nothing from a second and a half on.
-TEST(TapwellOutputChanges, HearsTheOldOutputForAMomentAfterFollowingTheNewOne) {
-  PulseDaemon::Options options;
-  options.server = PulseServer::PipeWire;
-  MURLO_START_SOUND_SERVER(pulse, options);
-  auto scratch = CaptureScratch::create("tapwell-old-output");
-  ASSERT_TRUE(scratch.has_value());
-  auto loaded = pulse.pactl({"load-module", "module-null-sink", "sink_name=headset", "rate=48000", "channels=2"}, 5s);
-  ASSERT_TRUE(loaded && loaded->exit_code == 0);
-  const std::string train = scratch->dir.file("train.wav");
-  ASSERT_TRUE(write_pulse_train(train, 40.0));
-  auto mic_player = pulse.start_playing(Feed::Microphone, train);
-  ASSERT_TRUE(mic_player.has_value());
-  // Kept on the first output whatever the default becomes.
-  auto system_player = capture_common::testing::ChildProcess::spawn(
-      {"paplay", "-d", PulseDaemon::kSystemSink, train},
-      {pulse.environment_entry(), "PULSE_PROP=node.dont-reconnect=true"});
-  ASSERT_TRUE(system_player.has_value());
-  auto load = CpuLoad::start();
-  ASSERT_TRUE(load.has_value());
-  TapwellLaunch l = launch_into(*scratch, pulse);
-  TapwellProcess p(l);
-  ASSERT_NO_FATAL_FAILURE(start_and_wait_recording(p));
-  const auto began = std::chrono::steady_clock::now();
-  auto promoted = [&] {
-    auto log = capture_common::testing::read_file(l.stderr_path);
-    return log && log->find("Promoted the standby") != std::string::npos;
-  };
-  std::this_thread::sleep_for(2500ms);
-  const double asked = seconds_between(began, std::chrono::steady_clock::now());
-  auto chosen = pulse.pactl({"set-default-sink", "headset"}, 5s);
-  ASSERT_TRUE(chosen && chosen->exit_code == 0);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!promoted() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(promoted()) << "the recorder did not follow the new output";
-  const double followed = seconds_between(began, std::chrono::steady_clock::now());
-  std::this_thread::sleep_for(4000ms);
-  ASSERT_TRUE(p.send("X"));
-  auto fin = p.next_event(kWait);
-  load.reset();
-  ASSERT_TRUE(fin.has_value());
-  ASSERT_EQ((*fin)["event"], "finalized") << fin->dump();
-  EXPECT_EQ(p.wait_exit(kWait), 0);
-  auto mic = read_helper_wav(scratch->capture + "/mic.wav");
-  auto system = read_helper_wav(scratch->capture + "/system.wav");
-  ASSERT_TRUE(mic && system);
-  EXPECT_NEAR(static_cast<double>(system->size()) / 16000, static_cast<double>(mic->size()) / 16000, 0.020);
-  const auto m = match_bursts(*mic, *system, 4800);
-  // The recorder followed a little before `followed`, and reads the old
-  // output on for a second from then.
-  std::vector<std::size_t> missing;
-  std::vector<std::size_t> heard_late;
-  std::size_t just_after = 0;
-  for (std::size_t at : burst_onsets(*mic)) {
-    const double t = static_cast<double>(at) / 16000;
-    const bool twin = std::ranges::none_of(m.unmatched_mic, [&](std::size_t u) { return u == at; });
-    if (t >= followed + 0.05 && t <= followed + 0.65) {
-      ++just_after;
-      if (!twin) missing.push_back(at);
-    }
-    if (t >= followed + 1.5 && static_cast<double>(at + 4800) <= static_cast<double>(system->size()) && twin) {
-      heard_late.push_back(at);
-    }
-  }
-  std::cerr << "changed at " << asked << ", followed by " << followed << "; mic bursts without a system twin at"
-            << positions(m.unmatched_mic) << "\n";
-  EXPECT_GE(just_after, 2U);
-  EXPECT_TRUE(missing.empty()) << "bursts played into the old output just after the switch missing at"
-                               << positions(missing);
-  EXPECT_TRUE(heard_late.empty()) << "the old output still recorded long after the switch, at"
-                                  << positions(heard_late);
-}
+// system audio. A player that never moves shows how long the old output is
+// heard after the recorder followed the new one.
+INSTANTIATE_TEST_SUITE_P(
+    PlayerLeftBehind, TapwellOutputChanges,
+    ::testing::Combine(::testing::Values(PulseServer::PipeWire),
+                       ::testing::Values(OutputChanges{"PlayerStaysOnTheOldOutput",
+                                                       {{"headset", 48000}},
+                                                       {{OutputStep::Kind::choose, "headset"}},
+                                                       3000ms,
+                                                       true})),
+    [](const auto& info) { return std::string("PipeWire_") + std::get<1>(info.param).name; });
 
 // Runs of near-silence in a leg (a millisecond or longer): where each begins
 // and how many samples it lasts. A tone is never this quiet for more than a
