@@ -445,14 +445,14 @@ void AudioRecorder::onTrailingData(const std::uint8_t* bytes, std::size_t count)
   // Frames already written are past mending; those still waiting are laid
   // over, and those beyond the new stream's reads wait for them.
   const std::uint64_t written = timeline_frames_;
-  const std::uint64_t laid = written + unwritten_.size() / frame;
+  const std::uint64_t laid = written + unwrittenBytes() / frame;
   std::size_t from = 0;
   if (at < written) from = static_cast<std::size_t>(std::min<std::uint64_t>(written - at, count / frame)) * frame;
   std::uint64_t pos = at + from / frame;
   if (from < count && pos < laid) {
     const std::size_t n =
         static_cast<std::size_t>(std::min<std::uint64_t>(laid - pos, (count - from) / frame)) * frame;
-    keep_louder(unwritten_.data() + (pos - written) * frame, bytes + from, n);
+    keep_louder(unwrittenFrames() + (pos - written) * frame, bytes + from, n);
     from += n;
     pos += n / frame;
   }
@@ -622,7 +622,7 @@ void AudioRecorder::logPromotion(const Segment& old, const Segment& next, std::o
   const auto frame = device_format_.bytesPerFrame();
   const double rate = device_format_.sampleRate;
   if (frame == 0 || !(rate > 0) || !first_captured_ns_) return;
-  const std::uint64_t laid = timeline_frames_ + unwritten_.size() / frame;
+  const std::uint64_t laid = timeline_frames_ + unwrittenBytes() / frame;
   const auto against_end = [&](std::uint64_t ns, std::uint64_t less_frames) {
     const double at = (static_cast<double>(ns) - static_cast<double>(*first_captured_ns_)) * rate / 1e9;
     return std::to_string(std::llround(at) - static_cast<std::int64_t>(laid) -
@@ -650,13 +650,23 @@ void AudioRecorder::appendFrames(const std::uint8_t* bytes, std::size_t count) {
   }
   unwritten_.insert(unwritten_.end(), bytes, bytes + count);
   const std::size_t keep = static_cast<std::size_t>(kLookbackSeconds * device_format_.sampleRate) * frame;
-  if (unwritten_.size() <= keep) return;
-  const std::size_t out = (unwritten_.size() - keep) / frame * frame;
-  writeFrames(unwritten_.data(), out);
-  unwritten_.erase(unwritten_.begin(), unwritten_.begin() + static_cast<std::ptrdiff_t>(out));
+  if (unwrittenBytes() <= keep) return;
+  const std::size_t out = (unwrittenBytes() - keep) / frame * frame;
+  writeFrames(unwrittenFrames(), out);
+  unwritten_from_ += out;
+  // What is written is dropped from the front once a look-back's worth has
+  // gathered, not at every read: the waiting second is not moved in memory
+  // fifty times a second.
+  if (unwritten_from_ >= keep) dropWritten();
+}
+
+void AudioRecorder::dropWritten() {
+  unwritten_.erase(unwritten_.begin(), unwritten_.begin() + static_cast<std::ptrdiff_t>(unwritten_from_));
+  unwritten_from_ = 0;
 }
 
 std::vector<std::uint8_t> AudioRecorder::takeUnwritten(std::vector<std::uint8_t> held) {
+  dropWritten();
   std::vector<std::uint8_t> tail = std::move(unwritten_);
   unwritten_.clear();
   tail.insert(tail.end(), held.begin(), held.end());

@@ -128,6 +128,10 @@ class AudioRecorder {
   void appendFrames(const std::uint8_t* bytes, std::size_t count);
   // The waiting frames, followed by `held`; none wait any more.
   std::vector<std::uint8_t> takeUnwritten(std::vector<std::uint8_t> held);
+  // Drops the frames of `unwritten_` already written.
+  void dropWritten();
+  std::uint8_t* unwrittenFrames() { return unwritten_.data() + unwritten_from_; }
+  std::size_t unwrittenBytes() const { return unwritten_.size() - unwritten_from_; }
   // Appends device frames to the ring and hands on every whole chunk.
   void writeFrames(const std::uint8_t* bytes, std::size_t count);
   void processAudio(const std::uint8_t* bytes, std::size_t count);
@@ -185,6 +189,7 @@ class AudioRecorder {
   // The current stream's latest frames, laid down but not written yet: they
   // lead the tail an output switch lays over the next stream.
   std::vector<std::uint8_t> unwritten_;
+  std::size_t unwritten_from_ = 0;  // bytes at its front already written
   std::uint64_t emitted_frames_ = 0;
 
   // The default-sink follower: the server's change notices (main loop thread)
