@@ -331,6 +331,8 @@ std::expected<VerifiedArtifactBytes, MeetingError> read_verified_artifact(
       kept.append(*chunk, 0, static_cast<std::size_t>(std::min<std::uint64_t>(room, chunk->size())));
     }
     total += chunk->size();
+    // A short chunk ended at the end of the file: another read would only find that end again.
+    if (chunk->size() < digest::kMeetingChunk) break;
   }
   if (hasher.finish_hex() != reference.sha256) {
     return std::unexpected(MeetingError::artifact_changed());

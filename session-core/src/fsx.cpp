@@ -1,5 +1,6 @@
 #include "fsx.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
@@ -152,6 +153,30 @@ std::expected<FileStatus, std::error_code> status_fd(int fd) {
 
 std::expected<FileStatus, std::error_code> status_path_nofollow(int dirfd, const std::string& path) {
   return do_statx(dirfd, path.c_str(), AT_SYMLINK_NOFOLLOW);
+}
+
+std::expected<std::vector<std::string>, std::error_code> list_names(int fd) {
+  // getdents64 straight on the descriptor: a DIR stream over it would first
+  // take its status and flags again, calls a caller that opened it just now
+  // has no use for.
+  std::vector<std::string> names;
+  alignas(dirent64) char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (got == 0) return names;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      if (entry->d_reclen == 0) break;
+      at += entry->d_reclen;
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      names.emplace_back(name);
+    }
+  }
 }
 
 std::uint32_t generation(int fd) {

@@ -89,6 +89,11 @@ std::expected<FileStatus, std::error_code> status_fd(int fd);
 // Status of a name without following a final symbolic link.
 std::expected<FileStatus, std::error_code> status_path_nofollow(int dirfd, const std::string& path);
 
+// The names in the directory open on `fd` ("." and ".." left out), in the
+// order the directory gives them, read from the descriptor's current offset
+// to the end, retrying on EINTR.
+std::expected<std::vector<std::string>, std::error_code> list_names(int fd);
+
 // FS_IOC_GETVERSION; 0 where the file system does not support it.
 std::uint32_t generation(int fd);
 

@@ -582,15 +582,20 @@ namespace {
 
 // The meeting directory itself: a private directory, not a link, with a
 // meeting's name, which the record must carry.
-std::expected<std::string, MeetingError> checked_meeting_name(const std::filesystem::path& meeting_dir) {
-  auto status = fsx::status_path_nofollow(AT_FDCWD, meeting_dir.string());
-  if (!status) return std::unexpected(MeetingError::from_io(storage::IoError::from_code(status.error())));
-  if (!S_ISDIR(status->mode) || (status->mode & 0777) != 0700) {
+std::expected<std::string, MeetingError> checked_meeting_name(const std::filesystem::path& meeting_dir,
+                                                              const fsx::FileStatus& status) {
+  if (!S_ISDIR(status.mode) || (status.mode & 0777) != 0700) {
     return std::unexpected(MeetingError::invalid_storage());
   }
   auto name = directory_name(meeting_dir);
   if (!name) return fail("meeting directory name is invalid");
   return std::move(*name);
+}
+
+std::expected<std::string, MeetingError> checked_meeting_name(const std::filesystem::path& meeting_dir) {
+  auto status = fsx::status_path_nofollow(AT_FDCWD, meeting_dir.string());
+  if (!status) return std::unexpected(MeetingError::from_io(storage::IoError::from_code(status.error())));
+  return checked_meeting_name(meeting_dir, *status);
 }
 
 std::expected<MeetingRecord, MeetingError> parse_named_meeting(std::string_view bytes, std::string_view name) {
@@ -604,6 +609,15 @@ std::expected<MeetingRecord, MeetingError> parse_named_meeting(std::string_view 
 
 std::expected<MeetingRecord, MeetingError> load_meeting(const std::filesystem::path& meeting_dir) {
   auto name = checked_meeting_name(meeting_dir);
+  if (!name) return std::unexpected(name.error());
+  auto bytes = read_private_bytes(meeting_dir / kMeetingFileName, kMeetingRecordCap);
+  if (!bytes) return std::unexpected(bytes.error());
+  return parse_named_meeting(*bytes, *name);
+}
+
+std::expected<MeetingRecord, MeetingError> load_meeting(const std::filesystem::path& meeting_dir,
+                                                        const fsx::FileStatus& directory_status) {
+  auto name = checked_meeting_name(meeting_dir, directory_status);
   if (!name) return std::unexpected(name.error());
   auto bytes = read_private_bytes(meeting_dir / kMeetingFileName, kMeetingRecordCap);
   if (!bytes) return std::unexpected(bytes.error());

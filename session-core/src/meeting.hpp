@@ -19,6 +19,7 @@
 #include <string_view>
 #include <variant>
 
+#include "fsx.hpp"
 #include "json.hpp"
 #include "meeting_error.hpp"
 
@@ -213,6 +214,10 @@ std::expected<void, MeetingError> validate_interrupted_audio_family(
 // Reads, parses and validates <meeting_dir>/meeting.json. The directory must
 // be a real 0700 directory (not a link) whose name the record carries.
 std::expected<MeetingRecord, MeetingError> load_meeting(const std::filesystem::path& meeting_dir);
+// The same, judging the directory by the status (not following a link) a
+// listing of its parent took just before, instead of taking it again.
+std::expected<MeetingRecord, MeetingError> load_meeting(const std::filesystem::path& meeting_dir,
+                                                        const fsx::FileStatus& directory_status);
 
 // The same checks on meeting.json bytes the caller already read from
 // <meeting_dir>: the directory, the size cap, the parse and the validation.

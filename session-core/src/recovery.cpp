@@ -409,9 +409,11 @@ Mapped recover_captured(const fs::path& meeting_dir, MeetingRecord& record, bool
   return finish_rewritten(meeting_dir, record, due, hook);
 }
 
-Mapped recover_one(const fs::path& meeting_dir, std::uint64_t now, const supervision::ProcessInspector& inspector,
-                   const supervision::GroupSignaler& signaler, std::chrono::milliseconds wait, const StepHook& hook) {
-  auto loaded = meeting::load_meeting(meeting_dir);
+// `status`: the meeting directory's, as the listing just took it.
+Mapped recover_one(const fs::path& meeting_dir, const fsx::FileStatus& status, std::uint64_t now,
+                   const supervision::ProcessInspector& inspector, const supervision::GroupSignaler& signaler,
+                   std::chrono::milliseconds wait, const StepHook& hook) {
+  auto loaded = meeting::load_meeting(meeting_dir, status);
   if (!loaded) return load_failure();
   MeetingRecord record = std::move(*loaded);
   const bool due = retention::retention_due(record, now);
@@ -501,7 +503,7 @@ std::expected<RecoveryReport, RecoveryError> scan_and_recover(const storage::Sto
       continue;
     }
     append(std::move(name),
-           recover_one(*meetings / raw, now_epoch_seconds, inspector, signaler, wait, step_hook));
+           recover_one(*meetings / raw, *status, now_epoch_seconds, inspector, signaler, wait, step_hook));
   }
   return report;
 }

@@ -443,7 +443,14 @@ namespace {
 // record (the path without a receipt), so that the caller need not verify
 // the same files again. The static artifacts are verified once: its last
 // step checks only what that first check left out.
-std::expected<bool, RetentionError> run_preflight(const fs::path& meeting_dir, const MeetingRecord& record) {
+// What the preflight found: whether it verified the record's artifacts (not
+// when it took a stored receipt's path), and the deletion directory as it was.
+struct Preflight {
+  bool artifacts_verified = false;
+  DeletionDirectory deletion = DeletionDirectory::Absent;
+};
+
+std::expected<Preflight, RetentionError> run_preflight(const fs::path& meeting_dir, const MeetingRecord& record) {
   if (auto ok = record.validate(record.meeting_id); !ok) return meeting_fail(ok.error());
   if (auto ok = meeting::verify_record_static_artifacts(meeting_dir, record); !ok) return meeting_fail(ok.error());
 
@@ -457,7 +464,7 @@ std::expected<bool, RetentionError> run_preflight(const fs::path& meeting_dir, c
   if (!stored) return std::unexpected(stored.error());
   if (*stored) {
     if (auto ok = validate_receipt_storage(meeting_dir, record, **stored); !ok) return std::unexpected(ok.error());
-    return false;
+    return Preflight{false, deletion};
   }
 
   if (record.retention.state == AudioState::Deleting || record.retention.state == AudioState::Released) {
@@ -468,7 +475,7 @@ std::expected<bool, RetentionError> run_preflight(const fs::path& meeting_dir, c
     if (auto ok = ensure_no_unbound_audio(meeting_dir, record, deletion); !ok) return std::unexpected(ok.error());
   }
   if (auto ok = meeting::verify_record_audio_artifacts(meeting_dir, record); !ok) return meeting_fail(ok.error());
-  return true;
+  return Preflight{true, deletion};
 }
 
 }  // namespace
@@ -520,10 +527,13 @@ std::expected<AudioReleaseOutcome, RetentionError> reconcile_meeting_audio_delet
                                                                                     const StepHook& hook) {
   auto preflight = run_preflight(meeting_dir, record);
   if (!preflight) return std::unexpected(preflight.error());
-  const bool artifacts_verified = *preflight;
+  const bool artifacts_verified = preflight->artifacts_verified;
 
+  // As in the preflight, no receipt is looked for where it found no deletion
+  // directory a moment ago.
   const fs::path path = receipt_path(meeting_dir);
-  auto stored = load_bound_receipt(meeting_dir, path, record);
+  std::expected<std::optional<AudioDeletionReceipt>, RetentionError> stored = std::nullopt;
+  if (preflight->deletion == DeletionDirectory::Present) stored = load_bound_receipt(meeting_dir, path, record);
   if (!stored) return std::unexpected(stored.error());
   if (*stored) {
     const bool released_on_entry = record.retention.state == AudioState::Released;

@@ -60,15 +60,22 @@ QueueResult<Record> read_receipt(const fs::path& path, Reader reader) {
 }
 
 // A receipt that may be absent: not found is none, other examine errors Io.
+// The read is tried first and its open answers "not found"; any other failure
+// is judged by a look at the name, as a look before the read would have.
 template <typename Record, typename Reader>
 QueueResult<std::optional<Record>> read_optional_receipt(const fs::path& path, Reader reader) {
-  auto st = examine(path);
-  if (!st) {
-    if (st.error() == std::errc::no_such_file_or_directory) return std::optional<Record>{};
-    return io_code(st.error());
+  auto bytes = meeting::read_private_bytes(path, kReceiptCap);
+  if (!bytes) {
+    if (bytes.error().io && bytes.error().io->not_found()) return std::optional<Record>{};
+    auto st = examine(path);
+    if (!st) {
+      if (st.error() == std::errc::no_such_file_or_directory) return std::optional<Record>{};
+      return io_code(st.error());
+    }
+    return meeting_err(bytes.error());
   }
-  auto record = read_receipt<Record>(path, reader);
-  if (!record) return std::unexpected(record.error());
+  auto record = reader(*bytes);
+  if (!record) return std::unexpected(Error::from_json(record.error().message));
   return std::optional<Record>{std::move(*record)};
 }
 
@@ -89,20 +96,24 @@ struct Entry {
   fsx::FileStatus status;
 };
 
-// Lists a directory whole; any listing or examine error is Io.
+// Lists a directory whole; any listing or examine error is Io. The directory
+// is opened as a directory_iterator opens it (a final link followed) and its
+// failures carry the same generic error codes; each entry is examined beside
+// the open directory.
 QueueResult<std::vector<Entry>> list_entries(const fs::path& dir, bool sorted) {
+  auto listing_error = [](std::error_code ec) { return io_code(std::error_code(ec.value(), std::generic_category())); };
+  auto fd = fsx::open_at(AT_FDCWD, dir.native(), O_RDONLY | O_DIRECTORY);
+  if (!fd) return listing_error(fd.error());
+  auto names = fsx::list_names(fd->get());
+  if (!names) return listing_error(names.error());
   std::vector<Entry> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return io_code(ec);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return io_code(ec);
-    const fs::path path = it->path();
-    auto st = examine(path);
+  out.reserve(names->size());
+  for (std::string& name : *names) {
+    auto st = fsx::status_path_nofollow(fd->get(), name);
     if (!st) return io_code(st.error());
-    out.push_back(Entry{path.filename().string(), path, *st});
+    fs::path path = dir / name;
+    out.push_back(Entry{std::move(name), std::move(path), *st});
   }
-  if (ec) return io_code(ec);
   if (sorted) {
     std::sort(out.begin(), out.end(),
               [](const Entry& a, const Entry& b) { return a.name < b.name; });
@@ -233,9 +244,10 @@ QueueResult<LocatedRequest> TranscriptionQueue::locate(const Uuid& request_id) c
   return malformed("request not found");
 }
 
-QueueResult<TranscriptionQueueItem> TranscriptionQueue::load_item(const fs::path& request_dir,
-                                                                  const Uuid& request_id) const {
-  if (auto ok = require_dir(request_dir); !ok) return std::unexpected(ok.error());
+namespace {
+
+// load_item once the request directory has passed its check.
+QueueResult<TranscriptionQueueItem> read_checked_item(const fs::path& request_dir, const Uuid& request_id) {
   auto request = read_receipt<TranscriptionRequest>(request_dir / kRequestFile, read_request);
   if (!request) return std::unexpected(request.error());
   if (request->request_id != request_id) return malformed("request identifier");
@@ -287,6 +299,21 @@ QueueResult<TranscriptionQueueItem> TranscriptionQueue::load_item(const fs::path
     return malformed("commit and terminal both present");
   }
   return item;
+}
+
+}  // namespace
+
+QueueResult<TranscriptionQueueItem> TranscriptionQueue::load_item(const fs::path& request_dir,
+                                                                  const Uuid& request_id) const {
+  if (auto ok = require_dir(request_dir); !ok) return std::unexpected(ok.error());
+  return read_checked_item(request_dir, request_id);
+}
+
+QueueResult<TranscriptionQueueItem> TranscriptionQueue::load_item(const fs::path& request_dir,
+                                                                  const fsx::FileStatus& request_dir_status,
+                                                                  const Uuid& request_id) const {
+  if (auto ok = require_dir(request_dir_status); !ok) return std::unexpected(ok.error());
+  return read_checked_item(request_dir, request_id);
 }
 
 QueueResult<meeting::MeetingRecord> TranscriptionQueue::load_source(
@@ -342,7 +369,7 @@ QueueResult<QueueDiscovery> TranscriptionQueue::discover_items(DiscoveryMode mod
     // background transcription of every meeting (start-up's recovery scan
     // still stops on it at the next start).
     if (!is_directory(entry.status)) continue;
-    auto record = meeting::load_meeting(entry.path);
+    auto record = meeting::load_meeting(entry.path, entry.status);
     if (!record) continue;  // an unreadable meeting is left out with its queue
     // Focused on another meeting, only a readable item whose request names
     // the focus can concern it; this meeting's own damage stays its own.
@@ -395,7 +422,7 @@ QueueResult<QueueDiscovery> TranscriptionQueue::discover_items(DiscoveryMode mod
         }
         continue;
       }
-      auto item = load_item(request_entry.path, *id);
+      auto item = load_item(request_entry.path, request_entry.status, *id);
       if (!item) {
         if (auto ok = refuse(item.error(), request_entry.name, std::nullopt, false); !ok) {
           return std::unexpected(ok.error());
@@ -448,7 +475,7 @@ QueueResult<MeetingDiscoveries> TranscriptionQueue::discover_for_each_meeting() 
   };
   for (const Entry& entry : *entries) {
     if (!is_directory(entry.status)) continue;
-    auto record = meeting::load_meeting(entry.path);
+    auto record = meeting::load_meeting(entry.path, entry.status);
     if (!record) continue;
     const fs::path queue = entry.path / kQueueDirectory;
     const std::optional<fsx::FileStatus> queue_status = existing(queue);
@@ -478,7 +505,7 @@ QueueResult<MeetingDiscoveries> TranscriptionQueue::discover_for_each_meeting() 
         refuse(entry.name, Error::malformed("request directory id"));
         continue;
       }
-      auto item = load_item(request_entry.path, *id);
+      auto item = load_item(request_entry.path, request_entry.status, *id);
       if (!item) {
         refuse(entry.name, item.error());
         continue;

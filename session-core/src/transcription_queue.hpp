@@ -129,6 +129,11 @@ class TranscriptionQueue {
   // Reads and cross-checks the receipts of one request directory.
   QueueResult<TranscriptionQueueItem> load_item(const std::filesystem::path& request_dir,
                                                 const Uuid& request_id) const;
+  // The same, judging the request directory by the status (not following a
+  // link) a listing of its queue took just before.
+  QueueResult<TranscriptionQueueItem> load_item(const std::filesystem::path& request_dir,
+                                                const fsx::FileStatus& request_dir_status,
+                                                const Uuid& request_id) const;
 
   // The meeting record, when the meeting is "captured", its audio retained and
   // its capture still matches the request.

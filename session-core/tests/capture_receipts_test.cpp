@@ -419,5 +419,22 @@ TEST_F(InterruptedMeeting, ReceiptIsReadOnceUnderItsCap) {
   EXPECT_EQ(read->size, text.size());
 }
 
+// The read stops at the end of the file, wherever that falls against the
+// 64 KiB reads: every byte is hashed and returned, none twice.
+TEST_F(InterruptedMeeting, VerifiedReadTakesWholeFilesOfEveryLength) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kChunk - 1, kChunk, kChunk + 1, 2 * kChunk,
+                                 3 * kChunk + 7}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / kChunk) % 26);
+    meeting_.set_receipt_bytes(bytes);
+    auto read = read_verified_artifact(meeting_.dir(), *meeting_.record().artifacts.capture_session,
+                                       kCaptureReceiptCap);
+    ASSERT_TRUE(read) << size << ": " << describe(read);
+    EXPECT_EQ(read->size, size);
+    EXPECT_TRUE(read->bytes == bytes) << size;
+  }
+}
+
 }  // namespace
 }  // namespace session_core::meeting

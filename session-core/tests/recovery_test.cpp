@@ -183,6 +183,16 @@ TEST(RecoveryScan, EntriesThatAreNoMeetingNeedAttention) {
        quarantined(QuarantineReason::Malformed)},
       {"directory without meeting.json", [](const TempRoot& r) { make_dir(r.meetings() / "empty"); },
        quarantined(QuarantineReason::Malformed)},
+      // The scan judges the directory by the status its listing took.
+      {"valid meeting in a directory others may read",
+       [](const TempRoot& r) {
+         FixtureMeeting m(r, "later-open");
+         m.capture();
+         m.record().lifecycle = MeetingLifecycle::TranscriptionFailed;
+         save(m);
+         fs::permissions(m.dir(), fs::perms(0755));
+       },
+       quarantined(QuarantineReason::Malformed)},
   };
   for (const Case& c : cases) {
     Scan scan;

@@ -236,6 +236,30 @@ TEST_F(QueueTest, DiscoveryListsUnqueuedCapturedMeetingsAndSkipsUnreadableOnes) 
   }
 }
 
+// A meeting directory is judged by the status the listing of the meetings
+// took: one others may read is left out with its queue, by the walk for one
+// meeting and by the walk for every meeting alike.
+TEST_F(QueueTest, DiscoveryLeavesOutAMeetingDirectoryOthersMayRead) {
+  make_captured_meeting(tmp, kOtherMeeting);
+  enqueue();
+  ::chmod(tmp.meeting_dir(kMeeting).c_str(), 0755);
+  auto discovery = queue.discover();
+  ASSERT_TRUE(discovery.has_value()) << error_text(discovery);
+  EXPECT_TRUE(discovery->items.empty());
+  EXPECT_EQ(discovery->unqueued_captured_meetings, std::vector<std::string>{"meeting-b"});
+  auto each = queue.discover_for_each_meeting();
+  ASSERT_TRUE(each.has_value()) << error_text(each);
+  auto own = each->for_meeting(kMeeting);
+  ASSERT_TRUE(own.has_value()) << error_text(own);
+  EXPECT_TRUE(own->items.empty());
+  EXPECT_TRUE(own->unqueued_captured_meetings.empty());
+
+  ::chmod(tmp.meeting_dir(kMeeting).c_str(), 0700);
+  auto again = queue.discover();
+  ASSERT_TRUE(again.has_value()) << error_text(again);
+  EXPECT_EQ(again->items.size(), 1u);
+}
+
 // A claim receipt written by hand into a new claim directory.
 void put_claim(Env& env, std::string_view request_id) {
   const tq::Uuid claim_id = tq::new_uuid();
@@ -520,6 +544,48 @@ TEST(QueueErrors, EveryErrorVariantWithTheOperationThatRaisesIt) {
        [](Env& e) {
          e.enqueue();
          ::chmod((e.request_dir() / "request.json").c_str(), 0644);
+         return error_text(e.queue.discover());
+       },
+       "private meeting storage is invalid"},
+      // The optional receipts are read without a look first; what the read
+      // cannot open is still reported as a look before it would have it.
+      {"discover: result.json readable by others",
+       [](Env& e) {
+         e.enqueue();
+         e.admit();
+         ::chmod((e.request_dir() / "result.json").c_str(), 0644);
+         auto r = e.queue.discover();
+         EXPECT_TRUE(!r && r.error().kind == TranscriptionQueueErrorKind::Meeting);
+         return error_text(r);
+       },
+       "private meeting storage is invalid"},
+      {"discover: commit.json is a symbolic link",
+       [](Env& e) {
+         e.enqueue();
+         e.admit();
+         e.commit();
+         const fs::path commit = e.request_dir() / "commit.json";
+         fs::rename(commit, e.request_dir() / "commit-target.json");
+         fs::create_symlink("commit-target.json", commit);
+         auto r = e.queue.discover();
+         EXPECT_TRUE(!r && r.error().kind == TranscriptionQueueErrorKind::Meeting);
+         return error_text(r);
+       },
+       std::error_code(ELOOP, std::system_category()).message()},
+      {"discover: claim-release.json is a directory",
+       [](Env& e) {
+         e.enqueue();
+         const auto claimed = e.claim();
+         const fs::path claim_dir = e.request_dir() / "claims" / tq::uuid_text(claimed.live_claim->claim_id);
+         make_dir(claim_dir / "claim-release.json");
+         return error_text(e.queue.discover());
+       },
+       "private meeting storage is invalid"},
+      // The request directory is judged by the status its queue's listing took.
+      {"discover: a request directory others may read",
+       [](Env& e) {
+         e.enqueue();
+         ::chmod(e.request_dir().c_str(), 0755);
          return error_text(e.queue.discover());
        },
        "private meeting storage is invalid"},
