@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <cctype>
@@ -395,35 +396,42 @@ struct BurstMatch {
   std::vector<std::pair<std::size_t, long>> offsets;  // mic position, system minus mic
 };
 
-// Pairs each whole burst of one leg with the nearest of the other, within half
-// the train's period. Bursts within `margin` samples of either end of a leg
-// may be cut by the start or the stop and are not asked for a twin.
+// Pairs each whole burst of the microphone leg with a burst of the system leg,
+// in order: the first with the nearest, each next with the one nearest to where
+// the last pair's offset puts it, within half the train's period. A leg that
+// drifts over several changes is followed, not paired with a neighbouring
+// burst once the drift passes half a period. Bursts within `margin` samples
+// of either end of a leg may be cut by the start or the stop and are not asked
+// for a twin.
 BurstMatch match_bursts(const std::vector<std::int16_t>& mic, const std::vector<std::int16_t>& system,
                         std::size_t margin) {
   BurstMatch m;
   const auto mic_onsets = burst_onsets(mic);
   const auto system_onsets = burst_onsets(system);
-  auto nearest = [](std::size_t at, const std::vector<std::size_t>& others) {
-    long best = 1L << 30;
-    for (std::size_t o : others) {
-      const long d = static_cast<long>(o) - static_cast<long>(at);
-      if (std::labs(d) < std::labs(best)) best = d;
-    }
-    return best;
-  };
+  std::vector<bool> paired(system_onsets.size(), false);
   auto inside = [margin](std::size_t at, std::size_t length) { return at >= margin && at + margin <= length; };
+  const std::size_t length = std::min(mic.size(), system.size());
+  long expected = 0;
   for (std::size_t at : mic_onsets) {
-    const long d = nearest(at, system_onsets);
-    if (std::labs(d) < 2400) {
-      m.offsets.emplace_back(at, d);
-    } else if (inside(at, std::min(mic.size(), system.size()))) {
+    const long target = static_cast<long>(at) + expected;
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < system_onsets.size(); ++i) {
+      const long miss = std::labs(static_cast<long>(system_onsets[i]) - target);
+      if (!paired[i] && miss < 2400 &&
+          (!best || miss < std::labs(static_cast<long>(system_onsets[*best]) - target))) {
+        best = i;
+      }
+    }
+    if (best) {
+      paired[*best] = true;
+      expected = static_cast<long>(system_onsets[*best]) - static_cast<long>(at);
+      m.offsets.emplace_back(at, expected);
+    } else if (inside(at, length)) {
       m.unmatched_mic.push_back(at);
     }
   }
-  for (std::size_t at : system_onsets) {
-    if (std::labs(nearest(at, mic_onsets)) >= 2400 && inside(at, std::min(mic.size(), system.size()))) {
-      m.unmatched_system.push_back(at);
-    }
+  for (std::size_t i = 0; i < system_onsets.size(); ++i) {
+    if (!paired[i] && inside(system_onsets[i], length)) m.unmatched_system.push_back(system_onsets[i]);
   }
   return m;
 }
@@ -433,6 +441,39 @@ std::string positions(const std::vector<std::size_t>& at) {
   for (std::size_t a : at) out << " " << static_cast<double>(a) / 16000;
   return out.str();
 }
+
+// A leg of 30 ms bursts every 300 ms, the n-th starting at `first` plus
+// n * 4800 plus `late(n)` samples, with the bursts `lost` left out.
+std::vector<std::int16_t> burst_leg(std::size_t bursts, std::size_t first, const std::function<long(std::size_t)>& late,
+                                    const std::vector<std::size_t>& lost = {}) {
+  std::vector<std::int16_t> leg(first + (bursts + 2) * 4800 + 4800, 0);
+  for (std::size_t n = 0; n < bursts; ++n) {
+    if (std::ranges::find(lost, n) != lost.end()) continue;
+    const auto at = static_cast<std::size_t>(static_cast<long>(first + n * 4800) + late(n));
+    std::fill_n(leg.begin() + static_cast<std::ptrdiff_t>(at), 480, std::int16_t{12000});
+  }
+  return leg;
+}
+
+// The system leg falls 25 ms further behind at every fifth burst, past half
+// the train's period: its bursts are still paired with their own twins, and a
+// burst it lost is still reported.
+TEST(BurstMatching, FollowsALegThatFallsBehindPastHalfAPeriod) {
+  const auto mic = burst_leg(40, 9600, [](std::size_t) { return 0L; });
+  const auto drifting = [](std::size_t n) { return static_cast<long>(n / 5) * 400; };
+  const auto whole = match_bursts(mic, burst_leg(40, 9600, drifting), 4800);
+  EXPECT_TRUE(whole.unmatched_mic.empty()) << positions(whole.unmatched_mic);
+  EXPECT_TRUE(whole.unmatched_system.empty()) << positions(whole.unmatched_system);
+  ASSERT_EQ(whole.offsets.size(), 40u);
+  EXPECT_EQ(whole.offsets.back().second, 7 * 400);
+
+  const auto short_one = match_bursts(mic, burst_leg(40, 9600, drifting, {33}), 4800);
+  ASSERT_EQ(short_one.unmatched_mic.size(), 1u);
+  EXPECT_EQ(short_one.unmatched_mic.front(), 9600u + 33 * 4800);
+  EXPECT_TRUE(short_one.unmatched_system.empty()) << positions(short_one.unmatched_system);
+  EXPECT_EQ(short_one.offsets.back().second, 7 * 400);
+}
+
 
 // What happens to the default output while recording.
 struct OutputStep {
@@ -640,43 +681,49 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
     high = std::max(high, d);
   }
   std::cerr << "bursts paired: " << m.offsets.size() << ", offset spread " << (high - low) / 16.0 << " ms\n";
-  // On PulseAudio, away from the changes nothing may be lost, and within each
-  // stretch between two changes the system leg keeps one offset against the
-  // microphone leg (a change that lost audio, as a reader arriving after the
-  // new output had rendered ahead does, shows as bursts lost after it). On
-  // PipeWire, where the session manager moves the player itself, the leg
-  // loses and shifts by amounts that vary from run to run on a busy machine:
-  // there the recording must go on through every change with both legs
-  // equally long, and what it lost is reported.
+  // Away from the changes nothing may be lost, and within each stretch between
+  // two changes the system leg keeps one offset against the microphone leg (a
+  // change that lost audio, as a reader arriving after the new output had
+  // rendered ahead does, shows as bursts lost after it). On PipeWire, where
+  // the session manager moves the player itself, nothing may be lost at a
+  // choice of output either; at an unplug the server drops 15-30 ms for every
+  // reader, which can take a burst.
   const bool pulseaudio = server == PulseServer::PulseAudio;
-  if (pulseaudio) {
-    EXPECT_TRUE(lost_away.empty()) << "mic bursts missing from the system leg away from a change at"
-                                   << positions(lost_away) << "; changes at" << changes_seen.str();
-    EXPECT_TRUE(extra_away.empty()) << "system bursts missing from the mic leg away from a change at"
-                                    << positions(extra_away);
+  EXPECT_TRUE(lost_away.empty()) << "mic bursts missing from the system leg away from a change at"
+                                 << positions(lost_away) << "; changes at" << changes_seen.str();
+  EXPECT_TRUE(extra_away.empty()) << "system bursts missing from the mic leg away from a change at"
+                                  << positions(extra_away);
+  const bool unplugged = std::ranges::any_of(changes.steps, [](const OutputStep& step) {
+    return step.kind == OutputStep::Kind::unplug;
+  });
+  if (!pulseaudio && !unplugged) {
+    EXPECT_EQ(m.unmatched_mic.size(), lost_away.size())
+        << "mic bursts missing from the system leg at a change at" << positions(m.unmatched_mic)
+        << "; changes at" << changes_seen.str();
   }
   std::ostringstream shifts;
+  std::ostringstream offsets;
   std::optional<long> before;
   for (const auto& [k, range] : spread) {
-    if (pulseaudio) {
-      EXPECT_LT(range.second - range.first, 320) << "stretch " << k << " offsets (s:samples)" << trace.str();
-    }
+    offsets << " " << range.first / 16.0 << ".." << range.second / 16.0 << " ms";
+    EXPECT_LT(range.second - range.first, 320) << "stretch " << k << " offsets (s:samples)" << trace.str();
     if (before) shifts << " " << (range.first - *before) / 16.0 << " ms";
     before = range.first;
   }
   // What is left at the changes themselves, for the record: a burst that
-  // straddles a change now and then (the server reports the change after the
-  // old output's monitor delivered a little of what followed the move), what
-  // PipeWire drops as the output in use is unplugged (15-30 ms, for every
-  // reader), and a shift of the leg at a change, small on PulseAudio, up to a
-  // few hundred milliseconds on PipeWire, whose session manager moves the
-  // player itself.
+  // straddles a change now and then on PulseAudio (the server reports the
+  // change after the old output's monitor delivered a little of what followed
+  // the move), and a shift of the leg at a change: small on PulseAudio; on
+  // PipeWire the server holds the player back by a few to some tens of
+  // milliseconds as it moves it, so the system leg falls that much further
+  // behind the microphone at every change, as any reader of the outputs hears.
   std::cerr << (server == PulseServer::PipeWire ? "PipeWire" : "PulseAudio")
             << ": shift of the system leg at each change:" << shifts.str()
             << "; bursts lost at a change: " << m.unmatched_mic.size() - lost_away.size()
             << ", away from one: " << lost_away.size()
             << ", bursts without a twin in the microphone leg at a change: "
-            << m.unmatched_system.size() - extra_away.size() << ", over " << changes.steps.size() << " changes\n";
+            << m.unmatched_system.size() - extra_away.size() << ", over " << changes.steps.size() << " changes\n"
+            << "system leg against the microphone leg in each stretch:" << offsets.str() << "\n";
   // Where each leg's own train stops keeping its period (one burst every
   // 4800 samples, so a jump shows modulo 300 ms): a jump of the microphone
   // leg is its player's, not the recorder's, and shows in the shifts above as
