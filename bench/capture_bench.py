@@ -177,6 +177,25 @@ def run_parec(daemon, seconds):
     return cpu, sum(peak[0] for peak, _ in samplers) / 1024.0, samples, wall
 
 
+def idle_sinks_suspended(daemon):
+    """Looks at the sinks once a second: [looks with every sink but the
+    default one suspended, looks], and a function that stops looking. Where
+    the figure is low, the server's share is not that of a resting desktop."""
+    counts, done = [0, 0], threading.Event()
+
+    def look():
+        while not done.wait(1):
+            listed = subprocess.run(["pactl", "list", "sinks", "short"], env=daemon.env, capture_output=True,
+                                    text=True).stdout
+            idle = [line.split("\t") for line in listed.splitlines() if line.split("\t")[1] != "sys"]
+            counts[1] += 1
+            counts[0] += all(fields[-1] == "SUSPENDED" for fields in idle)
+
+    thread = threading.Thread(target=look, daemon=True)
+    thread.start()
+    return counts, lambda: (done.set(), thread.join())
+
+
 def follow_cost(binary, seconds):
     """tapwell plus the server against two parec plus the server, per output set-up."""
     for sinks in (2, 4):
@@ -190,20 +209,24 @@ def follow_cost(binary, seconds):
                     # Let idle sinks reach their resting state first.
                     time.sleep(3)
                     server_before = process_cpu(daemon.process.pid)
+                    looks, stop_looking = idle_sinks_suspended(daemon)
                     if reader == "tapwell":
                         cpu, _, _, wall = run_tapwell(binary, daemon, seconds)
                     else:
                         cpu, _, _, wall = run_parec(daemon, seconds)
+                    stop_looking()
                     server = process_cpu(daemon.process.pid) - server_before
-                    ratios.append(((cpu + server) / wall, cpu / wall, server / wall))
+                    ratios.append(((cpu + server) / wall, cpu / wall, server / wall,
+                                   100.0 * looks[0] / max(looks[1], 1)))
                 finally:
                     if daemon is not None:
                         daemon.close()
                     shutil.rmtree(scratch, ignore_errors=True)
-            (t_all, t_own, t_server), (p_all, p_own, p_server) = ratios
+            (t_all, t_own, t_server, t_idle), (p_all, p_own, p_server, p_idle) = ratios
             print("%d output sinks, idle sinks %s: tapwell %.3f + server %.3f CPU s/s against parec %.3f + server "
-                  "%.3f: %.2fx" % (sinks, "suspended" if suspend else "running", t_own, t_server, p_own, p_server,
-                                   t_all / p_all))
+                  "%.3f: %.2fx (every idle sink suspended in %.0f%% / %.0f%% of looks)" % (
+                      sinks, "suspended" if suspend else "running", t_own, t_server, p_own, p_server, t_all / p_all,
+                      t_idle, p_idle))
 
 
 def main():
