@@ -711,9 +711,9 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
     before = range.first;
   }
   // What is left at the changes themselves, for the record: a burst that
-  // straddles a change now and then on PulseAudio (the server reports the
-  // change after the old output's monitor delivered a little of what followed
-  // the move), and a shift of the leg at a change: small on PulseAudio; on
+  // straddles a change now and then on PulseAudio (the server drops up to
+  // about 20 ms of the moved player's sound at a change, for every reader of
+  // the outputs), and a shift of the leg at a change: small on PulseAudio; on
   // PipeWire the server holds the player back by a few to some tens of
   // milliseconds as it moves it, so the system leg falls that much further
   // behind the microphone at every change, as any reader of the outputs hears.
