@@ -608,11 +608,9 @@ std::expected<MeetingRecord, MeetingError> parse_named_meeting(std::string_view 
 }  // namespace
 
 std::expected<MeetingRecord, MeetingError> load_meeting(const std::filesystem::path& meeting_dir) {
-  auto name = checked_meeting_name(meeting_dir);
-  if (!name) return std::unexpected(name.error());
-  auto bytes = read_private_bytes(meeting_dir / kMeetingFileName, kMeetingRecordCap);
-  if (!bytes) return std::unexpected(bytes.error());
-  return parse_named_meeting(*bytes, *name);
+  auto status = fsx::status_path_nofollow(AT_FDCWD, meeting_dir.string());
+  if (!status) return std::unexpected(MeetingError::from_io(storage::IoError::from_code(status.error())));
+  return load_meeting(meeting_dir, *status);
 }
 
 std::expected<MeetingRecord, MeetingError> load_meeting(const std::filesystem::path& meeting_dir,

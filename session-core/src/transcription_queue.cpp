@@ -51,12 +51,17 @@ bool is_directory(const fsx::FileStatus& st) { return S_ISDIR(st.mode); }
 bool is_regular(const fsx::FileStatus& st) { return S_ISREG(st.mode); }
 
 template <typename Record, typename Reader>
+QueueResult<Record> parse_receipt(const std::string& bytes, Reader reader) {
+  auto record = reader(bytes);
+  if (!record) return std::unexpected(Error::from_json(record.error().message));
+  return std::move(*record);
+}
+
+template <typename Record, typename Reader>
 QueueResult<Record> read_receipt(const fs::path& path, Reader reader) {
   auto bytes = meeting::read_private_bytes(path, kReceiptCap);
   if (!bytes) return meeting_err(bytes.error());
-  auto record = reader(*bytes);
-  if (!record) return std::unexpected(Error::from_json(record.error().message));
-  return std::move(*record);
+  return parse_receipt<Record>(*bytes, reader);
 }
 
 // A receipt that may be absent: not found is none, other examine errors Io.
@@ -74,8 +79,8 @@ QueueResult<std::optional<Record>> read_optional_receipt(const fs::path& path, R
     }
     return meeting_err(bytes.error());
   }
-  auto record = reader(*bytes);
-  if (!record) return std::unexpected(Error::from_json(record.error().message));
+  auto record = parse_receipt<Record>(*bytes, reader);
+  if (!record) return std::unexpected(record.error());
   return std::optional<Record>{std::move(*record)};
 }
 
