@@ -583,6 +583,14 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
     }
     std::this_thread::sleep_for(changes.between);
   }
+  // Where the player plays when the recording stops: a player the server
+  // moved after all is not left behind.
+  std::string player_at;
+  if (changes.player_stays) {
+    for (const char* what : {"sinks", "sink-inputs"}) {
+      if (auto listed = pulse.pactl({"list", "short", what}, 5s)) player_at += listed->out;
+    }
+  }
   if (!p.send("X")) {
     auto ended = p.next_event(kWait);
     std::string errors;
@@ -632,20 +640,28 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
     std::size_t just_after = 0;
     for (std::size_t at : burst_onsets(*mic)) {
       const double t = static_cast<double>(at) / 16000;
-      const bool twin = std::ranges::none_of(m.unmatched_mic, [&](std::size_t u) { return u == at; });
+      // Paired, not merely not counted unpaired: a burst whose twin would
+      // lie past the end of the system leg is neither.
+      const bool twin = std::ranges::any_of(m.offsets, [&](const auto& pair) { return pair.first == at; });
       for (double f : followed) {
         if (t >= f + 0.05 && t <= f + 0.65) {
           ++just_after;
           if (!twin) missing.push_back(at);
         }
-        if (t >= f + 1.5 && at + 4800 <= system->size() && twin) heard_late.push_back(at);
+        if (t >= f + 1.5 && twin) heard_late.push_back(at);
       }
     }
     EXPECT_GE(just_after, 2 * followed.size());
     EXPECT_TRUE(missing.empty()) << "bursts played into the old output just after the switch missing at"
                                  << positions(missing);
     EXPECT_TRUE(heard_late.empty()) << "the old output still recorded long after the switch, at"
-                                    << positions(heard_late);
+                                    << positions(heard_late) << "\nsystem bursts at" << positions(burst_onsets(*system))
+                                    << "\nfollowed at" << [&] {
+                                         std::ostringstream at;
+                                         for (double f : followed) at << " " << f;
+                                         return at.str();
+                                       }() << "\nsinks and players before the stop:\n"
+                                    << player_at;
     return;
   }
   std::ostringstream changes_seen;
