@@ -273,9 +273,13 @@ void install_fault(const WorkerFault& fault, const std::shared_ptr<FaultSlot>& s
   {
     std::lock_guard lock(slot->mutex);
     if (slot->record) return;
-    slot->record = WorkerFaultRecord{MonotonicClock::now(), fault};
+    // The fault's stop is under way before anyone can see the fault: a stop
+    // asked for on seeing it joins this one rather than starting its own
+    // with a longer grace.
+    const auto at = MonotonicClock::now();
+    if (!control->shutting_down()) control->begin_cleanup(true, kFaultGrace);
+    slot->record = WorkerFaultRecord{at, fault};
   }
-  if (!control->shutting_down()) control->begin_cleanup(true, kFaultGrace);
 }
 
 FrameReader::FrameReader(fsx::UniqueFd fd, int cancel_fd)
