@@ -654,14 +654,12 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
     EXPECT_GE(just_after, 2 * followed.size());
     EXPECT_TRUE(missing.empty()) << "bursts played into the old output just after the switch missing at"
                                  << positions(missing);
+    std::ostringstream followed_at;
+    for (double f : followed) followed_at << " " << f;
     EXPECT_TRUE(heard_late.empty()) << "the old output still recorded long after the switch, at"
                                     << positions(heard_late) << "\nsystem bursts at" << positions(burst_onsets(*system))
-                                    << "\nfollowed at" << [&] {
-                                         std::ostringstream at;
-                                         for (double f : followed) at << " " << f;
-                                         return at.str();
-                                       }() << "\nsinks and players before the stop:\n"
-                                    << player_at;
+                                    << "\nfollowed at" << followed_at.str()
+                                    << "\nsinks and players before the stop:\n" << player_at;
     return;
   }
   std::ostringstream changes_seen;
