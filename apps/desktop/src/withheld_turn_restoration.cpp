@@ -1,5 +1,6 @@
 #include "withheld_turn_restoration.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -7,6 +8,7 @@
 #include "digest.hpp"
 #include "meeting.hpp"
 #include "note_trace.hpp"
+#include "operation_store.hpp"
 #include "operations.hpp"
 
 namespace desktop {
@@ -138,12 +140,32 @@ HandlerResult restore_withheld_turn_command(const Injected& in, const RestoreWit
   return std::move(*answer);
 }
 
+namespace {
+
+// Whether the store holds a restoration without its commit. A store that
+// cannot be read counts as holding one, so that the pass runs and reports it.
+bool restoration_unfinished(const session_core::storage::StorageRoot& root) {
+  auto store = session_core::operation_store::OperationStore::open(root);
+  if (!store) return true;
+  auto scanned = store->scan();
+  if (!scanned) return true;
+  return std::ranges::any_of(*scanned, [](const auto& entry) {
+    const auto& receipt = entry.second;
+    return !receipt.commit && std::holds_alternative<session_core::operations::TranscriptRestorationRequest>(receipt.request);
+  });
+}
+
+}  // namespace
+
 void resume_stored_restorations(ApplicationState& state, const session_core::storage::StorageRoot& root,
                                 bool with_worker, product_facade::ProductOperationFacade* facade) {
   std::optional<product_facade::OperationClaim> claim;
   if (with_worker) {
-    // The worker step is a product operation like any other.
-    if (facade == nullptr) return;
+    // The worker step is a product operation like any other. This pass runs
+    // once start-up shows ready, so it takes the slot only when there is
+    // something to carry on: otherwise a model change or a note asked for at
+    // that moment would be told to wait for nothing.
+    if (facade == nullptr || !restoration_unfinished(root)) return;
     auto claimed = facade->claim();
     if (!claimed) return;
     claim.emplace(std::move(*claimed));

@@ -71,6 +71,7 @@ HandlerResult restore_withheld_turn_command(const Injected& in, const RestoreWit
 // worker step of a restoration that has no result yet, on the main worker
 // slot, under the product operation slot (skipped while another product
 // operation holds it: the meeting's next restoration request then does it).
+// With nothing unfinished in the store it takes nothing and returns.
 // Each restoration that cannot be finished is reported as a private
 // diagnostic "transcript_restoration_resume_failed" and left as it was; start-up
 // goes on.

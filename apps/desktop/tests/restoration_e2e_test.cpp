@@ -401,6 +401,40 @@ class InterruptAfter final : public session_core::note_generation::NoteGeneratio
   int phase_;
 };
 
+// Start-up's last pass, the worker step of unfinished restorations, runs
+// after start-up shows ready. With none in the store it must not take the
+// product operation slot: a model change or a note asked for at that moment
+// would be refused with "wait for the current note, transcript or model
+// change". The meeting coordination is held meanwhile, so a pass that took
+// the slot first would stay there, holding it.
+TEST(WithheldTurnRestoration, WithNothingUnfinishedTheStartUpPassLeavesTheOperationSlotFree) {
+  Scratch scratch;
+  ASSERT_EQ(::setenv("XDG_DATA_HOME", (scratch.path() / "xdg").c_str(), 1), 0);
+  auto workspace = workspace_with_fixture_model(scratch.path());
+  const fs::path data = fs::canonical(workspace.data);
+  App app(data, workspace.resources);
+  ASSERT_EQ(app.start()["startup"], "ready");
+  ASSERT_FALSE(app.facade.is_active());
+
+  std::optional coordination(app.state.storage_coordination->lock());
+  ASSERT_TRUE(*coordination);
+  auto pass = std::async(std::launch::async, [&] {
+    desktop::resume_stored_restorations(app.state, session_core::storage::StorageRoot::from_canonical(data), true,
+                                        &app.facade);
+  });
+  bool slot_taken = false;
+  while (pass.wait_for(1ms) != std::future_status::ready) {
+    if (app.facade.is_active()) {
+      slot_taken = true;
+      break;
+    }
+  }
+  EXPECT_FALSE(slot_taken) << "the pass took the operation slot with no restoration to carry on";
+  coordination.reset();
+  pass.get();
+  EXPECT_FALSE(app.facade.is_active());
+}
+
 // Two meetings, one restoration of each stopped per run: the first after
 // phase 0 and then after phase 1 (both still need the worker), the second
 // after phase 2 and then after phase 3 (stored phases only). Each start-up
