@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -17,7 +18,11 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -489,6 +494,179 @@ TEST(BurstMatching, FollowsALegThatFallsBehindPastHalfAPeriod) {
 }
 
 
+// A faint 3 kHz tone of 150 ms: too quiet to count as a burst, and a
+// frequency the pulse train does not have, so it can be found in a leg that
+// carries the train too.
+constexpr double kMarkHz = 3000;
+
+// Where the mark begins in 16 kHz samples, to 5 ms: the first of two
+// overlapping 10 ms windows that both carry the tone.
+std::optional<std::size_t> mark_onset(const std::vector<std::int16_t>& leg) {
+  auto carries = [&](std::size_t at) {
+    if (at + 160 > leg.size()) return false;
+    const std::vector<std::int16_t> window(leg.begin() + static_cast<long>(at), leg.begin() + static_cast<long>(at + 160));
+    return kestrix::testing::tone_power(window, kMarkHz, 16000) > 1e7;
+  };
+  for (std::size_t at = 0; at + 240 <= leg.size(); at += 80) {
+    if (carries(at) && carries(at + 80)) return at;
+  }
+  return std::nullopt;
+}
+
+// Independent readers of what the outputs carried, one `parec` on each
+// output's monitor, started before the recording. Each is passive (an idle
+// output still suspends) and pinned to its monitor (the session manager does
+// not move it), so it leaves the outputs as the recorder alone would find
+// them. What they heard tells a burst the server never output, which no
+// reader can get back, from one the recorder lost. PipeWire honours both
+// properties; PulseAudio would keep every output awake, so it gets none.
+//
+// A monitor delivers only while its output runs, so a reader's samples come
+// in runs with no clock of their own: each chunk is stamped as it arrives,
+// and a run is placed by its most prompt chunk (the earliest its first
+// sample can have been captured, as a reader held up by the busy machine
+// only ever makes a chunk late).
+class OutputWitnesses {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  OutputWitnesses(PulseDaemon& pulse, const capture_common::testing::TempDir& dir,
+                  const std::vector<std::string>& sinks, Clock::time_point origin)
+      : origin_(origin) {
+    for (const auto& sink : sinks) {
+      const std::string fifo = dir.file("witness-" + sink + ".raw");
+      if (::mkfifo(fifo.c_str(), 0600) != 0) {
+        error_ = "cannot make " + fifo;
+        return;
+      }
+      const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        error_ = "cannot open " + fifo;
+        return;
+      }
+      readers_.push_back(Reader{sink, fd, {}, {}});
+      auto child = capture_common::testing::ChildProcess::spawn(
+          {"parec", "--raw", "--format=s16le", "--rate=16000", "--channels=1", "--latency-msec=20", "-d",
+           sink + ".monitor"},
+          {pulse.environment_entry(), "PULSE_PROP=node.passive=true node.dont-reconnect=true"}, fifo);
+      if (!child) {
+        error_ = "cannot start parec on " + sink + ": " + child.error().detail;
+        return;
+      }
+      children_.push_back(std::move(*child));
+    }
+    thread_ = std::thread([this] { read_all(); });
+  }
+  ~OutputWitnesses() { stop(); }
+  OutputWitnesses(const OutputWitnesses&) = delete;
+  OutputWitnesses& operator=(const OutputWitnesses&) = delete;
+
+  const std::string& error() const { return error_; }
+
+  // What the readers heard, in seconds since the origin, over all outputs,
+  // in order: where whole bursts began, and where a mark began.
+  struct Heard {
+    std::vector<double> bursts;
+    std::vector<double> marks;
+  };
+
+  // Ends the readers and returns what they heard.
+  Heard stop() {
+    children_.clear();  // killed: their pipes close and the thread ends
+    if (thread_.joinable()) thread_.join();
+    for (auto& r : readers_) {
+      if (r.fd >= 0) ::close(r.fd);
+      r.fd = -1;
+    }
+    Heard heard;
+    for (const auto& r : readers_) {
+      std::size_t first = 0;  // the run's first chunk
+      while (first < r.chunks.size()) {
+        // A run ends where a chunk arrives later than its samples can account
+        // for by more than the output's wake-up could take: the output slept.
+        const std::size_t run_start = first == 0 ? 0 : r.chunks[first - 1].end;
+        double placed = r.chunks[first].arrived - seconds(r.chunks[first].end - run_start);
+        std::size_t last = first + 1;
+        while (last < r.chunks.size()) {
+          const double at = r.chunks[last].arrived - seconds(r.chunks[last].end - run_start);
+          if (at > placed + 0.25) break;
+          placed = std::min(placed, at);
+          ++last;
+        }
+        const std::size_t run_end = r.chunks[last - 1].end;
+        const std::vector<std::int16_t> run(r.samples.begin() + static_cast<long>(run_start),
+                                            r.samples.begin() + static_cast<long>(run_end));
+        for (std::size_t onset : burst_onsets(run)) heard.bursts.push_back(placed + seconds(onset));
+        if (auto mark = mark_onset(run)) heard.marks.push_back(placed + seconds(*mark));
+        first = last;
+      }
+    }
+    std::ranges::sort(heard.bursts);
+    std::ranges::sort(heard.marks);
+    return heard;
+  }
+
+ private:
+  struct Chunk {
+    double arrived;   // seconds since the origin
+    std::size_t end;  // samples read up to and with this chunk
+  };
+  struct Reader {
+    std::string sink;
+    int fd;
+    std::vector<std::int16_t> samples;
+    std::vector<Chunk> chunks;
+  };
+  static double seconds(std::size_t samples) { return static_cast<double>(samples) / 16000; }
+
+  void read_all() {
+    std::vector<std::string> partial(readers_.size());
+    for (;;) {
+      std::vector<pollfd> fds;
+      std::vector<std::size_t> which;
+      for (std::size_t i = 0; i < readers_.size(); ++i) {
+        if (readers_[i].fd < 0) continue;
+        fds.push_back({readers_[i].fd, POLLIN, 0});
+        which.push_back(i);
+      }
+      if (fds.empty()) return;
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      for (std::size_t k = 0; k < fds.size(); ++k) {
+        if (fds[k].revents == 0) continue;
+        Reader& r = readers_[which[k]];
+        char buffer[65536];
+        const ssize_t got = ::read(r.fd, buffer, sizeof buffer);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        // A writer gone (ended, or its monitor unplugged) reads as the end.
+        if (got <= 0) {
+          ::close(r.fd);
+          r.fd = -1;
+          continue;
+        }
+        const double arrived = std::chrono::duration<double>(Clock::now() - origin_).count();
+        std::string& bytes = partial[which[k]];
+        bytes.append(buffer, static_cast<std::size_t>(got));
+        const std::size_t whole = bytes.size() / 2;
+        if (whole == 0) continue;
+        const std::size_t before = r.samples.size();
+        r.samples.resize(before + whole);
+        std::memcpy(r.samples.data() + before, bytes.data(), whole * 2);
+        bytes.erase(0, whole * 2);
+        r.chunks.push_back({arrived, r.samples.size()});
+      }
+    }
+  }
+
+  Clock::time_point origin_;
+  std::vector<Reader> readers_;
+  std::vector<capture_common::testing::ChildProcess> children_;
+  std::thread thread_;
+  std::string error_;
+};
+
 // What happens to the default output while recording.
 struct OutputStep {
   enum class Kind { choose, unplug } kind;
@@ -542,12 +720,31 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
   }
   auto system_player = capture_common::testing::ChildProcess::spawn(play, play_env);
   ASSERT_TRUE(system_player.has_value());
+  // On PipeWire, readers of their own hear what every output carried.
+  const bool witnessed = server == PulseServer::PipeWire && !changes.player_stays;
+  std::optional<OutputWitnesses> witnesses;
+  if (witnessed) {
+    std::vector<std::string> outputs = {PulseDaemon::kSystemSink};
+    for (const auto& [sink, rate] : changes.sinks) outputs.emplace_back(sink);
+    witnesses.emplace(pulse, scratch->dir, outputs, std::chrono::steady_clock::now());
+    ASSERT_EQ(witnesses->error(), "");
+  }
   auto load = CpuLoad::start();
   ASSERT_TRUE(load.has_value());
   TapwellLaunch l = launch_into(*scratch, pulse);
   TapwellProcess p(l);
   ASSERT_NO_FATAL_FAILURE(start_and_wait_recording(p));
   const auto began = std::chrono::steady_clock::now();
+  // A mark on the first output, which the readers and the system leg both
+  // hear, places the leg on the readers' clock.
+  std::optional<capture_common::testing::ChildProcess> mark_player;
+  if (witnessed) {
+    const std::string mark = scratch->dir.file("mark.wav");
+    ASSERT_TRUE(capture_common::testing::write_tone_wav(mark, {48000, 1}, kMarkHz, 0.15, 0.06));
+    auto started = pulse.start_playing(Feed::SystemAudio, mark);
+    ASSERT_TRUE(started.has_value());
+    mark_player.emplace(std::move(*started));
+  }
   std::this_thread::sleep_for(changes.between);
   // How often the recorder has followed a new output so far.
   auto promotions = [&] {
@@ -608,6 +805,7 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
   auto fin = p.next_event(kWait);
   load.reset();
   ASSERT_TRUE(fin.has_value());
+  const OutputWitnesses::Heard heard = witnesses ? witnesses->stop() : OutputWitnesses::Heard{};
   auto print_switch_log = [&] {
     if (auto log = capture_common::testing::read_file(l.stderr_path)) {
       std::istringstream lines(*log);
@@ -713,12 +911,42 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
   // stretch between two changes the system leg keeps one offset against the
   // microphone leg (a change that lost audio, as a reader arriving after the
   // new output had rendered ahead does, shows as bursts lost after it). On
-  // PipeWire, where the session manager moves the player itself, a very busy
-  // machine now and then loses a burst, at a change or away from one, and
-  // moves the leg by about 10 ms within a stretch: there the recording must go
-  // on through every change with both legs equally long, and what it lost is
-  // reported.
+  // PipeWire, where the session manager moves the player itself, the server
+  // of a very busy machine now and then drops a burst before any output
+  // carries it, at a change or away from one, and moves the leg by about
+  // 10 ms within a stretch: there the system leg must hold every burst the
+  // outputs carried, and what the server dropped is reported.
   const bool pulseaudio = server == PulseServer::PulseAudio;
+  if (witnessed) {
+    // Every burst an output carried is in the system leg: a burst the
+    // microphone leg has and the system leg lacks is one no reader heard.
+    const auto leg_mark = mark_onset(*system);
+    ASSERT_TRUE(leg_mark.has_value()) << "the mark is not in the system leg";
+    ASSERT_FALSE(heard.marks.empty()) << "no reader heard the mark";
+    // Where the system leg's first sample lies on the readers' clock.
+    const double zero = heard.marks.front() - static_cast<double>(*leg_mark) / 16000;
+    auto carried = [&](std::size_t mic_at) {
+      // Where its twin lies, or would: by the offset of the nearest pair.
+      const auto nearest = std::ranges::min_element(m.offsets, {}, [&](const auto& pair) {
+        return std::labs(static_cast<long>(pair.first) - static_cast<long>(mic_at));
+      });
+      const double at = zero + static_cast<double>(static_cast<long>(mic_at) + nearest->second) / 16000;
+      return std::ranges::any_of(heard.bursts, [&](double w) { return std::abs(w - at) < 0.1; });
+    };
+    std::vector<std::size_t> recorder_lost;
+    std::vector<std::size_t> server_lost;
+    for (std::size_t at : m.unmatched_mic) (carried(at) ? recorder_lost : server_lost).push_back(at);
+    // The readers did hear what the leg kept, but for a burst that a move
+    // split between two outputs.
+    const auto confirmed = std::ranges::count_if(m.offsets, [&](const auto& pair) { return carried(pair.first); });
+    EXPECT_GE(confirmed + 2 * static_cast<long>(changes.steps.size()) + 2, static_cast<long>(m.offsets.size()))
+        << "the readers heard only " << confirmed << " of the " << m.offsets.size() << " bursts the leg kept";
+    EXPECT_TRUE(recorder_lost.empty()) << "bursts an output carried missing from the system leg at"
+                                       << positions(recorder_lost) << "; changes at" << changes_seen.str();
+    std::cerr << "the readers heard " << confirmed << " of the " << m.offsets.size()
+              << " bursts the leg kept; bursts no output carried (the server lost them for every reader): "
+              << server_lost.size() << " at" << positions(server_lost) << "\n";
+  }
   if (pulseaudio) {
     EXPECT_TRUE(lost_away.empty()) << "mic bursts missing from the system leg away from a change at"
                                    << positions(lost_away) << "; changes at" << changes_seen.str();
