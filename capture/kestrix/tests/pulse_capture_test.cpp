@@ -4,6 +4,7 @@
 // the output run on PipeWire's pulse server as well.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -573,6 +574,7 @@ class OutputWitnesses {
   // Ends the readers and returns what they heard.
   Heard stop() {
     children_.clear();  // killed: their pipes close and the thread ends
+    stopping_ = true;   // as it does when a pipe never had a writer
     if (thread_.joinable()) thread_.join();
     for (auto& r : readers_) {
       if (r.fd >= 0) ::close(r.fd);
@@ -630,9 +632,11 @@ class OutputWitnesses {
         which.push_back(i);
       }
       if (fds.empty()) return;
-      if (::poll(fds.data(), fds.size(), -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
+      const int ready = ::poll(fds.data(), fds.size(), 50);
+      if (ready < 0 && errno != EINTR) return;
+      if (ready <= 0) {
+        if (stopping_) return;
+        continue;
       }
       for (std::size_t k = 0; k < fds.size(); ++k) {
         if (fds[k].revents == 0) continue;
@@ -664,6 +668,7 @@ class OutputWitnesses {
   std::vector<Reader> readers_;
   std::vector<capture_common::testing::ChildProcess> children_;
   std::thread thread_;
+  std::atomic<bool> stopping_{false};
   std::string error_;
 };
 
