@@ -515,10 +515,9 @@ std::optional<std::size_t> mark_onset(const std::vector<std::int16_t>& leg) {
 }
 
 // Independent readers of what the outputs carried, one `parec` on each
-// output's monitor, started before the recording. Each is passive (an idle
-// output still suspends) and pinned to its monitor (the session manager does
-// not move it), so it leaves the outputs as the recorder alone would find
-// them. What they heard tells a burst the server never output, which no
+// output's monitor, started before the recording. Each is passive (it keeps
+// no output awake) and pinned to its monitor (the session manager does not
+// move it), so it leaves the outputs as the recorder alone would find them. What they heard tells a burst the server never output, which no
 // reader can get back, from one the recorder lost. PipeWire honours both
 // properties; PulseAudio would keep every output awake, so it gets none.
 //
@@ -930,19 +929,29 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
     ASSERT_FALSE(heard.marks.empty()) << "no reader heard the mark";
     // Where the system leg's first sample lies on the readers' clock.
     const double zero = heard.marks.front() - static_cast<double>(*leg_mark) / 16000;
+    // Whether a reader heard the twin of a microphone burst where the system
+    // leg has it, or would: by its own offset when it was paired, else by the
+    // offsets of the pairs on either side of it, both (a change between them
+    // may have moved the leg).
     auto carried = [&](std::size_t mic_at) {
-      // Where its twin lies, or would: by the offset of the nearest pair.
-      const auto nearest = std::ranges::min_element(m.offsets, {}, [&](const auto& pair) {
-        return std::labs(static_cast<long>(pair.first) - static_cast<long>(mic_at));
+      std::vector<long> offsets;
+      const auto after = std::ranges::lower_bound(m.offsets, mic_at, {}, &std::pair<std::size_t, long>::first);
+      if (after != m.offsets.end() && after->first == mic_at) {
+        offsets.push_back(after->second);
+      } else {
+        if (after != m.offsets.begin()) offsets.push_back(std::prev(after)->second);
+        if (after != m.offsets.end()) offsets.push_back(after->second);
+      }
+      return std::ranges::all_of(offsets, [&](long offset) {
+        const double at = zero + static_cast<double>(static_cast<long>(mic_at) + offset) / 16000;
+        return std::ranges::any_of(heard.bursts, [&](double w) { return std::abs(w - at) < 0.1; });
       });
-      const double at = zero + static_cast<double>(static_cast<long>(mic_at) + nearest->second) / 16000;
-      return std::ranges::any_of(heard.bursts, [&](double w) { return std::abs(w - at) < 0.1; });
     };
     std::vector<std::size_t> recorder_lost;
     std::vector<std::size_t> server_lost;
     for (std::size_t at : m.unmatched_mic) (carried(at) ? recorder_lost : server_lost).push_back(at);
-    // The readers did hear what the leg kept, but for a burst that a move
-    // split between two outputs.
+    // The readers did hear what the leg kept, all but a burst or two at a
+    // change, which a move can split between two outputs.
     const auto confirmed = std::ranges::count_if(m.offsets, [&](const auto& pair) { return carried(pair.first); });
     EXPECT_GE(confirmed + 2 * static_cast<long>(changes.steps.size()) + 2, static_cast<long>(m.offsets.size()))
         << "the readers heard only " << confirmed << " of the " << m.offsets.size() << " bursts the leg kept";
