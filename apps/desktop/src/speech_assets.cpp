@@ -86,6 +86,9 @@ std::expected<TranscriptionEngineSettingsSnapshot, std::string> install_voxlet_a
   if (state.model_change_active.exchange(true)) return std::unexpected(std::string(kModelChangeActive));
   lock_or_panic(state.transcription_engine)->capability.state = voxlet::CapabilityState::Installing;
 
+  // The answer describes the installation as accepted: taken before its
+  // thread starts, which on a busy machine can finish first.
+  auto answer = get_transcription_engine_settings(state, *app.facade());
   auto held = std::make_shared<std::optional<product_facade::OperationClaim>>(std::move(*claim));
   AppHandle* handle = &app;
   const fs::path helper_path = **helper;
@@ -98,7 +101,7 @@ std::expected<TranscriptionEngineSettingsSnapshot, std::string> install_voxlet_a
     lock_or_panic(state.transcription_engine)->capability.state = voxlet::CapabilityState::Failed;
     return std::unexpected(started.error());
   }
-  return get_transcription_engine_settings(state, *app.facade());
+  return answer;
 }
 
 HandlerResult install_voxlet_assets_command(const Injected& injected, const NoArgs&) {
