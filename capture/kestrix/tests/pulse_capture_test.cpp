@@ -95,7 +95,8 @@ TEST(TapwellOnPulse, TonesReachTheirOwnLegsAcrossAPause) {
   MURLO_START_PULSE_DAEMON(pulse);
   auto r = Recording::make(pulse);
   ASSERT_TRUE(r.has_value());
-  TapwellProcess p(r->launch(pulse));
+  const TapwellLaunch l = r->launch(pulse);
+  TapwellProcess p(l);
   ASSERT_TRUE(p.started());
   ASSERT_NO_FATAL_FAILURE(start_and_wait_recording(p));
   std::this_thread::sleep_for(1s);
@@ -109,6 +110,12 @@ TEST(TapwellOnPulse, TonesReachTheirOwnLegsAcrossAPause) {
   ASSERT_TRUE(resumed.has_value());
   ASSERT_EQ((*resumed)["event"], "resumed") << resumed->dump();
   std::this_thread::sleep_for(1s);
+  // Which source each of the helper's streams reads, should a leg hold the
+  // other's tone.
+  std::string streams;
+  for (const char* what : {"sources", "source-outputs"}) {
+    if (auto listed = pulse.pactl({"list", "short", what}, 5s)) streams += listed->out;
+  }
   ASSERT_TRUE(p.send("X"));
   auto fin = p.next_event(kWait);
   ASSERT_TRUE(fin.has_value());
@@ -117,6 +124,15 @@ TEST(TapwellOnPulse, TonesReachTheirOwnLegsAcrossAPause) {
   auto mic = read_helper_wav(r->capture + "/mic.wav");
   auto system = read_helper_wav(r->capture + "/system.wav");
   ASSERT_TRUE(mic && system);
+  struct AccountOnFailure {
+    const TapwellLaunch& launch;
+    const std::string& streams;
+    ~AccountOnFailure() {
+      if (!::testing::Test::HasFailure()) return;
+      std::cerr << "sources and the streams reading them after the resume:\n" << streams;
+      if (auto log = capture_common::testing::read_file(launch.stderr_path)) std::cerr << "helper log:\n" << *log;
+    }
+  } account{l, streams};
   EXPECT_EQ((*fin)["legs"]["mic"]["samples"].get<std::int64_t>(), static_cast<std::int64_t>(mic->size()));
   EXPECT_EQ((*fin)["legs"]["system"]["samples"].get<std::int64_t>(), static_cast<std::int64_t>(system->size()));
   EXPECT_GT(mic->size(), 16000u);  // more than a second of each leg
@@ -810,7 +826,7 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
   load.reset();
   ASSERT_TRUE(fin.has_value());
   const OutputWitnesses::Heard heard = witnesses ? witnesses->stop() : OutputWitnesses::Heard{};
-  auto print_switch_log = [&] {
+  const std::function<void()> print_switch_log = [&] {
     if (auto log = capture_common::testing::read_file(l.stderr_path)) {
       std::istringstream lines(*log);
       for (std::string line; std::getline(lines, line);) {
@@ -829,7 +845,11 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
   const double mic_s = static_cast<double>(mic->size()) / 16000;
   const double system_s = static_cast<double>(system->size()) / 16000;
   std::cerr << "lengths: mic " << mic_s << " s, system " << system_s << " s\n";
-  print_switch_log();
+  // The helper's account of each switch comes last, after what failed.
+  struct SwitchLogLast {
+    const std::function<void()>& print;
+    ~SwitchLogLast() { print(); }
+  } switch_log_last{print_switch_log};
   EXPECT_NEAR(system_s, mic_s, 0.020);
   const auto m = match_bursts(*mic, *system, 4800);
   if (changes.player_stays) {
@@ -927,25 +947,59 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
     const auto leg_mark = mark_onset(*system);
     ASSERT_TRUE(leg_mark.has_value()) << "the mark is not in the system leg";
     ASSERT_FALSE(heard.marks.empty()) << "no reader heard the mark";
-    // Where the system leg's first sample lies on the readers' clock.
+    // Where the system leg's first sample lies on the readers' clock, by the
+    // mark.
     const double zero = heard.marks.front() - static_cast<double>(*leg_mark) / 16000;
-    // Whether a reader heard the twin of a microphone burst where the system
-    // leg has it, or would: by its own offset when it was paired, else by the
-    // offsets of the pairs on either side of it, both (a change between them
-    // may have moved the leg).
-    auto carried = [&](std::size_t mic_at) {
-      std::vector<long> offsets;
-      const auto after = std::ranges::lower_bound(m.offsets, mic_at, {}, &std::pair<std::size_t, long>::first);
-      if (after != m.offsets.end() && after->first == mic_at) {
-        offsets.push_back(after->second);
-      } else {
-        if (after != m.offsets.begin()) offsets.push_back(std::prev(after)->second);
-        if (after != m.offsets.end()) offsets.push_back(after->second);
+    auto leg_time = [&](std::size_t mic_at, long offset) {
+      return zero + static_cast<double>(static_cast<long>(mic_at) + offset) / 16000;
+    };
+    auto nearest_heard = [&](double at) -> std::optional<double> {
+      std::optional<double> best;
+      for (double w : heard.bursts) {
+        if (std::abs(w - at) < 0.15 && (!best || std::abs(w - at) < std::abs(*best - at))) best = w;
       }
-      return std::ranges::all_of(offsets, [&](long offset) {
-        const double at = zero + static_cast<double>(static_cast<long>(mic_at) + offset) / 16000;
-        return std::ranges::any_of(heard.bursts, [&](double w) { return std::abs(w - at) < 0.1; });
-      });
+      return best;
+    };
+    // A busy machine can misplace the system leg at a change by over 0.1 s
+    // against what the outputs carried (the README says so); the readers are
+    // matched to the leg by the pairs around each burst, so one misplacement
+    // does not hide from them every burst after it. For each pair: how far
+    // the nearest burst a reader heard lies from where the mark puts it, and
+    // the median of that over the pair and its three neighbours on either
+    // side, which follows a step at a change from the first pair after it.
+    std::vector<std::optional<double>> misses;
+    for (const auto& [at, offset] : m.offsets) {
+      const double t = leg_time(at, offset);
+      const auto w = nearest_heard(t);
+      misses.push_back(w ? std::optional<double>(*w - t) : std::nullopt);
+    }
+    std::vector<std::optional<double>> correction(m.offsets.size());
+    for (std::size_t i = 0; i < m.offsets.size(); ++i) {
+      std::vector<double> around;
+      for (std::size_t j = i >= 3 ? i - 3 : 0; j < std::min(m.offsets.size(), i + 4); ++j) {
+        if (misses[j]) around.push_back(*misses[j]);
+      }
+      if (around.empty()) continue;
+      std::ranges::nth_element(around, around.begin() + static_cast<long>(around.size() / 2));
+      correction[i] = around[around.size() / 2];
+    }
+    auto heard_at = [&](std::size_t mic_at, std::size_t pair) {
+      if (!correction[pair]) return false;
+      const double at = leg_time(mic_at, m.offsets[pair].second) + *correction[pair];
+      return std::ranges::any_of(heard.bursts, [&](double w) { return std::abs(w - at) < 0.1; });
+    };
+    // Whether a reader heard the twin of a microphone burst where the system
+    // leg has it, or would: by its own pair when it was paired, else by the
+    // pairs on either side of it, both (a change between them may have moved
+    // the leg).
+    auto carried = [&](std::size_t mic_at) {
+      const auto after = std::ranges::lower_bound(m.offsets, mic_at, {}, &std::pair<std::size_t, long>::first);
+      const auto index = static_cast<std::size_t>(after - m.offsets.begin());
+      if (after != m.offsets.end() && after->first == mic_at) return heard_at(mic_at, index);
+      std::vector<std::size_t> pairs;
+      if (index > 0) pairs.push_back(index - 1);
+      if (index < m.offsets.size()) pairs.push_back(index);
+      return !pairs.empty() && std::ranges::all_of(pairs, [&](std::size_t pair) { return heard_at(mic_at, pair); });
     };
     std::vector<std::size_t> recorder_lost;
     std::vector<std::size_t> server_lost;
@@ -957,9 +1011,20 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
         << "the readers heard only " << confirmed << " of the " << m.offsets.size() << " bursts the leg kept";
     EXPECT_TRUE(recorder_lost.empty()) << "bursts an output carried missing from the system leg at"
                                        << positions(recorder_lost) << "; changes at" << changes_seen.str();
+    // Where the leg lies against what the outputs carried, from stretch to
+    // stretch: the recorder's own misplacement at each change.
+    std::ostringstream against_readers;
+    std::optional<int> stretch_seen;
+    for (std::size_t i = 0; i < m.offsets.size(); ++i) {
+      const int k = stretch_of(m.offsets[i].first);
+      if (k < 0 || k == stretch_seen || !correction[i]) continue;
+      stretch_seen = k;
+      against_readers << " " << std::lround(*correction[i] * 1000) << " ms";
+    }
     std::cerr << "the readers heard " << confirmed << " of the " << m.offsets.size()
               << " bursts the leg kept; bursts no output carried (the server lost them for every reader): "
-              << server_lost.size() << " at" << positions(server_lost) << "\n";
+              << server_lost.size() << " at" << positions(server_lost)
+              << "\nthe system leg against what the outputs carried in each stretch:" << against_readers.str() << "\n";
   }
   if (pulseaudio) {
     EXPECT_TRUE(lost_away.empty()) << "mic bursts missing from the system leg away from a change at"
