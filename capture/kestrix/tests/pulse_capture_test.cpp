@@ -826,17 +826,12 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
   load.reset();
   ASSERT_TRUE(fin.has_value());
   const OutputWitnesses::Heard heard = witnesses ? witnesses->stop() : OutputWitnesses::Heard{};
-  const std::function<void()> print_switch_log = [&] {
-    if (auto log = capture_common::testing::read_file(l.stderr_path)) {
-      std::istringstream lines(*log);
-      for (std::string line; std::getline(lines, line);) {
-        if (line.find("switch") != std::string::npos || line.find("output") != std::string::npos) {
-          std::cerr << line << "\n";
-        }
-      }
-    }
+  // The helper's whole account: which outputs it followed and how it placed
+  // each switch, or that it never followed one.
+  auto print_helper_log = [&] {
+    if (auto log = capture_common::testing::read_file(l.stderr_path)) std::cerr << "helper log:\n" << *log;
   };
-  if ((*fin)["event"] != "finalized") print_switch_log();
+  if ((*fin)["event"] != "finalized") print_helper_log();
   ASSERT_EQ((*fin)["event"], "finalized") << fin->dump();
   EXPECT_EQ(p.wait_exit(kWait), 0);
   auto mic = read_helper_wav(scratch->capture + "/mic.wav");
@@ -845,11 +840,13 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
   const double mic_s = static_cast<double>(mic->size()) / 16000;
   const double system_s = static_cast<double>(system->size()) / 16000;
   std::cerr << "lengths: mic " << mic_s << " s, system " << system_s << " s\n";
-  // The helper's account of each switch comes last, after what failed.
-  struct SwitchLogLast {
-    const std::function<void()>& print;
-    ~SwitchLogLast() { print(); }
-  } switch_log_last{print_switch_log};
+  // After what failed.
+  struct HelperLogOnFailure {
+    const std::function<void()> print;
+    ~HelperLogOnFailure() {
+      if (::testing::Test::HasFailure()) print();
+    }
+  } helper_log_on_failure{print_helper_log};
   EXPECT_NEAR(system_s, mic_s, 0.020);
   const auto m = match_bursts(*mic, *system, 4800);
   if (changes.player_stays) {
