@@ -548,12 +548,21 @@ void AudioRecorder::syncStandbys() {
   }
   for (auto& d : dropped) retire(std::move(d));
   for (const auto& m : wanted) {
+    // The follower waits for the server to start each stream: a change of
+    // output meanwhile is followed only after.
+    const auto asked = std::chrono::steady_clock::now();
     auto opened = openSegment(m, true);
+    const auto waited_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
     if (!opened) {
       KestrixLogging::logger()->info("No standby on an output",
-                                     LogContext{{"source", m}, {"status", std::to_string(opened.error().code)}});
+                                     LogContext{{"source", m},
+                                                {"status", std::to_string(opened.error().code)},
+                                                {"waited_ms", std::to_string(waited_ms)}});
       continue;
     }
+    KestrixLogging::logger()->debug("Opened a standby on an output",
+                                    LogContext{{"source", m}, {"waited_ms", std::to_string(waited_ms)}});
     std::unique_ptr<Segment> extra;
     {
       std::lock_guard lock(timeline_mutex_);
