@@ -24,6 +24,9 @@ constexpr double kStandbyKeepSeconds = 0.5;
 // a stop of the stream that was not announced: the estimate starts anew. Far
 // above how late a busy server delivers, far below how long a sink sleeps.
 constexpr std::uint64_t kStandbyStopNs = 750'000'000;
+// How long a standby's earliest estimate is kept once later reads no longer
+// match it.
+constexpr std::uint64_t kStandbyEstimateNs = 30'000'000'000;
 // The fragments of the stream that keeps the output running: it is read only
 // to be dropped, so rarely.
 constexpr unsigned kKeeperFragmentMs = 1000;
@@ -204,6 +207,7 @@ std::expected<std::unique_ptr<AudioRecorder::Segment>, PulseError> AudioRecorder
         s->held.clear();
         s->held_start_ns.reset();
         s->kept_start_ns.reset();
+        s->kept_since_ns.reset();
         return;
       }
     }
@@ -229,6 +233,7 @@ std::expected<std::unique_ptr<AudioRecorder::Segment>, PulseError> AudioRecorder
         s->held.clear();
         s->held_start_ns.reset();
         s->kept_start_ns.reset();
+        s->kept_since_ns.reset();
       }
     }
     // A stream opened to let its sink sleep sees it do so; a standby that
@@ -489,6 +494,7 @@ void AudioRecorder::onStandbyData(Segment& segment, const std::uint8_t* bytes, s
     // before is not continuous with it.
     segment.held.clear();
     segment.kept_start_ns.reset();
+    segment.kept_since_ns.reset();
     segment.held_start_ns = captured_ns;
   } else if (!segment.held_start_ns || estimate < *segment.held_start_ns) {
     segment.held_start_ns = estimate;
@@ -497,7 +503,18 @@ void AudioRecorder::onStandbyData(Segment& segment, const std::uint8_t* bytes, s
   const auto keep = static_cast<std::size_t>(kStandbyKeepSeconds * rate) * frame;
   if (segment.retain || segment.held.size() <= 2 * keep) return;
   const std::size_t drop = (segment.held.size() - keep) / frame * frame;
-  std::optional<std::uint64_t> window = segment.held_start_ns ? segment.held_start_ns : segment.kept_start_ns;
+  // The earliest estimate of the last half minute times what is kept: one
+  // made before the server came to hand the reads over later still holds
+  // (a busy machine can make it do so for good), and in that time the
+  // output's clock drifts too little against ours to matter.
+  std::optional<std::uint64_t> window = segment.held_start_ns;
+  const bool kept_holds = segment.kept_start_ns && segment.kept_since_ns &&
+                          captured_ns <= *segment.kept_since_ns + kStandbyEstimateNs;
+  if (kept_holds && (!window || *segment.kept_start_ns < *window)) {
+    window = segment.kept_start_ns;
+  } else {
+    segment.kept_since_ns = captured_ns;
+  }
   segment.held.erase(segment.held.begin(), segment.held.begin() + static_cast<std::ptrdiff_t>(drop));
   if (window) segment.kept_start_ns = *window + static_cast<std::uint64_t>(static_cast<double>(drop / frame) * 1e9 / rate);
   segment.held_start_ns.reset();

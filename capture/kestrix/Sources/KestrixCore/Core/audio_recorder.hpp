@@ -97,9 +97,11 @@ class AudioRecorder {
     bool retain = false;
     bool lets_suspend = false;  // opened not to keep its sink running
     std::optional<std::uint64_t> held_start_ns;
-    // The estimate of the window before the last trim, moved to the start of
-    // what was kept: the current window alone may hold only a read or two.
+    // The earliest estimate of the windows before the last trim, moved to the
+    // start of what was kept: the current window alone may hold only a read
+    // or two. `kept_since_ns`: when the window it came from was trimmed.
     std::optional<std::uint64_t> kept_start_ns;
+    std::optional<std::uint64_t> kept_since_ns;
   };
 
   AudioRecorder() = default;
