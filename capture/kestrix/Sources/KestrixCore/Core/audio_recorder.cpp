@@ -45,6 +45,11 @@ constexpr std::size_t kUnlaggedChunks = 2;
 // server can report the new default before the session manager moved the
 // player, which meanwhile still plays into the old output.
 constexpr auto kTrailFor = std::chrono::milliseconds(1000);
+// How often the follower asks for the default output itself. On a very busy
+// machine PipeWire now and then changes the default output with no notice
+// that finds it changed, and the recorder stayed on the old output for good.
+// Well within what a standby keeps.
+constexpr auto kDefaultLookEvery = std::chrono::milliseconds(250);
 
 // Each sample keeps the louder of the two: at an output switch the player is
 // in one sink or the other.
@@ -734,11 +739,16 @@ void AudioRecorder::startFollowing() {
         trail_until = trail_until_;
       }
       const auto woken = [&] { return follow_pending_ || follow_stop_; };
-      if (!trail_until) {
-        follow_wake_.wait(lock, woken);
-      } else if (!follow_wake_.wait_until(lock, *trail_until, woken)) {
+      const auto look_at = std::chrono::steady_clock::now() + kDefaultLookEvery;
+      if (!follow_wake_.wait_until(lock, trail_until ? std::min(*trail_until, look_at) : look_at, woken)) {
         lock.unlock();
-        endTrailing();
+        if (trail_until && std::chrono::steady_clock::now() >= *trail_until) {
+          endTrailing();
+        } else if (!follow_failed_ && defaultChangedUnannounced()) {
+          lock.lock();
+          follow_pending_ = true;
+          continue;
+        }
         lock.lock();
         continue;
       }
@@ -774,6 +784,23 @@ void AudioRecorder::stopFollowing() {
     follow_wake_.notify_all();
   }
   follower_.join();
+}
+
+bool AudioRecorder::defaultChangedUnannounced() {
+  std::string recorded;
+  {
+    std::lock_guard lock(timeline_mutex_);
+    if (!current_ || current_->gone) return false;
+    recorded = current_->source;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kServerWait;
+  auto defaults = connection_->defaults(deadline);
+  if (!defaults || defaults->first.empty()) return false;
+  auto monitor = connection_->sink_monitor(defaults->first, deadline);
+  if (!monitor || *monitor == recorded) return false;
+  KestrixLogging::logger()->info("Default output changed with no notice from the server",
+                                 LogContext{{"source", *monitor}});
+  return true;
 }
 
 void AudioRecorder::followDefaultSink() {
@@ -832,6 +859,7 @@ void AudioRecorder::followDefaultSink() {
     return;
   }
   if (!gone && *monitor == recorded) {
+    log->debug("Default output unchanged", LogContext{{"source", *monitor}});
     releaseHold();
     return;
   }

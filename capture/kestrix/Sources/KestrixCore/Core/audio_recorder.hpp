@@ -143,6 +143,9 @@ class AudioRecorder {
   void startFollowing();
   void stopFollowing();
   void followDefaultSink();
+  // Follower thread, between notices: whether the default output is another
+  // than the one recorded, though the server said nothing.
+  bool defaultChangedUnannounced();
   void switchTo(const std::string& monitor, bool same_source = false);
   // Lays `mix_pending_` over device frames about to be placed.
   void mixIn(std::vector<std::uint8_t>& frames);
