@@ -345,7 +345,9 @@ std::expected<FileCheck, std::error_code> check_file(int fd, std::string_view ex
 
   const std::int64_t hash_started = clock_ns(CLOCK_REALTIME_COARSE);
   std::uint64_t hashed_bytes = 0;
-  auto sha = digest::sha256_fd_hex(fd, digest::kMeetingChunk, &hashed_bytes);
+  std::optional<std::uint64_t> size;
+  if (before->size >= 0) size = static_cast<std::uint64_t>(before->size);
+  auto sha = digest::sha256_fd_hex(fd, digest::kMeetingChunk, &hashed_bytes, size);
   if (!sha) return std::unexpected(sha.error());
   g_hashed.fetch_add(1, std::memory_order_relaxed);
   const bool matches = *sha == expected_sha256;
@@ -367,7 +369,9 @@ std::expected<std::string, std::error_code> small_file_digest(int fd, const fsx:
   ScopeState* scope = t_active;
   if (scope == nullptr) {
     g_small_hashed.fetch_add(1, std::memory_order_relaxed);
-    return digest::sha256_fd_hex(fd, digest::kMeetingChunk);
+    std::optional<std::uint64_t> size;
+    if (opened != nullptr && opened->size >= 0) size = static_cast<std::uint64_t>(opened->size);
+    return digest::sha256_fd_hex(fd, digest::kMeetingChunk, nullptr, size);
   }
   auto before = identify(fd, opened);
   if (!before) return std::unexpected(before.error());
@@ -378,7 +382,9 @@ std::expected<std::string, std::error_code> small_file_digest(int fd, const fsx:
   }
   const std::int64_t hash_started = clock_ns(CLOCK_REALTIME_COARSE);
   std::uint64_t hashed_bytes = 0;
-  auto sha = digest::sha256_fd_hex(fd, digest::kMeetingChunk, &hashed_bytes);
+  std::optional<std::uint64_t> size;
+  if (before->size >= 0) size = static_cast<std::uint64_t>(before->size);
+  auto sha = digest::sha256_fd_hex(fd, digest::kMeetingChunk, &hashed_bytes, size);
   if (!sha) return std::unexpected(sha.error());
   g_small_hashed.fetch_add(1, std::memory_order_relaxed);
   scope->small.erase(key);

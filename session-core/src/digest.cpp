@@ -62,7 +62,8 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::expected<std::string, std::error_code> sha256_fd_hex(int fd, std::size_t chunk,
-                                                          std::uint64_t* bytes_read) {
+                                                          std::uint64_t* bytes_read,
+                                                          std::optional<std::uint64_t> known_size) {
   std::vector<char> buffer(chunk == 0 ? kMeetingChunk : chunk);
   Sha256 h;
   std::uint64_t total = 0;
@@ -75,6 +76,7 @@ std::expected<std::string, std::error_code> sha256_fd_hex(int fd, std::size_t ch
     if (n == 0) break;
     h.update(buffer.data(), static_cast<std::size_t>(n));
     total += static_cast<std::uint64_t>(n);
+    if (known_size && static_cast<std::size_t>(n) < buffer.size() && total >= *known_size) break;
   }
   if (bytes_read) *bytes_read = total;
   return h.finish_hex();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -43,8 +44,11 @@ std::string to_hex(const std::uint8_t* data, std::size_t size);
 
 // Hashes everything readable from `fd` (from its current offset) in `chunk`-sized
 // reads, retrying on EINTR. `bytes_read` receives the total when given.
+// `known_size` is as for fsx::read_up_to: a short read that reaches the size a
+// status of this regular file gave ends the file.
 std::expected<std::string, std::error_code> sha256_fd_hex(int fd, std::size_t chunk,
-                                                          std::uint64_t* bytes_read = nullptr);
+                                                          std::uint64_t* bytes_read = nullptr,
+                                                          std::optional<std::uint64_t> known_size = std::nullopt);
 
 // Exactly 64 characters 0-9 a-f.
 bool is_lower_hex64(std::string_view text);

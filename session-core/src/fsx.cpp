@@ -221,7 +221,8 @@ std::expected<bool, std::error_code> has_posix_acl(int fd) {
   return false;
 }
 
-std::expected<std::string, std::error_code> read_up_to(int fd, std::size_t max_bytes) {
+std::expected<std::string, std::error_code> read_up_to(int fd, std::size_t max_bytes,
+                                                       std::optional<std::uint64_t> known_size) {
   std::string out;
   std::size_t chunk = 64 * 1024;
   while (out.size() < max_bytes) {
@@ -236,6 +237,7 @@ std::expected<std::string, std::error_code> read_up_to(int fd, std::size_t max_b
     }
     out.resize(old + static_cast<std::size_t>(n));
     if (n == 0) break;
+    if (known_size && static_cast<std::size_t>(n) < want && out.size() >= *known_size) break;
   }
   return out;
 }

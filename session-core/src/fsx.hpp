@@ -103,8 +103,13 @@ std::expected<std::vector<std::string>, std::error_code> list_xattrs(int fd);
 std::expected<bool, std::error_code> has_posix_acl(int fd);
 
 // Reads from the current offset until end of file or `max_bytes` bytes,
-// whichever comes first, retrying on EINTR.
-std::expected<std::string, std::error_code> read_up_to(int fd, std::size_t max_bytes);
+// whichever comes first, retrying on EINTR. `known_size` is the size a status
+// of this regular file gave: a short read that brings what was read to at
+// least that size is its end, and no further read is made to find it. Only a
+// file that grows between those two reads is read differently, and a caller
+// that must see that checks the file's status again afterwards.
+std::expected<std::string, std::error_code> read_up_to(int fd, std::size_t max_bytes,
+                                                       std::optional<std::uint64_t> known_size = std::nullopt);
 // Writes everything, retrying on EINTR and short writes.
 Result write_all(int fd, std::string_view bytes);
 

@@ -172,7 +172,7 @@ class MeetingReads {
     digest::Sha256 hasher;
     // A file within `keep` comes in one read (and the one that finds its end).
     const std::uint64_t first = std::min(out.size, keep) + 1;
-    auto head = fsx::read_up_to(fd->get(), static_cast<std::size_t>(first));
+    auto head = fsx::read_up_to(fd->get(), static_cast<std::size_t>(first), out.size);
     if (!head) return out;
     hasher.update(*head);
     out.hashed = head->size();
@@ -180,7 +180,8 @@ class MeetingReads {
     out.kept = std::move(*head);
     if (out.hashed == first) {
       for (;;) {
-        auto chunk = fsx::read_up_to(fd->get(), digest::kMeetingChunk);
+        auto chunk = fsx::read_up_to(fd->get(), digest::kMeetingChunk,
+                                     out.size > out.hashed ? out.size - out.hashed : 0);
         if (!chunk) return out;
         if (chunk->empty()) break;
         hasher.update(*chunk);
@@ -569,7 +570,7 @@ LibraryResult<std::string> bounded_read(const fs::path& path, std::uint64_t cap,
   if (consumed > std::numeric_limits<std::uint64_t>::max() - size) return fail(LibraryReadError::CapacityExceeded);
   consumed += size;
   if (consumed > total) return fail(LibraryReadError::CapacityExceeded);
-  auto bytes = fsx::read_up_to(fd->get(), static_cast<std::size_t>(size) + 1);
+  auto bytes = fsx::read_up_to(fd->get(), static_cast<std::size_t>(size) + 1, size);
   if (!bytes || bytes->size() != size) return fail(LibraryReadError::ArtifactUnavailable);
   return std::move(*bytes);
 }

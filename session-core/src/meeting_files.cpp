@@ -42,7 +42,7 @@ std::expected<std::string, MeetingError> read_capped(const std::filesystem::path
   if (steps.after_size_check) steps.after_size_check();
   const std::uint64_t limit =
       cap >= std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max() : cap + 1;
-  auto bytes = fsx::read_up_to(fd->get(), static_cast<std::size_t>(limit));
+  auto bytes = fsx::read_up_to(fd->get(), static_cast<std::size_t>(limit), static_cast<std::uint64_t>(status.size));
   if (!bytes) return io_failure(bytes.error());
   if (bytes->size() > cap) return invalid();
   return std::move(*bytes);

@@ -38,6 +38,26 @@ TEST(Sha256, HashesAFileInChunks) {
   EXPECT_EQ(n, data.size());
 }
 
+// As for fsx::read_up_to: a stated size, right or stale, never changes what is hashed.
+TEST(Sha256, AStatedSizeNeverCutsWhatIsHashed) {
+  char path[] = "/tmp/murlo-digest-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string data(3 * sd::kMeetingChunk + 5, 'y');
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  for (std::uint64_t stated : {std::uint64_t{0}, std::uint64_t{5}, std::uint64_t{sd::kMeetingChunk},
+                               std::uint64_t{data.size()}, std::uint64_t{data.size() + 1000}}) {
+    lseek(fd, 0, SEEK_SET);
+    std::uint64_t n = 0;
+    auto hex = sd::sha256_fd_hex(fd, sd::kMeetingChunk, &n, stated);
+    ASSERT_TRUE(hex.has_value());
+    EXPECT_EQ(*hex, sd::sha256_hex(data)) << "stated " << stated;
+    EXPECT_EQ(n, data.size()) << "stated " << stated;
+  }
+  close(fd);
+  unlink(path);
+}
+
 TEST(Sha256, HexShapes) {
   EXPECT_TRUE(sd::is_lower_hex64(std::string(64, 'a')));
   EXPECT_FALSE(sd::is_lower_hex64(std::string(64, 'A')));

@@ -79,3 +79,27 @@ TEST(ReadUpTo, StopsAtTheLimit) {
   lseek(fd->get(), 0, SEEK_SET);
   EXPECT_EQ(*fsx::read_up_to(fd->get(), 1000000), data);
 }
+
+// A stated size only lets the read skip the call that finds the end: whatever
+// the file holds when it is read comes back whole, whether the size stated is
+// the file's, stale and smaller, stale and larger, or across several chunks.
+TEST(ReadUpTo, AStatedSizeNeverCutsWhatTheFileHolds) {
+  TempDir t;
+  struct Case {
+    std::size_t holds;
+    std::uint64_t stated;
+  };
+  for (const Case c : {Case{0, 0}, Case{300, 300}, Case{300, 100}, Case{100, 300}, Case{200000, 200000},
+                       Case{200000, 65536}, Case{65536, 65536}}) {
+    std::string file = (t.path / ("f" + std::to_string(c.holds) + "-" + std::to_string(c.stated))).string();
+    auto fd = fsx::open_at(AT_FDCWD, file, O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(fd.has_value());
+    std::string data(c.holds, 'q');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(fsx::write_all(fd->get(), data).has_value());
+    lseek(fd->get(), 0, SEEK_SET);
+    auto read = fsx::read_up_to(fd->get(), 1000000, c.stated);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, data) << c.holds << " bytes, stated " << c.stated;
+  }
+}
