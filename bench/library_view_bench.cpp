@@ -5,9 +5,6 @@
 // its figure and "met" or "over":
 //  - library_snapshot with the cached reader (the current-view check, rows):
 //    at most 10 ms;
-//  - library_snapshot with no cached reader (a rebuild and the corpus index
-//    sync): at most twice the floor, one read and SHA-256 of every file the
-//    rebuild reads, measured in the same run;
 //  - one note view (library_open_note) of a meeting whose legs are unchanged
 //    since they were last verified: at most 20 ms;
 //  - a title-filter answer (library_snapshot with a title, cached reader): at
@@ -16,6 +13,10 @@
 //    (the check that finds the change, the rebuild and the corpus index's
 //    full rewrite): at most 1.5 times the floor of that rewrite alone, the
 //    index written once from rows already in memory, measured in the same run.
+// The snapshot with no cached reader (a rebuild and a corpus index sync that
+// finds the index current) is printed beside one read and SHA-256 of every
+// file the rebuild reads; the rebuild's goal, against one read, hash and
+// strict parse of each file, is library_bench's.
 // Then, on one meeting with two one-hour legs: the commit's check of the legs
 // (hashed in full and remembered), the first note view after it (goal: at
 // most 20 ms), and a later view beside one full hash of a leg, to show what
@@ -318,12 +319,10 @@ int main() {
                 "took the check's reads)\n",
                 "floor: the index rewritten from memory", rewrite, goes_cpu, appears_cpu, rewrite_cpu,
                 static_cast<unsigned long long>(reused));
-    std::printf("floor: one read and SHA-256 of the %zu files a rebuild reads: %.2f ms\n", read_by_rebuild.size(),
-                floor);
+    std::printf("floor: one read and SHA-256 of the %zu files a rebuild reads: %.2f ms (no cached reader: %.2fx)\n",
+                read_by_rebuild.size(), floor, uncached / floor);
     goal("library_snapshot, cached reader", cached, 10.0, "10 ms");
     char text[64];
-    std::snprintf(text, sizeof text, "2x floor = %.2f ms (%.2fx)", 2 * floor, uncached / floor);
-    goal("library_snapshot, no cached reader", uncached, 2 * floor, text);
     goal("library_open_note, unchanged one-hour legs", note, 20.0, "20 ms");
     goal("title-filter answer", filtered, 10.0, "10 ms");
     std::snprintf(text, sizeof text, "1.5x rewrite = %.2f ms (%.2fx)", 1.5 * rewrite, after_goes / rewrite);
