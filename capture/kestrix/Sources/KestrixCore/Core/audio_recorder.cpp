@@ -742,14 +742,14 @@ void AudioRecorder::startFollowing() {
       const auto look_at = std::chrono::steady_clock::now() + kDefaultLookEvery;
       if (!follow_wake_.wait_until(lock, trail_until ? std::min(*trail_until, look_at) : look_at, woken)) {
         lock.unlock();
+        bool changed = false;
         if (trail_until && std::chrono::steady_clock::now() >= *trail_until) {
           endTrailing();
-        } else if (!follow_failed_ && defaultChangedUnannounced()) {
-          lock.lock();
-          follow_pending_ = true;
-          continue;
+        } else if (!follow_failed_) {
+          changed = defaultChangedUnannounced();
         }
         lock.lock();
+        if (changed) follow_pending_ = true;
         continue;
       }
       if (follow_stop_) return;
@@ -786,6 +786,13 @@ void AudioRecorder::stopFollowing() {
   follower_.join();
 }
 
+std::expected<std::string, PulseError> AudioRecorder::defaultMonitor(
+    std::chrono::steady_clock::time_point deadline) {
+  auto defaults = connection_->defaults(deadline);
+  if (!defaults || defaults->first.empty()) return std::unexpected(PulseError{PA_ERR_NOENTITY, ""});
+  return connection_->sink_monitor(defaults->first, deadline);
+}
+
 bool AudioRecorder::defaultChangedUnannounced() {
   std::string recorded;
   {
@@ -793,10 +800,7 @@ bool AudioRecorder::defaultChangedUnannounced() {
     if (!current_ || current_->gone) return false;
     recorded = current_->source;
   }
-  const auto deadline = std::chrono::steady_clock::now() + kServerWait;
-  auto defaults = connection_->defaults(deadline);
-  if (!defaults || defaults->first.empty()) return false;
-  auto monitor = connection_->sink_monitor(defaults->first, deadline);
+  auto monitor = defaultMonitor(std::chrono::steady_clock::now() + kServerWait);
   if (!monitor || *monitor == recorded) return false;
   KestrixLogging::logger()->info("Default output changed with no notice from the server",
                                  LogContext{{"source", *monitor}});
@@ -836,20 +840,14 @@ void AudioRecorder::followDefaultSink() {
       return;
     }
   }
-  auto default_monitor = [&] {
-    auto defaults = connection_->defaults(deadline);
-    std::expected<std::string, PulseError> found = std::unexpected(PulseError{PA_ERR_NOENTITY, ""});
-    if (defaults && !defaults->first.empty()) found = connection_->sink_monitor(defaults->first, deadline);
-    return found;
-  };
-  auto monitor = default_monitor();
+  auto monitor = defaultMonitor(deadline);
   // When the default output goes away, PipeWire's session manager names the
   // next one a moment later; until then the server names none, or the one
   // that is gone.
   const auto named = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (!monitor && monitor.error().code == PA_ERR_NOENTITY && std::chrono::steady_clock::now() < named) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    monitor = default_monitor();
+    monitor = defaultMonitor(deadline);
   }
   if (!monitor) {
     // No default output any more: nothing to follow.

@@ -143,6 +143,9 @@ class AudioRecorder {
   void startFollowing();
   void stopFollowing();
   void followDefaultSink();
+  // The monitor of the output the server names the default; "no such
+  // entity" while it names none.
+  std::expected<std::string, PulseError> defaultMonitor(std::chrono::steady_clock::time_point deadline);
   // Follower thread, between notices: whether the default output is another
   // than the one recorded, though the server said nothing.
   bool defaultChangedUnannounced();
