@@ -267,16 +267,29 @@ int main() {
                 static_cast<unsigned long long>(after_notes.hashed - after_first.hashed),
                 static_cast<unsigned long long>(after_notes.proven - after_first.proven));
     // One meeting goes and comes back: each time the first snapshot finds
-    // the change, rebuilds and rewrites the corpus index in full.
+    // the change, rebuilds and rewrites the corpus index in full. The floor,
+    // the index written once from the rows of a projection already in
+    // memory, is taken in each round beside them: a shared machine's speed
+    // drifts (the same rewrite has taken from 370 to 610 ms of CPU from one
+    // run to the next), and a floor taken once after the rounds compared
+    // them with a faster or slower moment than their own.
     const fs::path moved = base / "meetings" / ("meeting-" + std::to_string(1000 + kMeetings - 1));
     const fs::path aside = base / "aside";
-    double after_goes = 1e300, after_appears = 1e300, goes_cpu = 1e300, appears_cpu = 1e300;
+    auto projection = library_read::LibraryProjection::rebuild_with_projector_excluding(
+        storage::StorageRoot::from_canonical(base), {}, nullptr, {});
+    if (!projection) std::abort();
+    const auto rows = index_rows(*projection);
+    auto index = corpus_index::CorpusIndex::open(storage::StorageRoot::from_canonical(base));
+    if (!index) std::abort();
+    double after_goes = 1e300, after_appears = 1e300, rewrite = 1e300;
+    double goes_cpu = 1e300, appears_cpu = 1e300, rewrite_cpu = 1e300;
     const std::uint64_t reused_before = library_read::scan_reads_reused();
     // The pages ask once told of the change, not within the same
     // file-system tick: a snapshot taken while the changed directory's time
     // stamps are that fresh cannot trust its signature, and its rebuilt
     // reader's own check rescans once more (see the figure after this loop).
-    for (int i = 0; i < 3; ++i) {
+    constexpr int kRounds = 5;
+    for (int i = 0; i < kRounds; ++i) {
       library.snapshot();
       fs::rename(moved, aside);
       let_files_settle();
@@ -288,6 +301,11 @@ int main() {
       cpu = cpu_ms();
       after_appears = std::min(after_appears, ms_of([&] { library.snapshot(); }));
       appears_cpu = std::min(appears_cpu, cpu_ms() - cpu);
+      cpu = cpu_ms();
+      rewrite = std::min(rewrite, ms_of([&] {
+        if (!index->replace_from_projection_excluding(rows, {})) std::abort();
+      }));
+      rewrite_cpu = std::min(rewrite_cpu, cpu_ms() - cpu);
     }
     const auto reused = library_read::scan_reads_reused() - reused_before;
     library.snapshot();
@@ -297,28 +315,14 @@ int main() {
     const auto at_once_rescans = library_read::currency_rescans() - rescans_before;
     fs::rename(aside, moved);
     library.snapshot();
-    // The floor: the index written once, from the rows of a projection
-    // already in memory.
-    auto projection = library_read::LibraryProjection::rebuild_with_projector_excluding(
-        storage::StorageRoot::from_canonical(base), {}, nullptr, {});
-    if (!projection) std::abort();
-    const auto rows = index_rows(*projection);
-    auto index = corpus_index::CorpusIndex::open(storage::StorageRoot::from_canonical(base));
-    if (!index) std::abort();
-    double rewrite_cpu = 1e300;
-    const double rewrite = best_ms(3, [] {}, [&] {
-      const double cpu = cpu_ms();
-      if (!index->replace_from_projection_excluding(rows, {})) std::abort();
-      rewrite_cpu = std::min(rewrite_cpu, cpu_ms() - cpu);
-    });
     report("library_snapshot, first after one goes", after_goes, kMeetings);
     report("library_snapshot, first after one appears", after_appears, kMeetings);
     std::printf("%-44s %9.1f ms   (%llu rescans)\n", "  the same, asked within the change's tick", at_once,
                 static_cast<unsigned long long>(at_once_rescans));
-    std::printf("%-44s %9.1f ms   (CPU: goes %.1f ms, appears %.1f ms, rewrite %.1f ms; %llu of 6 rebuilds "
+    std::printf("%-44s %9.1f ms   (CPU: goes %.1f ms, appears %.1f ms, rewrite %.1f ms; %llu of %d rebuilds "
                 "took the check's reads)\n",
                 "floor: the index rewritten from memory", rewrite, goes_cpu, appears_cpu, rewrite_cpu,
-                static_cast<unsigned long long>(reused));
+                static_cast<unsigned long long>(reused), 2 * kRounds);
     std::printf("floor: one read and SHA-256 of the %zu files a rebuild reads: %.2f ms (no cached reader: %.2fx)\n",
                 read_by_rebuild.size(), floor, uncached / floor);
     goal("library_snapshot, cached reader", cached, 10.0, "10 ms");
