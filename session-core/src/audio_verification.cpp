@@ -93,6 +93,12 @@ bool clock_unchanged(const ClockStamp& saved, const ClockStamp& now) {
   return drift <= kClockTolerance && drift >= -kClockTolerance;
 }
 
+// The size a status gave, as the reads take it: none when it is not a size.
+std::optional<std::uint64_t> stated_size(std::int64_t size) {
+  if (size < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(size);
+}
+
 FileIdentity identity_of(const fsx::FileStatus& st, std::uint32_t generation) {
   return {st.device, st.inode, st.size, st.modified, st.changed, st.birth, generation};
 }
@@ -345,9 +351,7 @@ std::expected<FileCheck, std::error_code> check_file(int fd, std::string_view ex
 
   const std::int64_t hash_started = clock_ns(CLOCK_REALTIME_COARSE);
   std::uint64_t hashed_bytes = 0;
-  std::optional<std::uint64_t> size;
-  if (before->size >= 0) size = static_cast<std::uint64_t>(before->size);
-  auto sha = digest::sha256_fd_hex(fd, digest::kMeetingChunk, &hashed_bytes, size);
+  auto sha = digest::sha256_fd_hex(fd, digest::kMeetingChunk, &hashed_bytes, stated_size(before->size));
   if (!sha) return std::unexpected(sha.error());
   g_hashed.fetch_add(1, std::memory_order_relaxed);
   const bool matches = *sha == expected_sha256;
@@ -369,9 +373,8 @@ std::expected<std::string, std::error_code> small_file_digest(int fd, const fsx:
   ScopeState* scope = t_active;
   if (scope == nullptr) {
     g_small_hashed.fetch_add(1, std::memory_order_relaxed);
-    std::optional<std::uint64_t> size;
-    if (opened != nullptr && opened->size >= 0) size = static_cast<std::uint64_t>(opened->size);
-    return digest::sha256_fd_hex(fd, digest::kMeetingChunk, nullptr, size);
+    return digest::sha256_fd_hex(fd, digest::kMeetingChunk, nullptr,
+                                 opened != nullptr ? stated_size(opened->size) : std::nullopt);
   }
   auto before = identify(fd, opened);
   if (!before) return std::unexpected(before.error());
@@ -382,9 +385,7 @@ std::expected<std::string, std::error_code> small_file_digest(int fd, const fsx:
   }
   const std::int64_t hash_started = clock_ns(CLOCK_REALTIME_COARSE);
   std::uint64_t hashed_bytes = 0;
-  std::optional<std::uint64_t> size;
-  if (before->size >= 0) size = static_cast<std::uint64_t>(before->size);
-  auto sha = digest::sha256_fd_hex(fd, digest::kMeetingChunk, &hashed_bytes, size);
+  auto sha = digest::sha256_fd_hex(fd, digest::kMeetingChunk, &hashed_bytes, stated_size(before->size));
   if (!sha) return std::unexpected(sha.error());
   g_small_hashed.fetch_add(1, std::memory_order_relaxed);
   scope->small.erase(key);
