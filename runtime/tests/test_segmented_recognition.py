@@ -16,9 +16,24 @@ import tracemalloc
 import unittest
 import wave
 
+from worker import scratch as worker_scratch
 from worker.operations import recognize, speech_engines as se
 
 MODEL = "/usr/share/pocketsphinx/model/en-us"
+
+# Recognition writes its copies into the worker's scratch folder, which lives
+# in a data root: a private one for this run.
+_DATA_ROOT = []
+
+
+def setUpModule():
+    _DATA_ROOT.append(tempfile.mkdtemp(prefix="murlo-recognition-root-"))
+    worker_scratch.start(_DATA_ROOT[0])
+
+
+def tearDownModule():
+    worker_scratch.remove_own()
+    shutil.rmtree(_DATA_ROOT.pop(), ignore_errors=True)
 SENTENCES = [
     "the quick brown fox jumps over the lazy dog",
     "we will meet again on thursday to review the budget",

@@ -2,13 +2,17 @@
 file (the application is gone or has stopped us), when standard input ends,
 or on SIGTERM. Child processes an operation started are ended first; they
 stay in our process group, so a group stop reaches them as well. The worker
-never signals its own group: the capture helper may have joined it.
+never signals its own group: the capture helper may have joined it. Then
+the worker's scratch folder goes, with the speech and text it may hold.
 """
 
 import os
 import signal
 import subprocess
 import threading
+import time
+
+from . import scratch
 
 LIVENESS_VARIABLE = "TSY_PARENT_LIVENESS_FD"
 
@@ -27,6 +31,11 @@ def untrack(process: subprocess.Popen):
         _children.discard(process)
 
 
+# How long the way out waits for killed children to be gone, so that none
+# writes into the scratch folder as it is removed.
+_CHILD_WAIT_SECONDS = 0.5
+
+
 def shutdown(status=0):
     with _children_lock:
         children = list(_children)
@@ -35,6 +44,13 @@ def shutdown(status=0):
             child.kill()
         except OSError:
             pass
+    until = time.monotonic() + _CHILD_WAIT_SECONDS
+    for child in children:
+        try:
+            child.wait(timeout=max(0.0, until - time.monotonic()))
+        except Exception:  # still going, or already reaped by its owner: the sweep of a later worker covers it
+            pass
+    scratch.remove_own()
     # Every line is flushed as it is written; flushing here could re-enter a
     # write that the signal interrupted.
     os._exit(status)

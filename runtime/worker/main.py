@@ -2,7 +2,7 @@
 
 import sys
 
-from . import arguments, lifecycle, manifest, operations, ready
+from . import arguments, lifecycle, manifest, operations, ready, scratch
 from .context import Context
 from .protocol import MAX_FRAME_BYTES, PROTOCOL_FAILURE, Channel, failure, parse_request
 
@@ -35,6 +35,8 @@ def answer(line, channel, context):
     if handler is None:
         channel.send_result(request_id, failure(PROTOCOL_FAILURE, recoverable=False))
         return
+    # A worker that ended since this one started may have left scratch behind.
+    scratch.sweep()
     try:
         result = handler(request, context)
     except Exception as error:  # an operation's fault must not end the worker unanswered
@@ -70,6 +72,11 @@ def main(argv=None):
     except (arguments.ArgumentError, manifest.ManifestError) as error:
         note(str(error))
         return 2
+    try:
+        scratch.start(start.app_data_root)
+    except (OSError, scratch.ScratchError) as error:
+        # Operations that need scratch space refuse; nothing goes elsewhere.
+        note("no scratch folder in the data root: %s" % (getattr(error, "strerror", None) or error))
     channel = Channel(sys.stdout.buffer)
     try:
         channel.send(ready.ready_event(runtime, start.transcript_model_receipt, start.speaker_only))

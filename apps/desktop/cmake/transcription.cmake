@@ -72,3 +72,13 @@ murlo_test(desktop_restoration_e2e_tests
   LIBS desktop_transcription desktop_app
   LABELS desktop)
 desktop_speech_fixture_test(desktop_restoration_e2e_tests)
+
+# The real worker stopped by SIGKILL or SIGTERM in the middle of a
+# transcription, then started again: nothing of the meeting may remain in the
+# temporary directory or outside the meeting's files. scripts/crash-check runs
+# its random kills at length.
+murlo_test(desktop_worker_scratch_tests
+  SOURCES tests/worker_scratch_test.cpp
+  LIBS desktop_transcription desktop_app
+  LABELS desktop)
+desktop_speech_fixture_test(desktop_worker_scratch_tests)

@@ -23,7 +23,7 @@ import stat
 import subprocess
 import wave
 
-from .. import lifecycle, nofollow
+from .. import lifecycle, nofollow, scratch
 from ..protocol import RUNTIME_MISSING, failure, is_uuid, success
 
 MEETING_MAX_BYTES = 1024 * 1024
@@ -125,7 +125,9 @@ def _duration(meeting_fd, relative):
 def _diarize(executable, model, audio_path):
     argv = [executable, "diarize", audio_path, "--model", model] + DIARIZER_ARGS
     with open(os.devnull, "wb") as null:
-        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=null, close_fds=True)
+        # The diarizer holds the scratch folder's lock while it runs, and finds it as TMPDIR.
+        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=null, close_fds=True,
+                                   pass_fds=scratch.inherited_fds())
     lifecycle.track(process)
     try:
         output, _ = process.communicate(timeout=DIARIZER_BOUND_SECONDS)

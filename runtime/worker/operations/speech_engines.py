@@ -19,7 +19,9 @@ seconds from the start of the file, for one 16 kHz mono WAV segment.
   against the digest the runtime manifest pins for it.
 
 Every child process runs with standard error on the null device and is
-tracked, so the worker's shutdown ends it.
+tracked, so the worker's shutdown ends it. Copies of speech, the answers
+and unpacked model files go to the worker's scratch folder in the data root
+(worker.scratch), which every child inherits the lock of.
 """
 
 import array
@@ -31,7 +33,6 @@ import shutil
 import stat
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import warnings
@@ -42,7 +43,7 @@ with warnings.catch_warnings():
     warnings.simplefilter("ignore")
     import audioop  # C-speed level measurement; deprecated, still in Debian's Python 3.11
 
-from .. import lifecycle, nofollow, strict_json
+from .. import lifecycle, nofollow, scratch, strict_json
 from ..nofollow import plain_relative
 
 CHUNK = 1024 * 1024
@@ -56,6 +57,13 @@ PROGRESS_INTERVAL = 1.0
 
 class EngineError(Exception):
     pass
+
+
+def _scratch_directory(prefix):
+    try:
+        return scratch.make_directory(prefix)
+    except (OSError, scratch.ScratchError) as error:
+        raise EngineError("no scratch space") from error
 
 
 def _sha256_fd(fd):
@@ -358,7 +366,7 @@ def recognize_legs(recognizer, wav_paths, workers, plans=None):
                 jobs.append((leg, index))
     if not jobs:
         return [[] for _ in wav_paths]
-    scratch = tempfile.mkdtemp(prefix="murlo-legs-")
+    scratch_dir = _scratch_directory("legs-")
     outstanding = {}
     try:
         workers = recognizer.start(workers)
@@ -367,7 +375,7 @@ def recognize_legs(recognizer, wav_paths, workers, plans=None):
             # One segment ready beyond the pool, so no decoder waits for a copy.
             while next_job < len(jobs) and len(outstanding) <= workers:
                 leg, index = jobs[next_job]
-                name = os.path.join(scratch, "%d-%d" % (leg, index))
+                name = os.path.join(scratch_dir, "%d-%d" % (leg, index))
                 try:
                     chunk = ChunkAudio(wav_paths[leg], [plans[leg][index]], name + ".wav")
                 except (wave.Error, EOFError) as error:  # the leg changed since its levels were read
@@ -394,7 +402,7 @@ def recognize_legs(recognizer, wav_paths, workers, plans=None):
                 results[leg][index] = chunk.map([_utterances(found)])
     finally:
         recognizer.close()
-        shutil.rmtree(scratch, ignore_errors=True)
+        shutil.rmtree(scratch_dir, ignore_errors=True)
     return [[u for segment in leg for u in segment] for leg in results]
 
 
@@ -411,7 +419,8 @@ class _ServedProcess:
     def _spawn(self, argv, cwd=None):
         with open(os.devnull, "wb") as null:
             self._process = subprocess.Popen(
-                argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=null, cwd=cwd, close_fds=True
+                argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=null, cwd=cwd, close_fds=True,
+                pass_fds=scratch.inherited_fds(),
             )
         lifecycle.track(self._process)
 
@@ -582,7 +591,8 @@ def run_child(argv, progress, cwd=None):
     returns its standard output. A non-zero exit is an EngineError."""
     with open(os.devnull, "wb") as null:
         process = subprocess.Popen(
-            argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=null, cwd=cwd, close_fds=True
+            argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=null, cwd=cwd, close_fds=True,
+            pass_fds=scratch.inherited_fds(),
         )
     lifecycle.track(process)
     try:
@@ -630,13 +640,13 @@ class PocketsphinxModel:
     """Paths of a verified acoustic model, language model and dictionary, in a
     private directory of their own when they came out of the weights archive."""
 
-    def __init__(self, hmm, lm, dictionary, scratch=None):
-        self.hmm, self.lm, self.dictionary, self._scratch = hmm, lm, dictionary, scratch
+    def __init__(self, hmm, lm, dictionary, unpacked=None):
+        self.hmm, self.lm, self.dictionary, self._unpacked = hmm, lm, dictionary, unpacked
 
     def close(self):
-        if self._scratch is not None:
-            shutil.rmtree(self._scratch, ignore_errors=True)
-            self._scratch = None
+        if self._unpacked is not None:
+            shutil.rmtree(self._unpacked, ignore_errors=True)
+            self._unpacked = None
 
 
 def _receipt_files(receipt_path):
@@ -704,21 +714,21 @@ def _from_archive(weights_fd, names):
             hmm_members = [name for name in members if name.startswith(hmm + "/")]
             if not hmm_members or lm not in members or dictionary not in members:
                 return None
-            scratch = tempfile.mkdtemp(prefix="murlo-speech-model-")
+            unpacked = _scratch_directory("speech-model-")
             try:
                 for name in hmm_members + [lm, dictionary]:
                     if not plain_relative(name):
                         raise EngineError("model archive names an unsafe file")
-                    target = os.path.join(scratch, name)
+                    target = os.path.join(unpacked, name)
                     os.makedirs(os.path.dirname(target), mode=0o700, exist_ok=True)
                     fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
                     with os.fdopen(fd, "wb") as out, archive.open(members[name]) as source:
                         shutil.copyfileobj(source, out, CHUNK)
             except BaseException:
-                shutil.rmtree(scratch, ignore_errors=True)
+                shutil.rmtree(unpacked, ignore_errors=True)
                 raise
     return PocketsphinxModel(
-        os.path.join(scratch, hmm), os.path.join(scratch, lm), os.path.join(scratch, dictionary), scratch
+        os.path.join(unpacked, hmm), os.path.join(unpacked, lm), os.path.join(unpacked, dictionary), unpacked
     )
 
 
@@ -772,14 +782,14 @@ def recognize_voxlet(helper, wav_path, locale, progress, pieces=(0,)):
     pieces start and decodes each one alone, so a piece's words and times
     depend on its own audio only, as with the other engine."""
     pieces = list(pieces)
-    scratch = tempfile.mkdtemp(prefix="murlo-voxlet-")
+    record_dir = _scratch_directory("voxlet-")
     try:
-        out = os.path.join(scratch, "record.json")
+        out = os.path.join(record_dir, "record.json")
         run_child([helper, "--transcribe", "--audio", wav_path, "--locale", locale, "--out", out,
                    "--utterance-offsets", ",".join(str(offset) for offset in pieces)], progress)
         record = _read_json(out, RECORD_MAX_BYTES)
     finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+        shutil.rmtree(record_dir, ignore_errors=True)
     return record_pieces(record, pieces)
 
 
