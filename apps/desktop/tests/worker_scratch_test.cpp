@@ -235,6 +235,8 @@ struct Stop {
   int signal;
 };
 
+void PrintTo(const Stop& stop, std::ostream* out) { *out << stop.name; }
+
 class WorkerScratch : public ::testing::TestWithParam<Stop> {};
 
 // Held after its first segment went to the recogniser, the worker has
