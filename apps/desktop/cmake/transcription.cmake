@@ -52,10 +52,14 @@ endfunction()
 # Whole applications: start-up against the packaged resources and the
 # stand-in worker.
 murlo_test(desktop_transcription_app_tests
-  SOURCES tests/transcription_engine_test.cpp
+  SOURCES tests/transcription_engine_test.cpp tests/startup_rerun_test.cpp
   LIBS desktop_transcription desktop_app
   LABELS desktop)
 desktop_speech_fixture_test(desktop_transcription_app_tests)
+# The rerun tests seed their library with a transcribed meeting.
+target_compile_definitions(desktop_transcription_app_tests PRIVATE
+  MURLO_LIBRARY_SEED="$<TARGET_FILE:murlo-library-seed>")
+add_dependencies(desktop_transcription_app_tests murlo-library-seed)
 
 # The whole road with real speech on a private PulseAudio daemon.
 murlo_test(desktop_transcription_e2e_tests

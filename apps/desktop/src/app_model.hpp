@@ -61,6 +61,14 @@ struct AppModel : PublishedFields {
   // exclusive-operation slot (which never leaves the model).
   session_core::reducer::ReducerState reducer;
 
+  // Not published. A failed capture's own sentence, set aside from `error`
+  // while start-up reruns (the rerun's cards show only the rerun's own
+  // failure) and given back once start-up is ready again.
+  std::optional<std::string> capture_error_during_rerun;
+  // Not published. Whether a start of this process has reached ready: the
+  // newest transcript was offered then, and a rerun does not offer it again.
+  bool startup_reached_ready = false;
+
   // An independent copy for the pages; reads the model without changing it.
   AppSnapshot snapshot() const;
   // Forgets the meeting the model shows; start-up, capture and background

@@ -109,7 +109,7 @@ std::expected<TranscriptionEngineSettingsSnapshot, std::string> select_transcrip
   lock_or_panic(state.transcription_engine)->selected = engine;
   {
     auto model = lock_or_panic(state.model);
-    if (auto moved = transition_startup(*model, StartupState::Retrying); !moved) {
+    if (auto moved = begin_startup_rerun(*model); !moved) {
       return std::unexpected(moved.error());
     }
     model->startup_message = std::string(kMsgRestarting);

@@ -35,7 +35,7 @@ void install_and_select(AppHandle& app, const fs::path& helper, const fs::path& 
         store_transcription_engine_preference(root, TranscriptionEngine::AppleNative);
     if (selected) {
       auto model = lock_or_panic(state.model);
-      selected = transition_startup(*model, StartupState::Retrying);
+      selected = begin_startup_rerun(*model);
       if (selected) model->startup_message = std::string(kMsgRestarting);
     }
     if (selected) {

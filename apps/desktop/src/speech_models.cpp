@@ -81,7 +81,7 @@ void select_and_restart(const DownloadJob& job) {
     model->model_setup.state = "verifying";
     model->model_setup.downloaded_bytes = job.model.download_bytes;
     model->startup_message = std::string(kVerifyingDownloadedModel);
-    if (auto moved = transition_startup(*model, StartupState::Retrying); !moved) {
+    if (auto moved = begin_startup_rerun(*model); !moved) {
       if (job.previous) (void)model_store::activate_model(job.root, *job.previous);
       model->model_setup.state = "failed";
       model->model_setup.error = moved.error();

@@ -10,6 +10,7 @@
 #include "diagnostic.hpp"
 #include "engine_commands.hpp"
 #include "engine_preference.hpp"
+#include "library_limit.hpp"
 #include "model_settings.hpp"
 #include "operation_store.hpp"
 #include "ownership.hpp"
@@ -275,6 +276,10 @@ class StartupRun {
   // Reopens the newest retained transcript of the meetings the scan left settled.
   std::expected<void, std::string> restore_transcript_projection(
       const session_core::storage::StorageRoot& root, const session_core::recovery::RecoveryFollowUp& follow_up) {
+    // Over the library's limit the list shows no meeting, so none is reopened
+    // as the finished capture either: the window shows the list's sentence
+    // with the way back.
+    if (library_limit::meetings_over_limit(root.path())) return {};
     auto restored = load_latest_transcript_projection(root, follow_up.restore_candidates);
     if (!restored) {
       diagnostic("transcript_restore_failed", restored.error());
@@ -481,7 +486,7 @@ class StartupRun {
       auto model = lock_or_panic(state_.model);
       model->admission = identity.admission;
       model->startup_message = std::string(kMsgFinishing);
-      if (restored_) {
+      if (restored_ && reopens_newest_transcript(*model)) {
         if (auto applied = apply_restored_transcript_projection(*model, std::move(*restored_)); !applied) {
           model->error = applied.error();
           (void)transition_startup(*model, StartupState::DiagnosticWritten);
@@ -489,7 +494,7 @@ class StartupRun {
           return;
         }
       }
-      if (auto moved = transition_startup(*model, StartupState::Ready); moved) {
+      if (auto moved = finish_startup_ready(*model); moved) {
         model->startup_message = std::string(kMsgReady);
       } else {
         model->error = moved.error();
@@ -504,6 +509,16 @@ class StartupRun {
       services_.start_transcription_queue_executor(state_, root_->path(), identity);
     }
     resume_stored_restorations(state_, *root_, true, app_.facade());
+  }
+
+  // The newest transcript is offered once a launch: at the first start, or
+  // at the rerun that follows a first start that did not get that far. A
+  // later rerun (a change of speech engine or model, Check again) renews it
+  // only where it still shows; where the user has left it (a dismissal, a
+  // new recording, a failed capture) the window stays where the user is.
+  bool reopens_newest_transcript(const AppModel& model) const {
+    if (model.reducer.capture == CaptureState::TranscriptReady) return true;
+    return model.reducer.capture == CaptureState::Idle && !model.startup_reached_ready;
   }
 
   std::chrono::milliseconds ready_timeout() const {
@@ -645,9 +660,8 @@ std::expected<AppSnapshot, std::string> retry_startup(AppHandle& app) {
         current != StartupState::DiagnosticWritten) {
       return model->snapshot();
     }
-    if (auto moved = transition_startup(*model, StartupState::Retrying); !moved) return std::unexpected(moved.error());
+    if (auto moved = begin_startup_rerun(*model); !moved) return std::unexpected(moved.error());
     model->startup_message = std::string(kMsgRestarting);
-    if (model->reducer.capture == CaptureState::Idle) model->error.reset();
     snapshot = model->snapshot();
   }
 

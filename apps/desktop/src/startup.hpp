@@ -150,6 +150,18 @@ void initialize_application(AppHandle& app, bool restart);
 // Nothing, or the reducer's refusal text.
 std::expected<void, std::string> transition_startup(AppModel& model, session_core::reducer::StartupState target);
 
+// The move to "retrying" that begins every rerun (Check again, a change of
+// speech engine or model); the caller holds the application model lock.
+// While the rerun runs, `error` is the rerun's own failure only: a failed
+// capture's sentence is set aside until start-up is ready again (the page
+// shows the attention card for a retrying start-up with an error), anything
+// else left from before is dropped. Nothing, or the reducer's refusal text.
+std::expected<void, std::string> begin_startup_rerun(AppModel& model);
+
+// The move to "ready" that ends a successful run; the caller holds the
+// application model lock. Gives a failed capture its sentence back.
+std::expected<void, std::string> finish_startup_ready(AppModel& model);
+
 // Under the application model lock: "Startup needs attention.", the move to
 // the kind's target, and `text` as the error (or "The installation check
 // stopped in an invalid state." when the move is refused).

@@ -3,6 +3,7 @@
 // reruns start, and the way a rerun reaches the sequence, which lives above
 // every subsystem (startup.cpp) and is installed by the first start.
 #include <atomic>
+#include <utility>
 
 #include "app_handle.hpp"
 #include "app_state.hpp"
@@ -83,6 +84,35 @@ void StartupThreads::join_all() {
 std::expected<void, std::string> transition_startup(AppModel& model, StartupState target) {
   auto moved = model.reducer.transition_startup(target);
   if (!moved) return std::unexpected(moved.error().message());
+  return {};
+}
+
+namespace {
+
+// The capture states whose `error` is the capture's own sentence, which its
+// pane goes on showing once start-up is ready.
+bool capture_failed(session_core::reducer::CaptureState capture) {
+  using session_core::reducer::CaptureState;
+  return capture == CaptureState::RecoveredInterrupted || capture == CaptureState::TranscriptionFailed;
+}
+
+}  // namespace
+
+std::expected<void, std::string> begin_startup_rerun(AppModel& model) {
+  if (auto moved = transition_startup(model, StartupState::Retrying); !moved) return moved;
+  // Kept across reruns that fail in turn: the first sentence is the capture's.
+  if (model.error && capture_failed(model.reducer.capture) && !model.capture_error_during_rerun) {
+    model.capture_error_during_rerun = std::move(model.error);
+  }
+  model.error.reset();
+  return {};
+}
+
+std::expected<void, std::string> finish_startup_ready(AppModel& model) {
+  if (auto moved = transition_startup(model, StartupState::Ready); !moved) return moved;
+  model.startup_reached_ready = true;
+  std::optional<std::string> set_aside = std::exchange(model.capture_error_during_rerun, std::nullopt);
+  if (set_aside && !model.error && capture_failed(model.reducer.capture)) model.error = std::move(set_aside);
   return {};
 }
 

@@ -215,6 +215,12 @@ test('a meetings folder over the limit: the list and Record say how many, which 
   assert.equal(await tab.textContent('.sidebar-recovery [data-action="refresh-library"]'), 'Check again');
   const library = await tab.evaluate(() => globalThis.__SHELL__.core.invoke('library_snapshot', { filter: null, rebuild: false }));
   assert.deepEqual([library.state, library.rows.length], ['unavailable', 0]);
+  // No meeting the list cannot show comes back as the finished capture: the
+  // window stays on the list and its sentence.
+  const restored = await snapshotOf(tab);
+  assert.deepEqual([restored.startup, restored.capture, restored.meeting_id], ['ready', 'idle', null]);
+  const overViews = await tab.evaluate(() => globalThis.__views);
+  assert.deepEqual(overViews.filter((v) => v !== 'startup-checking'), ['home'], overViews.join(' '));
 
   // Record is refused with the same numbers: one place must stay free.
   await tab.waitForFunction(recordEnabled, null, WAIT);
