@@ -220,6 +220,21 @@ std::expected<std::unique_ptr<AudioRecorder::Segment>, PulseError> AudioRecorder
   };
   callbacks.hole = gap;
   callbacks.overflow = gap;
+  callbacks.resumed = [this, s] {
+    std::lock_guard lock(timeline_mutex_);
+    s->asleep = false;
+    if (s->trailing || s->placed) return;
+    // What it held came before the sink slept: it is timed afresh from its
+    // first read after waking.
+    s->held.clear();
+    s->held_start_ns.reset();
+    s->kept_start_ns.reset();
+    s->kept_since_ns.reset();
+    if (!s->standby) {
+      s->first_captured_ns.reset();
+      s->received_frames = 0;
+    }
+  };
   callbacks.disrupted = [this, s](const char* what) {
     const bool suspended = std::string_view(what) == "suspended";
     bool standing_by = false;
@@ -232,6 +247,7 @@ std::expected<std::unique_ptr<AudioRecorder::Segment>, PulseError> AudioRecorder
       }
       standing_by = s->standby;
       lets_suspend = s->lets_suspend;
+      if (suspended) s->asleep = true;
       if (standing_by && suspended) {
         // What it reads after the sink wakes is not continuous with what
         // it read before.
@@ -324,6 +340,11 @@ void AudioRecorder::onData(Segment& segment, const std::uint8_t* bytes, std::siz
   } notify{read_on_};
   std::lock_guard lock(timeline_mutex_);
   if (segment.gone) return;
+  // The server hands a monitor's last read before its sink slept over after
+  // it said the sink is suspended. Held, that read would time what the
+  // stream reads after waking from before the sleep, and place the output
+  // that much early; it is what an idle output carried, and is dropped.
+  if (segment.asleep && (segment.standby || !segment.placed)) return;
   const auto frame = device_format_.bytesPerFrame();
   if (frame > 0 && device_format_.sampleRate > 0) {
     const double read_ns = static_cast<double>(count / frame) * 1e9 / device_format_.sampleRate;

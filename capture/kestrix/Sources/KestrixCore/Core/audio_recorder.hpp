@@ -96,6 +96,7 @@ class AudioRecorder {
     bool standby = false;
     bool retain = false;
     bool lets_suspend = false;  // opened not to keep its sink running
+    bool asleep = false;        // its sink suspended and has not woken since
     std::optional<std::uint64_t> held_start_ns;
     // The earliest estimate of the windows before the last trim, moved to the
     // start of what was kept: the current window alone may hold only a read
