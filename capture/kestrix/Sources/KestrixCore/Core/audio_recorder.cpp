@@ -762,15 +762,23 @@ void AudioRecorder::startFollowing() {
       const auto woken = [&] { return follow_pending_ || follow_stop_; };
       const auto look_at = std::chrono::steady_clock::now() + kDefaultLookEvery;
       if (!follow_wake_.wait_until(lock, trail_until ? std::min(*trail_until, look_at) : look_at, woken)) {
+        const std::uint64_t notices = server_notices_;
         lock.unlock();
-        bool changed = false;
+        std::optional<std::string> changed;
         if (trail_until && std::chrono::steady_clock::now() >= *trail_until) {
           endTrailing();
         } else if (!follow_failed_) {
           changed = defaultChangedUnannounced();
         }
         lock.lock();
-        if (changed) follow_pending_ = true;
+        // A notice that came while the look asked the server was only late
+        // for it: the follow is the notice's.
+        if (changed && server_notices_ == notices) {
+          KestrixLogging::logger()->info("Default output changed with no notice from the server",
+                                         LogContext{{"source", *changed}});
+          unannounced_at_ = std::chrono::steady_clock::now();
+          follow_pending_ = true;
+        }
         continue;
       }
       if (follow_stop_) return;
@@ -785,6 +793,17 @@ void AudioRecorder::startFollowing() {
       [this](bool server) {
         if (server) holdForChange();
         std::lock_guard lock(follow_mutex_);
+        if (server) ++server_notices_;
+        if (server && unannounced_at_) {
+          // Whether the server's notice of a change the look found was late
+          // or never came.
+          const auto late = std::chrono::steady_clock::now() - *unannounced_at_;
+          KestrixLogging::logger()->info(
+              "Notice of the default output came after the follower found the change",
+              LogContext{{"late_ms",
+                          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(late).count())}});
+          unannounced_at_.reset();
+        }
         follow_pending_ = true;
         follow_wake_.notify_all();
       },
@@ -814,18 +833,16 @@ std::expected<std::string, PulseError> AudioRecorder::defaultMonitor(
   return connection_->sink_monitor(defaults->first, deadline);
 }
 
-bool AudioRecorder::defaultChangedUnannounced() {
+std::optional<std::string> AudioRecorder::defaultChangedUnannounced() {
   std::string recorded;
   {
     std::lock_guard lock(timeline_mutex_);
-    if (!current_ || current_->gone) return false;
+    if (!current_ || current_->gone) return std::nullopt;
     recorded = current_->source;
   }
   auto monitor = defaultMonitor(std::chrono::steady_clock::now() + kServerWait);
-  if (!monitor || *monitor == recorded) return false;
-  KestrixLogging::logger()->info("Default output changed with no notice from the server",
-                                 LogContext{{"source", *monitor}});
-  return true;
+  if (!monitor || *monitor == recorded) return std::nullopt;
+  return *monitor;
 }
 
 void AudioRecorder::followDefaultSink() {

@@ -147,9 +147,9 @@ class AudioRecorder {
   // The monitor of the output the server names the default; "no such
   // entity" while it names none.
   std::expected<std::string, PulseError> defaultMonitor(std::chrono::steady_clock::time_point deadline);
-  // Follower thread, between notices: whether the default output is another
-  // than the one recorded, though the server said nothing.
-  bool defaultChangedUnannounced();
+  // Follower thread, between notices: the default output's monitor when it
+  // is another than the one recorded, though the server said nothing.
+  std::optional<std::string> defaultChangedUnannounced();
   void switchTo(const std::string& monitor, bool same_source = false);
   // Lays `mix_pending_` over device frames about to be placed.
   void mixIn(std::vector<std::uint8_t>& frames);
@@ -209,6 +209,10 @@ class AudioRecorder {
   std::condition_variable follow_wake_;
   bool follow_pending_ = false;  // follow_mutex_
   bool follow_stop_ = false;     // follow_mutex_
+  std::uint64_t server_notices_ = 0;  // follow_mutex_: notices of a change received
+  // follow_mutex_: when the follower last found a change the server had not
+  // announced, until its notice comes.
+  std::optional<std::chrono::steady_clock::time_point> unannounced_at_;
   bool follow_failed_ = false;   // follower only: the leg has failed; nothing more to follow
 };
 
