@@ -43,6 +43,7 @@ std::expected<std::unique_ptr<PulseDaemon>, FixtureError> PulseDaemon::start(Opt
   if (!dir) return std::unexpected(dir.error());
   std::unique_ptr<PulseDaemon> daemon(new PulseDaemon(std::move(*dir)));
   daemon->kind_ = options.server;
+  if (options.server == Server::PulseAudio) daemon->suspend_idle_after_ = options.suspend_idle_after;
   if (options.server == Server::PipeWire) daemon->server_ = "unix:" + daemon->dir_.file("run/pulse/native");
   if (auto started = options.server == Server::PipeWire ? daemon->launch_pipewire(options) : daemon->launch(options); !started) return std::unexpected(started.error());
   return daemon;
@@ -71,6 +72,9 @@ std::expected<void, FixtureError> PulseDaemon::launch(const Options& options) {
           "sink_properties=device.description=MicFeed\n"
        << "set-default-sink sys\n"
        << "set-default-source " << kMicrophoneSource << "\n";
+    if (options.suspend_idle_after.count() > 0) {
+      pa << "load-module module-suspend-on-idle timeout=" << options.suspend_idle_after.count() << "\n";
+    }
     if (!pa) return std::unexpected(FixtureError{false, "cannot write " + script});
   }
   const std::vector<std::string> env = {"HOME=" + home, "XDG_RUNTIME_DIR=" + runtime,
@@ -196,6 +200,7 @@ std::expected<void, FixtureError> PulseDaemon::launch_pipewire(const Options& op
 }
 
 std::expected<void, FixtureError> PulseDaemon::start_readers() {
+  if (suspends_idle_outputs()) return {};
   for (const char* monitor : {kSystemMonitor, kMicrophoneSource}) {
     auto reader = ChildProcess::spawn({"parec", "--latency-msec=20", "--raw", "-d", monitor},
                                       {environment_entry()});
@@ -244,6 +249,10 @@ std::expected<void, FixtureError> PulseDaemon::remove_all_devices() {
     return std::unexpected(FixtureError{false, "pactl unload-module failed: " + result->err});
   }
   return {};
+}
+
+void PrintTo(PulseDaemon::Server server, std::ostream* out) {
+  *out << (server == PulseDaemon::Server::PipeWire ? "PipeWire" : "PulseAudio");
 }
 
 void PulseDaemon::stop() {

@@ -17,7 +17,8 @@
 //
 // Low-latency `parec` readers stay attached to both sink monitors: a null sink
 // with no low-latency stream renders in blocks of up to 2 s, which would make a
-// test's first read arrive late.
+// test's first read arrive late. With `suspend_idle_after` there are none, and
+// idle sinks suspend as on a desktop.
 //
 // Typical use in a test:
 //   MURLO_START_PULSE_DAEMON(pulse);        // skips, or fails under CI=true
@@ -28,6 +29,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +54,12 @@ class PulseDaemon {
   struct Options {
     std::chrono::milliseconds ready_timeout{20000};
     Server server = Server::PulseAudio;
+    // As a desktop runs it: an output that nothing keeps running suspends
+    // after this long (PulseAudio's suspend-on-idle module, as Debian loads
+    // it; whole seconds), and no reader of the fixture keeps the outputs
+    // awake. Zero: outputs never suspend for want of use, and low-latency
+    // readers stay on both monitors.
+    std::chrono::seconds suspend_idle_after{0};
   };
 
   // Starts the server and waits until it answers. `missing_tool` is set when
@@ -72,6 +80,8 @@ class PulseDaemon {
   // The daemon's private directory (its log is "pa.log" there).
   const std::string& directory() const { return dir_.path(); }
   Server server_kind() const { return kind_; }
+  // Whether idle outputs suspend (PulseAudio with `suspend_idle_after`).
+  bool suspends_idle_outputs() const { return suspend_idle_after_.count() > 0; }
 
   // Plays a WAV file into a feed and waits until it has played (paplay).
   std::expected<void, FixtureError> play(Feed feed, const std::string& wav_path,
@@ -105,7 +115,11 @@ class PulseDaemon {
   std::vector<ChildProcess> pipewire_;  // the session bus, pipewire, wireplumber, pipewire-pulse
   std::vector<ChildProcess> readers_;
   int tone_count_ = 0;
+  std::chrono::seconds suspend_idle_after_{0};
 };
+
+// gtest prints a parameter holding a server by this name.
+void PrintTo(PulseDaemon::Server server, std::ostream* out);
 
 }  // namespace capture_common::testing
 

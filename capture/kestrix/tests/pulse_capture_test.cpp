@@ -530,12 +530,14 @@ std::optional<std::size_t> mark_onset(const std::vector<std::int16_t>& leg) {
   return std::nullopt;
 }
 
-// Independent readers of what the outputs carried, one `parec` on each
-// output's monitor, started before the recording. Each is passive (it keeps
-// no output awake) and pinned to its monitor (the session manager does not
-// move it), so it leaves the outputs as the recorder alone would find them. What they heard tells a burst the server never output, which no
-// reader can get back, from one the recorder lost. PipeWire honours both
-// properties; PulseAudio would keep every output awake, so it gets none.
+// Independent readers of what the outputs carried, one on each output's
+// monitor, started before the recording. Each is passive (it keeps no output
+// awake) and pinned to its monitor (the server does not move it), so it
+// leaves the outputs as the recorder alone would find them. What they heard
+// tells a burst the server never output, which no reader can get back, from
+// one the recorder lost. On PipeWire each is a `parec` with the node
+// properties that make it so; PulseAudio has no property for it, and there
+// each is a reader of our own that asks for it by a stream flag.
 //
 // A monitor delivers only while its output runs, so a reader's samples come
 // in runs with no clock of their own: each chunk is stamped as it arrives,
@@ -561,10 +563,14 @@ class OutputWitnesses {
         return;
       }
       readers_.push_back(Reader{sink, fd, {}, {}});
-      auto child = capture_common::testing::ChildProcess::spawn(
-          {"parec", "--raw", "--format=s16le", "--rate=16000", "--channels=1", "--latency-msec=20", "-d",
-           sink + ".monitor"},
-          {pulse.environment_entry(), "PULSE_PROP=node.passive=true node.dont-reconnect=true"}, fifo);
+      const bool pipewire = pulse.server_kind() == PulseDaemon::Server::PipeWire;
+      auto child =
+          pipewire ? capture_common::testing::ChildProcess::spawn(
+                         {"parec", "--raw", "--format=s16le", "--rate=16000", "--channels=1", "--latency-msec=20",
+                          "-d", sink + ".monitor"},
+                         {pulse.environment_entry(), "PULSE_PROP=node.passive=true node.dont-reconnect=true"}, fifo)
+                   : capture_common::testing::ChildProcess::spawn({PASSIVE_READER_BIN, sink + ".monitor"},
+                                                                  {pulse.environment_entry()}, fifo);
       if (!child) {
         error_ = "cannot start parec on " + sink + ": " + child.error().detail;
         return;
@@ -700,9 +706,15 @@ struct OutputChanges {
   // The system player keeps to the first output whatever the default becomes.
   bool player_stays = false;
 };
+// The cases run on a server whose idle outputs never suspend, and, on
+// PulseAudio, on one where an output nothing plays into suspends after a
+// second, as on a desktop.
+enum class IdleOutputs { Run, Suspend };
+void PrintTo(IdleOutputs idle, std::ostream* out) { *out << (idle == IdleOutputs::Suspend ? "Suspend" : "Run"); }
 using PulseServer = PulseDaemon::Server;
 void PrintTo(const OutputChanges& changes, std::ostream* out) { *out << changes.name; }
-class TapwellOutputChanges : public ::testing::TestWithParam<std::tuple<PulseServer, OutputChanges>> {};
+class TapwellOutputChanges
+    : public ::testing::TestWithParam<std::tuple<PulseServer, OutputChanges, IdleOutputs>> {};
 
 // The user picks other outputs while the machine is busy, on PulseAudio and on
 // PipeWire's pulse server. Each new output is a sink nothing else reads, as a
@@ -711,9 +723,10 @@ class TapwellOutputChanges : public ::testing::TestWithParam<std::tuple<PulseSer
 // leg must keep every burst, at the offset it had from the start, and both
 // files must end equally long.
 TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
-  const auto& [server, changes] = GetParam();
+  const auto& [server, changes, idle] = GetParam();
   PulseDaemon::Options options;
   options.server = server;
+  if (idle == IdleOutputs::Suspend) options.suspend_idle_after = 1s;
   MURLO_START_SOUND_SERVER(pulse, options);
   auto scratch = CaptureScratch::create("tapwell-outputs");
   ASSERT_TRUE(scratch.has_value());
@@ -740,8 +753,8 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
   }
   auto system_player = capture_common::testing::ChildProcess::spawn(play, play_env);
   ASSERT_TRUE(system_player.has_value());
-  // On PipeWire, readers of their own hear what every output carried.
-  const bool witnessed = server == PulseServer::PipeWire && !changes.player_stays;
+  // Readers of their own hear what every output carried.
+  const bool witnessed = !changes.player_stays;
   std::optional<OutputWitnesses> witnesses;
   if (witnessed) {
     std::vector<std::string> outputs = {PulseDaemon::kSystemSink};
@@ -1039,12 +1052,36 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
       stretch_seen = k;
       against_readers << " " << std::lround(*correction[i] * 1000) << " ms";
     }
+    // At every change the leg is placed where the outputs carried its
+    // sound: the median over a stretch's bursts of how far a reader heard
+    // each from where the leg has it keeps to the first stretch's, within
+    // what two outputs' readers differ by and a busy machine adds.
+    std::map<int, std::vector<double>> stretch_misses;
+    for (std::size_t i = 0; i < m.offsets.size(); ++i) {
+      const int k = stretch_of(m.offsets[i].first);
+      if (k >= 0 && misses[i]) stretch_misses[k].push_back(*misses[i]);
+    }
+    std::map<int, double> placement;
+    for (auto& [k, v] : stretch_misses) {
+      std::ranges::nth_element(v, v.begin() + static_cast<long>(v.size() / 2));
+      placement[k] = v[v.size() / 2];
+    }
+    std::ostringstream placements;
+    for (const auto& [k, at] : placement) placements << " " << k << ":" << std::lround(at * 1000) << "ms";
+    ASSERT_TRUE(placement.contains(0)) << "no burst of the first stretch was heard:" << placements.str();
+    for (const auto& [k, at] : placement) {
+      EXPECT_LE(std::abs(at - placement[0]), 0.040)
+          << "stretch " << k << " placed " << std::lround((at - placement[0]) * 1000)
+          << " ms off what the outputs carried; each stretch:" << placements.str() << "; changes at"
+          << changes_seen.str();
+    }
     std::cerr << "the readers heard " << confirmed << " of the " << m.offsets.size()
               << " bursts the leg kept; bursts no output carried (the server lost them for every reader): "
               << server_lost.size() << " at" << positions(server_lost)
               << "; cut as the output in use was unplugged: " << cut_by_unplugging.size() << " at"
               << positions(cut_by_unplugging)
-              << "\nthe system leg against what the outputs carried in each stretch:" << against_readers.str() << "\n";
+              << "\nthe system leg against what the outputs carried in each stretch:" << against_readers.str()
+              << "; median per stretch:" << placements.str() << "\n";
   }
   if (pulseaudio) {
     EXPECT_TRUE(lost_away.empty()) << "mic bursts missing from the system leg away from a change at"
@@ -1097,42 +1134,66 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
   std::cerr << "period breaks: microphone leg" << breaks(*mic) << "; system leg" << breaks(*system) << "\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Outputs, TapwellOutputChanges,
-    ::testing::Combine(
-        ::testing::Values(PulseServer::PulseAudio, PulseServer::PipeWire),
-        ::testing::Values(
-            OutputChanges{"FourSwitchesBetweenIdleSinks",
-                          {{"headset", 48000}, {"speakers", 48000}},
-                          {{OutputStep::Kind::choose, "headset"},
-                           {OutputStep::Kind::choose, "speakers"},
-                           {OutputStep::Kind::choose, "headset"},
-                           {OutputStep::Kind::choose, "speakers"}}},
-            // Each output idle for several seconds before it is chosen, the
-            // time a session manager takes to suspend it: the moment when it
-            // moves record streams soonest after a change.
-            OutputChanges{"EightSwitchesToLongIdleSinks",
-                          {{"headset", 48000}, {"speakers", 48000}, {"dock", 48000}},
-                          {{OutputStep::Kind::choose, "headset"},
-                           {OutputStep::Kind::choose, "speakers"},
-                           {OutputStep::Kind::choose, "dock"},
-                           {OutputStep::Kind::choose, "headset"},
-                           {OutputStep::Kind::choose, "speakers"},
-                           {OutputStep::Kind::choose, "dock"},
-                           {OutputStep::Kind::choose, "headset"},
-                           {OutputStep::Kind::choose, "speakers"}},
-                          3000ms},
-            OutputChanges{"ToA44kSinkAndBack",
-                          {{"hifi", 44100}},
-                          {{OutputStep::Kind::choose, "hifi"},
-                           {OutputStep::Kind::choose, PulseDaemon::kSystemSink}}},
-            OutputChanges{"ChosenHeadsetUnplugged",
-                          {{"headset", 48000}},
-                          {{OutputStep::Kind::choose, "headset"}, {OutputStep::Kind::unplug, "headset"}}})),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param) == PulseServer::PipeWire ? "PipeWire_" : "PulseAudio_") +
-             std::get<1>(info.param).name;
-    });
+// The changes of output each server is put through.
+std::vector<OutputChanges> output_change_cases() {
+  return {OutputChanges{"FourSwitchesBetweenIdleSinks",
+                        {{"headset", 48000}, {"speakers", 48000}},
+                        {{OutputStep::Kind::choose, "headset"},
+                         {OutputStep::Kind::choose, "speakers"},
+                         {OutputStep::Kind::choose, "headset"},
+                         {OutputStep::Kind::choose, "speakers"}}},
+          // Each output idle for several seconds before it is chosen, the
+          // time a session manager takes to suspend it: the moment when it
+          // moves record streams soonest after a change.
+          OutputChanges{"EightSwitchesToLongIdleSinks",
+                        {{"headset", 48000}, {"speakers", 48000}, {"dock", 48000}},
+                        {{OutputStep::Kind::choose, "headset"},
+                         {OutputStep::Kind::choose, "speakers"},
+                         {OutputStep::Kind::choose, "dock"},
+                         {OutputStep::Kind::choose, "headset"},
+                         {OutputStep::Kind::choose, "speakers"},
+                         {OutputStep::Kind::choose, "dock"},
+                         {OutputStep::Kind::choose, "headset"},
+                         {OutputStep::Kind::choose, "speakers"}},
+                        3000ms},
+          // Back to each output about half a second after it fell asleep,
+          // where idle outputs suspend after a second (an output left is
+          // read on for a second): its monitor's last read before it slept
+          // comes after the server said it did.
+          OutputChanges{"BackToEachOutputSoonAfterItSlept",
+                        {{"headset", 48000}},
+                        {{OutputStep::Kind::choose, "headset"},
+                         {OutputStep::Kind::choose, PulseDaemon::kSystemSink},
+                         {OutputStep::Kind::choose, "headset"},
+                         {OutputStep::Kind::choose, PulseDaemon::kSystemSink}},
+                        2500ms},
+          OutputChanges{"ToA44kSinkAndBack",
+                        {{"hifi", 44100}},
+                        {{OutputStep::Kind::choose, "hifi"},
+                         {OutputStep::Kind::choose, PulseDaemon::kSystemSink}}},
+          OutputChanges{"ChosenHeadsetUnplugged",
+                        {{"headset", 48000}},
+                        {{OutputStep::Kind::choose, "headset"}, {OutputStep::Kind::unplug, "headset"}}}};
+}
+
+std::string output_case_name(const ::testing::TestParamInfo<TapwellOutputChanges::ParamType>& info) {
+  return std::string(std::get<0>(info.param) == PulseServer::PipeWire ? "PipeWire_" : "PulseAudio_") +
+         (std::get<2>(info.param) == IdleOutputs::Suspend ? "Suspending_" : "") + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, TapwellOutputChanges,
+                         ::testing::Combine(::testing::Values(PulseServer::PulseAudio, PulseServer::PipeWire),
+                                            ::testing::ValuesIn(output_change_cases()),
+                                            ::testing::Values(IdleOutputs::Run)),
+                         output_case_name);
+
+// Where idle outputs suspend, as on a desktop, each new output wakes as the
+// player moves in.
+INSTANTIATE_TEST_SUITE_P(SuspendingOutputs, TapwellOutputChanges,
+                         ::testing::Combine(::testing::Values(PulseServer::PulseAudio),
+                                            ::testing::ValuesIn(output_change_cases()),
+                                            ::testing::Values(IdleOutputs::Suspend)),
+                         output_case_name);
 
 // On PipeWire the session manager moves the player to a newly chosen output a
 // moment after the server reports the change, and the recorder may follow
@@ -1146,8 +1207,9 @@ INSTANTIATE_TEST_SUITE_P(
                                                        {{"headset", 48000}},
                                                        {{OutputStep::Kind::choose, "headset"}},
                                                        3000ms,
-                                                       true})),
-    [](const auto& info) { return std::string("PipeWire_") + std::get<1>(info.param).name; });
+                                                       true}),
+                       ::testing::Values(IdleOutputs::Run)),
+    output_case_name);
 
 // Runs of near-silence in a leg (a millisecond or longer): where each begins
 // and how many samples it lasts. A tone is never this quiet for more than a

@@ -220,6 +220,21 @@ std::expected<std::unique_ptr<AudioRecorder::Segment>, PulseError> AudioRecorder
   };
   callbacks.hole = gap;
   callbacks.overflow = gap;
+  callbacks.resumed = [this, s] {
+    std::lock_guard lock(timeline_mutex_);
+    s->asleep = false;
+    if (s->trailing || s->placed) return;
+    // What it held came before the sink slept: it is timed afresh from its
+    // first read after waking.
+    s->held.clear();
+    s->held_start_ns.reset();
+    s->kept_start_ns.reset();
+    s->kept_since_ns.reset();
+    if (!s->standby) {
+      s->first_captured_ns.reset();
+      s->received_frames = 0;
+    }
+  };
   callbacks.disrupted = [this, s](const char* what) {
     const bool suspended = std::string_view(what) == "suspended";
     bool standing_by = false;
@@ -232,6 +247,7 @@ std::expected<std::unique_ptr<AudioRecorder::Segment>, PulseError> AudioRecorder
       }
       standing_by = s->standby;
       lets_suspend = s->lets_suspend;
+      if (suspended) s->asleep = true;
       if (standing_by && suspended) {
         // What it reads after the sink wakes is not continuous with what
         // it read before.
@@ -324,6 +340,11 @@ void AudioRecorder::onData(Segment& segment, const std::uint8_t* bytes, std::siz
   } notify{read_on_};
   std::lock_guard lock(timeline_mutex_);
   if (segment.gone) return;
+  // The server hands a monitor's last read before its sink slept over after
+  // it said the sink is suspended. Held, that read would time what the
+  // stream reads after waking from before the sleep, and place the output
+  // that much early; it is what an idle output carried, and is dropped.
+  if (segment.asleep && (segment.standby || !segment.placed)) return;
   const auto frame = device_format_.bytesPerFrame();
   if (frame > 0 && device_format_.sampleRate > 0) {
     const double read_ns = static_cast<double>(count / frame) * 1e9 / device_format_.sampleRate;
@@ -741,15 +762,23 @@ void AudioRecorder::startFollowing() {
       const auto woken = [&] { return follow_pending_ || follow_stop_; };
       const auto look_at = std::chrono::steady_clock::now() + kDefaultLookEvery;
       if (!follow_wake_.wait_until(lock, trail_until ? std::min(*trail_until, look_at) : look_at, woken)) {
+        const std::uint64_t notices = server_notices_;
         lock.unlock();
-        bool changed = false;
+        std::optional<std::string> changed;
         if (trail_until && std::chrono::steady_clock::now() >= *trail_until) {
           endTrailing();
         } else if (!follow_failed_) {
           changed = defaultChangedUnannounced();
         }
         lock.lock();
-        if (changed) follow_pending_ = true;
+        // A notice that came while the look asked the server was only late
+        // for it: the follow is the notice's.
+        if (changed && server_notices_ == notices) {
+          KestrixLogging::logger()->info("Default output changed with no notice from the server",
+                                         LogContext{{"source", *changed}});
+          unannounced_at_ = std::chrono::steady_clock::now();
+          follow_pending_ = true;
+        }
         continue;
       }
       if (follow_stop_) return;
@@ -764,6 +793,17 @@ void AudioRecorder::startFollowing() {
       [this](bool server) {
         if (server) holdForChange();
         std::lock_guard lock(follow_mutex_);
+        if (server) ++server_notices_;
+        if (server && unannounced_at_) {
+          // Whether the server's notice of a change the look found was late
+          // or never came.
+          const auto late = std::chrono::steady_clock::now() - *unannounced_at_;
+          KestrixLogging::logger()->info(
+              "Notice of the default output came after the follower found the change",
+              LogContext{{"late_ms",
+                          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(late).count())}});
+          unannounced_at_.reset();
+        }
         follow_pending_ = true;
         follow_wake_.notify_all();
       },
@@ -793,18 +833,16 @@ std::expected<std::string, PulseError> AudioRecorder::defaultMonitor(
   return connection_->sink_monitor(defaults->first, deadline);
 }
 
-bool AudioRecorder::defaultChangedUnannounced() {
+std::optional<std::string> AudioRecorder::defaultChangedUnannounced() {
   std::string recorded;
   {
     std::lock_guard lock(timeline_mutex_);
-    if (!current_ || current_->gone) return false;
+    if (!current_ || current_->gone) return std::nullopt;
     recorded = current_->source;
   }
   auto monitor = defaultMonitor(std::chrono::steady_clock::now() + kServerWait);
-  if (!monitor || *monitor == recorded) return false;
-  KestrixLogging::logger()->info("Default output changed with no notice from the server",
-                                 LogContext{{"source", *monitor}});
-  return true;
+  if (!monitor || *monitor == recorded) return std::nullopt;
+  return *monitor;
 }
 
 void AudioRecorder::followDefaultSink() {

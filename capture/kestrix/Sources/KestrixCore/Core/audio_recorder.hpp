@@ -96,6 +96,7 @@ class AudioRecorder {
     bool standby = false;
     bool retain = false;
     bool lets_suspend = false;  // opened not to keep its sink running
+    bool asleep = false;        // its sink suspended and has not woken since
     std::optional<std::uint64_t> held_start_ns;
     // The earliest estimate of the windows before the last trim, moved to the
     // start of what was kept: the current window alone may hold only a read
@@ -146,9 +147,9 @@ class AudioRecorder {
   // The monitor of the output the server names the default; "no such
   // entity" while it names none.
   std::expected<std::string, PulseError> defaultMonitor(std::chrono::steady_clock::time_point deadline);
-  // Follower thread, between notices: whether the default output is another
-  // than the one recorded, though the server said nothing.
-  bool defaultChangedUnannounced();
+  // Follower thread, between notices: the default output's monitor when it
+  // is another than the one recorded, though the server said nothing.
+  std::optional<std::string> defaultChangedUnannounced();
   void switchTo(const std::string& monitor, bool same_source = false);
   // Lays `mix_pending_` over device frames about to be placed.
   void mixIn(std::vector<std::uint8_t>& frames);
@@ -208,6 +209,10 @@ class AudioRecorder {
   std::condition_variable follow_wake_;
   bool follow_pending_ = false;  // follow_mutex_
   bool follow_stop_ = false;     // follow_mutex_
+  std::uint64_t server_notices_ = 0;  // follow_mutex_: notices of a change received
+  // follow_mutex_: when the follower last found a change the server had not
+  // announced, until its notice comes.
+  std::optional<std::chrono::steady_clock::time_point> unannounced_at_;
   bool follow_failed_ = false;   // follower only: the leg has failed; nothing more to follow
 };
 

@@ -492,7 +492,9 @@ void PulseRecordStream::on_moved(pa_stream* s, void* self) {
 
 void PulseRecordStream::on_suspended(pa_stream* s, void* self) {
   auto* rs = static_cast<PulseRecordStream*>(self);
-  if (pa_stream_is_suspended(s) == 1 && rs->callbacks_.disrupted) rs->callbacks_.disrupted("suspended");
+  const int suspended = pa_stream_is_suspended(s);
+  if (suspended == 1 && rs->callbacks_.disrupted) rs->callbacks_.disrupted("suspended");
+  if (suspended == 0 && rs->callbacks_.resumed) rs->callbacks_.resumed();
 }
 
 }  // namespace kestrix

@@ -43,6 +43,7 @@ struct RecordCallbacks {
   std::function<void()> hole;        // the server skipped audio
   std::function<void()> overflow;    // the server dropped audio we did not read in time
   std::function<void(const char* what)> disrupted;  // moved, suspended, failed or ended
+  std::function<void()> resumed;     // the source woke from a suspension
 };
 
 class PulseRecordStream;
