@@ -103,6 +103,21 @@ struct Drive {
     clock.arm_gate();
     ASSERT_TRUE(clock.wait_at_gate(30000ms)) << "the capture task never read its clock";
   }
+  // Lets the task's stopped reading go on and stops its next one.
+  void stop_task_at_the_reading_after() {
+    clock.pass_gate();
+    ASSERT_TRUE(clock.wait_at_gate(30000ms)) << "the capture task never read its clock again";
+  }
+  // The acknowledgement reaches a task stopped at its pending-change check;
+  // the task takes it (its pause begins at the second reading), stops, and
+  // the pause closes at the third reading, two seconds later.
+  void acknowledge_then_stop_two_seconds_later() {
+    release();
+    stop_task_at_the_reading_after();
+    stop_task_at_the_reading_after();
+    clock.advance(2s);
+    clock.open_gate();
+  }
   // Until the helper has written audio past the header of both legs.
   void audio_on_both_legs() {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -362,11 +377,10 @@ TEST_F(CaptureErrorPaths, PauseChangesTheHelperConfirmsLateOrNever) {
          d.stop_task_at_next_reading();
          d.clock.open_gate();
          d.stop_task_at_next_reading();
-         d.release();
-         d.clock.open_gate();
+         d.acknowledge_then_stop_two_seconds_later();
        },
        "idle", "ready", std::nullopt, "", std::nullopt, meeting::MeetingLifecycle::Captured, Audio::Final, 16000,
-       one_span(16000, 16000)},
+       one_span(16000, 48000)},
       {"pause confirmed as Stop is pressed, before the task took it", "hold suspended <hold>",
        [](Drive& d) {
          d.app.wait_for_capture("recording");
@@ -378,11 +392,10 @@ TEST_F(CaptureErrorPaths, PauseChangesTheHelperConfirmsLateOrNever) {
          // and then the confirmation, before its next poll.
          d.stop_task_at_next_reading();
          d.app.command("stop_meeting", "stopping");
-         d.release();
-         d.clock.open_gate();
+         d.acknowledge_then_stop_two_seconds_later();
        },
        "idle", "ready", std::nullopt, "", std::nullopt, meeting::MeetingLifecycle::Captured, Audio::Final, 16000,
-       one_span(16000, 16000)},
+       one_span(16000, 48000)},
   };
   for (const auto& c : cases) run(c);
 }

@@ -42,6 +42,14 @@ class ManualCaptureClock final : public CaptureClock {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, bound, [this] { return gate_reached_; });
   }
+  // Lets the waiting reading go on and stops the one after it.
+  void pass_gate() {
+    std::lock_guard lock(mutex_);
+    readings_released_ = readings_stopped_;
+    gate_armed_ = true;
+    gate_reached_ = false;
+    changed_.notify_all();
+  }
   // Lets every waiting reading go on, and disarms a gate nobody reached.
   void open_gate() {
     std::lock_guard lock(mutex_);
