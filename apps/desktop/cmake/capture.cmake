@@ -43,3 +43,16 @@ target_compile_definitions(desktop_capture_recording_tests PRIVATE
   MURLO_TAPWELL_SCRIPTED="$<TARGET_FILE:tapwell-scripted>")
 target_include_directories(desktop_capture_recording_tests PRIVATE ${PROJECT_SOURCE_DIR}/session-core/tests)
 add_dependencies(desktop_capture_recording_tests murlo_resources tapwell-scripted)
+
+# The capture task's failures that need a helper breaking its protocol or a
+# day-long recording: the scripted helper rewrites its events, and the task's
+# clock is moved by hand.
+murlo_test(desktop_capture_error_path_tests
+  SOURCES tests/capture_error_paths_test.cpp
+  LIBS desktop_capture desktop_app capture_test_support
+  LABELS desktop
+  ENV MURLO_TEST_RESOURCE_DIR=${CMAKE_BINARY_DIR}/runtime/resources)
+target_compile_definitions(desktop_capture_error_path_tests PRIVATE
+  MURLO_TAPWELL_SCRIPTED="$<TARGET_FILE:tapwell-scripted>")
+target_include_directories(desktop_capture_error_path_tests PRIVATE ${PROJECT_SOURCE_DIR}/session-core/tests)
+add_dependencies(desktop_capture_error_path_tests murlo_resources tapwell-scripted)

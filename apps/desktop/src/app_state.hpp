@@ -43,6 +43,7 @@ class NoteProjector;
 namespace desktop {
 
 struct StartupEnvironment;
+class CaptureClock;
 namespace library_reader {
 class LibraryReader;
 }
@@ -269,6 +270,9 @@ class ApplicationState {
   RoleMutex<std::unique_ptr<RetainedAudioPlayback>> retained_audio_playback{role::kUnnamed};
   // Tests place a stand-in player here; none means the real one.
   std::shared_ptr<RetainedAudioPlayer> retained_audio_player;
+  // The capture task's monotonic clock (capture_task.hpp); none means the
+  // steady clock. Tests place one they move by hand.
+  std::shared_ptr<const CaptureClock> capture_clock;
   // The retention executor's thread (retention_executor.hpp); the teardown
   // joins it before anything it reaches goes away.
   RoleMutex<std::optional<StoppableThread>> retention_executor{role::kUnnamed};

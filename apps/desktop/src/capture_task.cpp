@@ -28,7 +28,8 @@ namespace protocol = session_core::protocol;
 namespace supervision = session_core::supervision;
 namespace tq = session_core::transcription_queue;
 using reducer::CaptureState;
-using Clock = std::chrono::steady_clock;
+// The capture process measures its waits for events and for the exit on it.
+using HelperClock = std::chrono::steady_clock;
 
 // --- Failures ------------------------------------------------------------------------
 
@@ -205,8 +206,9 @@ struct Held {
 // kept here until the recording ends.
 class CaptureRun {
  public:
-  CaptureRun(AppHandle& app, const CaptureTaskArguments& args, CaptureCommandReceiver& commands, Held& held)
-      : state_(*app.state()), args_(args), commands_(commands), held_(held) {}
+  CaptureRun(AppHandle& app, const CaptureTaskArguments& args, CaptureCommandReceiver& commands, Held& held,
+             const CaptureClock& clock)
+      : state_(*app.state()), args_(args), commands_(commands), held_(held), clock_(clock) {}
 
   std::expected<void, Failure> run() {
     if (auto done = prepare(); !done) return done;
@@ -272,7 +274,7 @@ class CaptureRun {
     if (!process) return std::unexpected(failure("capture_helper_spawn_failed", process.error()));
     held_.process.emplace(std::move(*process));
     CaptureProcess& helper = *held_.process;
-    auto first = helper.receive_until(Clock::now() + std::chrono::seconds(10));
+    auto first = helper.receive_until(HelperClock::now() + std::chrono::seconds(10));
     if (!first) return std::unexpected(failure("capture_helper_pause_failed", first.error()));
     if (first->kind != CaptureEvent::Kind::Paused) return std::unexpected(failure("capture_helper_bad_pause"));
 
@@ -322,7 +324,7 @@ class CaptureRun {
   std::expected<void, Failure> start_recording() {
     CaptureProcess& helper = *held_.process;
     if (auto sent = helper.send('S'); !sent) return std::unexpected(failure("capture_start_signal_failed", sent.error()));
-    auto recording = helper.receive_until(Clock::now() + std::chrono::seconds(120));
+    auto recording = helper.receive_until(HelperClock::now() + std::chrono::seconds(120));
     if (!recording) return std::unexpected(failure("capture_recording_event_failed", recording.error()));
     if (recording->kind == CaptureEvent::Kind::Failed) {
       return std::unexpected(helper_failure("capture_hardware_failed", recording->code));
@@ -330,7 +332,7 @@ class CaptureRun {
     if (recording->kind != CaptureEvent::Kind::Recording) {
       return std::unexpected(failure("capture_recording_event_invalid"));
     }
-    const auto recording_began = Clock::now();
+    const auto recording_began = clock_.now();
     started_at_ = now_epoch_seconds();
     {
       auto model = lock_or_panic(state_.model);
@@ -356,7 +358,7 @@ class CaptureRun {
       auto stopped = take_command();
       if (!stopped) return std::unexpected(std::move(stopped.error()));
       if (*stopped) return {};
-      if (pending_deadline_ && Clock::now() >= *pending_deadline_) {
+      if (pending_deadline_ && clock_.now() >= *pending_deadline_) {
         return std::unexpected(failure("capture_pause_change_timeout"));
       }
       if (auto taken = take_helper_event(); !taken) return taken;
@@ -374,7 +376,7 @@ class CaptureRun {
       case CaptureCommandChannel::Polled::Command:
         if (command == CaptureTaskCommand::Pause || command == CaptureTaskCommand::Resume) {
           const bool pause = command == CaptureTaskCommand::Pause;
-          pending_deadline_ = Clock::now() + std::chrono::seconds(20);
+          pending_deadline_ = clock_.now() + std::chrono::seconds(20);
           if (auto sent = helper.send(pause ? 'P' : 'R'); !sent) {
             return std::unexpected(
                 failure(pause ? "capture_pause_signal_failed" : "capture_resume_signal_failed", sent.error()));
@@ -402,13 +404,17 @@ class CaptureRun {
       case CaptureEvent::Kind::Resumed: {
         const bool suspended = got.kind == CaptureEvent::Kind::Suspended;
         if (suspended) {
-          ledger_->begin_pause(Clock::now());
+          ledger_->begin_pause(clock_.now());
         } else {
-          ledger_->end_pause(Clock::now());
+          ledger_->end_pause(clock_.now());
         }
         pending_deadline_.reset();
         if (!stop_requested_) {
           auto model = lock_or_panic(state_.model);
+          // Stop was pressed and waits in the channel for the next poll: the
+          // acknowledgement must not move the stopping meeting back, nor end
+          // it, and the pause it began closes where the recording stops.
+          if (model->reducer.capture == CaptureState::Stopping) return {};
           if (!transition_capture(*model, suspended ? CaptureState::Paused : CaptureState::Recording)) {
             return std::unexpected(
                 failure(suspended ? "capture_pause_transition_failed" : "capture_resume_transition_failed"));
@@ -433,11 +439,11 @@ class CaptureRun {
   std::expected<void, Failure> stop_and_finalise() {
     CaptureProcess& helper = *held_.process;
     PauseLedger& ledger = *ledger_;
-    ledger.finish(Clock::now());
+    ledger.finish(clock_.now());
     auto elapsed = elapsed_samples(ledger.recorded);
     if (!elapsed) return std::unexpected(failure("capture_elapsed_time_invalid", elapsed.error()));
     if (auto sent = helper.send('X'); !sent) return std::unexpected(failure("capture_stop_signal_failed", sent.error()));
-    auto finalized = helper.receive_until(Clock::now() + std::chrono::seconds(20));
+    auto finalized = helper.receive_until(HelperClock::now() + std::chrono::seconds(20));
     if (!finalized) return std::unexpected(failure("capture_finalize_event_failed", finalized.error()));
     if (finalized->kind == CaptureEvent::Kind::Failed) {
       return std::unexpected(helper_failure("capture_finalize_failed", finalized->code));
@@ -449,7 +455,7 @@ class CaptureRun {
     if (finalized->mic_samples > kMaxCaptureSamples || finalized->system_samples > kMaxCaptureSamples) {
       return std::unexpected(failure("capture_sample_count_invalid"));
     }
-    if (auto done = helper.finish_cleanly(Clock::now() + std::chrono::seconds(5)); !done) {
+    if (auto done = helper.finish_cleanly(HelperClock::now() + std::chrono::seconds(5)); !done) {
       return std::unexpected(failure("capture_helper_exit_failed", done.error()));
     }
     auto pauses = ledger.receipt();
@@ -521,6 +527,7 @@ class CaptureRun {
   const CaptureTaskArguments& args_;
   CaptureCommandReceiver& commands_;
   Held& held_;
+  const CaptureClock& clock_;
 
   std::optional<StorageContext> storage_;
   std::optional<RuntimeIdentity> runtime_;
@@ -533,7 +540,7 @@ class CaptureRun {
   std::uint64_t started_at_ = 0;
   std::optional<PauseLedger> ledger_;
   bool stop_requested_ = false;
-  std::optional<Clock::time_point> pending_deadline_;
+  std::optional<std::chrono::steady_clock::time_point> pending_deadline_;
 };
 
 // Empties the task's slot however the task ends, a fault included.
@@ -556,7 +563,9 @@ void run_capture_task(AppHandle app, CaptureTaskArguments arguments, CaptureComm
   ApplicationState& state = *app.state();
   CaptureTaskRegistration registration(state, arguments.attempt_id);
   Held held;
-  auto outcome = CaptureRun(app, arguments, commands, held).run();
+  static const SteadyCaptureClock steady;
+  const std::shared_ptr<const CaptureClock> clock = state.capture_clock;
+  auto outcome = CaptureRun(app, arguments, commands, held, clock ? *clock : steady).run();
   // The diagnostic, the interrupted state and the sentence are in place before
   // the helper is stopped and the lease released.
   if (!outcome) {

@@ -32,6 +32,21 @@ namespace desktop {
 
 class ApplicationState;
 
+// The task's monotonic clock: the recorded time, the pause spans and the
+// deadline of an unconfirmed pause change are measured on it. The waits for
+// the helper's events are the capture process's own and run on the steady
+// clock whatever this one says.
+class CaptureClock {
+ public:
+  virtual ~CaptureClock() = default;
+  virtual std::chrono::steady_clock::time_point now() const = 0;
+};
+
+class SteadyCaptureClock final : public CaptureClock {
+ public:
+  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
+};
+
 // The user's sentence for a capture helper failure code.
 std::string_view capture_user_message(std::string_view code);
 
@@ -57,7 +72,8 @@ struct CaptureTaskArguments {
   std::uint64_t t3_epoch_ms = 0;
 };
 
-// The body of `tapwell-attempt`.
+// The body of `tapwell-attempt`. Its clock is the application state's
+// `capture_clock`, or the steady clock when none is set.
 void run_capture_task(AppHandle app, CaptureTaskArguments arguments, CaptureCommandReceiver commands);
 
 // Starts `tapwell-attempt`; the thread is not joined. The system error's text

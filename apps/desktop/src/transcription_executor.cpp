@@ -386,6 +386,29 @@ std::expected<void, std::string> repair_items(ApplicationState& state, const fs:
   return {};
 }
 
+// Quarantines each admitted result the verified discovery set aside whose
+// transcript no longer projects, as `repair_items` does for the results it
+// sees: left set aside, such a result would stay unfinished work for good and
+// hold up every engine and model change. True when any was quarantined.
+bool quarantine_unprojectable_set_aside(ApplicationState& state, const fs::path& storage_root,
+                                        const tq::TranscriptionQueue& queue, const tq::QueueDiscovery& discovery) {
+  bool changed = false;
+  for (const auto& skipped : discovery.skipped) {
+    if (!skipped.item) continue;
+    const tq::TranscriptionQueueItem& item = *skipped.item;
+    if (item.terminal || item.commit || !item.result) continue;
+    auto dir = meeting_dir(storage_root, item.request.meeting_id);
+    if (!dir) continue;
+    if (load_transcript_projection_with_corrections(*dir, item.request.meeting_id, item.result->transcript, true)) {
+      continue;
+    }
+    if (!queue.fail(item.request.request_id, tq::TranscriptionTerminalKind::Quarantined, now(state))) continue;
+    write_diagnostic(state, "transcription_queue_projection_invalid", kProjectionRevalidation);
+    changed = true;
+  }
+  return changed;
+}
+
 // Enqueues the captured meeting `name` when it still has no request.
 std::expected<void, std::string> queue_captured_meeting(
     ApplicationState& state, const fs::path& storage_root, const RuntimeIdentity& identity,
@@ -461,6 +484,7 @@ std::expected<tq::QueueDiscovery, std::string> recover_transcription_queue(Appli
   if (auto repaired = repair_items(state, storage_root, queue, *discovery, failures); !repaired) {
     return std::unexpected(std::move(repaired.error()));
   }
+  const bool quarantined = quarantine_unprojectable_set_aside(state, storage_root, queue, *discovery);
   std::shared_ptr<session_core::meeting_coordination::MeetingStorageCoordination> coordination;
   if (!discovery->unqueued_captured_meetings.empty()) {
     auto shared = state.meeting_storage_coordination();
@@ -473,7 +497,8 @@ std::expected<tq::QueueDiscovery, std::string> recover_transcription_queue(Appli
   }
   // With nothing repaired or queued, a second look would read every item
   // again only to find what the first one found.
-  if (discovery->unqueued_captured_meetings.empty() && std::ranges::none_of(discovery->items, needs_repair)) {
+  if (!quarantined && discovery->unqueued_captured_meetings.empty() &&
+      std::ranges::none_of(discovery->items, needs_repair)) {
     return std::move(*discovery);
   }
   auto again = queue.discover_verified();

@@ -93,7 +93,9 @@ bool transcription_work_pending(ApplicationState& state);
 // that meeting out of this pass and is named there, once per meeting, as
 // "meeting <id>: <error>"; without it, such a failure ends recovery. With
 // `walked`, a discovery of the queue just made, recovery starts from it
-// instead of walking the queue itself.
+// instead of walking the queue itself. An admitted result that discovery set
+// aside because its transcript changed or went is quarantined when that
+// transcript no longer projects, like one whose projection fails here.
 std::expected<session_core::transcription_queue::QueueDiscovery, std::string> recover_transcription_queue(
     ApplicationState& state, const std::filesystem::path& storage_root, const RuntimeIdentity& identity,
     const session_core::transcription_queue::TranscriptionQueue& queue,

@@ -507,3 +507,190 @@ TEST_F(ExecutorTest, StopsPromptlyWhileIdleAndStartsOnlyOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A copy of the packaged resources (hard links) whose worker module `module`
+// has its first `anchor` replaced, the worker's build listing and digest
+// pinned again; removed at the end.
+class PatchedResources {
+ public:
+  PatchedResources(const fs::path& module, const std::string& anchor, const std::string& replacement) {
+    const fs::path base = kResources.parent_path() / "executor-test-scratch";
+    fs::create_directories(base);
+    std::string pattern = (base / "run-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    path_ = dir_ / "resources";
+    for (const auto& entry : fs::recursive_directory_iterator(kResources)) {
+      const fs::path target = path_ / fs::relative(entry.path(), kResources);
+      if (entry.is_directory()) {
+        fs::create_directories(target);
+        continue;
+      }
+      fs::create_directories(target.parent_path());
+      std::error_code linked;
+      fs::create_hard_link(entry.path(), target, linked);
+      if (linked) fs::copy_file(entry.path(), target);
+    }
+    std::string code = read(path_ / module);
+    const auto at = code.find(anchor);
+    EXPECT_NE(at, std::string::npos) << module;
+    if (at == std::string::npos) return;
+    code.replace(at, anchor.size(), replacement);
+    replace(path_ / module, code);
+    const fs::path listing = dir_ / "listing";
+    const std::string command = "cd '" + path_.string() +
+                                "' && /usr/bin/python3 -B -E -s -c 'import sys; from worker import build_identity; "
+                                "sys.stdout.buffer.write(build_identity.listing_bytes())' > '" +
+                                listing.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    const std::string bytes = read(listing);
+    replace(path_ / "worker-build.json", bytes);
+    auto manifest = session_core::json::parse_strict(read(path_ / "app-runtime.json")).value();
+    manifest["worker"]["sha256"] = session_core::digest::sha256_hex(bytes);
+    replace(path_ / "app-runtime.json", session_core::json::write_pretty(manifest).value());
+  }
+  ~PatchedResources() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // This copy's stand-in started as the dedicated transcription worker.
+  supervision::OwnedChild worker(const fs::path& data_root) const {
+    const fs::path manifest_path = path_ / "app-runtime.json";
+    auto manifest = session_core::runtime::RuntimeManifest::load_and_verify(manifest_path);
+    EXPECT_TRUE(manifest.has_value());
+    session_core::spawn::Command command;
+    command.program = (path_ / manifest->runtime.path).string();
+    command.args = {"-E", "-s", "-B", "-m", "worker.main", "--app-data-root", data_root.string(),
+                    "--runtime-manifest", manifest_path.string()};
+    command.working_directory = path_.string();
+    auto child = supervision::OwnedChild::spawn(std::move(command));
+    EXPECT_TRUE(child.has_value());
+    auto ready = child->wait_ready(supervision::kReadyTimeout, supervision::internal_alpha_operations());
+    EXPECT_TRUE(ready.has_value()) << (ready ? "" : supervision::display(ready.error()));
+    return std::move(*child);
+  }
+
+ private:
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Removes the file first, so the hard-linked original keeps its bytes.
+  static void replace(const fs::path& path, const std::string& bytes) {
+    fs::remove(path);
+    std::ofstream(path, std::ios::binary) << bytes;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+  }
+
+  fs::path dir_;
+  fs::path path_;
+};
+
+// What the stand-in's "transcript.create" does in place of recognising the
+// meeting: the lines after its first progress report.
+constexpr std::string_view kCreateAnchor = "        progress()\n        # The speech regions";
+
+std::string instead_of_recognition(const std::string& lines) {
+  return "        progress()\n" + lines + "        # The speech regions";
+}
+
+}  // namespace
+
+// A transcript the worker reports that is not the file it names, or that does
+// not project, is quarantined with its diagnostic; so is an admitted result
+// whose transcript changed before it was committed. The meeting stays
+// captured with its audio, and nothing counts as pending work afterwards.
+TEST_F(ExecutorTest, TranscriptsThatDoNotHoldUpAreQuarantined) {
+  const std::string not_a_transcript = R"({"schema": "capture-transcript/1", "turns": "none"})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> worker;  // the worker's lines in place of recognition; none: no worker, an admitted result
+    std::string code;
+    std::string detail;  // empty: checked for the prefix below only
+  };
+  const Case cases[] = {
+      {"the file changed after its digest was taken",
+       "        sha = write_document(meeting_fd, " + not_a_transcript + ")\n"
+       "        fd = os.open(\"transcript/\" + sha + \".json\", os.O_WRONLY | os.O_APPEND, dir_fd=meeting_fd)\n"
+       "        os.write(fd, b\" \")\n"
+       "        os.close(fd)\n"
+       "        return sha\n",
+       "transcription_queue_artifact_invalid", "worker digest does not match the private artifact"},
+      {"the digest names no file", "        return \"0\" * 64\n", "transcription_queue_artifact_invalid",
+       "No such file or directory"},
+      {"the transcript does not project",
+       "        return write_document(meeting_fd, " + not_a_transcript + ")\n",
+       "transcription_queue_projection_invalid", ""},
+      {"an admitted transcript changed before its commit", std::nullopt, "transcription_queue_projection_invalid",
+       "stored transcript projection could not be revalidated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    queue_test::TempRoot root;
+    DiagnosticLog log;
+    ApplicationState state(log.writer());
+    **state.storage_context->lock() = StorageContext::from(root.path(), kResources);
+    auto record = captured_meeting(root, kMeetingA, speech().me, speech().them);
+    const auto request = request_for(record, whisper_identity().producer);
+    tq::TranscriptionQueue queue(root.root());
+    ASSERT_TRUE(queue.enqueue(request));
+    std::optional<PatchedResources> resources;
+    if (c.worker) {
+      resources.emplace("worker/operations/transcript_create.py", std::string(kCreateAnchor),
+                        instead_of_recognition(*c.worker));
+      **state.transcription_worker->lock() = resources->worker(root.path());
+    } else {
+      // A process that died between admitting and committing; the transcript
+      // it admitted was changed afterwards.
+      const std::string transcript =
+          R"({"schema":"capture-transcript/1","source":"test","attribution":"channel","capture_health":{},)"
+          R"("turns":[{"start":0,"end":1,"speaker":"Me","text":"hello"}]})";
+      const std::string sha = session_core::digest::sha256_hex(transcript);
+      ASSERT_TRUE(queue.claim(request.request_id, "crashed-process", 1'700'000'001));
+      ASSERT_TRUE(queue.admit_result(request.request_id, transcript, {"transcript/" + sha + ".json", sha},
+                                     1'700'000'002));
+      const fs::path file = root.meeting_dir(kMeetingA) / "transcript" / (sha + ".json");
+      ASSERT_TRUE(fs::is_regular_file(file));
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+      std::ofstream(file, std::ios::binary | std::ios::app) << " ";
+    }
+    desktop::start_transcription_queue_executor(state, root.path(), whisper_identity(), fast_timing());
+    ASSERT_TRUE(eventually([&] {
+      auto found = queue.discover();
+      return found && found->items.size() == 1 && found->items[0].terminal;
+    }, 10s)) << [&] {
+      std::string written;
+      for (const auto& [code, detail] : log.entries()) written += code + ": " + detail + "\n";
+      return written;
+    }();
+    // A pass after the terminal publishes that nothing is pending.
+    ASSERT_TRUE(eventually([&] { return state.model.lock().value()->background_transcription_queued_count == 0; }, 10s));
+    desktop::stop_transcription_queue_executor(state);
+    if (auto slot = state.transcription_worker->lock(); slot && (*slot)->has_value()) {
+      (void)(**slot)->stop_and_wait(supervision::kStopGrace);
+      (*slot)->reset();
+    }
+
+    auto found = queue.discover();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->items[0].terminal->kind, tq::TranscriptionTerminalKind::Quarantined);
+    EXPECT_FALSE(found->items[0].commit);
+    const auto entries = log.entries();
+    ASSERT_EQ(entries.size(), 1u) << entries.size() << " diagnostics";
+    EXPECT_EQ(entries[0].first, c.code);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(entries[0].second, c.detail);
+    } else {
+      EXPECT_FALSE(entries[0].second.empty());
+    }
+    auto after = load(root, kMeetingA);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->lifecycle, meeting::MeetingLifecycle::Captured);
+    EXPECT_EQ(after->retention.state, meeting::AudioState::Retained);
+    EXPECT_TRUE(meeting::verify_record_artifacts(root.meeting_dir(kMeetingA), *after));
+    EXPECT_FALSE(desktop::transcription_work_pending(state));
+  }
+}
