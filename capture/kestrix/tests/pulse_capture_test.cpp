@@ -1100,7 +1100,8 @@ TEST_P(TapwellOutputChangesBesideAPinnedPlayer, TakeOneOutputAtATime) {
   // keeps no output awake) and pinned where the server honours it.
   const std::string carried_path = scratch->dir.file("headset.raw");
   auto reader = capture_common::testing::ChildProcess::spawn(
-      {"parec", "--raw", "--format=s16le", "--rate=16000", "--channels=1", "--latency-msec=20", "-d", "headset.monitor"},
+      {"parec", "--raw", "--format=s16le", "--rate=16000", "--channels=1", "--latency-msec=20", "-d",
+       "headset.monitor"},
       {pulse.environment_entry(), "PULSE_PROP=node.passive=true node.dont-reconnect=true"}, carried_path);
   ASSERT_TRUE(reader.has_value());
   auto mic_player = pulse.start_playing(Feed::Microphone, train);
@@ -1247,10 +1248,13 @@ TEST_P(TapwellOutputChangesBesideAPinnedPlayer, TakeOneOutputAtATime) {
     const long offset = (after != m.offsets.begin() ? *(after - 1) : *after).second;
     const long in_leg = static_cast<long>(at) + offset;
     const long from_new = in_leg - static_cast<long>(first_new);
-    const bool started = in_leg >= 160 && std::ranges::any_of(std::span(*system).subspan(
-                                                                  static_cast<std::size_t>(in_leg - 160),
-                                                                  std::min<std::size_t>(640, system->size() - static_cast<std::size_t>(in_leg - 160))),
-                                                              loud);
+    // The leg has the burst's start where the pair before it puts it.
+    bool started = false;
+    if (in_leg >= 160 && static_cast<std::size_t>(in_leg) < system->size()) {
+      const auto from = static_cast<std::size_t>(in_leg - 160);
+      started = std::ranges::any_of(std::span(*system).subspan(from, std::min<std::size_t>(640, system->size() - from)),
+                                    loud);
+    }
     const long in_carried = static_cast<long>(first_sound) + from_new;
     const bool carried_whole = std::ranges::any_of(carried_onsets, [&](std::size_t o) {
       return std::labs(static_cast<long>(o) - in_carried) < 800;
