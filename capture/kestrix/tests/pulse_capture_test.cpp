@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <cctype>
 #include <optional>
 #include <filesystem>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -219,8 +221,9 @@ TEST(TapwellOnPulse, SystemLegFollowsTheDefaultOutputToANewSink) {
   }
 }
 
-// A 48 kHz mono WAV of 30 ms bursts of 1 kHz, one every 300 ms.
-bool write_pulse_train(const std::string& path, double seconds) {
+// A 48 kHz mono WAV of 30 ms bursts, one every 300 ms, the n-th at the
+// frequency `hz[n % hz.size()]`.
+bool write_burst_train(const std::string& path, double seconds, const std::vector<double>& hz) {
   const std::uint32_t rate = 48000;
   const auto frames = static_cast<std::uint32_t>(seconds * rate);
   std::string bytes = "RIFF";
@@ -244,13 +247,17 @@ bool write_pulse_train(const std::string& path, double seconds) {
   u32(frames * 2);
   for (std::uint32_t n = 0; n < frames; ++n) {
     const bool on = n % (rate * 3 / 10) < rate * 3 / 100;
-    const double v = on ? 16000.0 * std::sin(2 * M_PI * 1000.0 * n / rate) : 0.0;
+    const double f = hz[n / (rate * 3 / 10) % hz.size()];
+    const double v = on ? 16000.0 * std::sin(2 * M_PI * f * n / rate) : 0.0;
     u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(v)));
   }
   std::ofstream out(path, std::ios::binary);
   out << bytes;
   return static_cast<bool>(out);
 }
+
+// The same train, every burst at 1 kHz.
+bool write_pulse_train(const std::string& path, double seconds) { return write_burst_train(path, seconds, {1000.0}); }
 
 // Sample positions where a whole burst begins: loud after at least 50 ms of
 // quiet, and loud for nearly its 30 ms. A burst cut by a pause has no onset to
@@ -703,8 +710,6 @@ struct OutputChanges {
   std::vector<std::tuple<const char*, int>> sinks;  // idle sinks to add: name, rate
   std::vector<OutputStep> steps;
   std::chrono::milliseconds between{2500};  // before the first step, between steps and after the last
-  // The system player keeps to the first output whatever the default becomes.
-  bool player_stays = false;
 };
 // The cases run on a server whose idle outputs never suspend, and, on
 // PulseAudio, on one where an output nothing plays into suspends after a
@@ -743,25 +748,15 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
   ASSERT_TRUE(write_pulse_train(train, std::chrono::duration<double>(recorded).count() + 30.0));
   auto mic_player = pulse.start_playing(Feed::Microphone, train);
   ASSERT_TRUE(mic_player.has_value());
-  // Unless it stays, no device is named: the player goes wherever the default
-  // output is.
-  std::vector<std::string> play = {"paplay", train};
-  std::vector<std::string> play_env = {pulse.environment_entry()};
-  if (changes.player_stays) {
-    play = {"paplay", "-d", PulseDaemon::kSystemSink, train};
-    play_env.push_back("PULSE_PROP=node.dont-reconnect=true");
-  }
-  auto system_player = capture_common::testing::ChildProcess::spawn(play, play_env);
+  // No device is named: the player goes wherever the default output is.
+  auto system_player = capture_common::testing::ChildProcess::spawn({"paplay", train}, {pulse.environment_entry()});
   ASSERT_TRUE(system_player.has_value());
   // Readers of their own hear what every output carried.
-  const bool witnessed = !changes.player_stays;
+  std::vector<std::string> outputs = {PulseDaemon::kSystemSink};
+  for (const auto& [sink, rate] : changes.sinks) outputs.emplace_back(sink);
   std::optional<OutputWitnesses> witnesses;
-  if (witnessed) {
-    std::vector<std::string> outputs = {PulseDaemon::kSystemSink};
-    for (const auto& [sink, rate] : changes.sinks) outputs.emplace_back(sink);
-    witnesses.emplace(pulse, scratch->dir, outputs, std::chrono::steady_clock::now());
-    ASSERT_EQ(witnesses->error(), "");
-  }
+  witnesses.emplace(pulse, scratch->dir, outputs, std::chrono::steady_clock::now());
+  ASSERT_EQ(witnesses->error(), "");
   auto load = CpuLoad::start();
   ASSERT_TRUE(load.has_value());
   TapwellLaunch l = launch_into(*scratch, pulse);
@@ -771,7 +766,7 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
   // A mark on the first output, which the readers and the system leg both
   // hear, places the leg on the readers' clock.
   std::optional<capture_common::testing::ChildProcess> mark_player;
-  if (witnessed) {
+  {
     const std::string mark = scratch->dir.file("mark.wav");
     ASSERT_TRUE(capture_common::testing::write_tone_wav(mark, {48000, 1}, kMarkHz, 0.15, 0.06));
     auto started = pulse.start_playing(Feed::SystemAudio, mark);
@@ -779,47 +774,17 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
     mark_player.emplace(std::move(*started));
   }
   std::this_thread::sleep_for(changes.between);
-  // How often the recorder has followed a new output so far.
-  auto promotions = [&] {
-    std::size_t n = 0;
-    if (auto log = capture_common::testing::read_file(l.stderr_path)) {
-      for (auto at = log->find("Promoted the standby"); at != std::string::npos;
-           at = log->find("Promoted the standby", at + 1)) {
-        ++n;
-      }
-    }
-    return n;
-  };
   // Where in the files each change lies, at most: from just before it was
   // asked for to when the server answered.
   std::vector<std::pair<double, double>> changed_at;
-  // With a player that stays, when the test saw the recorder follow each change.
-  std::vector<double> followed;
   for (const OutputStep& step : changes.steps) {
     const bool choose = step.kind == OutputStep::Kind::choose;
     const double asked = seconds_between(began, std::chrono::steady_clock::now());
-    const std::size_t promoted_before = promotions();
     auto done = choose ? pulse.pactl({"set-default-sink", step.sink}, 5s)
                        : pulse.pactl({"unload-module", modules[step.sink]}, 5s);
     ASSERT_TRUE(done && done->exit_code == 0) << (choose ? "choosing " : "unplugging ") << step.sink;
     changed_at.emplace_back(asked, seconds_between(began, std::chrono::steady_clock::now()));
-    if (changes.player_stays) {
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (promotions() == promoted_before && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-      }
-      ASSERT_GT(promotions(), promoted_before) << "the recorder did not follow " << step.sink;
-      followed.push_back(seconds_between(began, std::chrono::steady_clock::now()));
-    }
     std::this_thread::sleep_for(changes.between);
-  }
-  // Where the player plays when the recording stops: a player the server
-  // moved after all is not left behind.
-  std::string player_at;
-  if (changes.player_stays) {
-    for (const char* what : {"sinks", "sink-inputs"}) {
-      if (auto listed = pulse.pactl({"list", "short", what}, 5s)) player_at += listed->out;
-    }
   }
   if (!p.send("X")) {
     auto ended = p.next_event(kWait);
@@ -862,38 +827,6 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
   } helper_log_on_failure{print_helper_log};
   EXPECT_NEAR(system_s, mic_s, 0.020);
   const auto m = match_bursts(*mic, *system, 4800);
-  if (changes.player_stays) {
-    // What the player played into the old output in the first half second
-    // after the recorder followed the new one is in the system leg (the old
-    // output is read on for a second), and nothing from a second and a half
-    // on. The recorder followed a little before the test saw it.
-    std::vector<std::size_t> missing;
-    std::vector<std::size_t> heard_late;
-    std::size_t just_after = 0;
-    for (std::size_t at : burst_onsets(*mic)) {
-      const double t = static_cast<double>(at) / 16000;
-      // Paired, not merely not counted unpaired: a burst whose twin would
-      // lie past the end of the system leg is neither.
-      const bool twin = std::ranges::any_of(m.offsets, [&](const auto& pair) { return pair.first == at; });
-      for (double f : followed) {
-        if (t >= f + 0.05 && t <= f + 0.65) {
-          ++just_after;
-          if (!twin) missing.push_back(at);
-        }
-        if (t >= f + 1.5 && twin) heard_late.push_back(at);
-      }
-    }
-    EXPECT_GE(just_after, 2 * followed.size());
-    EXPECT_TRUE(missing.empty()) << "bursts played into the old output just after the switch missing at"
-                                 << positions(missing);
-    std::ostringstream followed_at;
-    for (double f : followed) followed_at << " " << f;
-    EXPECT_TRUE(heard_late.empty()) << "the old output still recorded long after the switch, at"
-                                    << positions(heard_late) << "\nsystem bursts at" << positions(burst_onsets(*system))
-                                    << "\nfollowed at" << followed_at.str()
-                                    << "\nsinks and players before the stop:\n" << player_at;
-    return;
-  }
   std::ostringstream changes_seen;
   for (const auto& [asked, answered] : changed_at) changes_seen << " " << asked << "-" << answered;
   std::cerr << "mic bursts without a system twin: " << m.unmatched_mic.size() << " at" << positions(m.unmatched_mic)
@@ -951,7 +884,7 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
   // 10 ms within a stretch: there the system leg must hold every burst the
   // outputs carried, and what the server dropped is reported.
   const bool pulseaudio = server == PulseServer::PulseAudio;
-  if (witnessed) {
+  {
     // Every burst an output carried is in the system leg: a burst the
     // microphone leg has and the system leg lacks is one no reader heard.
     const auto leg_mark = mark_onset(*system);
@@ -1195,21 +1128,223 @@ INSTANTIATE_TEST_SUITE_P(SuspendingOutputs, TapwellOutputChanges,
                                             ::testing::Values(IdleOutputs::Suspend)),
                          output_case_name);
 
-// On PipeWire the session manager moves the player to a newly chosen output a
-// moment after the server reports the change, and the recorder may follow
-// first: what the player plays into the old output meanwhile is still the
-// system audio. A player that never moves shows how long the old output is
-// heard after the recorder followed the new one.
-INSTANTIATE_TEST_SUITE_P(
-    PlayerLeftBehind, TapwellOutputChanges,
-    ::testing::Combine(::testing::Values(PulseServer::PipeWire),
-                       ::testing::Values(OutputChanges{"PlayerStaysOnTheOldOutput",
-                                                       {{"headset", 48000}},
-                                                       {{OutputStep::Kind::choose, "headset"}},
-                                                       3000ms,
-                                                       true}),
-                       ::testing::Values(IdleOutputs::Run)),
-    output_case_name);
+// One player follows the default output and another stays on the output left
+// behind, as music left on the speakers while a headset becomes the default.
+// Each moment of the system leg is one output's: the one left until the
+// moving player is first heard on the new one, the new one from there on.
+// Nothing of the two is mixed, so the player left behind is gone from there,
+// and no sample is louder than one output alone.
+class TapwellOutputChangesBesideAPinnedPlayer : public ::testing::TestWithParam<PulseServer> {};
+
+TEST_P(TapwellOutputChangesBesideAPinnedPlayer, TakeOneOutputAtATime) {
+  PulseDaemon::Options options;
+  options.server = GetParam();
+  MURLO_START_SOUND_SERVER(pulse, options);
+  auto scratch = CaptureScratch::create("tapwell-handover");
+  ASSERT_TRUE(scratch.has_value());
+  auto headset = pulse.pactl({"load-module", "module-null-sink", "sink_name=headset", "rate=48000", "channels=2"}, 5s);
+  ASSERT_TRUE(headset && headset->exit_code == 0);
+  // Twelve frequencies in turn, 3.6 s before one comes again: the burst the
+  // new output carried first is found in the leg by its frequency.
+  std::vector<double> hz;
+  for (int i = 0; i < 12; ++i) hz.push_back(600.0 + 200.0 * i);
+  const std::string train = scratch->dir.file("train.wav");
+  ASSERT_TRUE(write_burst_train(train, 40.0, hz));
+  // Far below a burst's level, so it never reads as one.
+  const std::string tone = scratch->dir.file("pinned.wav");
+  ASSERT_TRUE(capture_common::testing::write_tone_wav(tone, {48000, 1, capture_common::testing::WavSample::Int16}, 440,
+                                                      40.0, 0.05));
+  // What the new output carries, read as the recorder reads it: passive (it
+  // keeps no output awake) and pinned where the server honours it.
+  const std::string carried_path = scratch->dir.file("headset.raw");
+  auto reader = capture_common::testing::ChildProcess::spawn(
+      {"parec", "--raw", "--format=s16le", "--rate=16000", "--channels=1", "--latency-msec=20", "-d",
+       "headset.monitor"},
+      {pulse.environment_entry(), "PULSE_PROP=node.passive=true node.dont-reconnect=true"}, carried_path);
+  ASSERT_TRUE(reader.has_value());
+  auto mic_player = pulse.start_playing(Feed::Microphone, train);
+  ASSERT_TRUE(mic_player.has_value());
+  // The player left behind. PipeWire's session manager keeps a player that
+  // asked not to be moved where it is. PulseAudio moves every player on the
+  // old default output that may be moved, even one a user moved there: there
+  // it plays into an output of its own that a loopback, which may not be
+  // moved, plays into the first output.
+  const bool pulseaudio = GetParam() == PulseServer::PulseAudio;
+  std::vector<std::string> pinned_play = {"paplay", "-d", PulseDaemon::kSystemSink, tone};
+  std::vector<std::string> pinned_env = {pulse.environment_entry(), "PULSE_PROP=node.dont-reconnect=true"};
+  if (pulseaudio) {
+    auto music = pulse.pactl({"load-module", "module-null-sink", "sink_name=music", "rate=48000", "channels=2"}, 5s);
+    ASSERT_TRUE(music && music->exit_code == 0);
+    auto loop = pulse.pactl({"load-module", "module-loopback", "source=music.monitor",
+                             std::string("sink=") + PulseDaemon::kSystemSink, "sink_dont_move=true",
+                             "source_dont_move=true", "latency_msec=20"},
+                            5s);
+    ASSERT_TRUE(loop && loop->exit_code == 0);
+    pinned_play = {"paplay", "-d", "music", tone};
+    pinned_env = {pulse.environment_entry()};
+  }
+  auto pinned = capture_common::testing::ChildProcess::spawn(pinned_play, pinned_env);
+  ASSERT_TRUE(pinned.has_value());
+  auto moving = capture_common::testing::ChildProcess::spawn({"paplay", train}, {pulse.environment_entry()});
+  ASSERT_TRUE(moving.has_value());
+  TapwellLaunch l = launch_into(*scratch, pulse);
+  TapwellProcess p(l);
+  ASSERT_NO_FATAL_FAILURE(start_and_wait_recording(p));
+  const auto began = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2500ms);
+  const double asked = seconds_between(began, std::chrono::steady_clock::now());
+  auto chosen = pulse.pactl({"set-default-sink", "headset"}, 5s);
+  ASSERT_TRUE(chosen && chosen->exit_code == 0);
+  std::this_thread::sleep_for(3s);
+  const auto players_at = pulse.pactl({"list", "short", "sink-inputs"}, 5s);
+  ASSERT_TRUE(p.send("X"));
+  auto fin = p.next_event(kWait);
+  reader->stop(SIGKILL, 1s);
+  ASSERT_TRUE(fin.has_value());
+  struct HelperLogOnFailure {
+    std::string path;
+    ~HelperLogOnFailure() {
+      if (!::testing::Test::HasFailure()) return;
+      if (auto log = capture_common::testing::read_file(path)) std::cerr << "helper log:\n" << *log;
+    }
+  } helper_log_on_failure{l.stderr_path};
+  ASSERT_EQ((*fin)["event"], "finalized") << fin->dump();
+  EXPECT_EQ(p.wait_exit(kWait), 0);
+  auto mic = read_helper_wav(scratch->capture + "/mic.wav");
+  auto system = read_helper_wav(scratch->capture + "/system.wav");
+  ASSERT_TRUE(mic && system);
+  EXPECT_NEAR(static_cast<double>(system->size()) / 16000, static_cast<double>(mic->size()) / 16000, 0.020);
+  auto raw = capture_common::testing::read_file(carried_path);
+  ASSERT_TRUE(raw.has_value());
+  std::vector<std::int16_t> carried(raw->size() / 2);
+  std::memcpy(carried.data(), raw->data(), carried.size() * 2);
+
+  // The moving player's first sound on the new output, and the first whole
+  // burst there, with its frequency.
+  const auto loud = [](std::int16_t v) { return std::abs(static_cast<int>(v)) > 4000; };
+  const auto first_loud = std::ranges::find_if(carried, loud);
+  ASSERT_NE(first_loud, carried.end()) << "the new output never carried the moving player";
+  const auto first_sound = static_cast<std::size_t>(first_loud - carried.begin());
+  const auto carried_onsets = burst_onsets(carried);
+  const auto first_whole = std::ranges::lower_bound(carried_onsets, first_sound);
+  ASSERT_NE(first_whole, carried_onsets.end());
+  auto frequency_of = [&](const std::vector<std::int16_t>& v, std::size_t at) {
+    const std::vector<std::int16_t> burst(v.begin() + static_cast<long>(at),
+                                          v.begin() + static_cast<long>(std::min(v.size(), at + 480)));
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < hz.size(); ++i) {
+      if (tone_power(burst, hz[i], 16000) > tone_power(burst, hz[best], 16000)) best = i;
+    }
+    return best;
+  };
+  const std::size_t which = frequency_of(carried, *first_whole);
+  // The same burst in the leg: the one of its frequency near the change
+  // that the next bursts the new output carried follow as they did there.
+  // (A server that holds the player back as it moves it plays a burst the
+  // old output carried once more into the new one.)
+  const auto leg_onsets = burst_onsets(*system);
+  std::vector<std::size_t> twins;
+  for (std::size_t at : leg_onsets) {
+    const double t = static_cast<double>(at) / 16000;
+    if (t < asked - 1.0 || t > asked + 2.4 || frequency_of(*system, at) != which) continue;
+    bool followed = true;
+    for (auto next = first_whole + 1; next != carried_onsets.end() && next != first_whole + 4; ++next) {
+      const std::size_t expected = at + (*next - *first_whole);
+      followed = followed && std::ranges::any_of(leg_onsets, [&](std::size_t o) {
+                   return o + 32 >= expected && o <= expected + 32;
+                 });
+    }
+    if (followed) twins.push_back(at);
+  }
+  ASSERT_EQ(twins.size(), 1u) << "bursts of " << hz[which] << " Hz near the change at" << positions(twins)
+                              << "; change asked at " << asked << " s; players:\n"
+                              << (players_at ? players_at->out : std::string());
+  ASSERT_GE(twins.front() + first_sound, *first_whole);
+  // Where the moving player is first heard on the new output, in the leg.
+  const std::size_t first_new = twins.front() + first_sound - *first_whole;
+  std::cerr << "the moving player first heard on the new output at " << static_cast<double>(first_new) / 16000
+            << " s in the system leg (change asked at " << asked << " s)\n";
+
+  // Between the bursts the player left behind is all there is to hear: it is
+  // in every such 10 ms of the leg up to the handover, and in none from 50 ms
+  // after it on.
+  std::vector<std::size_t> left_behind_missing;
+  std::vector<std::size_t> left_behind_heard;
+  std::size_t quiet_before = 0;
+  std::size_t quiet_after = 0;
+  const std::size_t leg_end = std::min(system->size(), mic->size());
+  for (std::size_t at = 8000; at + 1600 <= leg_end; at += 160) {
+    const auto window = std::span(*system).subspan(at - 160, 480);
+    if (std::ranges::any_of(window, loud)) continue;
+    int peak = 0;
+    for (std::size_t i = at; i < at + 160; ++i) peak = std::max(peak, std::abs(static_cast<int>((*system)[i])));
+    if (at + 160 + 800 <= first_new && at + 24000 >= first_new) {
+      ++quiet_before;
+      if (peak < 1000) left_behind_missing.push_back(at);
+    } else if (at >= first_new + 800) {
+      ++quiet_after;
+      if (peak > 300) left_behind_heard.push_back(at);
+    }
+  }
+  EXPECT_GE(quiet_before, 50u);
+  EXPECT_GE(quiet_after, 100u);
+  EXPECT_TRUE(left_behind_missing.empty()) << "the output left is missing before the handover at"
+                                           << positions(left_behind_missing);
+  EXPECT_TRUE(left_behind_heard.empty()) << "the output left is still heard after the handover at"
+                                         << positions(left_behind_heard) << "; players:\n"
+                                         << (players_at ? players_at->out : std::string());
+
+  // Every burst of the moving player is in the leg. Only one that the server
+  // cut as it moved the player may be no whole burst there: the leg has its
+  // start, from the old output, and the new output never carried it whole.
+  const auto m = match_bursts(*mic, *system, 4800);
+  ASSERT_FALSE(m.offsets.empty());
+  std::vector<std::size_t> lost;
+  std::vector<std::size_t> cut;
+  for (std::size_t at : m.unmatched_mic) {
+    const auto after = std::ranges::lower_bound(m.offsets, at, {}, &std::pair<std::size_t, long>::first);
+    const long offset = (after != m.offsets.begin() ? *(after - 1) : *after).second;
+    const long in_leg = static_cast<long>(at) + offset;
+    const long from_new = in_leg - static_cast<long>(first_new);
+    // The leg has the burst's start where the pair before it puts it.
+    bool started = false;
+    if (in_leg >= 160 && static_cast<std::size_t>(in_leg) < system->size()) {
+      const auto from = static_cast<std::size_t>(in_leg - 160);
+      started = std::ranges::any_of(std::span(*system).subspan(from, std::min<std::size_t>(640, system->size() - from)),
+                                    loud);
+    }
+    const long in_carried = static_cast<long>(first_sound) + from_new;
+    const bool carried_whole = std::ranges::any_of(carried_onsets, [&](std::size_t o) {
+      return std::labs(static_cast<long>(o) - in_carried) < 800;
+    });
+    if (started && from_new >= -6400 && from_new <= 800 && !carried_whole && cut.empty()) {
+      cut.push_back(at);
+    } else {
+      lost.push_back(at);
+    }
+  }
+  if (!cut.empty()) std::cerr << "a burst cut as the server moved the player, at" << positions(cut) << "\n";
+  EXPECT_TRUE(lost.empty()) << "moving player's bursts missing from the system leg at" << positions(lost);
+  const auto paired_after = std::ranges::count_if(m.offsets, [&](const auto& pair) {
+    return static_cast<long>(pair.first) + pair.second > static_cast<long>(first_new) + 800;
+  });
+  EXPECT_GE(paired_after, 5);
+
+  // No sample after the handover is louder than the new output carries alone.
+  int carried_peak = 0;
+  for (std::int16_t v : carried) carried_peak = std::max(carried_peak, std::abs(static_cast<int>(v)));
+  int leg_peak = 0;
+  for (std::size_t i = first_new + 800; i < system->size(); ++i) {
+    leg_peak = std::max(leg_peak, std::abs(static_cast<int>((*system)[i])));
+  }
+  EXPECT_LE(leg_peak, carried_peak * 21 / 20 + 64) << "the new output alone peaks at " << carried_peak;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, TapwellOutputChangesBesideAPinnedPlayer,
+                         ::testing::Values(PulseServer::PulseAudio, PulseServer::PipeWire),
+                         [](const auto& info) {
+                           return std::string(info.param == PulseServer::PipeWire ? "PipeWire" : "PulseAudio");
+                         });
 
 // Runs of near-silence in a leg (a millisecond or longer): where each begins
 // and how many samples it lasts. A tone is never this quiet for more than a

@@ -51,16 +51,21 @@ constexpr auto kTrailFor = std::chrono::milliseconds(1000);
 // Well within what a standby keeps.
 constexpr auto kDefaultLookEvery = std::chrono::milliseconds(250);
 
-// Each sample keeps the louder of the two: at an output switch the player is
-// in one sink or the other.
-void keep_louder(std::uint8_t* into, const std::uint8_t* other, std::size_t bytes) {
+// A frame with a sample at least this loud (-60 dBFS) is heard: an output
+// nothing plays into delivers zeros.
+constexpr float kHeardLevel = 0.001f;
+// A new output heard this soon after its first frame on the timeline was
+// already playing before the change: its first sound does not show where the
+// player that follows the default moved in.
+constexpr double kAlreadyPlayingSeconds = 0.02;
+
+bool heard(const std::uint8_t* frame, std::size_t bytes) {
   for (std::size_t at = 0; at + sizeof(float) <= bytes; at += sizeof(float)) {
-    float a = 0;
-    float b = 0;
-    std::memcpy(&a, into + at, sizeof a);
-    std::memcpy(&b, other + at, sizeof b);
-    if (std::fabs(b) > std::fabs(a)) std::memcpy(into + at, &b, sizeof b);
+    float v = 0;
+    std::memcpy(&v, frame + at, sizeof v);
+    if (std::fabs(v) >= kHeardLevel) return true;
   }
+  return false;
 }
 }  // namespace
 
@@ -368,13 +373,7 @@ void AudioRecorder::onData(Segment& segment, const std::uint8_t* bytes, std::siz
   if (frame > 0) segment.received_frames += count / frame;
   const bool current = &segment == current_.get();
   if (current && segment.placed && !segment.holding) {
-    if (mix_pending_.empty()) {
-      appendFrames(bytes, count);
-    } else {
-      std::vector<std::uint8_t> frames(bytes, bytes + count);
-      mixIn(frames);
-      appendFrames(frames.data(), frames.size());
-    }
+    layCurrent(bytes, count);
     return;
   }
   segment.held.insert(segment.held.end(), bytes, bytes + count);
@@ -415,17 +414,15 @@ void AudioRecorder::placeCurrent() {
     tail_used = take * frame;
   }
   // From another sink, the rest of the tail overlaps this stream's first
-  // frames: the player moved from one to the other somewhere in there, so
-  // each frame keeps the louder of the two. (Not their sum: the old sink
-  // rendered a little ahead, and the server plays that stretch again into
-  // the new sink, so a few milliseconds can be in both, apart.) From the same
-  // sink it is the same audio, and is cut.
-  if (mix_tail_ && previous_tail_.size() > tail_used) {
-    mix_pending_.assign(previous_tail_.begin() + static_cast<std::ptrdiff_t>(tail_used), previous_tail_.end());
-  } else {
-    mix_pending_.clear();
+  // frames: the player moved from one to the other somewhere in there, and
+  // the handover decides, frame by frame, which of the two is used. From the
+  // same sink it is the same audio, and is cut.
+  std::vector<std::uint8_t> overlap;
+  if (previous_tail_.size() > tail_used) {
+    overlap.assign(previous_tail_.begin() + static_cast<std::ptrdiff_t>(tail_used), previous_tail_.end());
   }
-  mix_tail_ = false;
+  const bool hand_over = hand_over_;
+  hand_over_ = false;
   previous_tail_.clear();
   std::size_t skip = 0;
   if (gap > 0) {
@@ -445,20 +442,60 @@ void AudioRecorder::placeCurrent() {
   } else if (gap < 0) {
     skip = std::min<std::size_t>(static_cast<std::size_t>(-gap), s.held.size() / frame) * frame;
   }
-  if (s.held.size() > skip) {
-    std::vector<std::uint8_t> frames(s.held.begin() + static_cast<std::ptrdiff_t>(skip), s.held.end());
-    mixIn(frames);
-    appendFrames(frames.data(), frames.size());
+  handover_ = Handover{};
+  if (hand_over) {
+    handover_.active = true;
+    handover_.from = laidFrames();
+    handover_.old = std::move(overlap);
+    handover_.new_from = handover_.from;
+    handover_.change = change_frames_;
   }
+  if (s.held.size() > skip) layCurrent(s.held.data() + skip, s.held.size() - skip);
   s.held.clear();
   s.held.shrink_to_fit();
 }
 
-void AudioRecorder::mixIn(std::vector<std::uint8_t>& frames) {
-  if (mix_pending_.empty()) return;
-  const std::size_t n = std::min(frames.size(), mix_pending_.size()) / sizeof(float);
-  keep_louder(frames.data(), mix_pending_.data(), n * sizeof(float));
-  mix_pending_.erase(mix_pending_.begin(), mix_pending_.begin() + static_cast<std::ptrdiff_t>(n * sizeof(float)));
+std::uint64_t AudioRecorder::laidFrames() const {
+  const auto frame = device_format_.bytesPerFrame();
+  return timeline_frames_ + (frame > 0 ? unwrittenBytes() / frame : 0);
+}
+
+void AudioRecorder::layCurrent(const std::uint8_t* bytes, std::size_t count) {
+  const auto frame = device_format_.bytesPerFrame();
+  if (!handover_.active || frame == 0) {
+    appendFrames(bytes, count);
+    return;
+  }
+  std::vector<std::uint8_t> frames(bytes, bytes + count);
+  Handover& h = handover_;
+  const std::uint64_t first = laidFrames();
+  const std::size_t n = count / frame;
+  const std::size_t old_frames = h.old.size() / frame;
+  const auto already = static_cast<std::uint64_t>(kAlreadyPlayingSeconds * device_format_.sampleRate);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t at = first + i;
+    std::uint8_t* f = frames.data() + i * frame;
+    if (!h.at && at >= h.new_from && heard(f, frame)) {
+      h.at = at >= h.change || at >= h.new_from + already ? at : h.change;
+      KestrixLogging::logger()->info(
+          "Handed the system audio over to the new output",
+          LogContext{{"after_change_frames", std::to_string(static_cast<std::int64_t>(*h.at) -
+                                                             static_cast<std::int64_t>(h.change))},
+                     {"after_first_frames", std::to_string(*h.at - h.new_from)}});
+    }
+    if (h.at && at >= *h.at) continue;
+    if (at >= h.from && at < h.from + old_frames) std::memcpy(f, h.old.data() + (at - h.from) * frame, frame);
+  }
+  // The old output's frames up to here are used or passed.
+  const std::uint64_t end = first + n;
+  if (end > h.from) {
+    const auto used = static_cast<std::size_t>(std::min<std::uint64_t>(end - h.from, old_frames));
+    h.old.erase(h.old.begin(), h.old.begin() + static_cast<std::ptrdiff_t>(used * frame));
+    h.from = end;
+  }
+  // Nothing more of the old output to lay: the handover is done.
+  if (h.old.empty() && !trailing_) h.active = false;
+  appendFrames(frames.data(), frames.size());
 }
 
 void AudioRecorder::onTrailingData(const std::uint8_t* bytes, std::size_t count) {
@@ -473,26 +510,27 @@ void AudioRecorder::onTrailingData(const std::uint8_t* bytes, std::size_t count)
     previous_tail_.insert(previous_tail_.end(), bytes, bytes + count);
     return;
   }
-  // Frames already written are past mending; those still waiting are laid
-  // over, and those beyond the new stream's reads wait for them.
+  if (!handover_.active) return;
+  // Up to the handover each frame is the old output's: frames already
+  // written are past mending, those still waiting are replaced, and those
+  // beyond the new stream's reads wait for them.
+  std::uint64_t end = at + count / frame;
+  if (handover_.at) end = std::min(end, *handover_.at);
   const std::uint64_t written = timeline_frames_;
-  const std::uint64_t laid = written + unwrittenBytes() / frame;
-  std::size_t from = 0;
-  if (at < written) from = static_cast<std::size_t>(std::min<std::uint64_t>(written - at, count / frame)) * frame;
-  std::uint64_t pos = at + from / frame;
-  if (from < count && pos < laid) {
-    const std::size_t n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(laid - pos, (count - from) / frame)) * frame;
-    keep_louder(unwrittenFrames() + (pos - written) * frame, bytes + from, n);
-    from += n;
-    pos += n / frame;
+  const std::uint64_t laid = laidFrames();
+  std::uint64_t pos = std::max(at, written);
+  if (pos < std::min(end, laid)) {
+    const std::uint64_t n = std::min(end, laid) - pos;
+    std::memcpy(unwrittenFrames() + (pos - written) * frame, bytes + (pos - at) * frame, n * frame);
+    pos += n;
   }
-  if (from < count) {
-    const std::size_t offset = static_cast<std::size_t>(pos - laid) * frame;
-    const std::size_t n = count - from;
-    if (mix_pending_.size() < offset + n) mix_pending_.resize(offset + n, 0);
-    keep_louder(mix_pending_.data() + offset, bytes + from, n);
-  }
+  if (pos >= end) return;
+  if (handover_.old.empty()) handover_.from = pos;
+  if (pos < handover_.from) return;
+  const std::size_t offset = static_cast<std::size_t>(pos - handover_.from) * frame;
+  const std::size_t n = static_cast<std::size_t>(end - pos) * frame;
+  if (handover_.old.size() < offset + n) handover_.old.resize(offset + n, 0);
+  std::memcpy(handover_.old.data() + offset, bytes + (pos - at) * frame, n);
 }
 
 void AudioRecorder::endTrailing() {
@@ -501,6 +539,7 @@ void AudioRecorder::endTrailing() {
     std::lock_guard lock(timeline_mutex_);
     trailing = std::move(trailing_);
     trail_until_.reset();
+    if (handover_.old.empty()) handover_.active = false;
   }
   // Its callbacks take the timeline lock: the stream is ended without it.
   if (trailing && trailing->stream) trailing->stream->close();
@@ -560,8 +599,7 @@ void AudioRecorder::releaseHold() {
   std::vector<std::uint8_t> frames = std::move(current_->held);
   current_->held.clear();
   if (current_->gone) return;
-  mixIn(frames);
-  appendFrames(frames.data(), frames.size());
+  layCurrent(frames.data(), frames.size());
 }
 
 void AudioRecorder::retire(std::unique_ptr<Segment> old) {
@@ -642,9 +680,10 @@ bool AudioRecorder::promoteStandby(const std::string& monitor) {
       next->received_frames = 0;
     }
     std::unique_ptr<Segment> old = std::move(current_);
+    change_frames_ = laidFrames();
     previous_tail_ = takeUnwritten(std::move(old->held));
     current_ = std::move(next);
-    mix_tail_ = true;
+    hand_over_ = true;
     if (frame > 0 && old->placed && !old->gone) {
       // The old stream reads on for a while, from where its tail ends: the
       // player may not have moved yet.
@@ -952,9 +991,10 @@ void AudioRecorder::switchTo(const std::string& monitor, bool same_source) {
   {
     std::lock_guard lock(timeline_mutex_);
     retired = std::move(current_);
+    change_frames_ = laidFrames();
     previous_tail_ = retired->placed ? takeUnwritten(std::move(retired->held)) : std::vector<std::uint8_t>{};
     current_ = std::move(*next);
-    mix_tail_ = !same_source;
+    hand_over_ = !same_source;
     read_on_.notify_all();
     const auto frame = device_format_.bytesPerFrame();
     if (frame > 0 &&

@@ -151,8 +151,12 @@ class AudioRecorder {
   // is another than the one recorded, though the server said nothing.
   std::optional<std::string> defaultChangedUnannounced();
   void switchTo(const std::string& monitor, bool same_source = false);
-  // Lays `mix_pending_` over device frames about to be placed.
-  void mixIn(std::vector<std::uint8_t>& frames);
+  // Lays the current segment's frames onto the timeline, where an output
+  // change is under way the old output's frames in their place up to the
+  // handover (timeline_mutex_ held).
+  void layCurrent(const std::uint8_t* bytes, std::size_t count);
+  // Where the next frame laid onto the timeline lies.
+  std::uint64_t laidFrames() const;
   // The reads of the stream of the output just left (timeline_mutex_ held).
   void onTrailingData(const std::uint8_t* bytes, std::size_t count);
   // Ends the stream of the output just left, if it still reads.
@@ -176,12 +180,28 @@ class AudioRecorder {
   // The frames the previous segment delivered after its switch began, laid
   // down up to where the current segment starts when that is placed.
   std::vector<std::uint8_t> previous_tail_;
-  // At a switch between two sinks the old stream's tail and the new stream
-  // overlap: the player was in one sink or the other, so each frame keeps the
-  // louder of the two. What of the tail lies beyond the new stream's first
-  // reads waits here.
-  std::vector<std::uint8_t> mix_pending_;
-  bool mix_tail_ = false;  // the current segment's placement sums the tail in
+  // At a switch between two sinks the old stream's tail (and its trail) and
+  // the new stream overlap on the timeline. Each frame is taken from one of
+  // them, never from both: the old output's up to the handover, the new
+  // one's from there on. The handover is where the new output is first
+  // heard, which is where the player that follows the default moved in; a
+  // player left on the old output is not heard past it. When the new output
+  // already plays at its first frame, nothing shows the move, and the
+  // handover is where the change was announced. The old output's frames are
+  // used until they run out.
+  struct Handover {
+    bool active = false;
+    std::uint64_t from = 0;        // timeline position of old[0]
+    std::vector<std::uint8_t> old;  // the old output's frames from `from` on, beyond those laid
+    std::uint64_t new_from = 0;    // where the new stream's first frame lies
+    std::uint64_t change = 0;      // where the old stream's reads stood when the change was announced
+    std::optional<std::uint64_t> at;  // where the new output takes over, once heard
+  };
+  Handover handover_;
+  bool hand_over_ = false;  // the current segment's placement starts a handover from the tail
+  // Where the old stream's reads stood when the change was announced, for
+  // the next placement.
+  std::uint64_t change_frames_ = 0;
   std::map<std::string, std::unique_ptr<Segment>> standbys_;  // by monitor source
   // The stream of the output just left, read on until `trail_until_`; its
   // next frame lies at `trail_frames_` on the timeline.
