@@ -17,7 +17,10 @@ using kestrix::TapwellLeg;
 namespace {
 constexpr auto kServerWait = std::chrono::seconds(5);
 constexpr std::size_t kTapFrames = 4096;
-constexpr unsigned kFragmentMs = 20;
+// A capture device's reads are dated from how much of them waits, so larger
+// fragments only hand them over later, not misplaced; the device is woken
+// about as often as this asks.
+constexpr unsigned kFragmentMs = 100;
 
 TapwellFault mic_fault(std::string code, std::string detail) {
   return TapwellFault{std::move(code), TapwellLeg::mic, std::move(detail)};

@@ -15,7 +15,14 @@
 namespace kestrix {
 namespace {
 constexpr auto kServerWait = std::chrono::seconds(5);
-constexpr unsigned kFragmentMs = 20;
+// The fragments of every system-audio stream, standbys included. The server
+// wakes an output (and, on PipeWire, its whole graph) about as often as this
+// asks, which is most of what reading the outputs costs. A monitor's reads
+// are dated when the output renders them, up to a fragment before it plays
+// them, so this bounds how far the system audio can lead the microphone; a
+// standby asks the same as the current stream, or at a change the new
+// output's reads would be dated against the old one's by the difference.
+constexpr unsigned kFragmentMs = 40;
 // How long a stream opened at an output switch reads before it is placed.
 constexpr double kSettleSeconds = 0.25;
 // A standby keeps between this and twice this of its last reads.
