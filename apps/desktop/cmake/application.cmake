@@ -31,7 +31,8 @@ murlo_test(desktop_startup_unit_tests
 foreach(test IN ITEMS
     desktop_startup_sequence_tests:startup_sequence_test
     desktop_startup_deletion_tests:startup_deletion_test
-    desktop_retention_executor_tests:retention_executor_test)
+    desktop_retention_executor_tests:retention_executor_test
+    desktop_worker_scratch_sweep_tests:worker_scratch_sweep_test)
   string(REPLACE ":" ";" parts ${test})
   list(GET parts 0 name)
   list(GET parts 1 source)

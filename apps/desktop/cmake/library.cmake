@@ -16,6 +16,8 @@ add_library(desktop_library STATIC
   # spawn module; deletion, the Trash and its listing.
   src/retained_audio.cpp
   src/manual_delete_facade.cpp
+  # What killed workers left in the data root, swept before audio is released.
+  src/worker_scratch.cpp
   src/deletion_commands.cpp
   src/trash_commands.cpp
   # Locks and export.

@@ -4,6 +4,7 @@
 #include "meeting_trash.hpp"
 #include "retention_pass.hpp"
 #include "transcript_deletion.hpp"
+#include "worker_scratch.hpp"
 
 namespace desktop::manual_delete_facade {
 
@@ -107,6 +108,10 @@ FacadeAnswer ManualAudioDeletionFacade::delete_audio(const StorageCoordinationSl
   if (!confirmed) return failed(0);
   return with_writer_lock(slot, failed(1), [&](const sc::storage::StorageRoot& root, const auto& coordination) {
     using Outcome = sc::retention::ManualAudioDeletionOutcome;
+    // A worker killed during a retry may have left a copy of this meeting's
+    // speech behind; it must not outlive the audio. What cannot be removed
+    // stays for the next worker's own sweep and does not hold up the release.
+    (void)worker_scratch::sweep_unheld_scratch(root);
     const sc::retention::ManualAudioDeletionAuthority authority(root, coordination);
     auto released = authority.delete_audio(meeting_id);
     if (released) {

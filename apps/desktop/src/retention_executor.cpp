@@ -7,6 +7,7 @@
 
 #include "startup.hpp"
 #include "thread.hpp"
+#include "worker_scratch.hpp"
 
 namespace desktop {
 namespace {
@@ -157,6 +158,11 @@ RetentionPassResult execute_scheduled_retention(ApplicationState& state,
   // An exited player only closes what it holds; one that cannot be asked is
   // killed and reaped.
   if (finished) finished->stop();
+
+  // Speech a killed worker left in its scratch folder must not outlive the
+  // audio this pass releases or the Trash entries it purges. What cannot be
+  // removed stays for the next worker's own sweep and holds up no release.
+  (void)worker_scratch::sweep_unheld_scratch(root);
 
   auto coordination = state.meeting_storage_coordination();
   if (!coordination) return failure("meeting storage coordination is unavailable");

@@ -73,8 +73,9 @@ void start_retention_executor(
     RetentionExecutorTiming timing = {});
 
 // One pass at `now` under the command lock: skipped while retained audio
-// plays, otherwise the due audio releases (under the storage sequence lock,
-// active meetings left out) and then the due Trash purges.
+// plays, otherwise the sweep of the scratch folders no worker holds, the due
+// audio releases (under the storage sequence lock, active meetings left out)
+// and then the due Trash purges.
 RetentionPassResult execute_scheduled_retention(ApplicationState& state,
                                                 const session_core::storage::StorageRoot& root,
                                                 session_core::library_organization::LibraryOrganizationPort& organization,
