@@ -3,7 +3,8 @@
 // file (never writing through a hard link), linking a resource tree, editing
 // its runtime manifest or a worker module (or holding the worker inside a
 // request), a private scratch directory on the same file system as the
-// generated files, the settings of the random-kill tests, a command call
+// generated files, an environment variable set for a scope, the settings of
+// the random-kill tests, a command call
 // through the dispatcher as a page of window `main` makes it, and one whole
 // desktop application wired as the product wires it.
 #pragma once
@@ -22,6 +23,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -105,6 +107,29 @@ class ScratchDir {
 
  private:
   fs::path path_;
+};
+
+// Sets an environment variable for the life of the object, then puts back
+// the value it had (or unsets it when it had none).
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) saved_ = old;
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      ::setenv(name_.c_str(), saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
 };
 
 // Rewrites the runtime manifest of a resource copy after `edit` changed it

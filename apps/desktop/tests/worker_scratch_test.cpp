@@ -15,9 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -58,24 +56,18 @@ constexpr std::string_view kMeeting = "5b0e7a1c-2f3d-4c5e-9a7b-8c9d0e1f2a3b";
 // A private TMPDIR for this process and the workers it starts.
 class PrivateTmpdir {
  public:
-  explicit PrivateTmpdir(const fs::path& dir) : dir_(dir) {
-    fs::create_directories(dir_);
-    fs::permissions(dir_, fs::perms::owner_all);
-    if (const char* old = std::getenv("TMPDIR")) saved_ = old;
-    ::setenv("TMPDIR", dir_.c_str(), 1);
-  }
-  ~PrivateTmpdir() {
-    if (saved_) {
-      ::setenv("TMPDIR", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
+  explicit PrivateTmpdir(const fs::path& dir) : dir_(created(dir)), env_("TMPDIR", dir_.string()) {}
   const fs::path& path() const { return dir_; }
 
  private:
+  static fs::path created(const fs::path& dir) {
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+    return dir;
+  }
+
   fs::path dir_;
-  std::optional<std::string> saved_;
+  desktop_test_support::ScopedEnv env_;
 };
 
 // Every entry below `dir` that is not a directory, relative to `dir`.
