@@ -32,27 +32,23 @@ murlo_test(desktop_capture_process_tests
 target_include_directories(desktop_capture_process_tests PRIVATE ${PROJECT_SOURCE_DIR}/session-core/tests)
 add_dependencies(desktop_capture_process_tests tapwell)
 
-# The whole road after a real start-up against the packaged resource
-# directory.
-murlo_test(desktop_capture_recording_tests
-  SOURCES tests/capture_recording_test.cpp
-  LIBS desktop_capture desktop_app capture_test_support
-  LABELS desktop
-  ENV MURLO_TEST_RESOURCE_DIR=${CMAKE_BINARY_DIR}/runtime/resources)
-target_compile_definitions(desktop_capture_recording_tests PRIVATE
-  MURLO_TAPWELL_SCRIPTED="$<TARGET_FILE:tapwell-scripted>")
-target_include_directories(desktop_capture_recording_tests PRIVATE ${PROJECT_SOURCE_DIR}/session-core/tests)
-add_dependencies(desktop_capture_recording_tests murlo_resources tapwell-scripted)
+# A test of the whole road after a real start-up against the packaged
+# resource directory, with the capture helper on scripted legs at hand.
+function(desktop_capture_app_test name source)
+  murlo_test(${name}
+    SOURCES ${source}
+    LIBS desktop_capture desktop_app capture_test_support
+    LABELS desktop
+    ENV MURLO_TEST_RESOURCE_DIR=${CMAKE_BINARY_DIR}/runtime/resources)
+  target_compile_definitions(${name} PRIVATE MURLO_TAPWELL_SCRIPTED="$<TARGET_FILE:tapwell-scripted>")
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/session-core/tests)
+  add_dependencies(${name} murlo_resources tapwell-scripted)
+endfunction()
+
+# The whole road, on a private PulseAudio daemon or on scripted legs.
+desktop_capture_app_test(desktop_capture_recording_tests tests/capture_recording_test.cpp)
 
 # The capture task's failures that need a helper breaking its protocol or a
 # day-long recording: the scripted helper rewrites its events, and the task's
 # clock is moved by hand.
-murlo_test(desktop_capture_error_path_tests
-  SOURCES tests/capture_error_paths_test.cpp
-  LIBS desktop_capture desktop_app capture_test_support
-  LABELS desktop
-  ENV MURLO_TEST_RESOURCE_DIR=${CMAKE_BINARY_DIR}/runtime/resources)
-target_compile_definitions(desktop_capture_error_path_tests PRIVATE
-  MURLO_TAPWELL_SCRIPTED="$<TARGET_FILE:tapwell-scripted>")
-target_include_directories(desktop_capture_error_path_tests PRIVATE ${PROJECT_SOURCE_DIR}/session-core/tests)
-add_dependencies(desktop_capture_error_path_tests murlo_resources tapwell-scripted)
+desktop_capture_app_test(desktop_capture_error_path_tests tests/capture_error_paths_test.cpp)

@@ -1,10 +1,12 @@
 // Helpers shared by the desktop tests that start the whole application on a
 // variant of the generated resource directory: whole-file reads, replacing a
 // file (never writing through a hard link), linking a resource tree, editing
-// its runtime manifest or a worker module, a private scratch directory on the
-// same file system as the generated files, a command call through the
-// dispatcher as a page of window `main` makes it, and one whole desktop
-// application wired as the product wires it.
+// its runtime manifest or a worker module (or holding the worker inside a
+// request), a private scratch directory on the same file system as the
+// generated files, an environment variable set for a scope, the settings of
+// the random-kill tests, a command call
+// through the dispatcher as a page of window `main` makes it, and one whole
+// desktop application wired as the product wires it.
 #pragma once
 
 #include <stdlib.h>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +23,8 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -104,6 +109,29 @@ class ScratchDir {
   fs::path path_;
 };
 
+// Sets an environment variable for the life of the object, then puts back
+// the value it had (or unsets it when it had none).
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) saved_ = old;
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      ::setenv(name_.c_str(), saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
 // Rewrites the runtime manifest of a resource copy after `edit` changed it
 // (the file is replaced, never written through a hard link).
 inline void edit_manifest(const fs::path& resources, const std::function<void(session_core::json::Json&)>& edit) {
@@ -148,6 +176,40 @@ inline void patch_worker_module(const fs::path& resources, const fs::path& modul
   edit_manifest(resources, [&](session_core::json::Json& manifest) {
     manifest["worker"]["sha256"] = session_core::digest::sha256_hex(bytes);
   });
+}
+
+// Makes the worker of a resource copy wait inside a request: where its module
+// `module` reaches `anchor` (a whole line, whose indentation the added lines
+// take), the worker names its process id in `entered` (written whole, by a
+// rename) and then waits while `hold` exists.
+inline void hold_worker_at(const fs::path& resources, const fs::path& module, const std::string& anchor,
+                           const fs::path& hold, const fs::path& entered) {
+  const std::string indent = anchor.substr(0, anchor.find_first_not_of(' '));
+  // A Python string literal.
+  const auto py = [](const fs::path& path) { return session_core::json::Json(path.string()).dump(); };
+  patch_worker_module(resources, module, anchor,
+                      anchor +
+                      indent + "if os.path.exists(" + py(hold) + "):\n" +
+                      indent + "    with open(" + py(entered) + " + \".tmp\", \"w\") as named:\n" +
+                      indent + "        named.write(str(os.getpid()))\n" +
+                      indent + "    os.rename(" + py(entered) + " + \".tmp\", " + py(entered) + ")\n" +
+                      indent + "    while os.path.exists(" + py(hold) + "):\n" +
+                      indent + "        __import__(\"time\").sleep(0.02)\n");
+}
+
+// The kills per operation of a random-kill test: MURLO_CRASH_RUNS when set
+// (at least 1), else `without_setting`.
+inline int runs_per_operation(int without_setting) {
+  const char* runs = std::getenv("MURLO_CRASH_RUNS");
+  if (runs == nullptr) return without_setting;
+  return std::max(1, std::atoi(runs));
+}
+
+// The seed of a random-kill test: MURLO_CRASH_SEED when set, else a fresh one.
+inline std::uint64_t crash_seed() {
+  const char* text = std::getenv("MURLO_CRASH_SEED");
+  if (text != nullptr) return std::strtoull(text, nullptr, 10);
+  return std::random_device{}();
 }
 
 // One call through the dispatcher on the main executor: {true, parsed reply}

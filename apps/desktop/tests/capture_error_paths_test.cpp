@@ -19,6 +19,7 @@
 
 #include "app_state.hpp"
 #include "app_test_support.hpp"
+#include "capture_app.hpp"
 #include "capture_task.hpp"
 #include "capture_test_clock.hpp"
 #include "digest.hpp"
@@ -38,41 +39,11 @@ using session_core::json::Json;
 
 using desktop_test_support::generated_resources;
 using desktop_test_support::read_file;
+using desktop_test_support::start_body;
+using App = desktop_test_support::CaptureApp;
 
 // One recorded sample at 16 kHz.
 constexpr std::chrono::nanoseconds kOneSample{62'500};
-
-// Start-up as the product runs it, except that the background transcription
-// executor is not started, so a committed meeting's request stays queued.
-class HeldBackExecutor final : public RuntimeServices {
- public:
-  void start_transcription_queue_executor(ApplicationState&, const fs::path&, const RuntimeIdentity&) override {}
-};
-
-class App : public desktop_test_support::DesktopApp {
- public:
-  App(const fs::path& data_dir, const fs::path& resource_dir)
-      : DesktopApp(data_dir, resource_dir, 60s, std::make_shared<HeldBackExecutor>()) {}
-  ~App() { EXPECT_TRUE(wait_for_capture_tasks(60s)); }
-
-  Json wait_for_capture(std::string_view capture, std::chrono::seconds bound = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-      Json snap = snapshot();
-      if (snap["capture"] == capture) return snap;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the capture never became " << capture << ": " << snap.dump();
-        return snap;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-  void command(const std::string& name, std::string_view capture_after) {
-    auto [ok, answer] = call(name);
-    EXPECT_TRUE(ok) << name << ": " << answer.dump();
-    EXPECT_EQ(answer["capture"], capture_after) << name;
-  }
-};
 
 // Waits until the file exists; false after `bound`.
 bool wait_for_file(const fs::path& path, std::chrono::seconds bound = 30s) {
@@ -119,17 +90,7 @@ struct Drive {
     clock.open_gate();
   }
   // Until the helper has written audio past the header of both legs.
-  void audio_on_both_legs() {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-      std::error_code a, b;
-      const auto mic = fs::file_size(meeting_dir / "capture/.mic.wav.partial", a);
-      const auto system = fs::file_size(meeting_dir / "capture/.system.wav.partial", b);
-      if (!a && !b && mic > 44 && system > 44) return;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no audio reached both legs";
-      std::this_thread::sleep_for(5ms);
-    }
-  }
+  void audio_on_both_legs() { ASSERT_TRUE(desktop_test_support::wait_for_audio_on_both_legs(meeting_dir, 30s)); }
 };
 
 // The audio a case leaves in the meeting's capture directory.
@@ -202,52 +163,23 @@ const char* audio_name(Audio audio) {
   return "a mixture";
 }
 
-Json start_body() {
-  return {{"retentionDays", 7},
-          {"attestation", {{"participantsConsented", true}, {"headphones", true}, {"operatorAlone", true}}},
-          {"journeyTiming", {{"t0EpochMs", 1000}, {"t1EpochMs", 2000}, {"t2EpochMs", 3000}}}};
-}
-
 std::string finalized(std::uint64_t mic, std::optional<std::uint64_t> system) {
   std::string legs = R"({"mic":{"samples":)" + std::to_string(mic) + "}";
   if (system) legs += R"(,"system":{"samples":)" + std::to_string(*system) + "}";
   return R"({"schema":"capture-event/1","event":"finalized","legs":)" + legs + "}}";
 }
 
-class CaptureErrorPaths : public ::testing::Test {
+class CaptureErrorPaths : public desktop_test_support::CaptureAppTest {
  protected:
   void SetUp() override {
-    session_core::spawn::ignore_sigpipe();
-    ASSERT_FALSE(generated_resources().empty()) << "MURLO_TEST_RESOURCE_DIR is not set";
-    scratch_dir_.emplace(generated_resources().parent_path() / "capture-test-scratch");
-    scratch_ = scratch_dir_->path();
-    desktop_test_support::install_speech_assets(generated_resources(), scratch_);
+    CaptureAppTest::SetUp();
+    if (HasFatalFailure()) return;
     resources_ = scripted_resources();
   }
   void TearDown() override {
     ::unsetenv("TAPWELL_SCRIPT_EVENTS");
     ::unsetenv("TAPWELL_SCRIPT_MIC");
     ::unsetenv("TAPWELL_SCRIPT_SYSTEM");
-  }
-
-  // A resource directory whose `tapwell` is the capture helper on scripted
-  // legs, its digest in the manifest.
-  fs::path scripted_resources() {
-    const fs::path scripted = MURLO_TAPWELL_SCRIPTED;
-    if (!fs::is_regular_file(scripted)) {
-      ADD_FAILURE() << "no scripted capture helper at " << scripted;
-      return {};
-    }
-    const fs::path resources = scratch_ / "resources";
-    desktop_test_support::link_tree(generated_resources(), resources);
-    const fs::path tapwell = resources / "bin" / "tapwell";
-    desktop_test_support::replace_file(tapwell, read_file(scripted));
-    fs::permissions(tapwell, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
-    desktop_test_support::edit_manifest(resources, [&](Json& manifest) {
-      manifest["tap"]["sha256"] = session_core::digest::sha256_hex(read_file(tapwell));
-    });
-    return resources;
   }
 
   void run(const Case& c) {
@@ -312,8 +244,6 @@ class CaptureErrorPaths : public ::testing::Test {
     }
   }
 
-  std::optional<desktop_test_support::ScratchDir> scratch_dir_;
-  fs::path scratch_;
   fs::path resources_;
 };
 

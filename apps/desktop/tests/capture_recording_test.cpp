@@ -21,6 +21,7 @@
 #include "app_state.hpp"
 #include "app_test_support.hpp"
 #include "audio_verification.hpp"
+#include "capture_app.hpp"
 #include "capture_receipts.hpp"
 #include "capture_task.hpp"
 #include "common/testing/pulse_daemon.hpp"
@@ -44,10 +45,12 @@ namespace meeting = session_core::meeting;
 using namespace std::chrono_literals;
 using session_core::json::Json;
 
+using App = desktop_test_support::CaptureApp;
 using desktop_test_support::diagnostic_codes;
 using desktop_test_support::generated_resources;
 using desktop_test_support::read_file;
-using desktop_test_support::replace_file;
+using desktop_test_support::start_body;
+using desktop_test_support::wait_for_audio_on_both_legs;
 
 Json read_json(const fs::path& path) { return Json::parse(read_file(path)); }
 
@@ -58,94 +61,8 @@ fs::path resource_variant(const fs::path& to) {
   return to;
 }
 
-// Waits until the helper has written audio past the header of both partial
-// files, so that a stop right after it finalises legs that hold samples.
-::testing::AssertionResult wait_for_audio_on_both_legs(const fs::path& meeting_dir,
-                                                      std::chrono::seconds bound = 60s) {
-  constexpr std::uintmax_t kHeaderBytes = 44;
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    std::error_code mic_error, system_error;
-    const auto mic = fs::file_size(meeting_dir / "capture/.mic.wav.partial", mic_error);
-    const auto system = fs::file_size(meeting_dir / "capture/.system.wav.partial", system_error);
-    if (!mic_error && !system_error && mic > kHeaderBytes && system > kHeaderBytes) {
-      return ::testing::AssertionSuccess();
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      return ::testing::AssertionFailure() << "no audio reached both partial files in " << meeting_dir;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-// Start-up as the product runs it, except that the background transcription
-// executor is not started.
-class HeldBackExecutor final : public RuntimeServices {
- public:
-  void start_transcription_queue_executor(ApplicationState&, const fs::path&, const RuntimeIdentity&) override {}
-};
-
-class App : public desktop_test_support::DesktopApp {
- public:
-  App(const fs::path& data_dir, const fs::path& resource_dir)
-      : DesktopApp(data_dir, resource_dir, 60s, std::make_shared<HeldBackExecutor>()) {}
-  ~App() { EXPECT_TRUE(wait_for_capture_tasks(60s)); }
-
-  // Polls the snapshot (as the pages do) until `done` holds.
-  Json wait_until(const std::function<bool(const Json&)>& done, std::chrono::seconds bound = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-      Json snap = snapshot();
-      if (done(snap)) return snap;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the snapshot did not get there: " << snap.dump();
-        return snap;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  Json wait_for_capture(std::string_view capture) {
-    return wait_until([&](const Json& s) { return s["capture"] == capture; });
-  }
-};
-
-Json start_body() {
-  return {{"retentionDays", 7},
-          {"attestation", {{"participantsConsented", true}, {"headphones", true}, {"operatorAlone", true}}},
-          {"journeyTiming", {{"t0EpochMs", 1000}, {"t1EpochMs", 2000}, {"t2EpochMs", 3000}}}};
-}
-
-class RecordingRoad : public ::testing::Test {
+class RecordingRoad : public desktop_test_support::CaptureAppTest {
  protected:
-  void SetUp() override {
-    // As the application does from start-up on.
-    session_core::spawn::ignore_sigpipe();
-    ASSERT_FALSE(generated_resources().empty()) << "MURLO_TEST_RESOURCE_DIR is not set";
-    scratch_dir_.emplace(generated_resources().parent_path() / "capture-test-scratch");
-    scratch_ = scratch_dir_->path();
-    desktop_test_support::install_speech_assets(generated_resources(), scratch_);
-  }
-
-  // A resource directory whose `tapwell` is the capture helper with scripted
-  // legs (no sound server), its digest in the manifest; empty, with a failure
-  // recorded, when that helper was not built.
-  fs::path scripted_resources() {
-    const fs::path scripted = MURLO_TAPWELL_SCRIPTED;
-    if (!fs::is_regular_file(scripted)) {
-      ADD_FAILURE() << "no scripted capture helper at " << scripted;
-      return {};
-    }
-    const fs::path resources = resource_variant(scratch_ / "resources");
-    const fs::path tapwell = resources / "bin" / "tapwell";
-    replace_file(tapwell, read_file(scripted));
-    fs::permissions(tapwell, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
-    desktop_test_support::edit_manifest(resources, [&](Json& manifest) {
-      manifest["tap"]["sha256"] = session_core::digest::sha256_hex(read_file(tapwell));
-    });
-    return resources;
-  }
-
   // Starts the application and brings start-up to ready.
   std::unique_ptr<App> ready_app(const fs::path& resources = generated_resources()) {
     auto app = std::make_unique<App>(scratch_ / "data", resources);
@@ -170,9 +87,6 @@ class RecordingRoad : public ::testing::Test {
   }
 
   fs::path storage_root(App& app) { return (*app.state.storage_context->lock())->value().storage_root; }
-
-  std::optional<desktop_test_support::ScratchDir> scratch_dir_;
-  fs::path scratch_;
 };
 
 TEST_F(RecordingRoad, StartPauseResumeStopCommitsTheMeetingAndQueuesIt) {

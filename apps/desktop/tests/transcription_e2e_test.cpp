@@ -190,16 +190,8 @@ TEST(TranscriptionEndToEnd, AWorkerKilledMidRequestLeavesItForTheNextStart) {
   const fs::path hold = scratch.path() / "hold";
   const fs::path entered = scratch.path() / "entered";
   replace_file(hold, "");
-  const auto py = [](const fs::path& path) { return Json(path.string()).dump(); };  // a Python string literal
-  desktop_test_support::patch_worker_module(
-      resources, "worker/operations/transcript_create.py", "        progress()\n",
-      "        progress()\n"
-      "        if os.path.exists(" + py(hold) + "):\n"
-      "            with open(" + py(entered) + " + \".tmp\", \"w\") as named:\n"
-      "                named.write(str(os.getpid()))\n"
-      "            os.rename(" + py(entered) + " + \".tmp\", " + py(entered) + ")\n"
-      "            while os.path.exists(" + py(hold) + "):\n"
-      "                __import__(\"time\").sleep(0.02)\n");
+  desktop_test_support::hold_worker_at(resources, "worker/operations/transcript_create.py", "        progress()\n",
+                                       hold, entered);
   ASSERT_FALSE(HasFailure());
   const fs::path data = scratch.path() / "data";
   install_fixture_model(data, resources);

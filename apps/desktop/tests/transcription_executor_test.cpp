@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_test_support.hpp"
 #include "meeting_coordination.hpp"
 #include "spawn.hpp"
 #include "uuid.hpp"
@@ -515,78 +516,21 @@ namespace {
 // pinned again; removed at the end.
 class PatchedResources {
  public:
-  PatchedResources(const fs::path& module, const std::string& anchor, const std::string& replacement) {
-    const fs::path base = kResources.parent_path() / "executor-test-scratch";
-    fs::create_directories(base);
-    std::string pattern = (base / "run-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-    path_ = dir_ / "resources";
-    for (const auto& entry : fs::recursive_directory_iterator(kResources)) {
-      const fs::path target = path_ / fs::relative(entry.path(), kResources);
-      if (entry.is_directory()) {
-        fs::create_directories(target);
-        continue;
-      }
-      fs::create_directories(target.parent_path());
-      std::error_code linked;
-      fs::create_hard_link(entry.path(), target, linked);
-      if (linked) fs::copy_file(entry.path(), target);
-    }
-    std::string code = read(path_ / module);
-    const auto at = code.find(anchor);
-    EXPECT_NE(at, std::string::npos) << module;
-    if (at == std::string::npos) return;
-    code.replace(at, anchor.size(), replacement);
-    replace(path_ / module, code);
-    const fs::path listing = dir_ / "listing";
-    const std::string command = "cd '" + path_.string() +
-                                "' && /usr/bin/python3 -B -E -s -c 'import sys; from worker import build_identity; "
-                                "sys.stdout.buffer.write(build_identity.listing_bytes())' > '" +
-                                listing.string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    const std::string bytes = read(listing);
-    replace(path_ / "worker-build.json", bytes);
-    auto manifest = session_core::json::parse_strict(read(path_ / "app-runtime.json")).value();
-    manifest["worker"]["sha256"] = session_core::digest::sha256_hex(bytes);
-    replace(path_ / "app-runtime.json", session_core::json::write_pretty(manifest).value());
-  }
-  ~PatchedResources() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+  PatchedResources(const fs::path& module, const std::string& anchor, const std::string& replacement)
+      : scratch_(kResources.parent_path() / "executor-test-scratch") {
+    desktop_test_support::link_tree(kResources, path());
+    desktop_test_support::patch_worker_module(path(), module, anchor, replacement);
   }
 
   // This copy's stand-in started as the dedicated transcription worker.
   supervision::OwnedChild worker(const fs::path& data_root) const {
-    const fs::path manifest_path = path_ / "app-runtime.json";
-    auto manifest = session_core::runtime::RuntimeManifest::load_and_verify(manifest_path);
-    EXPECT_TRUE(manifest.has_value());
-    session_core::spawn::Command command;
-    command.program = (path_ / manifest->runtime.path).string();
-    command.args = {"-E", "-s", "-B", "-m", "worker.main", "--app-data-root", data_root.string(),
-                    "--runtime-manifest", manifest_path.string()};
-    command.working_directory = path_.string();
-    auto child = supervision::OwnedChild::spawn(std::move(command));
-    EXPECT_TRUE(child.has_value());
-    auto ready = child->wait_ready(supervision::kReadyTimeout, supervision::internal_alpha_operations());
-    EXPECT_TRUE(ready.has_value()) << (ready ? "" : supervision::display(ready.error()));
-    return std::move(*child);
+    return start_dedicated_worker(path(), data_root).value();
   }
 
  private:
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  // Removes the file first, so the hard-linked original keeps its bytes.
-  static void replace(const fs::path& path, const std::string& bytes) {
-    fs::remove(path);
-    std::ofstream(path, std::ios::binary) << bytes;
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                              fs::perms::others_read);
-  }
+  fs::path path() const { return scratch_.path() / "resources"; }
 
-  fs::path dir_;
-  fs::path path_;
+  desktop_test_support::ScratchDir scratch_;
 };
 
 // What the stand-in's "transcript.create" does in place of recognising the

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app_state.hpp"
+#include "app_test_support.hpp"
 #include "common/testing/pulse_daemon.hpp"
 #include "digest.hpp"
 #include "transcription_support.hpp"
@@ -19,31 +20,13 @@ using namespace transcription_test;
 using desktop::first_run::FirstRunPermissions;
 using desktop::first_run::MicrophonePermission;
 using desktop::first_run::SystemAudioPermission;
+using desktop_test_support::ScopedEnv;
 using session_core::json::Json;
-
-// PULSE_SERVER for the helpers started by this test only.
-class ServerEnvironment {
- public:
-  explicit ServerEnvironment(const std::string& server) {
-    if (const char* old = std::getenv("PULSE_SERVER")) previous_ = old;
-    ::setenv("PULSE_SERVER", server.c_str(), 1);
-  }
-  ~ServerEnvironment() {
-    if (previous_) {
-      ::setenv("PULSE_SERVER", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("PULSE_SERVER");
-    }
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
 
 TEST(FirstRunPermissions, TapwellAnswersOnTheSoundServerAndWithoutOne) {
   MURLO_START_PULSE_DAEMON(pulse);
   {
-    ServerEnvironment env(pulse.server());
+    ScopedEnv env("PULSE_SERVER", pulse.server());  // for the helpers started here only
     auto status = desktop::first_run::permissions_status(kManifest);
     EXPECT_FALSE(status.probe_unavailable);
     EXPECT_FALSE(status.prompted);
@@ -57,7 +40,7 @@ TEST(FirstRunPermissions, TapwellAnswersOnTheSoundServerAndWithoutOne) {
     EXPECT_EQ(system.system_audio, SystemAudioPermission::Authorized);
   }
   {
-    ServerEnvironment env(pulse.absent_server());
+    ScopedEnv env("PULSE_SERVER", pulse.absent_server());
     auto status = desktop::first_run::permissions_status(kManifest);
     EXPECT_FALSE(status.probe_unavailable);
     EXPECT_NE(status.microphone, MicrophonePermission::Authorized);

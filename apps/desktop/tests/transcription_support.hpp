@@ -14,6 +14,7 @@
 #include <iterator>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,21 +140,35 @@ inline tq::TranscriptionRequest request_for(const meeting::MeetingRecord& record
   return request;
 }
 
-// The packaged stand-in started as the dedicated transcription worker.
-inline supervision::OwnedChild dedicated_worker(const fs::path& data_root, std::vector<std::string> extra = {}) {
-  auto manifest = session_core::runtime::RuntimeManifest::load_and_verify(kManifest);
+// The stand-in of the resource directory `resources` started as the dedicated
+// transcription worker, `extra` after its usual arguments; none, with a
+// failure recorded, when it did not start or report ready.
+inline std::optional<supervision::OwnedChild> start_dedicated_worker(const fs::path& resources,
+                                                                     const fs::path& data_root,
+                                                                     std::vector<std::string> extra = {}) {
+  const fs::path manifest_path = resources / "app-runtime.json";
+  auto manifest = session_core::runtime::RuntimeManifest::load_and_verify(manifest_path);
   EXPECT_TRUE(manifest.has_value());
+  if (!manifest) return std::nullopt;
   session_core::spawn::Command command;
-  command.program = (kResources / manifest->runtime.path).string();
+  command.program = (resources / manifest->runtime.path).string();
   command.args = {"-E", "-s", "-B", "-m", "worker.main", "--app-data-root", data_root.string(),
-                  "--runtime-manifest", kManifest.string()};
+                  "--runtime-manifest", manifest_path.string()};
   for (auto& arg : extra) command.args.push_back(arg);
-  command.working_directory = kResources.string();
+  command.working_directory = resources.string();
   auto child = supervision::OwnedChild::spawn(std::move(command));
   EXPECT_TRUE(child.has_value());
+  if (!child) return std::nullopt;
   auto ready = child->wait_ready(supervision::kReadyTimeout, supervision::internal_alpha_operations());
   EXPECT_TRUE(ready.has_value()) << (ready ? "" : supervision::display(ready.error()));
+  if (!ready) return std::nullopt;
   return std::move(*child);
+}
+
+// The packaged stand-in started as the dedicated transcription worker (a
+// worker that did not start ends the test with an exception).
+inline supervision::OwnedChild dedicated_worker(const fs::path& data_root, std::vector<std::string> extra = {}) {
+  return start_dedicated_worker(kResources, data_root, std::move(extra)).value();
 }
 
 // Polls `condition` until it holds or `bound` passes.

@@ -15,9 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -58,24 +56,18 @@ constexpr std::string_view kMeeting = "5b0e7a1c-2f3d-4c5e-9a7b-8c9d0e1f2a3b";
 // A private TMPDIR for this process and the workers it starts.
 class PrivateTmpdir {
  public:
-  explicit PrivateTmpdir(const fs::path& dir) : dir_(dir) {
-    fs::create_directories(dir_);
-    fs::permissions(dir_, fs::perms::owner_all);
-    if (const char* old = std::getenv("TMPDIR")) saved_ = old;
-    ::setenv("TMPDIR", dir_.c_str(), 1);
-  }
-  ~PrivateTmpdir() {
-    if (saved_) {
-      ::setenv("TMPDIR", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
+  explicit PrivateTmpdir(const fs::path& dir) : dir_(created(dir)), env_("TMPDIR", dir_.string()) {}
   const fs::path& path() const { return dir_; }
 
  private:
+  static fs::path created(const fs::path& dir) {
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+    return dir;
+  }
+
   fs::path dir_;
-  std::optional<std::string> saved_;
+  desktop_test_support::ScopedEnv env_;
 };
 
 // Every entry below `dir` that is not a directory, relative to `dir`.
@@ -137,22 +129,8 @@ Workspace workspace(const fs::path& scratch, const fs::path& resources) {
 
 // The worker as the application starts its dedicated transcription worker.
 std::optional<supervision::OwnedChild> start_worker(const Workspace& w) {
-  const fs::path manifest_path = w.resources / "app-runtime.json";
-  auto manifest = session_core::runtime::RuntimeManifest::load_and_verify(manifest_path);
-  EXPECT_TRUE(manifest);
-  if (!manifest) return std::nullopt;
-  session_core::spawn::Command command;
-  command.program = (w.resources / manifest->runtime.path).string();
-  command.working_directory = w.resources.string();
-  command.args = {"-E", "-s", "-B", "-m", "worker.main", "--app-data-root", w.data.string(),
-                  "--runtime-manifest", manifest_path.string(), "--transcript-model-receipt", w.receipt.string()};
-  auto child = supervision::OwnedChild::spawn(std::move(command));
-  EXPECT_TRUE(child);
-  if (!child) return std::nullopt;
-  auto ready = child->wait_ready(supervision::kReadyTimeout, supervision::internal_alpha_operations());
-  EXPECT_TRUE(ready) << (ready ? "" : supervision::display(ready.error()));
-  if (!ready) return std::nullopt;
-  return std::move(*child);
+  return transcription_test::start_dedicated_worker(w.resources, w.data,
+                                                    {"--transcript-model-receipt", w.receipt.string()});
 }
 
 // A worker with its "transcript.create" running on a thread of its own.
@@ -217,16 +195,8 @@ void expect_scratch_of(const Workspace& w, std::size_t live, const std::string& 
 // its recogniser, names itself in `entered` and waits while `hold` exists.
 fs::path held_resources(const fs::path& scratch, const fs::path& hold, const fs::path& entered) {
   const fs::path resources = transcription_app::resources_with_fixture_catalog(scratch / "resources");
-  const auto py = [](const fs::path& path) { return Json(path.string()).dump(); };
-  desktop_test_support::patch_worker_module(
-      resources, "worker/operations/speech_engines.py", "                next_job += 1\n",
-      "                next_job += 1\n"
-      "                if os.path.exists(" + py(hold) + "):\n"
-      "                    with open(" + py(entered) + " + \".tmp\", \"w\") as named:\n"
-      "                        named.write(str(os.getpid()))\n"
-      "                    os.rename(" + py(entered) + " + \".tmp\", " + py(entered) + ")\n"
-      "                    while os.path.exists(" + py(hold) + "):\n"
-      "                        time.sleep(0.02)\n");
+  desktop_test_support::hold_worker_at(resources, "worker/operations/speech_engines.py",
+                                       "                next_job += 1\n", hold, entered);
   return resources;
 }
 
@@ -301,23 +271,11 @@ INSTANTIATE_TEST_SUITE_P(Stops, WorkerScratch,
                          ::testing::Values(Stop{"SIGKILL", SIGKILL}, Stop{"SIGTERM", SIGTERM}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-int runs_per_operation(int without_setting) {
-  const char* runs = std::getenv("MURLO_CRASH_RUNS");
-  if (runs == nullptr) return without_setting;
-  return std::max(1, std::atoi(runs));
-}
-
-std::uint64_t seed() {
-  const char* text = std::getenv("MURLO_CRASH_SEED");
-  if (text != nullptr) return std::strtoull(text, nullptr, 10);
-  return std::random_device{}();
-}
-
 // The whole request, killed at a uniformly random moment of it (SIGKILL and
 // SIGTERM in turn), then a worker started again.
 TEST(RandomKill, WorkerMidTranscription) {
-  const int runs = runs_per_operation(2);
-  const std::uint64_t s = seed();
+  const int runs = desktop_test_support::runs_per_operation(2);
+  const std::uint64_t s = desktop_test_support::crash_seed();
   std::mt19937_64 random(s);
   transcription_app::Scratch scratch;
   const fs::path resources = transcription_app::resources_with_fixture_catalog(scratch.path() / "resources");

@@ -357,17 +357,8 @@ TEST_F(WorkspaceRecovery, AnEscalatedCaptureFailureSaysStartupNeedsAttention) {
 
 // --- Random kills -----------------------------------------------------------------
 
-int runs_per_operation(int without_setting) {
-  const char* runs = std::getenv("MURLO_CRASH_RUNS");
-  if (runs == nullptr) return without_setting;
-  return std::max(1, std::atoi(runs));
-}
-
-std::uint64_t seed() {
-  const char* text = std::getenv("MURLO_CRASH_SEED");
-  if (text != nullptr) return std::strtoull(text, nullptr, 10);
-  return std::random_device{}();
-}
+using desktop_test_support::crash_seed;
+using desktop_test_support::runs_per_operation;
 
 using RootCheck =
     std::function<void(const session_core::storage::StorageRoot&, ApplicationState&, const RuntimeIdentity&)>;
@@ -475,7 +466,7 @@ void start_up_and_tally(const fs::path& data, const session_core::storage::Stora
 
 void random_kills(const Operation& op, Tally& tally) {
   const int runs = runs_per_operation(op.runs_without_setting);
-  const std::uint64_t s = seed();
+  const std::uint64_t s = crash_seed();
   std::mt19937_64 random(s);
   const fs::path base = generated_resources().parent_path() / "workspace-recovery-scratch";
 
@@ -940,7 +931,7 @@ TEST_F(WorkspaceRecovery, AWorkerKilledInsideADurableWriteLeavesNothingThatWedge
 // Random moments inside each write, as long as it takes when nobody kills it.
 TEST_F(RandomKill, WorkerWrites) {
   const int runs = runs_per_operation(1);
-  const std::uint64_t s = seed();
+  const std::uint64_t s = crash_seed();
   std::mt19937_64 random(s);
   for (const auto& write : worker_writes()) {
     std::vector<std::int64_t> lengths;
