@@ -996,6 +996,21 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
     }
   } helper_log_on_failure{print_helper_log};
   EXPECT_NEAR(system_s, mic_s, 0.020);
+  if (auto log = capture_common::testing::read_file(l.stderr_path)) {
+    // Whether the server's notices of the changes came, and how late, for
+    // the record: the follower's own look finds a change it was not told of.
+    std::size_t unannounced = 0;
+    std::ostringstream late;
+    std::istringstream lines(*log);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("Default output changed with no notice from the server") != std::string::npos) ++unannounced;
+      if (const auto at = line.find("\"late_ms\":\""); at != std::string::npos) {
+        late << " " << line.substr(at + 11, line.find('"', at + 11) - at - 11) << " ms";
+      }
+    }
+    std::cerr << "changes the follower found before the server's notice: " << unannounced
+              << "; notices that came after:" << late.str() << "\n";
+  }
   {
     // Every piece of the microphone a reader of the same source kept is in
     // the microphone leg. The leg starts a little before the recording was
