@@ -518,6 +518,148 @@ TEST(BurstMatching, FollowsALegThatFallsBehindPastHalfAPeriod) {
 }
 
 
+// The microphone feed's train in the output-change cases: the same timing
+// as the system leg's, eight frequencies in turn, so a burst of the leg is
+// told from its neighbours in what a reader of the same source heard.
+const std::vector<double> kMicrophoneTrainHz = {500, 700, 900, 1100, 1300, 1500, 1700, 1900};
+
+// Which of `hz` the burst beginning at `onset` carries.
+std::optional<std::size_t> burst_tone(const std::vector<std::int16_t>& leg, std::size_t onset,
+                                      const std::vector<double>& hz) {
+  if (onset + 420 > leg.size()) return std::nullopt;
+  const std::vector<std::int16_t> window(leg.begin() + static_cast<long>(onset + 20),
+                                         leg.begin() + static_cast<long>(onset + 420));
+  std::optional<std::size_t> best;
+  double best_power = 0;
+  for (std::size_t i = 0; i < hz.size(); ++i) {
+    const double power = kestrix::testing::tone_power(window, hz[i], 16000);
+    if (power > best_power) {
+      best_power = power;
+      best = i;
+    }
+  }
+  return best;
+}
+
+// A leg against a reader of the same source that kept everything it heard.
+// Both carry one train, so from burst to burst each holds the same number of
+// samples: where the leg holds fewer than the reader it lost a piece, and a
+// burst the reader heard inside the leg's span with no twin in it is lost
+// whole.
+struct PiecesCompared {
+  std::size_t paired = 0;
+  std::size_t leg_bursts = 0;  // whole bursts of the leg away from its ends
+  std::vector<std::pair<std::size_t, long>> missing;  // leg position, samples the reader has and the leg lacks before it
+  std::vector<std::pair<std::size_t, long>> extra;    // leg position, samples the leg has and the reader lacks
+  std::vector<std::size_t> bursts_missing;            // reader positions
+};
+
+// `rough_offset`: where in the reader the leg's first sample lies, to within
+// a second; each next burst is looked for where the last pair puts it.
+PiecesCompared compare_with_reader(const std::vector<std::int16_t>& leg, const std::vector<std::int16_t>& reader,
+                                   long rough_offset, std::size_t margin, const std::vector<double>& hz) {
+  PiecesCompared c;
+  const auto leg_onsets = burst_onsets(leg);
+  const auto reader_onsets = burst_onsets(reader);
+  std::vector<std::optional<std::size_t>> reader_tones;
+  for (std::size_t at : reader_onsets) reader_tones.push_back(burst_tone(reader, at, hz));
+  std::vector<bool> paired(reader_onsets.size(), false);
+  std::optional<long> offset;
+  std::optional<std::size_t> first_paired;
+  std::optional<std::size_t> last_paired;
+  for (std::size_t at : leg_onsets) {
+    if (at < margin || at + margin > leg.size()) continue;
+    ++c.leg_bursts;
+    const auto tone = burst_tone(leg, at, hz);
+    const long target = static_cast<long>(at) + offset.value_or(rough_offset);
+    const long reach = offset ? 2400 : 16000;
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < reader_onsets.size(); ++i) {
+      const long miss = std::labs(static_cast<long>(reader_onsets[i]) - target);
+      if (paired[i] || miss >= reach || reader_tones[i] != tone) continue;
+      if (!best || miss < std::labs(static_cast<long>(reader_onsets[*best]) - target)) best = i;
+    }
+    if (!best) continue;
+    paired[*best] = true;
+    ++c.paired;
+    const long now = static_cast<long>(reader_onsets[*best]) - static_cast<long>(at);
+    // Onsets found after two different resamplers differ by a sample or two.
+    if (offset && now - *offset > 8) c.missing.emplace_back(at, now - *offset);
+    if (offset && *offset - now > 8) c.extra.emplace_back(at, *offset - now);
+    offset = now;
+    if (!first_paired) first_paired = *best;
+    last_paired = *best;
+  }
+  if (first_paired) {
+    for (std::size_t i = *first_paired; i <= *last_paired; ++i) {
+      if (!paired[i]) c.bursts_missing.push_back(reader_onsets[i]);
+    }
+  }
+  return c;
+}
+
+std::string pieces_text(const std::vector<std::pair<std::size_t, long>>& pieces) {
+  std::ostringstream out;
+  for (const auto& [at, n] : pieces) out << " " << static_cast<double>(at) / 16000 << "s:" << n << " samples";
+  return out.str();
+}
+
+// A 16 kHz leg of the microphone train: 30 ms bursts every 300 ms, from
+// `first` on.
+std::vector<std::int16_t> train_leg(std::size_t bursts, std::size_t first) {
+  std::vector<std::int16_t> leg(first + bursts * 4800 + 4800, 0);
+  for (std::size_t n = 0; n < bursts; ++n) {
+    const double f = kMicrophoneTrainHz[n % kMicrophoneTrainHz.size()];
+    for (std::size_t i = 0; i < 480; ++i) {
+      leg[first + n * 4800 + i] = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * f * static_cast<double>(i) / 16000));
+    }
+  }
+  return leg;
+}
+
+struct PiecesCase {
+  const char* name;
+  std::vector<std::pair<std::size_t, std::size_t>> leg_cuts;
+  std::size_t missing_pieces;
+  long missing_samples;
+  std::size_t bursts_missing;
+};
+void PrintTo(const PiecesCase& c, std::ostream* out) { *out << c.name; }
+class ReaderComparison : public ::testing::TestWithParam<PiecesCase> {};
+
+// The reader started 1.1 s before the leg, which is taken as starting about
+// 0.6 s off where it did.
+TEST_P(ReaderComparison, FindsWhatTheLegLacks) {
+  const PiecesCase& c = GetParam();
+  const auto reader = train_leg(80, 2000);
+  // The leg's first sample lies at reader sample 2000 + 17600 + 1000.
+  auto leg = train_leg(80, 2000);
+  leg.erase(leg.begin(), leg.begin() + 17600 + 1000);
+  auto cuts = c.leg_cuts;
+  std::ranges::sort(cuts, std::greater{});
+  for (const auto& [at, n] : cuts) leg.erase(leg.begin() + static_cast<long>(at), leg.begin() + static_cast<long>(at + n));
+  const auto compared = compare_with_reader(leg, reader, 18600 + 9600, 4800, kMicrophoneTrainHz);
+  EXPECT_GE(compared.paired + c.bursts_missing + 1, compared.leg_bursts);
+  EXPECT_GT(compared.paired, 60u);
+  ASSERT_EQ(compared.missing.size(), c.missing_pieces) << pieces_text(compared.missing);
+  long total = 0;
+  for (const auto& [at, n] : compared.missing) total += n;
+  EXPECT_NEAR(total, c.missing_samples, 4);
+  EXPECT_TRUE(compared.extra.empty()) << pieces_text(compared.extra);
+  EXPECT_EQ(compared.bursts_missing.size(), c.bursts_missing) << positions(compared.bursts_missing);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, ReaderComparison,
+    ::testing::Values(PiecesCase{"Whole", {}, 0, 0, 0},
+                      // 512 frames at 48 kHz between two bursts, four times.
+                      PiecesCase{"FourPiecesBetweenBursts", {{100000, 171}, {200000, 171}, {300000, 171}, {250000, 171}}, 4, 684, 0},
+                      // The start of a burst: it is no longer whole, and the
+                      // pair after it shows the piece.
+                      PiecesCase{"APieceOfABurst", {{2600 + 4800 * 20 - 10, 171}}, 1, 171, 1},
+                      PiecesCase{"AWholeBurstAndMore", {{2600 + 4800 * 30 - 100, 1200}}, 1, 1200, 1}),
+    [](const ::testing::TestParamInfo<PiecesCase>& info) { return std::string(info.param.name); });
+
 // A faint 3 kHz tone of 150 ms: too quiet to count as a burst, and a
 // frequency the pulse train does not have, so it can be found in a leg that
 // carries the train too.
@@ -598,6 +740,25 @@ class OutputWitnesses {
     std::vector<double> bursts;
     std::vector<double> marks;
   };
+
+  // One reader's whole stream after stop(), and where on the origin's clock
+  // its first sample lies by its most prompt chunk.
+  struct Stream {
+    std::vector<std::int16_t> samples;
+    double first_at = 0;
+  };
+  Stream stream(const std::string& sink) const {
+    for (const auto& r : readers_) {
+      if (r.sink != sink) continue;
+      Stream s{r.samples, 0};
+      for (std::size_t i = 0; i < r.chunks.size(); ++i) {
+        const double at = r.chunks[i].arrived - seconds(r.chunks[i].end);
+        if (i == 0 || at < s.first_at) s.first_at = at;
+      }
+      return s;
+    }
+    return {};
+  }
 
   // Ends the readers and returns what they heard.
   Heard stop() {
@@ -746,17 +907,24 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
   const std::string train = scratch->dir.file("train.wav");
   const auto recorded = changes.between * static_cast<long>(changes.steps.size() + 1);
   ASSERT_TRUE(write_pulse_train(train, std::chrono::duration<double>(recorded).count() + 30.0));
-  auto mic_player = pulse.start_playing(Feed::Microphone, train);
+  const std::string mic_train = scratch->dir.file("mic-train.wav");
+  ASSERT_TRUE(write_burst_train(mic_train, std::chrono::duration<double>(recorded).count() + 30.0, kMicrophoneTrainHz));
+  auto mic_player = pulse.start_playing(Feed::Microphone, mic_train);
   ASSERT_TRUE(mic_player.has_value());
   // No device is named: the player goes wherever the default output is.
   auto system_player = capture_common::testing::ChildProcess::spawn({"paplay", train}, {pulse.environment_entry()});
   ASSERT_TRUE(system_player.has_value());
-  // Readers of their own hear what every output carried.
+  // Readers of their own hear what every output carried, and one what the
+  // microphone carried.
   std::vector<std::string> outputs = {PulseDaemon::kSystemSink};
   for (const auto& [sink, rate] : changes.sinks) outputs.emplace_back(sink);
+  const auto origin = std::chrono::steady_clock::now();
   std::optional<OutputWitnesses> witnesses;
-  witnesses.emplace(pulse, scratch->dir, outputs, std::chrono::steady_clock::now());
+  witnesses.emplace(pulse, scratch->dir, outputs, origin);
   ASSERT_EQ(witnesses->error(), "");
+  std::optional<OutputWitnesses> mic_witness;
+  mic_witness.emplace(pulse, scratch->dir, std::vector<std::string>{PulseDaemon::kMicrophoneSink}, origin);
+  ASSERT_EQ(mic_witness->error(), "");
   auto load = CpuLoad::start();
   ASSERT_TRUE(load.has_value());
   TapwellLaunch l = launch_into(*scratch, pulse);
@@ -804,6 +972,8 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
   load.reset();
   ASSERT_TRUE(fin.has_value());
   const OutputWitnesses::Heard heard = witnesses ? witnesses->stop() : OutputWitnesses::Heard{};
+  mic_witness->stop();
+  const OutputWitnesses::Stream mic_heard = mic_witness->stream(PulseDaemon::kMicrophoneSink);
   // The helper's whole account: which outputs it followed and how it placed
   // each switch, or that it never followed one.
   auto print_helper_log = [&] {
@@ -826,6 +996,41 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
     }
   } helper_log_on_failure{print_helper_log};
   EXPECT_NEAR(system_s, mic_s, 0.020);
+  if (auto log = capture_common::testing::read_file(l.stderr_path)) {
+    // Whether the server's notices of the changes came, and how late, for
+    // the record: the follower's own look finds a change it was not told of.
+    std::size_t unannounced = 0;
+    std::ostringstream late;
+    std::istringstream lines(*log);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("Default output changed with no notice from the server") != std::string::npos) ++unannounced;
+      if (const auto at = line.find("\"late_ms\":\""); at != std::string::npos) {
+        late << " " << line.substr(at + 11, line.find('"', at + 11) - at - 11) << " ms";
+      }
+    }
+    std::cerr << "changes the follower found before the server's notice: " << unannounced
+              << "; notices that came after:" << late.str() << "\n";
+  }
+  {
+    // Every piece of the microphone a reader of the same source kept is in
+    // the microphone leg. The leg starts a little before the recording was
+    // reported.
+    const double leg_start = seconds_between(origin, began) - 0.2;
+    const long rough = std::lround((leg_start - mic_heard.first_at) * 16000);
+    const auto pieces = compare_with_reader(*mic, mic_heard.samples, rough, 4800, kMicrophoneTrainHz);
+    long lost = 0;
+    for (const auto& [at, n] : pieces.missing) lost += n;
+    std::cerr << "microphone leg against a reader of its source: " << pieces.paired << " of " << pieces.leg_bursts
+              << " bursts paired; pieces lost: " << pieces.missing.size() << " (" << lost / 16.0 << " ms)"
+              << pieces_text(pieces.missing) << "; bursts lost: " << pieces.bursts_missing.size()
+              << "; more than the reader kept:" << pieces_text(pieces.extra) << "\n";
+    EXPECT_GE(pieces.paired + pieces.bursts_missing.size() + 2, pieces.leg_bursts)
+        << "the microphone leg could not be matched to what its source carried";
+    EXPECT_GT(pieces.paired, 0u);
+    EXPECT_TRUE(pieces.missing.empty()) << "pieces of the microphone missing from its leg:" << pieces_text(pieces.missing);
+    EXPECT_TRUE(pieces.bursts_missing.empty())
+        << "microphone bursts a reader kept missing from the leg at (reader s)" << positions(pieces.bursts_missing);
+  }
   const auto m = match_bursts(*mic, *system, 4800);
   std::ostringstream changes_seen;
   for (const auto& [asked, answered] : changed_at) changes_seen << " " << asked << "-" << answered;
@@ -1117,6 +1322,21 @@ std::string output_case_name(const ::testing::TestParamInfo<TapwellOutputChanges
 INSTANTIATE_TEST_SUITE_P(Outputs, TapwellOutputChanges,
                          ::testing::Combine(::testing::Values(PulseServer::PulseAudio, PulseServer::PipeWire),
                                             ::testing::ValuesIn(output_change_cases()),
+                                            ::testing::Values(IdleOutputs::Run)),
+                         output_case_name);
+
+// Sixteen changes 8 s apart, as a long meeting on a busy machine sees them:
+// too long for every run, run by hand (--gtest_also_run_disabled_tests),
+// best with more work beside it on few cores.
+std::vector<OutputChanges> long_output_change_cases() {
+  OutputChanges many{"SixteenSwitches8sApart", {{"headset", 48000}, {"speakers", 48000}, {"dock", 48000}}, {}, 8000ms};
+  const char* sinks[] = {"headset", "speakers", "dock"};
+  for (int i = 0; i < 16; ++i) many.steps.push_back({OutputStep::Kind::choose, sinks[i % 3]});
+  return {many};
+}
+INSTANTIATE_TEST_SUITE_P(DISABLED_Long, TapwellOutputChanges,
+                         ::testing::Combine(::testing::Values(PulseServer::PulseAudio, PulseServer::PipeWire),
+                                            ::testing::ValuesIn(long_output_change_cases()),
                                             ::testing::Values(IdleOutputs::Run)),
                          output_case_name);
 
