@@ -131,6 +131,32 @@ class Scratch(unittest.TestCase):
         self.assertEqual(os.stat(self.scratch).st_mode & 0o777, 0o700)
         self.assertEqual(os.listdir(outside), ["keep.txt"])
 
+    def test_a_sweep_between_making_the_folder_and_locking_it(self):
+        # Another worker's sweep runs right after this one made its folder,
+        # before it could open and lock it: the folder is free to the sweep,
+        # which removes it, and the start must claim another.
+        code = r"""
+import os, sys
+from worker import scratch
+made = os.mkdir
+raced = []
+def mkdir(name, mode=0o777, *, dir_fd=None):
+    made(name, mode, dir_fd=dir_fd)
+    if dir_fd is not None and name != scratch.DIRECTORY and not raced:
+        raced.append(name)
+        scratch._sweep(dir_fd)
+os.mkdir = mkdir
+scratch.start(sys.argv[1])
+assert raced and os.path.basename(os.environ["TMPDIR"]) != raced[0], raced
+print(os.environ["TMPDIR"], flush=True)
+scratch.remove_own()
+"""
+        done = subprocess.run([sys.executable, "-B", "-E", "-s", "-c", code, self.root], cwd=RUNTIME,
+                              capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(done.stdout.strip().startswith(self.scratch + "/"), done.stdout)
+        self.assertEqual(self.entries(), [])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -131,7 +131,12 @@ def _claim(parent_fd, parent_path):
     for _ in range(_CLAIM_ATTEMPTS):
         name = str(uuid.uuid4())
         os.mkdir(name, 0o700, dir_fd=parent_fd)
-        fd = _open_directory(name, dir_fd=parent_fd)
+        # Until its lock is taken the folder is free to any sweep, which may
+        # remove it before it is even opened.
+        try:
+            fd = _open_directory(name, dir_fd=parent_fd)
+        except FileNotFoundError:
+            continue
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             # Another worker's sweep may have taken it between mkdir and
