@@ -1388,7 +1388,9 @@ TEST_P(TapwellOutputChangesBesideAPinnedPlayer, TakeOneOutputAtATime) {
   // asked not to be moved where it is. PulseAudio moves every player on the
   // old default output that may be moved, even one a user moved there: there
   // it plays into an output of its own that a loopback, which may not be
-  // moved, plays into the first output.
+  // moved, plays into the first output. The loopback is given room: one that
+  // runs dry on a busy machine leaves a silence in what the first output
+  // carries, which the leg would rightly keep.
   const bool pulseaudio = GetParam() == PulseServer::PulseAudio;
   std::vector<std::string> pinned_play = {"paplay", "-d", PulseDaemon::kSystemSink, tone};
   std::vector<std::string> pinned_env = {pulse.environment_entry(), "PULSE_PROP=node.dont-reconnect=true"};
@@ -1397,7 +1399,7 @@ TEST_P(TapwellOutputChangesBesideAPinnedPlayer, TakeOneOutputAtATime) {
     ASSERT_TRUE(music && music->exit_code == 0);
     auto loop = pulse.pactl({"load-module", "module-loopback", "source=music.monitor",
                              std::string("sink=") + PulseDaemon::kSystemSink, "sink_dont_move=true",
-                             "source_dont_move=true", "latency_msec=20"},
+                             "source_dont_move=true", "latency_msec=200"},
                             5s);
     ASSERT_TRUE(loop && loop->exit_code == 0);
     pinned_play = {"paplay", "-d", "music", tone};
