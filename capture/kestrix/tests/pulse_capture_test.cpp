@@ -1004,6 +1004,10 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
     std::istringstream lines(*log);
     for (std::string line; std::getline(lines, line);) {
       if (line.find("Default output changed with no notice from the server") != std::string::npos) ++unannounced;
+      // How each new output was timed, for the record.
+      if (const auto at = line.find("Promoted the standby of the new output"); at != std::string::npos) {
+        std::cerr << "promotion: " << line.substr(at) << "\n";
+      }
       if (const auto at = line.find("\"late_ms\":\""); at != std::string::npos) {
         late << " " << line.substr(at + 11, line.find('"', at + 11) - at - 11) << " ms";
       }
