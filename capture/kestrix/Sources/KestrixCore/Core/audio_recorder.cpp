@@ -376,7 +376,8 @@ void AudioRecorder::onData(Segment& segment, const std::uint8_t* bytes, std::siz
         static_cast<std::uint64_t>(static_cast<double>(segment.received_frames) * 1e9 / device_format_.sampleRate);
     const std::uint64_t estimate = captured_ns > before_ns ? captured_ns - before_ns : 0;
     if (!segment.first_captured_ns || estimate < *segment.first_captured_ns) segment.first_captured_ns = estimate;
-    if (segment.first) first_captured_ns_ = segment.first_captured_ns;
+    // The timeline is timed by the first stream while it is the one laid.
+    if (segment.first && !segment.trailing) first_captured_ns_ = segment.first_captured_ns;
   }
   if (frame > 0) segment.received_frames += count / frame;
   if (segment.trailing) {
@@ -582,8 +583,9 @@ void AudioRecorder::endTrailing(bool stand_by) {
       }
       s.first_captured_ns.reset();
       s.received_frames = 0;
-      KestrixLogging::logger()->debug("The output left stands by", LogContext{{"source", s.source}});
-      standbys_[s.source] = std::move(trailing);
+      const std::string source = s.source;
+      KestrixLogging::logger()->debug("The output left stands by", LogContext{{"source", source}});
+      standbys_[source] = std::move(trailing);
       return;
     }
   }
