@@ -1,9 +1,14 @@
 #include "common/testing/pulse_daemon.hpp"
 
+#include <dirent.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <string_view>
 
@@ -25,6 +30,26 @@ std::string tail_of_log(const std::string& path) {
   if (!text) return "(no daemon log)";
   constexpr std::size_t kTail = 2000;
   return text->size() > kTail ? text->substr(text->size() - kTail) : *text;
+}
+
+// Every thread of `pid` to plain time-sharing at nice 0.
+void demote_threads(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (tid <= 0) continue;
+    if (::sched_getscheduler(tid) != SCHED_OTHER) {
+      const sched_param plain{};
+      (void)::sched_setscheduler(tid, SCHED_OTHER, &plain);
+    }
+    errno = 0;
+    if (::getpriority(PRIO_PROCESS, static_cast<id_t>(tid)) != 0 || errno != 0) {
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 0);
+    }
+  }
+  ::closedir(dir);
 }
 
 }  // namespace
@@ -159,6 +184,7 @@ std::expected<void, FixtureError> PulseDaemon::launch_pipewire(const Options& op
       if (auto up = await_socket(runtime + "/pipewire-0", program); !up) return up;
     }
   }
+  if (!options.real_time) demote_daemons();
   if (auto ready = await_ready(options, log); !ready) return ready;
   // The same devices as the PulseAudio set-up, made through the pulse server.
   for (const std::vector<std::string>& step :
@@ -255,7 +281,22 @@ void PrintTo(PulseDaemon::Server server, std::ostream* out) {
   *out << (server == PulseDaemon::Server::PipeWire ? "PipeWire" : "PulseAudio");
 }
 
+void PulseDaemon::demote_daemons() {
+  std::vector<pid_t> pids;
+  for (const ChildProcess& child : pipewire_) pids.push_back(child.pid());
+  for (pid_t pid : pids) demote_threads(pid);
+  demoting_ = true;
+  demoter_ = std::thread([this, pids] {
+    while (demoting_) {
+      std::this_thread::sleep_for(milliseconds(100));
+      for (pid_t pid : pids) demote_threads(pid);
+    }
+  });
+}
+
 void PulseDaemon::stop() {
+  demoting_ = false;
+  if (demoter_.joinable()) demoter_.join();
   readers_.clear();  // each reader is killed as it is destroyed
   if (daemon_) {
     daemon_->stop(SIGTERM, milliseconds(3000));

@@ -26,12 +26,14 @@
 //   pulse.play_tone(Feed::Microphone, 440.0, 0.5, 5s);
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <memory>
 #include <ostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/testing/process_fixture.hpp"
@@ -60,6 +62,12 @@ class PulseDaemon {
     // awake. Zero: outputs never suspend for want of use, and low-latency
     // readers stay on both monitors.
     std::chrono::seconds suspend_idle_after{0};
+    // PipeWire only. False: its daemons' threads are held at plain
+    // time-sharing priority, nice 0, as where the user may not have
+    // real-time scheduling: on a busy machine the server then hands reads
+    // over late, by a varying amount. They are demoted as they start and
+    // looked at again every 100 ms (the server raises threads it starts).
+    bool real_time = true;
   };
 
   // Starts the server and waits until it answers. `missing_tool` is set when
@@ -107,6 +115,8 @@ class PulseDaemon {
   // Polls the server until it answers, noticing at once a daemon that exits.
   std::expected<void, FixtureError> await_ready(const Options& options, const std::string& log);
   std::expected<void, FixtureError> start_readers();
+  // Keeps the PipeWire daemons' threads off real-time scheduling.
+  void demote_daemons();
 
   TempDir dir_;
   Server kind_ = Server::PulseAudio;
@@ -114,6 +124,8 @@ class PulseDaemon {
   std::optional<ChildProcess> daemon_;
   std::vector<ChildProcess> pipewire_;  // the session bus, pipewire, wireplumber, pipewire-pulse
   std::vector<ChildProcess> readers_;
+  std::thread demoter_;
+  std::atomic<bool> demoting_{false};
   int tone_count_ = 0;
   std::chrono::seconds suspend_idle_after_{0};
 };

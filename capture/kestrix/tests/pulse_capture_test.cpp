@@ -393,7 +393,7 @@ TEST(TapwellOnPulse, PausesKeepBothLegsAlignedAndAsLongAsTheRecordedTime) {
 // reach only the wrapper and leave its shell spinning for good.
 struct CpuLoad {
   std::vector<capture_common::testing::ChildProcess> spinners;
-  static std::optional<CpuLoad> start() {
+  static std::optional<CpuLoad> start(unsigned extra = 0) {
     CpuLoad load;
     // One per core this test may run on (a run pinned with taskset gets one
     // per core of its set, not one per core of the machine).
@@ -402,7 +402,7 @@ struct CpuLoad {
     const unsigned cores = ::sched_getaffinity(0, sizeof set, &set) == 0
                                ? static_cast<unsigned>(std::max(1, CPU_COUNT(&set)))
                                : std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < cores; ++i) {
+    for (unsigned i = 0; i < cores + extra; ++i) {
       auto spinner = capture_common::testing::ChildProcess::spawn({"sh", "-c", "while :; do :; done"}, {});
       if (!spinner) return std::nullopt;
       load.spinners.push_back(std::move(*spinner));
@@ -877,10 +877,46 @@ struct OutputChanges {
 // second, as on a desktop.
 enum class IdleOutputs { Run, Suspend };
 void PrintTo(IdleOutputs idle, std::ostream* out) { *out << (idle == IdleOutputs::Suspend ? "Suspend" : "Run"); }
+// How the server runs: with real-time scheduling, as a desktop grants it, or
+// where the user has none, at plain priority on one core it shares with the
+// whole test and four busy processes. There it hands reads over late by a
+// varying amount, tens of milliseconds and more, for seconds at a time.
+enum class ServerPriority { RealTime, TimeSharingOnOneCore };
+void PrintTo(ServerPriority priority, std::ostream* out) {
+  *out << (priority == ServerPriority::RealTime ? "RealTime" : "TimeSharingOnOneCore");
+}
+// The calling thread, and so every process and thread it starts, kept to one
+// core of those it may run on, while the object lives.
+class PinnedToOneCore {
+ public:
+  PinnedToOneCore() {
+    CPU_ZERO(&before_);
+    if (::sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+    int last = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &before_)) last = cpu;
+    }
+    if (last < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(last, &one);
+    pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~PinnedToOneCore() {
+    if (pinned_) (void)::sched_setaffinity(0, sizeof before_, &before_);
+  }
+  PinnedToOneCore(const PinnedToOneCore&) = delete;
+  PinnedToOneCore& operator=(const PinnedToOneCore&) = delete;
+  bool pinned() const { return pinned_; }
+
+ private:
+  cpu_set_t before_;
+  bool pinned_ = false;
+};
 using PulseServer = PulseDaemon::Server;
 void PrintTo(const OutputChanges& changes, std::ostream* out) { *out << changes.name; }
 class TapwellOutputChanges
-    : public ::testing::TestWithParam<std::tuple<PulseServer, OutputChanges, IdleOutputs>> {};
+    : public ::testing::TestWithParam<std::tuple<PulseServer, OutputChanges, IdleOutputs, ServerPriority>> {};
 
 // The user picks other outputs while the machine is busy, on PulseAudio and on
 // PipeWire's pulse server. Each new output is a sink nothing else reads, as a
@@ -889,10 +925,18 @@ class TapwellOutputChanges
 // leg must keep every burst, at the offset it had from the start, and both
 // files must end equally long.
 TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
-  const auto& [server, changes, idle] = GetParam();
+  const auto& [server, changes, idle, priority] = GetParam();
   PulseDaemon::Options options;
   options.server = server;
   if (idle == IdleOutputs::Suspend) options.suspend_idle_after = 1s;
+  std::optional<PinnedToOneCore> one_core;
+  unsigned more_load = 0;
+  if (priority == ServerPriority::TimeSharingOnOneCore) {
+    options.real_time = false;
+    one_core.emplace();
+    ASSERT_TRUE(one_core->pinned()) << "cannot keep the test to one core";
+    more_load = 3;
+  }
   MURLO_START_SOUND_SERVER(pulse, options);
   auto scratch = CaptureScratch::create("tapwell-outputs");
   ASSERT_TRUE(scratch.has_value());
@@ -925,7 +969,7 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
   std::optional<OutputWitnesses> mic_witness;
   mic_witness.emplace(pulse, scratch->dir, std::vector<std::string>{PulseDaemon::kMicrophoneSink}, origin);
   ASSERT_EQ(mic_witness->error(), "");
-  auto load = CpuLoad::start();
+  auto load = CpuLoad::start(more_load);
   ASSERT_TRUE(load.has_value());
   TapwellLaunch l = launch_into(*scratch, pulse);
   TapwellProcess p(l);
@@ -1004,6 +1048,10 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
     std::istringstream lines(*log);
     for (std::string line; std::getline(lines, line);) {
       if (line.find("Default output changed with no notice from the server") != std::string::npos) ++unannounced;
+      // How each new output was timed, for the record.
+      if (const auto at = line.find("Promoted the standby of the new output"); at != std::string::npos) {
+        std::cerr << "promotion: " << line.substr(at) << "\n";
+      }
       if (const auto at = line.find("\"late_ms\":\""); at != std::string::npos) {
         late << " " << line.substr(at + 11, line.find('"', at + 11) - at - 11) << " ms";
       }
@@ -1316,13 +1364,16 @@ std::vector<OutputChanges> output_change_cases() {
 
 std::string output_case_name(const ::testing::TestParamInfo<TapwellOutputChanges::ParamType>& info) {
   return std::string(std::get<0>(info.param) == PulseServer::PipeWire ? "PipeWire_" : "PulseAudio_") +
-         (std::get<2>(info.param) == IdleOutputs::Suspend ? "Suspending_" : "") + std::get<1>(info.param).name;
+         (std::get<2>(info.param) == IdleOutputs::Suspend ? "Suspending_" : "") +
+         (std::get<3>(info.param) == ServerPriority::TimeSharingOnOneCore ? "TimeSharingOnOneCore_" : "") +
+         std::get<1>(info.param).name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, TapwellOutputChanges,
                          ::testing::Combine(::testing::Values(PulseServer::PulseAudio, PulseServer::PipeWire),
                                             ::testing::ValuesIn(output_change_cases()),
-                                            ::testing::Values(IdleOutputs::Run)),
+                                            ::testing::Values(IdleOutputs::Run),
+                                            ::testing::Values(ServerPriority::RealTime)),
                          output_case_name);
 
 // Sixteen changes 8 s apart, as a long meeting on a busy machine sees them:
@@ -1337,7 +1388,8 @@ std::vector<OutputChanges> long_output_change_cases() {
 INSTANTIATE_TEST_SUITE_P(DISABLED_Long, TapwellOutputChanges,
                          ::testing::Combine(::testing::Values(PulseServer::PulseAudio, PulseServer::PipeWire),
                                             ::testing::ValuesIn(long_output_change_cases()),
-                                            ::testing::Values(IdleOutputs::Run)),
+                                            ::testing::Values(IdleOutputs::Run),
+                                            ::testing::Values(ServerPriority::RealTime)),
                          output_case_name);
 
 // Where idle outputs suspend, as on a desktop, each new output wakes as the
@@ -1345,7 +1397,29 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_Long, TapwellOutputChanges,
 INSTANTIATE_TEST_SUITE_P(SuspendingOutputs, TapwellOutputChanges,
                          ::testing::Combine(::testing::Values(PulseServer::PulseAudio),
                                             ::testing::ValuesIn(output_change_cases()),
-                                            ::testing::Values(IdleOutputs::Suspend)),
+                                            ::testing::Values(IdleOutputs::Suspend),
+                                            ::testing::Values(ServerPriority::RealTime)),
+                         output_case_name);
+
+// PipeWire without real-time scheduling on a crowded core, where the server
+// hands every read over late for seconds at a time: each output is chosen
+// again after a few seconds away, when a standby opened then would have no
+// prompt read to time it by. Run by hand (--gtest_also_run_disabled_tests),
+// alone: beside other busy tests on the same cores the server falls later
+// still (reads up to a quarter second late), where the leg is now and then
+// misplaced at a change for other reasons.
+std::vector<OutputChanges> time_sharing_cases() {
+  std::vector<OutputChanges> cases;
+  for (auto& c : output_change_cases()) {
+    if (std::string_view(c.name) == "EightSwitchesToLongIdleSinks") cases.push_back(c);
+  }
+  return cases;
+}
+INSTANTIATE_TEST_SUITE_P(DISABLED_SlowServer, TapwellOutputChanges,
+                         ::testing::Combine(::testing::Values(PulseServer::PipeWire),
+                                            ::testing::ValuesIn(time_sharing_cases()),
+                                            ::testing::Values(IdleOutputs::Run),
+                                            ::testing::Values(ServerPriority::TimeSharingOnOneCore)),
                          output_case_name);
 
 // One player follows the default output and another stays on the output left

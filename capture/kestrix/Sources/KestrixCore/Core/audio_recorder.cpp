@@ -255,6 +255,10 @@ std::expected<std::unique_ptr<AudioRecorder::Segment>, PulseError> AudioRecorder
       std::lock_guard lock(timeline_mutex_);
       if (s->trailing) {
         if (!suspended) s->gone = true;
+        // Its reads after the sink wakes are timed afresh, should it stand
+        // by on its output again.
+        s->first_captured_ns.reset();
+        s->received_frames = 0;
         return;
       }
       standing_by = s->standby;
@@ -357,6 +361,7 @@ void AudioRecorder::onData(Segment& segment, const std::uint8_t* bytes, std::siz
   // stream reads after waking from before the sleep, and place the output
   // that much early; it is what an idle output carried, and is dropped.
   if (segment.asleep && (segment.standby || !segment.placed)) return;
+  if (!segment.reading_since_ns) segment.reading_since_ns = captured_ns;
   const auto frame = device_format_.bytesPerFrame();
   if (frame > 0 && device_format_.sampleRate > 0) {
     const double read_ns = static_cast<double>(count / frame) * 1e9 / device_format_.sampleRate;
@@ -366,18 +371,20 @@ void AudioRecorder::onData(Segment& segment, const std::uint8_t* bytes, std::siz
     onStandbyData(segment, bytes, count, captured_ns);
     return;
   }
-  if (segment.trailing) {
-    onTrailingData(bytes, count);
-    return;
-  }
   if (device_format_.sampleRate > 0) {
     const auto before_ns =
         static_cast<std::uint64_t>(static_cast<double>(segment.received_frames) * 1e9 / device_format_.sampleRate);
     const std::uint64_t estimate = captured_ns > before_ns ? captured_ns - before_ns : 0;
     if (!segment.first_captured_ns || estimate < *segment.first_captured_ns) segment.first_captured_ns = estimate;
-    if (segment.first) first_captured_ns_ = segment.first_captured_ns;
+    // The timeline is timed by the first stream while it is the one laid.
+    if (segment.first && !segment.trailing) first_captured_ns_ = segment.first_captured_ns;
   }
   if (frame > 0) segment.received_frames += count / frame;
+  if (segment.trailing) {
+    // Its estimate goes on with it when it stands by on its output again.
+    onTrailingData(bytes, count);
+    return;
+  }
   const bool current = &segment == current_.get();
   if (current && segment.placed && !segment.holding) {
     layCurrent(bytes, count);
@@ -540,13 +547,47 @@ void AudioRecorder::onTrailingData(const std::uint8_t* bytes, std::size_t count)
   std::memcpy(handover_.old.data() + offset, bytes + (pos - at) * frame, n);
 }
 
-void AudioRecorder::endTrailing() {
+void AudioRecorder::endTrailing(bool stand_by) {
   std::unique_ptr<Segment> trailing;
   {
     std::lock_guard lock(timeline_mutex_);
     trailing = std::move(trailing_);
     trail_until_.reset();
     if (handover_.old.empty()) handover_.active = false;
+    // On PipeWire every stream is opened as a standby is (pinned, keeping
+    // its sink running), so the stream of the output left stands by on it
+    // with what its reads showed of when it captures: a standby opened anew
+    // has only a few seconds of reads, and on a server slow to hand them
+    // over none of them comes promptly, which would place that output late
+    // when it is chosen again.
+    const double rate = device_format_.sampleRate;
+    if (trailing && stand_by && connection_->is_pipewire() && !trailing->gone && rate > 0 &&
+        !standbys_.contains(trailing->source) && !(current_ && current_->source == trailing->source)) {
+      Segment& s = *trailing;
+      s.trailing = false;
+      s.first = false;
+      s.placed = false;
+      s.holding = false;
+      s.standby = true;
+      s.retain = false;
+      s.held.clear();
+      s.held_start_ns.reset();
+      s.kept_start_ns.reset();
+      s.kept_since_ns.reset();
+      if (s.first_captured_ns) {
+        // Its next read's first frame, by the earliest estimate of all it
+        // read; held as long as any standby's estimate.
+        s.kept_start_ns =
+            *s.first_captured_ns + static_cast<std::uint64_t>(static_cast<double>(s.received_frames) * 1e9 / rate);
+        s.kept_since_ns = monotonic_ns();
+      }
+      s.first_captured_ns.reset();
+      s.received_frames = 0;
+      const std::string source = s.source;
+      KestrixLogging::logger()->debug("The output left stands by", LogContext{{"source", source}});
+      standbys_[source] = std::move(trailing);
+      return;
+    }
   }
   // Its callbacks take the timeline lock: the stream is ended without it.
   if (trailing && trailing->stream) trailing->stream->close();
@@ -561,7 +602,7 @@ void AudioRecorder::onStandbyData(Segment& segment, const std::uint8_t* bytes, s
   const std::uint64_t estimate = captured_ns > held_ns ? captured_ns - held_ns : 0;
   std::optional<std::uint64_t> start = segment.held_start_ns;
   if (segment.kept_start_ns && (!start || *segment.kept_start_ns < *start)) start = segment.kept_start_ns;
-  if (!start || segment.held.empty() || estimate > *start + kStandbyStopNs) {
+  if (!start || (segment.held.empty() && !segment.kept_start_ns) || estimate > *start + kStandbyStopNs) {
     // The first read, or the first after the sink slept: what was kept
     // before is not continuous with it.
     segment.held.clear();
@@ -631,6 +672,8 @@ void AudioRecorder::syncStandbys() {
       }
     }
     for (const auto& m : *monitors) {
+      // The output just left is still read; it stands by once its trail ends.
+      if (trailing_ && !trailing_->gone && trailing_->source == m) continue;
       if ((!current_ || current_->source != m) && !standbys_.contains(m)) wanted.push_back(m);
     }
   }
@@ -663,7 +706,7 @@ void AudioRecorder::syncStandbys() {
 }
 
 bool AudioRecorder::promoteStandby(const std::string& monitor) {
-  endTrailing();
+  endTrailing(true);
   std::unique_ptr<Segment> retiring;
   {
     std::lock_guard lock(timeline_mutex_);
@@ -728,6 +771,13 @@ void AudioRecorder::logPromotion(const Segment& old, const Segment& next, std::o
   };
   LogContext context{{"held_frames", std::to_string(next.held.size() / frame)}};
   if (start) context.emplace_back("start_frames", against_end(*start, 0));
+  // By its latest reads alone, and how long it has read: a standby opened a
+  // few seconds before, on a server slow to hand reads over, has no prompt
+  // read to go by.
+  if (next.held_start_ns) context.emplace_back("window_start_frames", against_end(*next.held_start_ns, 0));
+  if (next.reading_since_ns && next.read_end_ns && *next.read_end_ns > *next.reading_since_ns) {
+    context.emplace_back("reading_for_ms", std::to_string((*next.read_end_ns - *next.reading_since_ns) / 1'000'000));
+  }
   if (next.read_end_ns) {
     context.emplace_back("read_end_start_frames", against_end(*next.read_end_ns, next.held.size() / frame));
   }
@@ -812,7 +862,9 @@ void AudioRecorder::startFollowing() {
         lock.unlock();
         std::optional<std::string> changed;
         if (trail_until && std::chrono::steady_clock::now() >= *trail_until) {
-          endTrailing();
+          endTrailing(true);
+          // The stream left could not stand by (it ended or broke off).
+          if (!follow_failed_) syncStandbys();
         } else if (!follow_failed_) {
           changed = defaultChangedUnannounced();
         }
@@ -970,7 +1022,7 @@ void AudioRecorder::followDefaultSink() {
 void AudioRecorder::switchTo(const std::string& monitor, bool same_source) {
   // What the output left before reads on from the end of a tail this switch
   // replaces.
-  endTrailing();
+  endTrailing(true);
   {
     std::lock_guard lock(timeline_mutex_);
     current_->holding = true;

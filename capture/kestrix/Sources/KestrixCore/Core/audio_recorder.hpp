@@ -103,6 +103,8 @@ class AudioRecorder {
     // or two. `kept_since_ns`: when the window it came from was trimmed.
     std::optional<std::uint64_t> kept_start_ns;
     std::optional<std::uint64_t> kept_since_ns;
+    // When its first read was captured, by that read: how long it has read.
+    std::optional<std::uint64_t> reading_since_ns;
   };
 
   AudioRecorder() = default;
@@ -159,8 +161,9 @@ class AudioRecorder {
   std::uint64_t laidFrames() const;
   // The reads of the stream of the output just left (timeline_mutex_ held).
   void onTrailingData(const std::uint8_t* bytes, std::size_t count);
-  // Ends the stream of the output just left, if it still reads.
-  void endTrailing();
+  // Ends the stream of the output just left, if it still reads; with
+  // `stand_by`, where it can, it becomes that output's standby instead.
+  void endTrailing(bool stand_by = false);
 
   CaptureDevice device_;
   std::unique_ptr<PulseConnection> connection_;
