@@ -78,8 +78,8 @@ void on_context_state(pa_context* c, void* self) {
     return;
   }
   if (state != PA_CONTEXT_READY || r.stream) return;
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
-  r.stream = pa_stream_new(c, "passive-reader", &spec, nullptr);
+  const pa_sample_spec format{PA_SAMPLE_S16LE, 16000, 1};
+  r.stream = pa_stream_new(c, "passive-reader", &format, nullptr);
   if (!r.stream) {
     quit(r, 2);
     return;
@@ -88,7 +88,7 @@ void on_context_state(pa_context* c, void* self) {
   pa_stream_set_read_callback(r.stream, on_read, &r);
   pa_buffer_attr attr{};
   attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &spec));
+  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &format));
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                     PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
   if (pa_stream_connect_record(r.stream, r.source, &attr, flags) < 0) {
