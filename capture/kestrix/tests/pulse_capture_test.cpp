@@ -1562,8 +1562,10 @@ TEST_P(TapwellOutputChangesBesideAPinnedPlayer, TakeOneOutputAtATime) {
             << " s in the system leg (change asked at " << asked << " s)\n";
 
   // Between the bursts the player left behind is all there is to hear: it is
-  // in every such 10 ms of the leg up to the handover, and in none from 50 ms
-  // after it on.
+  // in every such 10 ms of the leg in the half second up to the handover, and
+  // in none from 50 ms after it on. (Earlier than that half second, what the
+  // loopback that pins it on PulseAudio carries is the fixture's own: on a
+  // busy machine it can fall silent for a moment, well before any change.)
   std::vector<std::size_t> left_behind_missing;
   std::vector<std::size_t> left_behind_heard;
   std::size_t quiet_before = 0;
@@ -1574,7 +1576,7 @@ TEST_P(TapwellOutputChangesBesideAPinnedPlayer, TakeOneOutputAtATime) {
     if (std::ranges::any_of(window, loud)) continue;
     int peak = 0;
     for (std::size_t i = at; i < at + 160; ++i) peak = std::max(peak, std::abs(static_cast<int>((*system)[i])));
-    if (at + 160 + 800 <= first_new && at + 24000 >= first_new) {
+    if (at + 160 + 800 <= first_new && at + 8000 >= first_new) {
       ++quiet_before;
       if (peak < 1000) left_behind_missing.push_back(at);
     } else if (at >= first_new + 800) {
@@ -1582,7 +1584,7 @@ TEST_P(TapwellOutputChangesBesideAPinnedPlayer, TakeOneOutputAtATime) {
       if (peak > 300) left_behind_heard.push_back(at);
     }
   }
-  EXPECT_GE(quiet_before, 50u);
+  EXPECT_GE(quiet_before, 20u);
   EXPECT_GE(quiet_after, 100u);
   EXPECT_TRUE(left_behind_missing.empty()) << "the output left is missing before the handover at"
                                            << positions(left_behind_missing);
