@@ -989,6 +989,7 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
   // Where in the files each change lies, at most: from just before it was
   // asked for to when the server answered.
   std::vector<std::pair<double, double>> changed_at;
+  std::ostringstream defaults_named;
   for (const OutputStep& step : changes.steps) {
     const bool choose = step.kind == OutputStep::Kind::choose;
     const double asked = seconds_between(began, std::chrono::steady_clock::now());
@@ -996,7 +997,17 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
                        : pulse.pactl({"unload-module", modules[step.sink]}, 5s);
     ASSERT_TRUE(done && done->exit_code == 0) << (choose ? "choosing " : "unplugging ") << step.sink;
     changed_at.emplace_back(asked, seconds_between(began, std::chrono::steady_clock::now()));
-    std::this_thread::sleep_for(changes.between);
+    const auto next = std::chrono::steady_clock::now() + changes.between;
+    // What another client of the server is told the default is, a moment
+    // after the change, for the record: where the leg follows an output the
+    // server no longer names, or the server names one for a while the player
+    // has left.
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(changes.between / 2, 1s));
+    auto named = pulse.pactl({"get-default-sink"}, 5s);
+    std::string name = named && named->exit_code == 0 ? named->out : "(no answer)";
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    defaults_named << " " << step.sink << ":" << name;
+    std::this_thread::sleep_until(next);
   }
   if (!p.send("X")) {
     auto ended = p.next_event(kWait);
@@ -1083,7 +1094,9 @@ TEST_P(TapwellOutputChanges, KeepTheSystemLegWholeAndAlignedOnABusyMachine) {
   std::ostringstream changes_seen;
   for (const auto& [asked, answered] : changed_at) changes_seen << " " << asked << "-" << answered;
   std::cerr << "mic bursts without a system twin: " << m.unmatched_mic.size() << " at" << positions(m.unmatched_mic)
-            << "; changes at" << changes_seen.str() << "\n";
+            << "; changes at" << changes_seen.str() << "\n"
+            << "output chosen or unplugged, and the default the server named a moment later:" << defaults_named.str()
+            << "\n";
   // The stretch of the recording a position lies in: 0 before the first
   // change, k after the k-th; -1 within a change (from just before it was
   // asked for to a little after the server answered).
