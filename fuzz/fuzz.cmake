@@ -9,15 +9,22 @@ set(MURLO_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 # dropping the target.
 set(CMAKE_LINK_LIBRARIES_ONLY_TARGETS ON)
 
+# The driver is compiled once and linked into every target.
+if(MURLO_BUILD_CORE_TESTS OR MURLO_FUZZ_COVERAGE)
+  add_library(murlo_fuzz_driver OBJECT ${MURLO_FUZZ_DIR}/driver.cpp)
+else()
+  add_library(murlo_fuzz_driver OBJECT EXCLUDE_FROM_ALL ${MURLO_FUZZ_DIR}/driver.cpp)
+endif()
+
 # murlo_fuzz_target(<name> LIBS ...): fuzz_<name> from fuzz/targets/<name>.cpp.
 function(murlo_fuzz_target name)
   cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
   if(MURLO_BUILD_CORE_TESTS OR MURLO_FUZZ_COVERAGE)
-    add_executable(fuzz_${name} ${MURLO_FUZZ_DIR}/driver.cpp ${MURLO_FUZZ_DIR}/targets/${name}.cpp)
+    add_executable(fuzz_${name} ${MURLO_FUZZ_DIR}/targets/${name}.cpp)
   else()
-    add_executable(fuzz_${name} EXCLUDE_FROM_ALL ${MURLO_FUZZ_DIR}/driver.cpp ${MURLO_FUZZ_DIR}/targets/${name}.cpp)
+    add_executable(fuzz_${name} EXCLUDE_FROM_ALL ${MURLO_FUZZ_DIR}/targets/${name}.cpp)
   endif()
-  target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
+  target_link_libraries(fuzz_${name} PRIVATE murlo_fuzz_driver ${F_LIBS})
   if(MURLO_BUILD_CORE_TESTS)
     add_test(NAME fuzz_replay.${name} COMMAND fuzz_${name} ${MURLO_FUZZ_DIR}/corpus/${name})
     set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS "core;fuzz")
@@ -56,7 +63,8 @@ target_link_libraries(fuzz_seed_writer PRIVATE sc_deletion sc_library sc_local_v
 # it. The wrapper prints the exit status so the expression checks both; a
 # driver without the limit runs into TIMEOUT.
 if(MURLO_BUILD_CORE_TESTS)
-  add_executable(fuzz_hang_probe ${MURLO_FUZZ_DIR}/driver.cpp ${MURLO_FUZZ_DIR}/probe/hang_probe.cpp)
+  add_executable(fuzz_hang_probe ${MURLO_FUZZ_DIR}/probe/hang_probe.cpp)
+  target_link_libraries(fuzz_hang_probe PRIVATE murlo_fuzz_driver)
   set(hang_wrapper [["$0" "$@"; echo "fuzz exit status $?"]])
   add_test(NAME fuzz_driver.replay_reports_hang
            COMMAND sh -c "${hang_wrapper}" $<TARGET_FILE:fuzz_hang_probe> ${MURLO_FUZZ_DIR}/probe/hang)
