@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <string_view>
 
 #include "common/testing/wav_fixture.hpp"
@@ -64,14 +65,21 @@ std::expected<std::unique_ptr<PulseDaemon>, FixtureError> PulseDaemon::start(Opt
                      ? missing_tools({"pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon"})
                      : missing_tools({"pulseaudio"});
   if (missing) return std::unexpected(*missing);
-  auto dir = TempDir::create("murlo-pulse");
-  if (!dir) return std::unexpected(dir.error());
-  std::unique_ptr<PulseDaemon> daemon(new PulseDaemon(std::move(*dir)));
-  daemon->kind_ = options.server;
-  if (options.server == Server::PulseAudio) daemon->suspend_idle_after_ = options.suspend_idle_after;
-  if (options.server == Server::PipeWire) daemon->server_ = "unix:" + daemon->dir_.file("run/pulse/native");
-  if (auto started = options.server == Server::PipeWire ? daemon->launch_pipewire(options) : daemon->launch(options); !started) return std::unexpected(started.error());
-  return daemon;
+  // A PipeWire set-up none of whose clients hears a change of the default
+  // output stays so (see await_change_notices); a desktop's would be started
+  // again. So is this one, twice at most.
+  for (int launch = 0;; ++launch) {
+    auto dir = TempDir::create("murlo-pulse");
+    if (!dir) return std::unexpected(dir.error());
+    std::unique_ptr<PulseDaemon> daemon(new PulseDaemon(std::move(*dir)));
+    daemon->kind_ = options.server;
+    if (options.server == Server::PulseAudio) daemon->suspend_idle_after_ = options.suspend_idle_after;
+    if (options.server == Server::PipeWire) daemon->server_ = "unix:" + daemon->dir_.file("run/pulse/native");
+    auto started = options.server == Server::PipeWire ? daemon->launch_pipewire(options) : daemon->launch(options);
+    if (started) return daemon;
+    if (!daemon->deaf_to_changes_ || launch == 2) return std::unexpected(started.error());
+    std::cerr << "pulse fixture: " << started.error().detail << "; starting the servers again\n";
+  }
 }
 
 PulseDaemon::PulseDaemon(TempDir dir) : dir_(std::move(dir)) {
@@ -206,6 +214,7 @@ std::expected<void, FixtureError> PulseDaemon::launch_pipewire(const Options& op
                                                      (done ? done->err : done.error().detail)});
     }
   }
+  if (auto settled = await_change_notices(deadline, log); !settled) return settled;
   // WirePlumber applies a chosen default a little later: wait until the
   // server reports both.
   for (;;) {
@@ -223,6 +232,42 @@ std::expected<void, FixtureError> PulseDaemon::launch_pipewire(const Options& op
     }
   }
   return start_readers();
+}
+
+std::expected<void, FixtureError> PulseDaemon::await_change_notices(steady_clock::time_point deadline,
+                                                                   const std::string& log) {
+  // Now and then, on a busy machine, PipeWire comes up in a state where no
+  // client of its pulse server that stays connected ever hears a change of
+  // the default output: each keeps being told the default it found when it
+  // connected, while a client that connects later is told the new one. A
+  // program that follows the default output cannot be tried on such a
+  // server. A client that stays connected must hear a change made after it
+  // connected (the first change can come before it is connected).
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::string heard = dir_.file("probe-" + std::to_string(attempt) + ".log");
+    auto probe = ChildProcess::spawn({"pactl", "subscribe"}, {environment_entry()}, heard);
+    if (!probe) return std::unexpected(probe.error());
+    for (int change = 0; change < 4 && probe->running(); ++change) {
+      for (const char* sink : {PulseDaemon::kMicrophoneSink, PulseDaemon::kSystemSink}) {
+        auto done = pactl({"set-default-sink", sink}, milliseconds(5000));
+        if (!done || done->exit_code != 0) {
+          return std::unexpected(FixtureError{false, std::string("pactl set-default-sink ") + sink +
+                                                         " failed on pipewire-pulse: " +
+                                                         (done ? done->err : done.error().detail)});
+        }
+      }
+      for (int look = 0; look < 25; ++look) {
+        if (auto text = read_file(heard); text && text->find("on server") != std::string::npos) return {};
+        if (steady_clock::now() >= deadline) {
+          return std::unexpected(FixtureError{false, "pipewire did not become ready: " + tail_of_log(log)});
+        }
+        if (probe->wait_for(milliseconds(20))) break;  // the probe ended: another one
+      }
+    }
+  }
+  deaf_to_changes_ = true;
+  return std::unexpected(FixtureError{false, "no client of pipewire-pulse that stays connected hears a change of "
+                                             "the default output"});
 }
 
 std::expected<void, FixtureError> PulseDaemon::start_readers() {

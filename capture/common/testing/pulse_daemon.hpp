@@ -115,6 +115,9 @@ class PulseDaemon {
   // Polls the server until it answers, noticing at once a daemon that exits.
   std::expected<void, FixtureError> await_ready(const Options& options, const std::string& log);
   std::expected<void, FixtureError> start_readers();
+  // PipeWire: until a client that stays connected hears a change of the
+  // default output; fails, setting `deaf_to_changes_`, when none does.
+  std::expected<void, FixtureError> await_change_notices(std::chrono::steady_clock::time_point deadline, const std::string& log);
   // Keeps the PipeWire daemons' threads off real-time scheduling.
   void demote_daemons();
 
@@ -123,6 +126,7 @@ class PulseDaemon {
   std::string server_;
   std::optional<ChildProcess> daemon_;
   std::vector<ChildProcess> pipewire_;  // the session bus, pipewire, wireplumber, pipewire-pulse
+  bool deaf_to_changes_ = false;        // PipeWire: no connected client hears a change of the default
   std::vector<ChildProcess> readers_;
   std::thread demoter_;
   std::atomic<bool> demoting_{false};
