@@ -241,17 +241,20 @@ std::expected<void, FixtureError> PulseDaemon::await_change_notices(steady_clock
   // the default output: each keeps being told the default it found when it
   // connected, while a client that connects later is told the new one. A
   // program that follows the default output cannot be tried on such a
-  // server. A client that stays connected must hear a change made after it
-  // connected (the first change can come before it is connected).
+  // server. A client that stays connected must hear a change of a default
+  // device made after it connected (the first change can come before it is
+  // connected).
   for (int attempt = 0; attempt < 3; ++attempt) {
     const std::string heard = dir_.file("probe-" + std::to_string(attempt) + ".log");
     auto probe = ChildProcess::spawn({"pactl", "subscribe"}, {environment_entry()}, heard);
     if (!probe) return std::unexpected(probe.error());
     for (int change = 0; change < 4 && probe->running(); ++change) {
-      for (const char* sink : {PulseDaemon::kMicrophoneSink, PulseDaemon::kSystemSink}) {
-        auto done = pactl({"set-default-sink", sink}, milliseconds(5000));
+      // The default input changes, which the server announces as it does a
+      // change of the output, and leaves the outputs as the test finds them.
+      for (const char* source : {PulseDaemon::kSystemMonitor, PulseDaemon::kMicrophoneSource}) {
+        auto done = pactl({"set-default-source", source}, milliseconds(5000));
         if (!done || done->exit_code != 0) {
-          return std::unexpected(FixtureError{false, std::string("pactl set-default-sink ") + sink +
+          return std::unexpected(FixtureError{false, std::string("pactl set-default-source ") + source +
                                                          " failed on pipewire-pulse: " +
                                                          (done ? done->err : done.error().detail)});
         }
